@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+namespace rideze {
+
+// Appends `message` to err.log as UTF-8, with "\n" added when it does not already end in one.
+// With `startFresh`, the log is emptied first and restarted with the UTF-8 byte-order mark.
+// An empty message writes nothing; failures are ignored. Safe from any thread: lines of
+// concurrent callers never interleave.
+void WriteLog(const QString& message, bool startFresh = false);
+
+// Empties err.log down to the UTF-8 byte-order mark.
+void TruncateLog();
+
+}  // namespace rideze

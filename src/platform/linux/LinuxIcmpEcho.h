@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/IcmpEcho.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace rideze {
+
+// Echo requests over ICMP sockets. A handle prefers an ICMP datagram socket (the kernel picks
+// its identifier and hands it only its own replies); where net.ipv4.ping_group_range leaves
+// us out it falls back to a raw socket, which needs root and sees every ICMP packet of the
+// host, so it filters the replies itself by an identifier of its own and the sequence number.
+//
+// A request that cannot even be sent (no route to the network, a firewall refusing it) ends
+// at once with kIpReqTimedOut instead of waiting out the time-out: the caller learns nothing
+// more by waiting, and a probe of an unreachable server should not hold a thread for seconds.
+// Error messages that come back from the network (destination unreachable) are ignored like
+// any other stranger's packet, so such a host times out.
+class LinuxIcmpEcho : public IcmpEcho {
+public:
+    enum class SocketKind {
+        kAny,       // datagram, else raw
+        kDatagram,  // datagram only
+        kRaw,       // raw only
+    };
+
+    explicit LinuxIcmpEcho(SocketKind kind = SocketKind::kAny) : kind_(kind) {}
+
+    // The socket lives in the network namespace of the calling thread.
+    std::unique_ptr<IcmpHandle> Open() override;
+
+private:
+    SocketKind kind_;
+};
+
+namespace detail {
+
+// The Internet checksum (RFC 1071) of `bytes`, in network byte order as it sits in a header.
+std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes);
+
+// Whether `packet`, as an ICMP socket delivered it, is the echo reply with identifier
+// `expectedId` and sequence number `expectedSeq` (both host order). Raw sockets deliver the
+// IPv4 header first, and their packets' checksums are checked here; datagram sockets deliver
+// the ICMP message alone, already checked by the kernel. Returns the reply's payload size
+// when it is that reply.
+std::optional<std::size_t> ParseEchoReply(std::span<const std::uint8_t> packet, bool isRaw,
+                                          std::uint16_t expectedId, std::uint16_t expectedSeq);
+
+}  // namespace detail
+
+}  // namespace rideze
