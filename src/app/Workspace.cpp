@@ -61,6 +61,11 @@ QString ExecutableDir() {
 }
 
 void SetAppDir(const QString& dir) {
+    if (dir.isEmpty()) {
+        std::lock_guard lock(paths().mutex);
+        paths().appDir.clear();
+        return;
+    }
     QString d = QDir::cleanPath(QDir(dir).absolutePath());
     if (!d.endsWith(u'/')) {
         d += u'/';

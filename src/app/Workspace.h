@@ -17,7 +17,8 @@ QString ErrLogPath();
 
 // Directory of the running executable, from /proc/self/exe, with a final "/".
 QString ExecutableDir();
-// Fixes AppDir and the derived paths. Tests point it at a temporary tree.
+// Fixes AppDir and the derived paths (an empty text unsets them). Tests point it at a
+// temporary tree.
 void SetAppDir(const QString& dir);
 
 }  // namespace rideze

@@ -3,12 +3,12 @@
 #include "app/Language.h"
 #include "app/Log.h"
 
+#include <poll.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFileInfo>
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
-#include <unistd.h>
 
 namespace rideze {
 
@@ -72,8 +72,7 @@ PipeReader::Fill PipeReader::FillMore() {
     }
 }
 
-bool PipeReader::ReadLine(QByteArray& line,
-                          const std::function<void(const QString&)>& statusText) {
+bool PipeReader::ReadLine(QByteArray& line, const std::function<void(const QString&)>& statusText) {
     line.clear();
     for (;;) {
         int consumed = 0;

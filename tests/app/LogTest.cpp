@@ -1,1 +1,56 @@
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/Log.h"
+#include "support/AppFixture.h"
+
+namespace rideze {
+namespace {
+
+class LogTest : public test::AppFixture {};
+
+TEST_F(LogTest, LinesAreUtf8WithOneLineEndAfterTheMark) {
+    TruncateLog();
+    EXPECT_EQ(dir.Read("err.log"), "\xEF\xBB\xBF");
+    WriteLog("系统类型 64 bit\n");
+    WriteLog("no line end");
+    WriteLog("");
+    EXPECT_EQ(dir.Read("err.log"), "\xEF\xBB\xBF系统类型 64 bit\nno line end\n");
+    WriteLog("fresh", /*startFresh=*/true);
+    EXPECT_EQ(dir.Read("err.log"), "\xEF\xBB\xBF" "fresh\n");
+}
+
+TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
+    TruncateLog();
+    constexpr int kThreads = 4;
+    constexpr int kLines = 200;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([t] {
+            const QString line = QString(300, QChar(u'a' + t));
+            for (int i = 0; i < kLines; ++i) {
+                WriteLog(line);
+            }
+        });
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    const QList<QByteArray> lines = dir.Read("err.log").mid(3).split('\n');
+    ASSERT_EQ(lines.size(), kThreads * kLines + 1);
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].size(), 300);
+        ASSERT_EQ(lines[i].count(lines[i][0]), 300) << "line " << i << " is mixed";
+    }
+}
+
+TEST_F(LogTest, UnwritableLogIsIgnored) {
+    dir.Write("err.log/inner", "x");  // a directory where the log should be
+    WriteLog("lost");
+    TruncateLog();
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace rideze

@@ -1,1 +1,163 @@
 #include <gtest/gtest.h>
+
+#include "app/Settings.h"
+#include "support/AppFixture.h"
+
+namespace rideze {
+namespace {
+
+class SettingsTest : public test::AppFixture {
+protected:
+    void WriteConfig(const QByteArray& body) { dir.Write("config/config.ini", body); }
+    QByteArray Config() const { return dir.Read("config/config.ini"); }
+};
+
+TEST_F(SettingsTest, LoadsEveryFieldAndDecodesThePassword) {
+    WriteConfig(
+        "[Setting]\nsource=web\nrefer=77\nusername=alice\npassword=c2VjcmV0\nauto_login=1\n"
+        "rember_pw=1\nreconn=0\nhide=1\nautorun=0\nproxy_mode=2\nproxy_addr=10.0.0.1\n"
+        "proxy_port=8080\nlanguage=cht\ndefaultdns=1.1.1.1,8.8.8.8\nuse_dns=true\n");
+    LoadSettings();
+    const ClientSettings& s = Settings();
+    EXPECT_EQ(s.Source(), "web");
+    EXPECT_EQ(s.Refer(), "77");
+    EXPECT_EQ(s.Username(), "alice");
+    EXPECT_EQ(s.Password(), "secret");
+    EXPECT_TRUE(s.AutoLogin());
+    EXPECT_TRUE(s.RememberPassword());
+    EXPECT_FALSE(s.Reconnect());
+    EXPECT_TRUE(s.Hide());
+    EXPECT_FALSE(s.Autorun());
+    EXPECT_EQ(s.proxy_mode, "2");
+    EXPECT_EQ(s.proxy_addr, "10.0.0.1");
+    EXPECT_EQ(s.proxy_port, "8080");
+    EXPECT_EQ(s.language, "cht");
+    EXPECT_EQ(s.UseDns(), "true");
+    EXPECT_EQ(s.DnsList, (QList<QByteArray>{"1.1.1.1", "8.8.8.8"}));
+}
+
+TEST_F(SettingsTest, MissingFileOrKeysReadAsEmpty) {
+    LoadSettings();
+    EXPECT_TRUE(Settings().username.isEmpty());
+    EXPECT_FALSE(Settings().AutoLogin());
+    EXPECT_TRUE(Settings().language.isEmpty());
+    EXPECT_EQ(Settings().DnsList, QList<QByteArray>{QByteArray()});
+    WriteConfig("[Setting]\nusername=not found\nlanguage=\n");
+    LoadSettings();
+    EXPECT_TRUE(Settings().username.isEmpty());
+    EXPECT_EQ(ReadSettingKey("username"), "");
+}
+
+TEST_F(SettingsTest, DnsListKeepsEveryPiece) {
+    const struct {
+        const char* value;
+        QList<QByteArray> list;
+    } cases[] = {
+        {"", {""}},
+        {"1.1.1.1", {"1.1.1.1"}},
+        {"1.1.1.1,8.8.8.8", {"1.1.1.1", "8.8.8.8"}},
+        {"1.1.1.1,8.8.8.8,", {"1.1.1.1", "8.8.8.8", ""}},
+        {",,", {"", "", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        WriteConfig(QByteArray("[Setting]\ndefaultdns=") + c.value + "\n");
+        LoadSettings();
+        EXPECT_EQ(Settings().DnsList, c.list);
+    }
+}
+
+TEST_F(SettingsTest, BooleansReadAsIntegers) {
+    const struct {
+        const char* text;
+        bool on;
+    } cases[] = {{"1", true}, {"0", false}, {"", false}, {"true", false}, {"2", true},
+                 {" 1", true}, {"-1", true}, {"00", false}, {"1abc", true}, {"x1", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ClientSettings::AsBool(c.text), c.on);
+    }
+    ClientSettings s;
+    s.SetReconnect(true);
+    EXPECT_EQ(s.reconn, "1");
+    s.SetReconnect(false);
+    EXPECT_EQ(s.reconn, "0");
+}
+
+TEST_F(SettingsTest, PasswordIsStoredOnlyWhenRememberIsExactlyOne) {
+    const struct {
+        const char* rember;
+        const char* stored;
+    } cases[] = {{"1", "c2VjcmV0"}, {"0", ""}, {"true", ""}, {"", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rember);
+        WriteConfig("[Setting]\npassword=c2VjcmV0\n");
+        LoadSettings();
+        Settings().rember_pw = c.rember;
+        ASSERT_TRUE(SaveSettings());
+        EXPECT_EQ(ReadSettingKey("password"), c.stored);
+    }
+}
+
+TEST_F(SettingsTest, SaveKeepsInstallerKeysAndOtherSectionsAndWritesInOrder) {
+    WriteConfig("; installed\n[Setting]\nsource=partner\nrefer=42\nlanguage=chs\n\n[Extra]\nx=1\n");
+    LoadSettings();
+    Settings().username = "bob";
+    ASSERT_TRUE(SaveSettings());
+    EXPECT_EQ(Config(),
+              "; installed\n[Setting]\nsource=partner\nrefer=42\nlanguage=chs\nusername=bob\n"
+              "password=\nauto_login=\nrember_pw=\nreconn=\nhide=\nautorun=\nproxy_mode=\n"
+              "proxy_addr=\nproxy_port=\ndefaultdns=\nuse_dns=\n\n[Extra]\nx=1\n");
+    LoadSettings();
+    EXPECT_EQ(Settings().Source(), "partner");
+    EXPECT_EQ(Settings().Refer(), "42");
+}
+
+TEST_F(SettingsTest, LongPasswordSurvivesSaveAndLoad) {
+    WriteConfig("");
+    Settings().rember_pw = "1";
+    Settings().password = QByteArray(120, 'k') + "\xE5\xAF\x86";
+    ASSERT_TRUE(SaveSettings());
+    const QByteArray saved = Settings().password;
+    Settings() = ClientSettings{};
+    LoadSettings();
+    EXPECT_EQ(Settings().password, saved);
+}
+
+TEST_F(SettingsTest, ValueWithLineBreakIsNotWrittenAndCannotInjectKeys) {
+    WriteConfig("[Setting]\nusername=old\n");
+    LoadSettings();
+    Settings().username = "eve\nauto_login=1";
+    Settings().reconn = "1";
+    ASSERT_TRUE(SaveSettings());
+    LoadSettings();
+    EXPECT_EQ(Settings().username, "old");
+    EXPECT_EQ(Settings().reconn, "1");
+    EXPECT_FALSE(Settings().AutoLogin());
+}
+
+TEST_F(SettingsTest, BrokenFilesGiveDefaultsWithoutCrash) {
+    const QByteArray files[] = {
+        QByteArray(),
+        QByteArray(4096, '\0'),
+        QByteArray("\xFF\xFE\x00", 3),
+        QByteArray("[Setting]\nusername=") + QByteArray(100000, 'a'),
+        QByteArray("[Setting]\nusername=\xC3\x28\xA0\xA1\n"),
+        QByteArray("[Sett"),
+    };
+    for (const QByteArray& f : files) {
+        WriteConfig(f);
+        LoadSettings();
+        EXPECT_LE(Settings().username.size(), 1023);
+        EXPECT_FALSE(Settings().AutoLogin());
+    }
+}
+
+TEST_F(SettingsTest, UnwritableConfigReportsFailure) {
+    dir.Write("config/config.ini/blocker", "x");  // a directory where the file should be
+    Settings().username = "u";
+    EXPECT_FALSE(SaveSettings());
+}
+
+}  // namespace
+}  // namespace rideze

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <latch>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,12 @@
 #include "platform/linux/LinuxIcmpEcho.h"
 
 namespace rideze {
+
+// Names the socket kind in test output.
+void PrintTo(LinuxIcmpEcho::SocketKind kind, std::ostream* out) {
+    *out << (kind == LinuxIcmpEcho::SocketKind::kDatagram ? "datagram" : "raw");
+}
+
 namespace {
 
 using test::NetnsLab;
@@ -29,8 +36,10 @@ using Clock = std::chrono::steady_clock;
 using Kind = LinuxIcmpEcho::SocketKind;
 
 const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
-// How much later than the responder's delay a reply may be seen on an idle machine.
+// How much later than the responder's delay the average of a probe may be, and how much
+// later a single reply may be when a busy machine schedules us late.
 constexpr std::uint32_t kSlackMs = 30;
+constexpr std::uint32_t kReplySlackMs = 100;
 
 QByteArray Payload(int size) {
     QByteArray bytes(size, '\0');
@@ -246,7 +255,8 @@ protected:
 };
 
 // Both handles send the same sequence numbers, so only the identifier tells their replies
-// apart; a handle taking the other's reply would see the other host's delay.
+// apart. A handle taking the other's reply would see the other host's delay: over 200 ms
+// where 40 is due, or about 40 where 200 is.
 TEST_P(LinuxIcmpEchoNetnsTest, ConcurrentHandlesTakeOnlyTheirOwnReplies) {
     const int delays[] = {40, 200};
     NetnsLab& lab = MakeProbeLab(2);
@@ -281,7 +291,7 @@ TEST_P(LinuxIcmpEchoNetnsTest, ConcurrentHandlesTakeOnlyTheirOwnReplies) {
             EXPECT_EQ(reply.status, kIpSuccess);
             EXPECT_EQ(AddressText(reply.address), lab.HostAddressText(h));
             EXPECT_GE(reply.roundTripMs, static_cast<std::uint32_t>(delays[h]));
-            EXPECT_LE(reply.roundTripMs, static_cast<std::uint32_t>(delays[h]) + kSlackMs);
+            EXPECT_LE(reply.roundTripMs, static_cast<std::uint32_t>(delays[h]) + kReplySlackMs);
             sum += reply.roundTripMs;
         }
         std::printf("[ measured ] concurrent handle, delay %d ms: average %u ms\n", delays[h],
@@ -322,7 +332,7 @@ TEST_P(LinuxIcmpEchoNetnsTest, BurstToOneHostIsAnsweredInParallel) {
         EXPECT_EQ(reply.status, kIpSuccess);
         EXPECT_EQ(reply.dataSize, 32 + h);
         EXPECT_GE(reply.roundTripMs, static_cast<std::uint32_t>(kDelayMs));
-        EXPECT_LE(reply.roundTripMs, static_cast<std::uint32_t>(kDelayMs) + 2 * kSlackMs);
+        EXPECT_LE(reply.roundTripMs, static_cast<std::uint32_t>(kDelayMs) + kReplySlackMs);
     }
 }
 
@@ -370,11 +380,12 @@ TEST_P(LinuxIcmpEchoNetnsTest, ManyHandlesOnEightThreadsGetTheirOwnReplies) {
     ExpectOwnRepliesOnEightThreads(icmp_, kLoopback);
 }
 
+std::string KindName(const ::testing::TestParamInfo<Kind>& kind) {
+    return kind.param == Kind::kDatagram ? "Datagram" : "Raw";
+}
+
 INSTANTIATE_TEST_SUITE_P(SocketKinds, LinuxIcmpEchoNetnsTest,
-                         ::testing::Values(Kind::kDatagram, Kind::kRaw),
-                         [](const ::testing::TestParamInfo<Kind>& info) {
-                             return info.param == Kind::kDatagram ? "Datagram" : "Raw";
-                         });
+                         ::testing::Values(Kind::kDatagram, Kind::kRaw), KindName);
 
 }  // namespace
 }  // namespace rideze

@@ -6,9 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace rideze {
@@ -23,8 +23,14 @@ struct LineCase {
     bool keepOpen;                    // the writer stays until the reader has given up
     std::vector<std::string> lines;   // what is read before ReadPipeLine returns false
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-std::string Repeat(char c, int count) { return std::string(static_cast<size_t>(count), c); }
+std::string Repeat(char c, int count) {
+    return std::string(static_cast<size_t>(count), c);
+}
 
 std::string NumberedLines(int count) {
     std::string all;
@@ -112,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"PartialLineThenWriterCloses", {"done\r\nno end"}, false, {"done"}},
         LineCase{"CrAtTheEndThenWriterCloses", {"line\r"}, false, {}},
         LineCase{"NothingThenWriterCloses", {}, false, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(ReadPipeLineTest, ReaderLeavesTheFdOpen) {
     PipeFds pipe;
@@ -133,6 +139,9 @@ struct ErrorCase {
     const char* name;
     bool directory;  // otherwise fd -1
 };
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReadPipeLineErrorTest : public ::testing::TestWithParam<ErrorCase> {
 protected:
@@ -162,7 +171,7 @@ TEST_P(ReadPipeLineErrorTest, ReportsPipeClosedStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadPipeLineErrorTest,
                          ::testing::Values(ErrorCase{"NoFd", false}, ErrorCase{"Directory", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
 }  // namespace rideze

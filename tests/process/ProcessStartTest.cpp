@@ -5,12 +5,12 @@
 #include "process/ProcessTestSupport.h"
 #include "support/TempDir.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <array>
 #include <csignal>
-#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
@@ -35,8 +35,9 @@ protected:
 
 TEST_F(StartHiddenProcessTest, ProgramWithoutHandlesRunsInItsSubDirectory) {
     WriteScript(app_, "route/tool.sh",
-                "pwd -P > ran.txt\n"
-                "for n in 0 1 2; do readlink /proc/$$/fd/$n; done >> ran.txt\n");
+                // Substitutions run readlink with its own stdout, leaving the shell's alone.
+                "printf '%s\\n' \"$(pwd -P)\" \"$(readlink /proc/$$/fd/0)\" "
+                "\"$(readlink /proc/$$/fd/1)\" \"$(readlink /proc/$$/fd/2)\" > ran.txt\n");
     const QString before = QDir::currentPath();
     const auto child = StartHiddenProcess("tool.sh", "route", {}, -1, -1, -1);
     ASSERT_NE(child, nullptr);
@@ -62,7 +63,10 @@ TEST_F(StartHiddenProcessTest, ChildSeesProgramFileAsArgv0AndTheArguments) {
     const QString cwd = QFile::symLinkTarget(QStringLiteral("/proc/%1/cwd").arg(child->Pid()));
     child->Terminate();
     child->Wait(-1);
-    EXPECT_EQ(cmdline, QByteArray("tool\0" "30\0" "5\0", 10));
+    EXPECT_EQ(cmdline, QByteArray("tool\0"
+                                  "30\0"
+                                  "5\0",
+                                  10));
     EXPECT_EQ(cwd, RouteDir());
 }
 

@@ -3,17 +3,17 @@
 #include "process/ProcessTestSupport.h"
 #include "support/TempDir.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <csignal>
-#include <fcntl.h>
 #include <future>
-#include <gtest/gtest.h>
-#include <pthread.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace rideze {
 namespace {
@@ -22,6 +22,7 @@ using test::Eventually;
 using test::IsOurChild;
 using test::MsSince;
 using test::ProcessState;
+using test::ReadLink;
 using test::ReadToEnd;
 using test::TempDir;
 using test::WriteScript;
@@ -57,7 +58,9 @@ protected:
 TEST_F(SpawnProcessTest, StandardFdsNotGivenAreDevNull) {
     // A closed fd 1 would let the child's next open file receive its output.
     WriteScript(dir_, "fds.sh",
-                "for n in 0 1 2; do readlink /proc/$$/fd/$n; done > fds.txt\n");
+                // Substitutions run readlink with its own stdout, leaving the shell's alone.
+                "printf '%s\\n' \"$(readlink /proc/$$/fd/0)\" \"$(readlink /proc/$$/fd/1)\" "
+                "\"$(readlink /proc/$$/fd/2)\" > fds.txt\n");
     SpawnRequest request;
     request.program = QStringLiteral("./fds.sh");
     request.workingDir = dir_.Path();
@@ -70,19 +73,19 @@ TEST_F(SpawnProcessTest, StandardFdsNotGivenAreDevNull) {
 TEST_F(SpawnProcessTest, ChildGetsNoOtherPipeOfOurs) {
     TestPipe unrelated;
     TestPipe output;
-    const QString unrelatedTarget =
-        QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(unrelated.fds.writeFd));
+    const QByteArray unrelatedTarget =
+        ReadLink(QStringLiteral("/proc/self/fd/%1").arg(unrelated.fds.writeFd));
     ASSERT_TRUE(unrelatedTarget.startsWith("pipe:")) << unrelatedTarget.toStdString();
 
     const auto child =
-        Shell("for f in /proc/$$/fd/*; do readlink \"$f\"; done", output.fds.writeFd);
+        Shell("for f in /proc/$$/fd/*; do readlink \"$f\"; done; true", output.fds.writeFd);
     ASSERT_NE(child, nullptr);
     CloseFd(output.fds.writeFd);
     const QByteArray listing = ReadToEnd(output.fds.readFd);
     EXPECT_EQ(child->Wait(10000), 0);
 
     EXPECT_TRUE(listing.contains("pipe:")) << "the output pipe itself should be listed";
-    EXPECT_FALSE(listing.contains(unrelatedTarget.toLocal8Bit())) << listing.toStdString();
+    EXPECT_FALSE(listing.contains(unrelatedTarget)) << listing.toStdString();
 }
 
 struct SpawnFailureCase {
@@ -90,6 +93,10 @@ struct SpawnFailureCase {
     const char* program;  // inside the temp dir
     int expectedErrno;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SpawnFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SpawnFailureTest : public SpawnProcessTest,
                          public ::testing::WithParamInterface<SpawnFailureCase> {};
@@ -110,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SpawnFailureTest,
                          ::testing::Values(SpawnFailureCase{"Missing", "absent", ENOENT},
                                            SpawnFailureCase{"NotExecutable", "plain.txt", EACCES},
                                            SpawnFailureCase{"Directory", "folder", EACCES}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(SpawnProcessTest, MissingWorkingDirectoryFailsTheStart) {
     WriteScript(dir_, "ok.sh", "exit 0\n");
@@ -196,6 +203,9 @@ struct ExitCase {
     const char* command;
     int exitCode;
 };
+void PrintTo(const ExitCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ExitCodeTest : public ::testing::TestWithParam<ExitCase> {};
 
@@ -214,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExitCodeTest,
                                            ExitCase{"Max", "exit 255", 255},
                                            ExitCase{"SigTerm", "kill -TERM $$", 128 + SIGTERM},
                                            ExitCase{"SigKill", "kill -KILL $$", 128 + SIGKILL}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 std::shared_ptr<ChildProcess> Sleeper() {
     SpawnRequest request;
@@ -255,6 +265,12 @@ TEST(ChildProcessTest, TerminateFromAnotherThreadEndsABlockingWait) {
 
 // A signal state of ours that a child must not inherit, set up while the start runs.
 enum class InheritedSignalState { Ignored, Blocked };
+const char* NameOf(InheritedSignalState state) {
+    return state == InheritedSignalState::Ignored ? "Ignored" : "Blocked";
+}
+void PrintTo(InheritedSignalState state, std::ostream* os) {
+    *os << NameOf(state);
+}
 
 class ChildSignalStateTest : public ::testing::TestWithParam<InheritedSignalState> {};
 
@@ -293,10 +309,7 @@ TEST_P(ChildSignalStateTest, ChildStartsWithDefaultSignalHandling) {
 INSTANTIATE_TEST_SUITE_P(Cases, ChildSignalStateTest,
                          ::testing::Values(InheritedSignalState::Ignored,
                                            InheritedSignalState::Blocked),
-                         [](const auto& info) {
-                             return info.param == InheritedSignalState::Ignored ? "Ignored"
-                                                                                : "Blocked";
-                         });
+                         [](const auto& testCase) { return std::string(NameOf(testCase.param)); });
 
 TEST(ChildProcessTest, DroppingAnEndedChildReapsIt) {
     auto child = Shell("exit 0");
@@ -304,8 +317,7 @@ TEST(ChildProcessTest, DroppingAnEndedChildReapsIt) {
     const pid_t pid = child->Pid();
     ASSERT_TRUE(Eventually([pid] { return ProcessState(pid) == 'Z'; }));
     child.reset();
-    EXPECT_TRUE(Eventually([pid] { return !IsOurChild(pid); }))
-        << "state " << ProcessState(pid);
+    EXPECT_TRUE(Eventually([pid] { return !IsOurChild(pid); })) << "state " << ProcessState(pid);
 }
 
 TEST(ChildProcessTest, DroppingARunningChildNeitherBlocksNorLeavesAZombie) {
@@ -318,16 +330,15 @@ TEST(ChildProcessTest, DroppingARunningChildNeitherBlocksNorLeavesAZombie) {
     // Still unreaped, so the pid is still that child's.
     ASSERT_TRUE(IsOurChild(pid));
     kill(pid, SIGKILL);
-    EXPECT_TRUE(Eventually([pid] { return !IsOurChild(pid); }))
-        << "state " << ProcessState(pid);
+    EXPECT_TRUE(Eventually([pid] { return !IsOurChild(pid); })) << "state " << ProcessState(pid);
 }
 
 // ---- RunProgram ---------------------------------------------------------------------------
 
 TEST(RunProgramTest, CollectsStdoutAndStderrInOrderWithTheExitCode) {
-    const RunResult result = RunProgram(
-        QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exit 3")},
-        10000);
+    const RunResult result =
+        RunProgram(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exit 3")}, 10000);
     EXPECT_TRUE(result.started);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 3);
@@ -335,9 +346,9 @@ TEST(RunProgramTest, CollectsStdoutAndStderrInOrderWithTheExitCode) {
 }
 
 TEST(RunProgramTest, ReadsMoreOutputThanAPipeHolds) {
-    const RunResult result = RunProgram(
-        QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("head -c 300000 /dev/zero")},
-        10000);
+    const RunResult result =
+        RunProgram(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"), QStringLiteral("head -c 300000 /dev/zero")}, 10000);
     EXPECT_TRUE(result.started);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0);
@@ -354,9 +365,9 @@ TEST(RunProgramTest, FindsABareNameInPath) {
 
 TEST(RunProgramTest, KillsTheProgramAtTheTimeOut) {
     const auto start = Clock::now();
-    const RunResult result = RunProgram(
-        QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo before; exec sleep 30")},
-        300);
+    const RunResult result =
+        RunProgram(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"), QStringLiteral("echo before; exec sleep 30")}, 300);
     const qint64 elapsed = MsSince(start);
     EXPECT_TRUE(result.started);
     EXPECT_TRUE(result.timedOut);

@@ -3,13 +3,13 @@
 #include "platform/Process.h"
 #include "support/TempDir.h"
 
+#include <unistd.h>
 #include <QByteArray>
 #include <QFile>
 #include <QString>
 #include <cerrno>
 #include <chrono>
 #include <thread>
-#include <unistd.h>
 
 namespace rideze::test {
 
@@ -32,6 +32,14 @@ inline QByteArray ReadToEnd(int fd) {
             return all;
         }
     }
+}
+
+// The target of the symbolic link `path` as stored (a "pipe:[inode]" stays as it is), or an
+// empty array.
+inline QByteArray ReadLink(const QString& path) {
+    char target[4096];
+    const ssize_t length = readlink(path.toLocal8Bit().constData(), target, sizeof target);
+    return length > 0 ? QByteArray(target, static_cast<qsizetype>(length)) : QByteArray();
 }
 
 // True while `pid` is a process (running or a zombie) whose parent is this process.

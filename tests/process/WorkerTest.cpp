@@ -2,8 +2,8 @@
 
 #include "process/ProcessTestSupport.h"
 
-#include <atomic>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>

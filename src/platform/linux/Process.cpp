@@ -2,18 +2,18 @@
 
 #include "platform/Worker.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QFile>
 #include <QStandardPaths>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/pidfd.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace rideze {
@@ -103,6 +103,14 @@ private:
     std::vector<int> fds_;
 };
 
+// Direct system calls: the C library's pidfd wrappers are missing from older releases (and
+// Debian 12's header lacks C linkage for them).
+int OpenPidFd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)); }
+
+int SendSignalThroughPidFd(int pidfd, int signal) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
+}
+
 std::shared_ptr<ChildProcess> Fail(int err, int* error) {
     if (error != nullptr) {
         *error = err;
@@ -116,7 +124,7 @@ std::shared_ptr<ChildProcess> Fail(int err, int* error) {
 ChildProcess::ChildProcess(pid_t pid) : pid_(pid) {
     // The child cannot have been reaped yet (only we wait for it), so the pidfd names it for
     // sure. Without one, Wait falls back to polling.
-    pidfd_ = pidfd_open(pid_, 0);
+    pidfd_ = OpenPidFd(pid_);
 }
 
 ChildProcess::~ChildProcess() {
@@ -188,9 +196,13 @@ std::optional<int> ChildProcess::Wait(int timeoutMs) {
     }
 }
 
-bool ChildProcess::IsRunning() { return !Wait(0).has_value(); }
+bool ChildProcess::IsRunning() {
+    return !Wait(0).has_value();
+}
 
-bool ChildProcess::Terminate() { return Signal(SIGKILL); }
+bool ChildProcess::Terminate() {
+    return Signal(SIGKILL);
+}
 
 bool ChildProcess::Signal(int signal) {
     // Holding the lock keeps the child from being reaped meanwhile, so its pid cannot have
@@ -200,14 +212,14 @@ bool ChildProcess::Signal(int signal) {
         return false;
     }
     if (pidfd_ >= 0) {
-        return pidfd_send_signal(pidfd_, signal, nullptr, 0) == 0;
+        return SendSignalThroughPidFd(pidfd_, signal) == 0;
     }
     return kill(pid_, signal) == 0;
 }
 
 bool MakePipe(PipeFds& fds) {
     int ends[2] = {-1, -1};
-    if (pipe2(ends, O_CLOEXEC) != 0) {
+    if (pipe2(ends, 0) != 0) {
         return false;
     }
     fds.readFd = ends[0];

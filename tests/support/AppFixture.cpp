@@ -1,0 +1,41 @@
+#include "support/AppFixture.h"
+
+#include "app/Language.h"
+#include "app/Settings.h"
+#include "app/SystemTools.h"
+#include "app/Workspace.h"
+
+namespace rideze::test {
+
+AppFixture::AppFixture() : savedAppDir_(AppDir()) {
+    SetAppDir(dir.Path());
+    cwd_ = std::make_unique<ScopedCurrentDir>(dir.Path());
+    PlatformServices o;
+    o.registry = &registry;
+    o.services = &services;
+    o.icmp = &icmp;
+    o.browserProxy = &browserProxy;
+    o.os = &os;
+    o.messageBox = &messageBox;
+    o.paths.hostsFile = dir.File("etc/hosts");
+    o.paths.stateDir = dir.File("state");
+    o.paths.autostartDir = dir.File("autostart");
+    platform_ = std::make_unique<PlatformOverride>(o);
+    Settings() = ClientSettings{};
+    SetIpsecAllowed(true);
+}
+
+AppFixture::~AppFixture() {
+    platform_.reset();
+    cwd_.reset();
+    Settings() = ClientSettings{};
+    SelectLanguage(QString());
+    LoadLanguageTable();
+    SetAppDir(savedAppDir_);
+}
+
+void AppFixture::WriteLanguage(const QString& code, const QByteArray& body) {
+    dir.Write(QStringLiteral("language/") + code + QStringLiteral(".lng"), "[String]\n" + body);
+}
+
+}  // namespace rideze::test

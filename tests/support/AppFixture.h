@@ -1,0 +1,41 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/Platform.h"
+#include "platform/fake/FakeIcmpEcho.h"
+#include "platform/fake/FakeMisc.h"
+#include "platform/fake/FakeRegistry.h"
+#include "platform/fake/FakeServiceControl.h"
+#include "support/TempDir.h"
+
+namespace rideze::test {
+
+// A client workspace in a temporary directory: AppDir points there, it is the current
+// directory, and the seams that reach beyond it (registry, services, echo, proxy, OS, message
+// boxes, hosts file) are fakes owned here. Profiles stay real, on the temporary files.
+class AppFixture : public ::testing::Test {
+protected:
+    AppFixture();
+    ~AppFixture() override;
+
+    // Writes the language file `code`.lng with section String holding `body` lines.
+    void WriteLanguage(const QString& code, const QByteArray& body);
+
+    TempDir dir;
+    FakeRegistry registry;
+    FakeServiceControl services;
+    FakeIcmpEcho icmp;
+    FakeBrowserProxy browserProxy;
+    FakeOsInfo os;
+    FakeMessageBox messageBox;
+
+private:
+    QString savedAppDir_;
+    std::unique_ptr<ScopedCurrentDir> cwd_;
+    std::unique_ptr<PlatformOverride> platform_;
+};
+
+}  // namespace rideze::test
