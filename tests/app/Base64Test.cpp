@@ -10,8 +10,12 @@ TEST(Base64Test, EncodesTheStandardVectors) {
         const char* plain;
         const char* encoded;
     } cases[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
-        {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
         {"foobar", "Zm9vYmFy"},
     };
     const Base64 codec;
@@ -55,7 +59,7 @@ TEST(Base64Test, LongPasswordsEncodeOnOneLineAndDecodeUnchanged) {
 TEST(Base64Test, DecoderToleratesBadInputWithoutCrashing) {
     const Base64 codec;
     EXPECT_EQ(codec.Decode(QByteArray("Zm9v\r\nYmFy")), "foobar");
-    EXPECT_EQ(codec.Decode(QByteArray("Zg")), "f");      // short last group
+    EXPECT_EQ(codec.Decode(QByteArray("Zg")), "f");          // short last group
     EXPECT_EQ(codec.Decode(QByteArray("Zg==Zm8=")), "ffo");  // each group ends at its "="
     EXPECT_EQ(codec.Decode(QByteArray("Z")), "");
     // Letters with the top bit set map like the plain letters.

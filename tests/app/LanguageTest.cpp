@@ -122,6 +122,30 @@ TEST_F(LanguageTest, OnlyTheFirst40960CharactersAndLinesOf1023Count) {
     EXPECT_EQ(Lang("tail"), "");
 }
 
+TEST_F(LanguageTest, BrokenFilesLoadWithoutCrash) {
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"empty", "", "a", ""},
+        {"binary", QByteArray("\0\x01\xFF[String]\0a=1", 15), "a", ""},
+        {"truncated header", "[Stri", "a", ""},
+        {"truncated line", "[String]\na=1\nb=", "a", "1"},
+        {"odd-sized UTF-16", QByteArray("\xFF\xFE[\0S\0", 7), "a", ""},
+        {"Latin-1 bytes", "[String]\na=caf\xE9\n", "a", "caf\xEF\xBF\xBD"},
+        {"only a very long line", "[String]\na=" + QByteArray(500000, 'y'), "b", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.Write("language/bad.lng", c.bytes);
+        SelectLanguage("bad");
+        LoadLanguageTable();
+        EXPECT_EQ(Lang(c.key), QString::fromUtf8(c.value));
+    }
+}
+
 TEST_F(LanguageTest, Utf16LanguageFileLoads) {
     const QString text = QStringLiteral("[String]\r\nlogin_btn=登錄\r\n");
     QByteArray bytes("\xFF\xFE");

@@ -18,7 +18,9 @@ TEST_F(LogTest, LinesAreUtf8WithOneLineEndAfterTheMark) {
     WriteLog("");
     EXPECT_EQ(dir.Read("err.log"), "\xEF\xBB\xBF系统类型 64 bit\nno line end\n");
     WriteLog("fresh", /*startFresh=*/true);
-    EXPECT_EQ(dir.Read("err.log"), "\xEF\xBB\xBF" "fresh\n");
+    EXPECT_EQ(dir.Read("err.log"),
+              "\xEF\xBB\xBF"
+              "fresh\n");
 }
 
 TEST_F(LogTest, ConcurrentWritersNeverInterleave) {

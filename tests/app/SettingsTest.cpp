@@ -71,8 +71,8 @@ TEST_F(SettingsTest, BooleansReadAsIntegers) {
     const struct {
         const char* text;
         bool on;
-    } cases[] = {{"1", true}, {"0", false}, {"", false}, {"true", false}, {"2", true},
-                 {" 1", true}, {"-1", true}, {"00", false}, {"1abc", true}, {"x1", false}};
+    } cases[] = {{"1", true},  {"0", false}, {"", false},   {"true", false}, {"2", true},
+                 {" 1", true}, {"-1", true}, {"00", false}, {"1abc", true},  {"x1", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(ClientSettings::AsBool(c.text), c.on);

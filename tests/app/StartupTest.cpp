@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "app/Language.h"
 #include "app/Settings.h"
 #include "app/Startup.h"
 #include "app/SystemTools.h"
+#include "app/Workspace.h"
 #include "support/AppFixture.h"
 
 namespace rideze {
@@ -100,10 +103,8 @@ TEST_F(StartupTest, WordSizeLineNamesTheSystem) {
         bool system64;
         const char* line;
     } cases[] = {
-        {true, true, "系统类型 64 bit\n"},
-        {false, true, "系统类型 64 bit\n"},
-        {std::nullopt, true, "系统类型 64 bit\n"},
-        {false, false, "系统类型 32 bit\n"},
+        {true, true, "系统类型 64 bit\n"},          {false, true, "系统类型 64 bit\n"},
+        {std::nullopt, true, "系统类型 64 bit\n"},  {false, false, "系统类型 32 bit\n"},
         {std::nullopt, false, "系统类型 32 bit\n"},
     };
     for (const auto& c : cases) {
@@ -113,6 +114,16 @@ TEST_F(StartupTest, WordSizeLineNamesTheSystem) {
         EXPECT_EQ(OsTypeLine(), QString::fromUtf8(c.line));
         EXPECT_TRUE(dir.Read("err.log").startsWith("\xEF\xBB\xBF" + QByteArray(c.line)));
     }
+}
+
+TEST_F(StartupTest, EnterAppDirMovesToTheExecutablesDirectory) {
+    test::ScopedCurrentDir restore(dir.Path());
+    ASSERT_TRUE(EnterAppDir());
+    const QString exeDir = QFileInfo(QFile::symLinkTarget("/proc/self/exe")).absolutePath();
+    EXPECT_EQ(AppDir(), exeDir + "/");
+    EXPECT_EQ(ConfigDir(), exeDir + "/config/");
+    EXPECT_EQ(ErrLogPath(), exeDir + "/err.log");
+    EXPECT_EQ(QDir::currentPath(), exeDir);
 }
 
 TEST_F(StartupTest, ProxyLineFollowsTheWordSizeLine) {

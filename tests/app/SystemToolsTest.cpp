@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <arpa/inet.h>
 
 #include "app/Deployment.h"
 #include "app/SystemTools.h"
@@ -90,8 +90,8 @@ TEST_F(SystemToolsTest, HostsEntryCreatesAMissingFileAndKeepsCrLfContent) {
 TEST_F(SystemToolsTest, HostsEntryRefusesAnythingButAnAddress) {
     const QByteArray before = "127.0.0.1 localhost\n";
     dir.Write("etc/hosts", before);
-    for (const char* bad : {"", "1.2.3.4\n6.6.6.6 bank.example", "evil.example", "1.2.3.4 x",
-                            "999.1.1.1"}) {
+    for (const char* bad :
+         {"", "1.2.3.4\n6.6.6.6 bank.example", "evil.example", "1.2.3.4 x", "999.1.1.1"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(WriteHostsEntry(bad));
         EXPECT_EQ(dir.Read("etc/hosts"), before);
@@ -115,8 +115,10 @@ TEST_F(SystemToolsTest, ServiceStartFollowsTheServiceManager) {
         QStringList boxes;
     } cases[] = {
         {B::AlreadyRunning, true, {"open S", "query S"}, {}},
-        {B::StartsNormally, true,
-         {"open S", "query S", "auto S", "start S", "query S", "query S", "query S"}, {}},
+        {B::StartsNormally,
+         true,
+         {"open S", "query S", "auto S", "start S", "query S", "query S", "query S"},
+         {}},
         {B::CannotOpen, false, {"open S"}, {}},
         {B::QueryFails, false, {"open S", "query S"}, {"查询状态失败"}},
         {B::ConfigFails, false, {"open S", "query S", "auto S"}, {"设置服务自动失败"}},
@@ -176,10 +178,8 @@ TEST_F(SystemToolsTest, IpsecPolicyReadsTheFirstByteOnly) {
         RegValue value;
         bool allowed;
     } cases[] = {
-        {RegValue::FromDword(0), true},
-        {RegValue::FromDword(1), false},
-        {RegValue::FromDword(256), true},
-        {RegValue::FromDword(257), false},
+        {RegValue::FromDword(0), true},     {RegValue::FromDword(1), false},
+        {RegValue::FromDword(256), true},   {RegValue::FromDword(257), false},
         {RegValue::FromString("1"), false},
     };
     for (const auto& c : cases) {

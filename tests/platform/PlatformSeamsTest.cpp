@@ -47,15 +47,19 @@ TEST(LinuxBrowserProxyTest, EnvironmentBecomesAProxyList) {
         const char* bypass;
     } cases[] = {
         {"nothing set", {}, "", ""},
-        {"same proxy for both", {{"http_proxy", "http://p:3128"}, {"https_proxy", "http://p:3128/"}},
-         "p:3128", ""},
+        {"same proxy for both",
+         {{"http_proxy", "http://p:3128"}, {"https_proxy", "http://p:3128/"}},
+         "p:3128",
+         ""},
         {"http only", {{"HTTP_PROXY", "proxy.lan:8080"}}, "http=proxy.lan:8080", ""},
         {"https only", {{"https_proxy", "http://s:443"}}, "https=s:443", ""},
         {"lower case wins", {{"http_proxy", "a:1"}, {"HTTP_PROXY", "b:2"}}, "http=a:1", ""},
         {"two proxies", {{"http_proxy", "a:1"}, {"https_proxy", "b:2"}}, "http=a:1;https=b:2", ""},
         {"credentials dropped", {{"http_proxy", "http://u:secret@p:8"}}, "http=p:8", ""},
-        {"bypass list", {{"http_proxy", "p:1"}, {"no_proxy", "localhost, .lan,10.0.0.0/8"}},
-         "http=p:1", "localhost;.lan;10.0.0.0/8"},
+        {"bypass list",
+         {{"http_proxy", "p:1"}, {"no_proxy", "localhost, .lan,10.0.0.0/8"}},
+         "http=p:1",
+         "localhost;.lan;10.0.0.0/8"},
         {"line break refused", {{"http_proxy", "p:1\nremote evil 1"}}, "", ""},
         {"blank in host refused", {{"http_proxy", "http://p q:1"}}, "", ""},
     };

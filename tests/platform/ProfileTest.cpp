@@ -49,7 +49,8 @@ protected:
     QString Read(const QString& section, const QString& key, int buffer = 1024,
                  int* count = nullptr) {
         QString out;
-        const int n = profile_->ReadString(section, key, QStringLiteral("DEF"), out, buffer, Path());
+        const int n =
+            profile_->ReadString(section, key, QStringLiteral("DEF"), out, buffer, Path());
         if (count != nullptr) {
             *count = n;
         }
@@ -80,8 +81,8 @@ TEST_P(ProfileTest, ReadsValuesWithPrivateProfileRules) {
         {"literal not found", "[Setting]\nlanguage=not found\n", "Setting", "language",
          "not found"},
         {"names case-insensitive", "[setting]\nUserName=alice\n", "SETTING", "username", "alice"},
-        {"blanks trimmed", "  [ Setting ]  \n  username  =  alice smith  \n", "Setting",
-         "username", "alice smith"},
+        {"blanks trimmed", "  [ Setting ]  \n  username  =  alice smith  \n", "Setting", "username",
+         "alice smith"},
         {"double quotes removed", "[S]\nk=\"quoted value\"\n", "S", "k", "quoted value"},
         {"single quotes removed", "[S]\nk='v'\n", "S", "k", "v"},
         {"one pair only", "[S]\nk=\"\"v\"\"\n", "S", "k", "\"v\""},
@@ -150,8 +151,9 @@ TEST_P(ProfileTest, EightBitReadCountsBytesAndNeverSplitsACharacter) {
 }
 
 TEST_P(ProfileTest, SectionReadReturnsNulSeparatedLines) {
-    Seed("[String]\r\n; heading\r\n\r\nkey1 = value one \r\nk2=a=b\r\nlonely line\r\n"
-         "q=\"kept\"\r\n[Next]\r\nx=y\r\n");
+    Seed(
+        "[String]\r\n; heading\r\n\r\nkey1 = value one \r\nk2=a=b\r\nlonely line\r\n"
+        "q=\"kept\"\r\n[Next]\r\nx=y\r\n");
     int count = 0;
     const QString block = profile_->ReadSection("String", 4096, count, Path());
     const QString expected = QStringLiteral("key1=value one|k2=a=b|lonely line|q=\"kept\"|");
@@ -190,7 +192,8 @@ TEST_P(ProfileTest, SectionReadOfUtf16File) {
     Seed(bytes);
     int count = 0;
     const QString block = profile_->ReadSection("String", 4096, count, Path());
-    EXPECT_EQ(block.left(count), QStringLiteral("login_btn=登录") + QChar(u'\0') + "x=y" + QChar(u'\0'));
+    EXPECT_EQ(block.left(count),
+              QStringLiteral("login_btn=登录") + QChar(u'\0') + "x=y" + QChar(u'\0'));
 }
 
 struct WriteCase {
@@ -218,11 +221,10 @@ TEST_P(ProfileTest, WritesChangeOnlyWhatTheyMust) {
          "[Setting]\r\na=1\r\nb=2\r\n"},
         {"changes only the first duplicate", "[S]\nk=1\nk=2\n[S]\nk=3\n", "S", "k", "9",
          "[S]\nk=9\nk=2\n[S]\nk=3\n"},
-        {"keeps odd lines byte for byte", "[S]\n\xFF\xFEjunk\nno equals\n;c\nk=1\n", "S", "k",
-         "2", "[S]\n\xFF\xFEjunk\nno equals\n;c\nk=2\n"},
+        {"keeps odd lines byte for byte", "[S]\n\xFF\xFEjunk\nno equals\n;c\nk=1\n", "S", "k", "2",
+         "[S]\n\xFF\xFEjunk\nno equals\n;c\nk=2\n"},
         {"value with equals and blanks", "", "S", "url", "a=b c", "[S]\nurl=a=b c\n"},
-        {"keeps the UTF-8 mark", "\xEF\xBB\xBF[S]\nk=1\n", "S", "k", "2",
-         "\xEF\xBB\xBF[S]\nk=2\n"},
+        {"keeps the UTF-8 mark", "\xEF\xBB\xBF[S]\nk=1\n", "S", "k", "2", "\xEF\xBB\xBF[S]\nk=2\n"},
     };
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,8 +232,8 @@ TEST_P(ProfileTest, WritesChangeOnlyWhatTheyMust) {
         if (!c.before.isEmpty()) {
             Seed(c.before, name);
         }
-        ASSERT_TRUE(profile_->WriteString(c.section, c.key, QString::fromUtf8(c.value),
-                                          Path(name)));
+        ASSERT_TRUE(
+            profile_->WriteString(c.section, c.key, QString::fromUtf8(c.value), Path(name)));
         EXPECT_EQ(Bytes(name).value_or("<none>"), c.after);
     }
 }
@@ -286,7 +288,9 @@ TEST_P(ProfileTest, WideWriteKeepsUtf16Files) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ProfileTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "OnDisk" : "InMemory"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "OnDisk" : "InMemory";
+                         });
 
 TEST(FakeProfileTest, UnreadableOrUnwritableFileIsLeftAsItWas) {
     FakeProfile profile;

@@ -66,8 +66,7 @@ TEST_F(LinuxRegistryTest, CorruptStoreFailsEverythingAndIsKept) {
     RegValue v;
     EXPECT_EQ(registry_.OpenKey(kKey, false), RegStatus::Failed);
     EXPECT_EQ(registry_.QueryValue(kKey, "ProhibitIpSec", v), RegStatus::Failed);
-    EXPECT_EQ(registry_.SetValue(kKey, "ProhibitIpSec", RegValue::FromDword(0)),
-              RegStatus::Failed);
+    EXPECT_EQ(registry_.SetValue(kKey, "ProhibitIpSec", RegValue::FromDword(0)), RegStatus::Failed);
     EXPECT_EQ(dir_.Read("state/registry.json"), junk);
 }
 

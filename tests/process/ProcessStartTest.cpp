@@ -150,7 +150,10 @@ protected:
         LoadLanguageTable();
     }
     void TearDown() override {
-        SetAppDir(savedAppDir_);
+        // SetAppDir cannot go back to "not set"; then the temp dir stays named, harmlessly.
+        if (!savedAppDir_.isEmpty()) {
+            SetAppDir(savedAppDir_);
+        }
         SelectLanguage(savedLanguage_);
         LoadLanguageTable();
     }
@@ -164,12 +167,12 @@ TEST_F(StartHiddenProcessLogTest, MissingProgramIsLoggedByName) {
     ASSERT_EQ(QFileInfo(ErrLogPath()).absolutePath() + "/", app_.Path());
     QDir(app_.Path()).mkpath("route");
     EXPECT_EQ(StartHiddenProcess("cmroute.tool", "route", {}, -1, -1, -1), nullptr);
-    EXPECT_TRUE(Log().contains("Program cmroute.tool was not found (#)\n")) << Log().toStdString();
+    EXPECT_EQ(Log(), "Program cmroute.tool was not found (#)\n");
 }
 
 TEST_F(StartHiddenProcessLogTest, MissingSubDirectoryIsLoggedLikeAMissingProgram) {
     EXPECT_EQ(StartHiddenProcess("openvpn", "openvpn", {}, -1, -1, -1), nullptr);
-    EXPECT_TRUE(Log().contains("Program openvpn was not found (#)\n")) << Log().toStdString();
+    EXPECT_EQ(Log(), "Program openvpn was not found (#)\n");
 }
 
 TEST_F(StartHiddenProcessLogTest, FailedStartOfAPresentProgramReturnsNullAndLogsNothing) {

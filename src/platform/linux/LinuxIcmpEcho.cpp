@@ -1,7 +1,7 @@
 #include "platform/linux/LinuxIcmpEcho.h"
 
 #include <arpa/inet.h>
-#include <linux/icmp.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -194,21 +195,37 @@ std::unique_ptr<IcmpHandle> OpenDatagram() {
     return std::make_unique<LinuxIcmpHandle>(fd, false, ntohs(local.sin_port));
 }
 
+// Lets only echo replies carrying `id` into a raw socket. Without it every handle's queue
+// would take a copy of every reply of the host: on loopback a few dozen of them fill the
+// receive buffer, and the kernel then drops the very reply the handle waits for.
+bool AttachReplyFilter(int fd, std::uint16_t id) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),  // X = IPv4 header length
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),   // A = ICMP type
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kEchoReply, 0, 3),
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),  // A = identifier
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
 std::unique_ptr<IcmpHandle> OpenRaw() {
-    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (fd < 0) {
-        return nullptr;
-    }
-    // Only echo replies reach the socket; the host's other ICMP traffic is not our business.
-    // A kernel without the filter still works, only with more wake-ups.
-    icmp_filter filter{};
-    filter.data = ~(1u << kEchoReply);
-    ::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
     const std::optional<std::uint16_t> id = RawIdentifiers::Instance().Take();
     if (!id) {
-        ::close(fd);
         return nullptr;
     }
+    const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0 || !AttachReplyFilter(fd, *id)) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        RawIdentifiers::Instance().Release(*id);
+        return nullptr;
+    }
+    // Packets queued before the filter was attached are sorted out by ParseEchoReply.
     return std::make_unique<LinuxIcmpHandle>(fd, true, *id);
 }
 

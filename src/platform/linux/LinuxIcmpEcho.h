@@ -12,7 +12,8 @@ namespace rideze {
 // Echo requests over ICMP sockets. A handle prefers an ICMP datagram socket (the kernel picks
 // its identifier and hands it only its own replies); where net.ipv4.ping_group_range leaves
 // us out it falls back to a raw socket, which needs root and sees every ICMP packet of the
-// host, so it filters the replies itself by an identifier of its own and the sequence number.
+// host: a raw handle takes an identifier no other handle of the process holds, has the kernel
+// pass it only echo replies carrying it, and checks them (sequence number, checksum) itself.
 //
 // A request that cannot even be sent (no route to the network, a firewall refusing it) ends
 // at once with kIpReqTimedOut instead of waiting out the time-out: the caller learns nothing

@@ -105,7 +105,9 @@ private:
 
 // Direct system calls: the C library's pidfd wrappers are missing from older releases (and
 // Debian 12's header lacks C linkage for them).
-int OpenPidFd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)); }
+int OpenPidFd(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
+}
 
 int SendSignalThroughPidFd(int pidfd, int signal) {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
@@ -219,7 +221,7 @@ bool ChildProcess::Signal(int signal) {
 
 bool MakePipe(PipeFds& fds) {
     int ends[2] = {-1, -1};
-    if (pipe2(ends, 0) != 0) {
+    if (pipe2(ends, O_CLOEXEC) != 0) {
         return false;
     }
     fds.readFd = ends[0];

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <QByteArray>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <latch>
@@ -36,10 +35,8 @@ using Clock = std::chrono::steady_clock;
 using Kind = LinuxIcmpEcho::SocketKind;
 
 const std::uint32_t kLoopback = htonl(INADDR_LOOPBACK);
-// How much later than the responder's delay the average of a probe may be, and how much
-// later a single reply may be when a busy machine schedules us late.
+// How much later than the responder's delay the average of a probe may be.
 constexpr std::uint32_t kSlackMs = 30;
-constexpr std::uint32_t kReplySlackMs = 100;
 
 QByteArray Payload(int size) {
     QByteArray bytes(size, '\0');
@@ -291,7 +288,9 @@ TEST_P(LinuxIcmpEchoNetnsTest, ConcurrentHandlesTakeOnlyTheirOwnReplies) {
             EXPECT_EQ(reply.status, kIpSuccess);
             EXPECT_EQ(AddressText(reply.address), lab.HostAddressText(h));
             EXPECT_GE(reply.roundTripMs, static_cast<std::uint32_t>(delays[h]));
-            EXPECT_LE(reply.roundTripMs, static_cast<std::uint32_t>(delays[h]) + kReplySlackMs);
+            if (h == 0) {
+                EXPECT_LT(reply.roundTripMs, static_cast<std::uint32_t>(delays[1]));
+            }
             sum += reply.roundTripMs;
         }
         std::printf("[ measured ] concurrent handle, delay %d ms: average %u ms\n", delays[h],
@@ -332,7 +331,8 @@ TEST_P(LinuxIcmpEchoNetnsTest, BurstToOneHostIsAnsweredInParallel) {
         EXPECT_EQ(reply.status, kIpSuccess);
         EXPECT_EQ(reply.dataSize, 32 + h);
         EXPECT_GE(reply.roundTripMs, static_cast<std::uint32_t>(kDelayMs));
-        EXPECT_LE(reply.roundTripMs, static_cast<std::uint32_t>(kDelayMs) + kReplySlackMs);
+        // Answered one after another, all but the first would take twice the delay or more.
+        EXPECT_LT(reply.roundTripMs, static_cast<std::uint32_t>(2 * kDelayMs));
     }
 }
 
