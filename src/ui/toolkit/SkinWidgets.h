@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QLayout>
+#include <QList>
+#include <QWidget>
+
+namespace rideze {
+
+class CControlUI;
+class CContainerUI;
+
+// The widget of a control: paints through the control and hands it the mouse and keys.
+class SkinWidget : public QWidget {
+public:
+    SkinWidget(CControlUI* control, QWidget* parent = nullptr);
+    CControlUI* Control() const { return control_; }
+    void Detach() { control_ = nullptr; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    CControlUI* control_;
+};
+
+// Lays out a container's children by the markup's rules: fixed sizes are kept, the rest of
+// the space is shared among the children without one, padding surrounds each child, inset
+// and childpadding space the whole; floating children sit at their pos.
+class SkinLayout : public QLayout {
+public:
+    explicit SkinLayout(CContainerUI* container);
+    ~SkinLayout() override;
+
+    void addItem(QLayoutItem* item) override;
+    QLayoutItem* itemAt(int index) const override;
+    QLayoutItem* takeAt(int index) override;
+    int count() const override { return static_cast<int>(items_.size()); }
+    QSize sizeHint() const override;
+    QSize minimumSize() const override;
+    void setGeometry(const QRect& rect) override;
+    void Detach() { container_ = nullptr; }
+    // A scrolled body must be as tall as its rows, or nothing would scroll.
+    void SetKeepsHeight(bool keep) { keepsHeight_ = keep; }
+
+private:
+    CContainerUI* container_;
+    bool keepsHeight_ = false;
+    QList<QLayoutItem*> items_;
+};
+
+// Starts moving or resizing the window of `widget` when its hit test names the caption or
+// a border at `globalPos`; false when the point is client area.
+bool StartFrameDragAt(QWidget* widget, QPoint globalPos);
+
+// The control behind a widget, or nullptr.
+CControlUI* ControlOfWidget(QWidget* widget);
+
+}  // namespace rideze
