@@ -260,5 +260,30 @@ TEST_F(CommonWindowsTest, ShapedWindowReportsAnImageItCannotDraw) {
     EXPECT_TRUE(seen[0].description.startsWith("提示|UpdateLayeredWindow 调用失败"));
 }
 
+LPARAM Packed(QPoint p) {
+    return static_cast<LPARAM>((static_cast<std::uint32_t>(p.y() & 0xFFFF) << 16) |
+                               static_cast<std::uint32_t>(p.x() & 0xFFFF));
+}
+
+TEST_F(CommonWindowsTest, HitTestDragsByTheCaptionButNotByItsButtons) {
+    auto* box = new CPopBox("ok", "hit test");
+    box->ShowModeless(owner);
+    Settle();
+    const QPoint origin = box->GetWindowRect().topLeft();
+    const auto hit = [&](int x, int y) {
+        return box->SendMessage(WM_NCHITTEST, 0, Packed(origin + QPoint(x, y)));
+    };
+    EXPECT_EQ(hit(120, 16), HTCAPTION) << "the title label drags the window";
+    EXPECT_EQ(hit(330, 16), HTCLIENT) << "the close button is a button";
+    EXPECT_EQ(hit(120, 100), HTCLIENT) << "below the caption";
+    box->Manager().SetSizeBox(QRect(QPoint(4, 4), QPoint(4, 4)));
+    EXPECT_EQ(hit(1, 1), HTTOPLEFT);
+    EXPECT_EQ(hit(120, 1), HTTOP);
+    EXPECT_EQ(hit(338, 188), HTBOTTOMRIGHT);
+    EXPECT_EQ(hit(1, 100), HTLEFT);
+    box->Close(1);
+    Settle();
+}
+
 }  // namespace
 }  // namespace rideze

@@ -131,12 +131,12 @@ const std::array<QColor, 5> kLoadColours{QColor(0x69, 0x94, 0x00), QColor(0xA4, 
                                          QColor(0xD6, 0x45, 0x41)};
 
 QImage LoadBar(int level, qreal scale) {
+    // The whole bar in the level's colour: the progress control clips it to the load and
+    // draws the track behind it.
     return Canvas(QSizeF(50, 6), scale, [level](QPainter& p) {
         p.setPen(Qt::NoPen);
-        p.setBrush(kBorder);
-        p.drawRoundedRect(QRectF(0, 0, 50, 6), 3, 3);
         p.setBrush(kLoadColours[static_cast<size_t>(level)]);
-        p.drawRoundedRect(QRectF(0, 0, 10.0 * (level + 1), 6), 3, 3);
+        p.drawRoundedRect(QRectF(0, 0, 50, 6), 3, 3);
     });
 }
 

@@ -73,7 +73,7 @@ QImage ContactSheet(int zoom) {
         const QImage one = image.render(1);
         const QImage two = image.render(2);
         if (image.name == QLatin1String("bg.dll")) {
-            cells.append({QStringLiteral("bg.dll corner, 2x, magnified 3x"),
+            cells.append({QStringLiteral("bg@2x.dll corners, magnified 3x"),
                           {Magnified(two.copy(0, 0, 64, 64), 3),
                            Magnified(two.copy(two.width() - 64, two.height() - 64, 64, 64), 3)}});
             cells.append({QStringLiteral("bg.dll (1x)"), {one}});

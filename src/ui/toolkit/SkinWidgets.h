@@ -15,6 +15,8 @@ public:
     SkinWidget(CControlUI* control, QWidget* parent = nullptr);
     CControlUI* Control() const { return control_; }
     void Detach() { control_ = nullptr; }
+    // Focus that came from the keyboard shows a ring; a click's focus does not.
+    bool HasKeyboardFocus() const { return keyboardFocus_ && hasFocus(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -24,9 +26,12 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     CControlUI* control_;
+    bool keyboardFocus_ = false;
 };
 
 // Lays out a container's children by the markup's rules: fixed sizes are kept, the rest of

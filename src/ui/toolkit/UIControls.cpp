@@ -205,7 +205,8 @@ void CButtonUI::Paint(QPainter& painter, const QRect& rect) {
         text = hotTextColor_;
     }
     PaintText(painter, rect, text);
-    if (WidgetIfCreated() != nullptr && WidgetIfCreated()->hasFocus()) {
+    if (auto* skin = dynamic_cast<SkinWidget*>(WidgetIfCreated());
+        skin != nullptr && skin->HasKeyboardFocus()) {
         painter.setPen(QPen(QColor(0x69, 0x94, 0x00, 0x80), 1, Qt::DotLine));
         painter.setBrush(Qt::NoBrush);
         painter.drawRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5));
@@ -477,6 +478,13 @@ void CProgressUI::SetForeImage(const QString& image) {
 
 void CProgressUI::Paint(QPainter& painter, const QRect& rect) {
     CControlUI::Paint(painter, rect);
+    if (!bkColor_.isValid() && bkImage_.isEmpty()) {
+        // Without a background of its own the bar shows a quiet track.
+        const qreal r = std::min(rect.height(), rect.width()) / 2.0;
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0xE3, 0xE6, 0xEA));
+        painter.drawRoundedRect(QRectF(rect), r, r);
+    }
     if (!foreImage_.isEmpty() && max_ > min_) {
         // The fore image is the whole bar; the value decides how much of it shows.
         const double part =
