@@ -203,6 +203,23 @@ TEST_F(ControlsTest, ListSelectionAndRowClicks) {
     EXPECT_EQ(win->pm.FindControl("r0"), nullptr) << "removed rows leave the name table";
 }
 
+TEST_F(ControlsTest, LockedListRowsTakeNoMouse) {
+    auto win = Open(
+        "<List name=\"serverlist\"><ListContainerElement name=\"r0\" height=\"30\"/>"
+        "<ListContainerElement name=\"r1\" height=\"30\"/></List>");
+    auto* list = win->Find<CListUI>("serverlist");
+    list->SelectItem(0);
+    QWidget* row = win->Find("r1")->GetWidget();
+    QWidget* body = row->parentWidget();
+    const QPoint at = row->geometry().center();
+    list->ApplyAttributeList("mousechild=\"false\"");
+    EXPECT_NE(body->childAt(at), row) << "a locked list's rows let the mouse through";
+    list->ApplyAttributeList("mousechild=\"true\"");
+    EXPECT_EQ(body->childAt(at), row);
+    QTest::mouseClick(row, Qt::LeftButton);
+    EXPECT_EQ(list->GetCurSel(), 1);
+}
+
 TEST_F(ControlsTest, EditReportsFocusTextReturnAndTab) {
     auto win = Open(
         "<VerticalLayout><Edit name=\"user\" height=\"40\"/><Edit name=\"pwd\" height=\"40\" "

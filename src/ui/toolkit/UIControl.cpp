@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QSet>
+#include <QWidget>
 #include <mutex>
 
 #include "app/Log.h"
@@ -308,7 +309,11 @@ QWidget* CControlUI::GetWidget() {
         widget_ = w;
         SyncWidget();
     }
-    return widget_;
+    return WidgetIfCreated();
+}
+
+QWidget* CControlUI::WidgetIfCreated() const {
+    return static_cast<QWidget*>(widget_.data());
 }
 
 QWidget* CControlUI::CreateWidget() {
@@ -316,7 +321,7 @@ QWidget* CControlUI::CreateWidget() {
 }
 
 void CControlUI::SyncWidget() {
-    QWidget* w = widget_;
+    QWidget* w = WidgetIfCreated();
     if (w == nullptr) {
         return;
     }
@@ -348,7 +353,7 @@ void CControlUI::SetName(const QString& name) {
         manager_->RegisterName(this);
     }
     if (widget_ != nullptr) {
-        widget_->setObjectName(name);
+        WidgetIfCreated()->setObjectName(name);
     }
 }
 
@@ -358,7 +363,7 @@ void CControlUI::SetText(const QString& text) {
     }
     text_ = text;
     if (widget_ != nullptr) {
-        widget_->setAccessibleName(text_.isEmpty() ? name_ : text_);
+        WidgetIfCreated()->setAccessibleName(text_.isEmpty() ? name_ : text_);
     }
     Invalidate();
 }
@@ -366,7 +371,7 @@ void CControlUI::SetText(const QString& text) {
 void CControlUI::SetToolTip(const QString& text) {
     toolTip_ = text;
     if (widget_ != nullptr) {
-        widget_->setToolTip(text);
+        WidgetIfCreated()->setToolTip(text);
     }
 }
 
@@ -376,7 +381,7 @@ void CControlUI::SetVisible(bool visible) {
     }
     visible_ = visible;
     if (widget_ != nullptr) {
-        widget_->setVisible(visible);
+        WidgetIfCreated()->setVisible(visible);
     }
     if (parent_ != nullptr) {
         parent_->Relayout();
@@ -386,7 +391,7 @@ void CControlUI::SetVisible(bool visible) {
 void CControlUI::SetEnabled(bool enabled) {
     enabled_ = enabled;
     if (widget_ != nullptr) {
-        widget_->setEnabled(enabled);
+        WidgetIfCreated()->setEnabled(enabled);
     }
     Invalidate();
 }
@@ -409,13 +414,13 @@ QRect CControlUI::GetPos() const {
     if (widget_ == nullptr) {
         return {};
     }
-    QWidget* top = widget_->window();
-    return QRect(widget_->mapTo(top, QPoint(0, 0)), widget_->size());
+    QWidget* top = WidgetIfCreated()->window();
+    return QRect(WidgetIfCreated()->mapTo(top, QPoint(0, 0)), WidgetIfCreated()->size());
 }
 
 void CControlUI::Invalidate() {
     if (widget_ != nullptr) {
-        widget_->update();
+        WidgetIfCreated()->update();
     }
 }
 
@@ -454,7 +459,7 @@ void CControlUI::SetAttribute(const QString& name, const QString& value) {
     } else if (name == QLatin1String("mouse")) {
         mouse_ = ParseBool(value);
         if (widget_ != nullptr) {
-            widget_->setAttribute(Qt::WA_TransparentForMouseEvents, !mouse_);
+            WidgetIfCreated()->setAttribute(Qt::WA_TransparentForMouseEvents, !mouse_);
         }
     } else if (name == QLatin1String("bkcolor")) {
         bkColor_ = ParseColor(value).value_or(QColor());

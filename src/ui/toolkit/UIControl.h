@@ -8,7 +8,7 @@
 #include <QRect>
 #include <QString>
 #include <QVariant>
-#include <QWidget>
+class QWidget;
 
 #include "ui/toolkit/UIDefs.h"
 
@@ -85,7 +85,7 @@ public:
 
 protected:
     virtual QWidget* CreateWidget();
-    QWidget* WidgetIfCreated() const { return widget_; }
+    QWidget* WidgetIfCreated() const;
     bool IsHot() const { return hot_; }
     bool IsPushed() const { return pushed_; }
     void PaintBackground(QPainter& painter, const QRect& rect, const QColor& color,
@@ -117,7 +117,7 @@ private:
     friend class SkinWidget;
     CPaintManagerUI* manager_ = nullptr;
     CContainerUI* parent_ = nullptr;
-    QPointer<QWidget> widget_;
+    QPointer<QObject> widget_;  // the QWidget, once made
     bool hot_ = false;
     bool pushed_ = false;
 };

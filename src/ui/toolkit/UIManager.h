@@ -32,6 +32,11 @@ public:
     CPaintManagerUI(const CPaintManagerUI&) = delete;
     CPaintManagerUI& operator=(const CPaintManagerUI&) = delete;
 
+    // Runs the process's event loop until the last window asks it to quit; returns its code.
+    static int MessageLoop();
+    // Ends MessageLoop with `code` (posted, as the quit message is).
+    static void PostQuit(int code = 0);
+
     void Init(CWindowWnd* window);
     CWindowWnd* GetPaintWindow() const { return window_; }
     // Takes ownership of `root` and shows it as the window's content; sends "windowinit" once

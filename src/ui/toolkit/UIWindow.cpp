@@ -11,6 +11,7 @@
 #include <QRegion>
 #include <QScreen>
 #include <QTimer>
+#include <QWidget>
 #include <QWindow>
 
 #include "ui/toolkit/UITestHooks.h"
@@ -204,7 +205,7 @@ bool CWindowWnd::Create(CWindowWnd* parent, const QString& title, std::uint32_t 
 }
 
 QWidget* CWindowWnd::GetHWND() const {
-    return host_;
+    return static_cast<QWidget*>(host_.data());
 }
 
 void CWindowWnd::ShowWindow(bool show, bool takeFocus) {
@@ -212,13 +213,13 @@ void CWindowWnd::ShowWindow(bool show, bool takeFocus) {
         return;
     }
     if (!show) {
-        host_->hide();
+        GetHWND()->hide();
         return;
     }
-    host_->show();
+    GetHWND()->show();
     if (takeFocus) {
-        host_->raise();
-        host_->activateWindow();
+        GetHWND()->raise();
+        GetHWND()->activateWindow();
     }
 }
 
@@ -229,7 +230,7 @@ UINT CWindowWnd::ShowModal() {
     // The window may delete itself when it closes; the result outlives it.
     auto result = std::make_shared<UINT>(0);
     modalResult_ = result;
-    host_->setWindowModality(Qt::ApplicationModal);
+    GetHWND()->setWindowModality(Qt::ApplicationModal);
     ShowWindow(true, true);
     if (auto answer = test::ModalResponder::TakeAnswer(*this)) {
         Close(*answer);
@@ -249,40 +250,40 @@ void CWindowWnd::Close(UINT code) {
 
 void CWindowWnd::CenterWindow() {
     if (host_ != nullptr) {
-        CenterWindowOn(host_, host_->parentWidget());
+        CenterWindowOn(GetHWND(), GetHWND()->parentWidget());
     }
 }
 
 void CWindowWnd::SetWindowTitle(const QString& title) {
     if (host_ != nullptr) {
-        host_->setWindowTitle(title);
+        GetHWND()->setWindowTitle(title);
     }
 }
 
 QRect CWindowWnd::GetWindowRect() const {
-    return host_ != nullptr ? host_->frameGeometry() : QRect();
+    return host_ != nullptr ? GetHWND()->frameGeometry() : QRect();
 }
 
 void CWindowWnd::MoveWindow(QPoint topLeft) {
     if (host_ != nullptr) {
-        host_->move(topLeft);
+        GetHWND()->move(topLeft);
     }
 }
 
 void CWindowWnd::ResizeWindow(QSize size) {
     if (host_ != nullptr) {
-        host_->resize(size);
+        GetHWND()->resize(size);
     }
 }
 
 bool CWindowWnd::IsVisible() const {
-    return host_ != nullptr && host_->isVisible();
+    return host_ != nullptr && GetHWND()->isVisible();
 }
 bool CWindowWnd::IsMinimized() const {
-    return host_ != nullptr && host_->isMinimized();
+    return host_ != nullptr && GetHWND()->isMinimized();
 }
 bool CWindowWnd::IsMaximized() const {
-    return host_ != nullptr && host_->isMaximized();
+    return host_ != nullptr && GetHWND()->isMaximized();
 }
 
 void CWindowWnd::SetRoundRegion(QSize corner) {
@@ -290,13 +291,13 @@ void CWindowWnd::SetRoundRegion(QSize corner) {
         return;
     }
     if (corner.width() == 0 && corner.height() == 0) {
-        host_->clearMask();
+        GetHWND()->clearMask();
         return;
     }
     QPainterPath path;
-    path.addRoundedRect(QRectF(0, 0, host_->width() + 1, host_->height() + 1), corner.width(),
-                        corner.height());
-    host_->setMask(QRegion(path.toFillPolygon().toPolygon()));
+    path.addRoundedRect(QRectF(0, 0, GetHWND()->width() + 1, GetHWND()->height() + 1),
+                        corner.width(), corner.height());
+    GetHWND()->setMask(QRegion(path.toFillPolygon().toPolygon()));
 }
 
 void CWindowWnd::SetColorKey(QColor key) {
@@ -304,11 +305,11 @@ void CWindowWnd::SetColorKey(QColor key) {
         return;
     }
     // The window's magenta parts become see-through: paint it once, mask out the key colour.
-    const QImage image = host_->grab().toImage();
+    const QImage image = GetHWND()->grab().toImage();
     const QRegion keep =
         QRegion(QBitmap::fromImage(image.createMaskFromColor(key.rgb(), Qt::MaskOutColor)));
     if (!keep.isEmpty()) {
-        host_->setMask(keep);
+        GetHWND()->setMask(keep);
     }
 }
 
@@ -333,10 +334,10 @@ bool CWindowWnd::SetTimer(UINT id, UINT elapseMs) {
         return false;
     }
     KillTimer(id);
-    auto* timer = new QTimer(host_);
+    auto* timer = new QTimer(host_.data());
     timer->setInterval(static_cast<int>(elapseMs));
     std::shared_ptr<PostTarget> target = postTarget_;
-    QObject::connect(timer, &QTimer::timeout, host_, [target, id] {
+    QObject::connect(timer, &QTimer::timeout, host_.data(), [target, id] {
         if (target->window != nullptr) {
             target->window->HandleMessage(WM_TIMER, id, 0);
         }
@@ -365,7 +366,7 @@ LRESULT CWindowWnd::DefaultHandle(UINT msg, WPARAM wParam, LPARAM) {
         case WM_CLOSE:
             closeCode_ = static_cast<UINT>(wParam);
             if (host_ != nullptr) {
-                host_->close();  // ends in Destroyed()
+                GetHWND()->close();  // ends in Destroyed()
             }
             return 0;
         case WM_NCHITTEST:

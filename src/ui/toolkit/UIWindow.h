@@ -5,7 +5,7 @@
 #include <QPointer>
 #include <QRect>
 #include <QString>
-#include <QWidget>
+class QWidget;
 #include <memory>
 
 #include "ui/toolkit/UIDefs.h"
@@ -87,7 +87,7 @@ private:
     friend class WindowHost;
     void Destroyed();
 
-    QPointer<QWidget> host_;  // a WindowHost
+    QPointer<QObject> host_;  // a WindowHost
     struct PostTarget {
         CWindowWnd* window = nullptr;  // cleared on the window thread when the window goes
     };
