@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QImage>
 #include <QTest>
 #include <QTimer>
 
@@ -248,6 +250,27 @@ TEST_F(CommonWindowsTest, ShapedWindowCarriesOneWindow) {
     shaped.Layered()->Move(QPoint(40, 50));
     Settle();
     EXPECT_EQ(owner->GetWindowRect().topLeft(), QPoint(40, 50)) << "the carried window follows";
+}
+
+TEST_F(CommonWindowsTest, ShapedWindowFramesTheWindowWithItsShadow) {
+    test::TestWindow main("<Window size=\"800,572\"><Control/></Window>");
+    main.Create(nullptr, "main", UI_WNDSTYLE_FRAME, 0, 0, 0, 800, 572);
+    dir.Write("bg.png", [] {
+        QImage bg(816, 588, QImage::Format_ARGB32);
+        bg.fill(Qt::transparent);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        bg.save(&buffer, "PNG");
+        return bytes;
+    }());
+    Skin().Open(dir.Path());
+    CIrregularWindow shaped("rideze");
+    ASSERT_TRUE(shaped.Attach(&main, "bg.png"));
+    EXPECT_EQ(shaped.Layered()->Geometry().size(), QSize(816, 588));
+    shaped.Layered()->Move(QPoint(100, 80));
+    Settle();
+    EXPECT_EQ(main.GetWindowRect().topLeft(), QPoint(108, 88)) << "inside the 8 px shadow";
 }
 
 TEST_F(CommonWindowsTest, ShapedWindowReportsAnImageItCannotDraw) {

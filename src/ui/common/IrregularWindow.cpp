@@ -1,5 +1,7 @@
 #include "ui/common/IrregularWindow.h"
 
+#include <algorithm>
+
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/UISystem.h"
 #include "ui/toolkit/UIWindow.h"
@@ -8,19 +10,15 @@ namespace rideze {
 
 CIrregularWindow::CIrregularWindow(const QString& title) {
     LayeredWindow::Events events;
+    // The carried window sits inside the shadow margin of the picture.
     events.moved = [this](QPoint topLeft) {
         if (attached_ != nullptr) {
-            attached_->MoveWindow(topLeft);
+            attached_->MoveWindow(topLeft + QPoint(margin_.width(), margin_.height()));
         }
     };
     events.resized = [this](QSize size) {
-        if (attached_ != nullptr) {
-            attached_->ResizeWindow(size);
-        }
-    };
-    events.pressed = [this] {
-        if (attached_ != nullptr) {
-            StartWindowMove(*attached_);
+        if (attached_ != nullptr && !layered_->Image().isNull()) {
+            attached_->ResizeWindow(size - 2 * margin_);
         }
     };
     layered_ = std::make_unique<LayeredWindow>(QString::fromLatin1(kClassName), title, events);
@@ -45,6 +43,11 @@ void CIrregularWindow::Draw() {
         return;
     }
     const QImage image = Skin().Image(imagePath_);
+    if (!image.isNull() && attached_ != nullptr) {
+        const QSize free =
+            image.deviceIndependentSize().toSize() - attached_->GetWindowRect().size();
+        margin_ = QSize(std::max(0, free.width() / 2), std::max(0, free.height() / 2));
+    }
     if (!layered_->SetImage(image)) {
         ShowSystemMessageBox(QStringLiteral("UpdateLayeredWindow 调用失败,错误代码:%1").arg(2),
                              QStringLiteral("提示"));

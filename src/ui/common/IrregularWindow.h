@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QSize>
 #include <QString>
 #include <memory>
 
@@ -36,6 +37,7 @@ private:
     std::unique_ptr<LayeredWindow> layered_;
     CWindowWnd* attached_ = nullptr;
     QString imagePath_;
+    QSize margin_{0, 0};  // of the picture around the carried window
 };
 
 }  // namespace rideze
