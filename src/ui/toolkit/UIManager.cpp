@@ -29,6 +29,15 @@ CPaintManagerUI::~CPaintManagerUI() {
     delete root;
 }
 
+int CPaintManagerUI::MessageLoop() {
+    return QApplication::exec();
+}
+
+void CPaintManagerUI::PostQuit(int code) {
+    QMetaObject::invokeMethod(
+        qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection);
+}
+
 void CPaintManagerUI::Init(CWindowWnd* window) {
     window_ = window;
 }

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <functional>
+#include <map>
+
+namespace rideze {
+
+// Fetches `url` into the file `path`; 0 on success, any other value on failure. Called on the
+// check thread; it may block (the HTTP implementation bounds its own waits).
+using Downloader = std::function<int(const QString& url, const QString& path)>;
+
+// The downloader of the program: DownloadFile over one session reused for every request.
+Downloader HttpDownloader();
+
+// Where the check thread stands. Written by the check thread only, final states last.
+enum UpdateStateValue : int {
+    kUpdateChecking = 0,
+    kUpdateNeedsUpdater = 1,   // the external updater must run
+    kUpdateDone = 2,           // nothing (more) to do
+    kUpdateFailed = 3,         // the check failed
+    kUpdateNoVersionFile = 4,  // never published: the check thread reports it as 3
+    kUpdateDownloadingUpdater = 5,
+    kUpdateDownloadingUpdateSkin = 6,
+    kUpdateDownloadingSkin = 7,
+    kUpdateDownloadingBackground = 8,
+    kUpdateMovingFiles = 9,
+};
+
+// Whether a final state has been reached (the window acts only on these).
+constexpr bool IsFinalUpdateState(int state) {
+    return state >= 1 && state <= 4;
+}
+
+// Address list "a;b;;c" split at ";" with empty parts dropped.
+QStringList SplitAddressList(const QString& list);
+
+// Whether `name` from a version file may name a file in the working directory: a plain
+// relative name, not "." or "..", without "/" or "\", control characters, "=" or a leading
+// "[" or ";" (which would break the update list).
+bool IsSafeFileName(const QString& name);
+// Whether a version text may be written into the update list: no control characters.
+bool IsSafeVersion(const QString& version);
+// Whether a decoded address can be handed to the HTTP layer: not empty, no blanks, no control
+// characters and no undecodable bytes.
+bool IsUsableAddress(const QString& address);
+
+// Parses a section as the profile reader returns it (NUL-terminated "name=version" lines,
+// `count` characters) into a map; a line without "=" gives the whole line as both, and the
+// first of two equal names wins.
+std::map<QString, QString> ParseVersionSection(const QString& block, int count);
+
+// Downloads `url` to a temporary file beside `path` and renames it over `path` only when the
+// download succeeded, so a failed or broken transfer never replaces what is there. Returns
+// the downloader's result, or -1 when the rename failed. With `executable` the new file gets
+// mode 0755 before it takes its place.
+int DownloadReplacing(const Downloader& download, const QString& url, const QString& path,
+                      bool executable = false);
+
+// The version check and the client's own downloads, as the check thread runs them. Files:
+// "version.ini", "temp_version.ini" and "update.ini" in `configDir`; the files of the
+// [UPDATE] section in `workDir`. Not thread-safe: one thread runs one check.
+class VersionCheck {
+public:
+    struct Paths {
+        QString configDir;  // with a final "/"
+        QString workDir;    // with a final "/"
+    };
+    // The four files the client downloads itself, in download order.
+    static const QStringList& DirectFiles();
+    // The service's name of the external updater and the program that stands for it here.
+    static constexpr char kUpdaterName[] = "QexUpdate.exe";
+    static constexpr char kUpdaterProgram[] = "rideze-update";
+    // The service's name of the client itself; counts as present.
+    static constexpr char kClientName[] = "rideze.exe";
+
+    // Paths default to ConfigDir() and AppDir().
+    explicit VersionCheck(Downloader download);
+    VersionCheck(Downloader download, Paths paths);
+
+    // The built-in addresses (update host, no scheme).
+    static QString DefaultVersionAddress();
+    static QString DefaultDownloadBase();
+
+    // The whole run of the check thread: check, direct downloads, file moves. Publishes every
+    // step in `state` and ends with 1, 2 or 3.
+    int Run(std::atomic<int>& state);
+
+    // The check: true when it succeeded. Publishes the login addresses it read.
+    bool Check();
+    // Compares the versions and writes update.ini.
+    bool Compare();
+    // Fetches the marked direct files: 0 none needed, 1 all fetched, 2 any failed.
+    int DirectDownloads(std::atomic<int>& state);
+
+    // The local file that stands for the service's file `name` (the updater has its own name
+    // here).
+    static QString LocalFileName(const QString& name);
+
+    QString VersionUrl() const { return versionUrl_; }
+    QString DownloadUrl() const { return downloadUrl_; }
+    const std::map<QString, QString>& LocalVersions() const { return localVersions_; }
+    const std::map<QString, QString>& RemoteVersions() const { return remoteVersions_; }
+    bool NeedsUpdaterRun() const { return needsUpdaterRun_; }
+    bool DirectFileMarked(const QString& name) const;
+    // Whether the last Check failed for want of any version file (no local one, none fetched).
+    bool NoVersionFile() const { return noVersionFile_; }
+
+    QString VersionIni() const { return paths_.configDir + QStringLiteral("version.ini"); }
+    QString TempVersionIni() const { return paths_.configDir + QStringLiteral("temp_version.ini"); }
+    QString UpdateIni() const { return paths_.configDir + QStringLiteral("update.ini"); }
+
+private:
+    bool DownloadFromList(const QString& list, const QString& path);
+    bool DownloadDirect(const QString& name);
+    void Mark(const QString& name, const QString& version, QStringList& work);
+    // Reads a [URL] value: false when missing (0 returned or the default text in it).
+    bool ReadUrlValue(const QString& key, const QString& defaultText, const QString& path,
+                      QString& out);
+
+    Downloader download_;
+    Paths paths_;
+    QString versionUrl_;
+    QString downloadUrl_;
+    std::map<QString, QString> localVersions_;
+    std::map<QString, QString> remoteVersions_;
+    bool needsUpdaterRun_ = false;
+    bool flags_[4] = {false, false, false, false};
+    bool noVersionFile_ = false;
+};
+
+}  // namespace rideze

@@ -1,0 +1,8 @@
+# The login exchange against loopback servers, and the MD5 it sends.
+rideze_add_test(md5_test unit Md5Test.cpp)
+
+rideze_add_test(login_test integration
+    LoginTest.cpp
+    LoginTestServers.cpp
+)
+target_link_libraries(login_test PRIVATE PkgConfig::HTTPLIB)

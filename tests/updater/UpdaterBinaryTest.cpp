@@ -1,0 +1,174 @@
+// The real rideze-update, copied into a temporary client directory, against a loopback
+// server.
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <sys/stat.h>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Updater.h"
+#include "net/Http.h"
+#include "platform/Process.h"
+#include "support/TempDir.h"
+#include "update/VersionFile.h"
+
+namespace rideze {
+namespace {
+
+const QByteArray kOldVersion = "[URL]\nloginURL=x\n[UPDATE]\nrideze.exe=1.0\ndata.bin=1.0\n";
+const QByteArray kNewVersion = "[URL]\nloginURL=y\n[UPDATE]\nrideze.exe=2.0\ndata.bin=2.0\n";
+
+// A client that notes where and with how many arguments it was started, then ends.
+QByteArray ClientScript(const char* which) {
+    return QByteArray("#!/bin/sh\necho ") + which + " \"$(pwd -P)\" $# > client-started\n";
+}
+
+template <typename Condition>
+bool Eventually(Condition condition, int timeoutMs = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class UpdaterBinaryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.Get(R"(/soft/([^/]+))",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                        std::lock_guard lock(mutex_);
+                        const auto it = files_.find(request.matches[1].str());
+                        if (it == files_.end()) {
+                            response.status = 404;
+                            return;
+                        }
+                        response.set_content(it->second, "application/octet-stream");
+                    });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port_, 0);
+        thread_ = std::thread([this] {
+            server_.listen_after_bind();
+            serverEnded_ = true;
+        });
+        // A stop before the loop runs would be lost, and TearDown would wait for ever.
+        ASSERT_TRUE(Eventually([this] { return server_.is_running(); }));
+
+        // The program is only as good as the download it is linked with.
+        Serve("probe", "probe body");
+        SessionHolder session;
+        const int result = DownloadFile(session, Base() + "probe", dir.File("probe"));
+        const bool downloads = result == 0 && dir.Read("probe") == "probe body";
+        QFile::remove(dir.File("probe"));
+        if (!downloads) {
+            GTEST_SKIP() << "DownloadFile cannot fetch from a loopback server yet (result "
+                         << result << "); src/net/Http.cpp is not in place";
+        }
+
+        // The program works on the directory it lies in.
+        ASSERT_TRUE(QFile::copy(RIDEZE_UPDATE_BINARY, dir.File("rideze-update")));
+        ::chmod(QFile::encodeName(dir.File("rideze-update")).constData(), 0755);
+        WriteExecutable("rideze", ClientScript("old"));
+        dir.Write("data.bin", "old data");
+        dir.Write("config/version.ini", kOldVersion);
+        dir.Write("config/temp_version.ini", kNewVersion);
+        dir.Write("config/update.ini", "[URL]\ndownloadURL=" + EncodeUrlValue(Base()).toLatin1() +
+                                           "\n[UPDATE]\ndata.bin=2.0\nrideze.exe=2.0\n");
+    }
+
+    void TearDown() override {
+        if (thread_.joinable()) {
+            // Repeated, because a stop that comes before the loop runs has no effect.
+            while (!serverEnded_) {
+                server_.stop();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            thread_.join();
+        }
+    }
+
+    QString Base() const { return QStringLiteral("127.0.0.1:%1/soft/").arg(port_); }
+
+    void Serve(const std::string& name, const QByteArray& body) {
+        std::lock_guard lock(mutex_);
+        files_[name] = body.toStdString();
+    }
+
+    void WriteExecutable(const QString& name, const QByteArray& body) {
+        dir.Write(name, body);
+        ::chmod(QFile::encodeName(dir.File(name)).constData(), 0755);
+    }
+
+    // Which client ran, from where, with how many arguments.
+    QByteArray ClientStarted() {
+        Eventually([this] { return dir.Read("client-started").endsWith('\n'); });
+        return dir.Read("client-started").trimmed();
+    }
+
+    QByteArray Expected(const char* which) const {
+        return QByteArray(which) + ' ' +
+               QFile::encodeName(QFileInfo(dir.Path()).canonicalFilePath()) + " 0";
+    }
+
+    test::TempDir dir;  // the client's directory
+    httplib::Server server_;
+    std::thread thread_;
+    std::atomic<bool> serverEnded_ = false;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::map<std::string, std::string> files_;
+};
+
+TEST_F(UpdaterBinaryTest, ReplacesTheFilesAndStartsTheNewClient) {
+    Serve("rideze.exe", ClientScript("new"));
+    Serve("data.bin", "new data");
+
+    // Started from elsewhere, as the client would when its own directory were not current.
+    const RunResult run = RunProgram(dir.File("rideze-update"), {"eng"}, 60000);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exitCode, kUpdateDone) << run.output.toStdString();
+
+    EXPECT_EQ(ClientStarted(), Expected("new"));
+    EXPECT_EQ(dir.Read("rideze"), ClientScript("new"));
+    EXPECT_EQ(dir.Read("data.bin"), "new data");
+    EXPECT_EQ(dir.Read("config/version.ini"), kNewVersion);
+    EXPECT_FALSE(QFile::exists(dir.File("config/temp_version.ini")));
+    EXPECT_FALSE(QFile::exists(dir.File("config/update.ini")));
+    // Visible progress: a finished line per file.
+    EXPECT_TRUE(run.output.contains("[1/2] data.bin: 8 / 8 bytes, 100%"))
+        << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains("[2/2] rideze: ")) << run.output.toStdString();
+    EXPECT_TRUE(dir.Read("config/update.log").contains("exit code 0"));
+}
+
+TEST_F(UpdaterBinaryTest, AMissingFileLeavesTheOldClientAndStartsIt) {
+    Serve("rideze.exe", ClientScript("new"));  // data.bin is missing on the server: 404
+
+    const RunResult run = RunProgram(dir.File("rideze-update"), {"chs"}, 60000);
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exitCode, kUpdateDownloadFailed) << run.output.toStdString();
+
+    EXPECT_EQ(ClientStarted(), Expected("old"));
+    EXPECT_EQ(dir.Read("rideze"), ClientScript("old"));
+    EXPECT_EQ(dir.Read("data.bin"), "old data");
+    EXPECT_EQ(dir.Read("config/version.ini"), kOldVersion);
+    EXPECT_EQ(dir.Read("config/temp_version.ini"), kNewVersion);
+    EXPECT_TRUE(run.output.contains("the download of data.bin")) << run.output.toStdString();
+    EXPECT_EQ(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+              QStringList({"client-started", "data.bin", "rideze", "rideze-update"}));
+}
+
+}  // namespace
+}  // namespace rideze

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <vector>
+
+namespace rideze {
+
+// The one place where a name of the version file's [UPDATE] section becomes a file of the
+// client's directory: the service lists the client as "rideze.exe", which is the file
+// "rideze" here. Every other name is the file's own name.
+QString InstalledFileName(const QString& listedName);
+
+// Whether `name` may name a file of the work list: a plain name directly inside the client's
+// directory. Refused: empty names, ".", any "/" or "..", control characters and names longer
+// than a file name may be.
+bool IsPlainFileName(const QString& name);
+
+// Whether `url` may serve as the base address of the downloads: printable ASCII without
+// blanks, "?" or "#", at most 2048 characters, and, when it names a scheme, http or https.
+bool IsUsableBaseUrl(const QString& url);
+
+// The exit codes of rideze-update (tools/updater/README.md).
+enum UpdateStatus : int {
+    kUpdateDone = 0,              // every file replaced, version.ini installed, client started
+    kUpdateNoAppDir = 1,          // the client's directory could not be entered
+    kUpdateNoWorkList = 2,        // update.ini, its downloadURL or temp_version.ini unusable
+    kUpdateRefused = 3,           // the work list names a file outside the client's directory
+    kUpdateDownloadFailed = 4,    // a download failed; nothing was changed
+    kUpdateInstallFailed = 5,     // the files could not be put in place; nothing was changed
+    kUpdateClientNotStarted = 6,  // the update went through but the client did not start
+};
+
+// Where the download of one file stands.
+struct DownloadProgress {
+    QString name;         // the installed file name
+    int index = 0;        // 1-based position in the work list
+    int count = 0;        // files in the work list
+    qint64 received = 0;  // bytes written so far
+    qint64 total = -1;    // -1 while unknown; the download itself does not announce it
+    bool done = false;    // the file is complete
+};
+
+// Carries out the work list that the client's version check leaves in config/update.ini:
+// downloads every listed file beside the old one, and only when all of them arrived puts
+// them in place, installs config/temp_version.ini as config/version.ini and starts the
+// client again. Any failure before that point leaves the directory as it was, and the
+// client is started all the same.
+class Updater {
+public:
+    struct Hooks {
+        // Fetches `url` into the file `path`; 0 on success (the contract of DownloadFile).
+        // Runs on a worker thread, one download at a time.
+        std::function<int(const QString& url, const QString& path)> download;
+        // Called on the caller's thread of Run while a download runs and when it ends.
+        std::function<void(const DownloadProgress&)> progress;
+        // Starts `program` detached in `workingDir`; false when it could not be started.
+        std::function<bool(const QString& program, const QString& workingDir)> startClient;
+        // One line of the updater's own log.
+        std::function<void(const QString& line)> log;
+        int progressIntervalMs = 500;
+    };
+
+    // `appDir` is the client's directory, ending in "/".
+    Updater(QString appDir, Hooks hooks);
+
+    // The whole update; returns an UpdateStatus.
+    int Run();
+
+private:
+    struct Item {
+        QString listedName;  // as the work list names it; also the name on the server
+        QString name;        // the file in the client's directory
+        QString version;
+        QString target;     // full paths
+        QString temporary;  // the download, beside the target
+        QString backup;     // a second link to the old file while the new one goes in
+        unsigned mode = 0;  // permission bits the new file gets
+    };
+
+    int LoadWorkList();
+    int DownloadAll();
+    int Install();
+    bool DownloadOne(Item& item, int index);
+    void RemoveTemporaries();
+    void RollBack(int renamed);
+    bool StartClient();
+    void Log(const QString& line) const;
+
+    QString appDir_;
+    QString configDir_;
+    Hooks hooks_;
+    QString baseUrl_;
+    std::vector<Item> items_;
+};
+
+}  // namespace rideze

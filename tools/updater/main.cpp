@@ -1,0 +1,111 @@
+// rideze-update: the external updater. The client starts it from its own directory with the
+// language code as the only argument and ends; this program carries out config/update.ini
+// and starts the client again. See README.md beside this file.
+
+#include <QDateTime>
+#include <QFile>
+#include <QString>
+#include <cstdio>
+#include <mutex>
+
+#include "Updater.h"
+#include "app/Startup.h"
+#include "app/Workspace.h"
+#include "net/Http.h"
+#include "platform/Process.h"
+
+namespace rideze {
+namespace {
+
+// The updater's own record: stderr for whoever watches, config/update.log for later. The
+// client's err.log is left to the client.
+class UpdateLog {
+public:
+    explicit UpdateLog(const QString& path) : file_(path) {
+        // Emptied at every start; without a config directory only stderr remains.
+        opened_ = file_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
+    }
+
+    void Write(const QString& line) {
+        std::lock_guard lock(mutex_);
+        std::fprintf(stderr, "rideze-update: %s\n", line.toLocal8Bit().constData());
+        std::fflush(stderr);
+        if (opened_) {
+            const QString stamp = QDateTime::currentDateTime().toString(Qt::ISODate);
+            file_.write((stamp + u' ' + line + u'\n').toUtf8());
+            file_.flush();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    QFile file_;
+    bool opened_ = false;
+};
+
+void PrintProgress(const DownloadProgress& p) {
+    const int overall = p.count > 0 ? ((p.index - 1) * 100 + (p.done ? 100 : 0)) / p.count : 100;
+    const QByteArray name = p.name.toLocal8Bit();
+    if (p.done) {
+        std::printf("[%d/%d] %s: %lld / %lld bytes, 100%% (all files: %d%%)\n", p.index, p.count,
+                    name.constData(), static_cast<long long>(p.received),
+                    static_cast<long long>(p.total), overall);
+    } else {
+        // The download does not announce the size, so only the bytes so far are known.
+        std::printf("[%d/%d] %s: %lld bytes received (all files: %d%%)\n", p.index, p.count,
+                    name.constData(), static_cast<long long>(p.received), overall);
+    }
+    std::fflush(stdout);
+}
+
+bool IsLanguageCode(const QString& code) {
+    return code == QLatin1String("chs") || code == QLatin1String("cht") ||
+           code == QLatin1String("eng");
+}
+
+}  // namespace
+}  // namespace rideze
+
+int main(int argc, char** argv) {
+    using namespace rideze;
+
+    // AppDir is where this program lies, which is also the client's directory.
+    if (!EnterAppDir()) {
+        std::fprintf(stderr, "rideze-update: cannot enter the client's directory %s\n",
+                     ExecutableDir().toLocal8Bit().constData());
+        return kUpdateNoAppDir;
+    }
+    UpdateLog log(ConfigDir() + QStringLiteral("update.log"));
+
+    // The language only says which language the client ran in; these lines are for a
+    // terminal and the log, and stay in English. A missing or odd code does not stop the
+    // update: the user asked for it.
+    const QString language = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (IsLanguageCode(language) && argc == 2) {
+        log.Write(QStringLiteral("started by the client, language ") + language);
+    } else {
+        log.Write(
+            QStringLiteral("started without a known language code; expected chs, cht or eng"));
+    }
+
+    SessionHolder session;
+    Updater::Hooks hooks;
+    // One download at a time, each on its own worker; the session passes from one to the
+    // next only after the previous one has ended.
+    hooks.download = [&session](const QString& url, const QString& path) {
+        return DownloadFile(session, url, path);
+    };
+    hooks.progress = PrintProgress;
+    hooks.startClient = [](const QString& program, const QString& workingDir) {
+        SpawnRequest request;
+        request.program = program;
+        request.workingDir = workingDir;
+        // Dropping the handle detaches the client: it outlives this program, which ends now.
+        return SpawnProcess(request) != nullptr;
+    };
+    hooks.log = [&log](const QString& line) { log.Write(line); };
+
+    const int status = Updater(AppDir(), hooks).Run();
+    log.Write(QStringLiteral("exit code %1").arg(status));
+    return status;
+}
