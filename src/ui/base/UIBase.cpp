@@ -127,6 +127,14 @@ void CUIBase::ShowModeless(CWindowWnd* owner) {
     ShowWindow(true, true);
 }
 
+void CUIBase::CreateHiddenPopup(CControlUI* owner) {
+    CWindowWnd* ownerWindow = owner != nullptr && owner->GetManager() != nullptr
+                                  ? owner->GetManager()->GetPaintWindow()
+                                  : nullptr;
+    Create(ownerWindow, GetWindowClassName(), UI_WNDSTYLE_DIALOG, UI_WNDSTYLE_EX_TOOLWINDOW);
+    ShowWindow(false);
+}
+
 void CUIBase::OnFinalMessage() {
     delete this;
 }

@@ -35,6 +35,9 @@ public:
     UINT RunModal(CWindowWnd* owner);
     // The same without waiting.
     void ShowModeless(CWindowWnd* owner);
+    // Creates the window as a popup owned by the window of `owner` (a control of another
+    // window) and leaves it hidden until it is shown at a point.
+    void CreateHiddenPopup(CControlUI* owner);
 
 protected:
     virtual IDialogBuilderCallback* BuilderCallback() { return nullptr; }

@@ -9,11 +9,7 @@ CMenuWnd::CMenuWnd()
 
 void CMenuWnd::Init(CControlUI* owner) {
     owner_ = owner;
-    CWindowWnd* ownerWindow = owner != nullptr && owner->GetManager() != nullptr
-                                  ? owner->GetManager()->GetPaintWindow()
-                                  : nullptr;
-    Create(ownerWindow, GetWindowClassName(), UI_WNDSTYLE_DIALOG, UI_WNDSTYLE_EX_TOOLWINDOW);
-    ShowWindow(false);
+    CreateHiddenPopup(owner);
 }
 
 void CMenuWnd::OnCreated() {

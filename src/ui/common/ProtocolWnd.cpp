@@ -14,11 +14,7 @@ CProtocolWnd::CProtocolWnd(QString current, QStringList names)
 
 void CProtocolWnd::Init(CControlUI* owner) {
     owner_ = owner;
-    CWindowWnd* ownerWindow = owner != nullptr && owner->GetManager() != nullptr
-                                  ? owner->GetManager()->GetPaintWindow()
-                                  : nullptr;
-    Create(ownerWindow, GetWindowClassName(), UI_WNDSTYLE_DIALOG, UI_WNDSTYLE_EX_TOOLWINDOW);
-    ShowWindow(false);
+    CreateHiddenPopup(owner);
 }
 
 void CProtocolWnd::OnCreated() {
