@@ -346,14 +346,7 @@ CatalogueRefreshRequest CaptureCatalogueRefreshRequest() {
 }
 
 QByteArray BuildCatalogueRefreshBody(const CatalogueRefreshRequest& request) {
-    QByteArray body;
-    body += "username=";
-    body += request.username;
-    body += "&password=";
-    body += Md5Hex(request.password);
-    body += "&version=2014&locale=";
-    body += request.languageCode.toLocal8Bit();
-    return body;
+    return BuildCredentialFields(request.username, request.password, request.languageCode);
 }
 
 bool IsGrantingAnswer(const QString& answer) {

@@ -125,16 +125,23 @@ LoginRequest CaptureLoginRequest() {
                         CurrentLanguageCode()};
 }
 
-QByteArray BuildLoginBody(const LoginRequest& request) {
+QByteArray BuildCredentialFields(const QByteArray& username, const QByteArray& password,
+                                 const QString& languageCode) {
     QByteArray body;
     body += "username=";
-    body += request.username;
+    body += username;
     body += "&password=";
-    body += Md5Hex(request.password);
+    body += Md5Hex(password);
     body += "&version=";
     body += kProtocolVersion;
     body += "&locale=";
-    body += request.languageCode.toLocal8Bit();
+    body += languageCode.toLocal8Bit();
+    return body;
+}
+
+QByteArray BuildLoginBody(const LoginRequest& request) {
+    QByteArray body =
+        BuildCredentialFields(request.username, request.password, request.languageCode);
     body += "&source=";
     body += request.source;
     return body;

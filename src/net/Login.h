@@ -56,6 +56,10 @@ LoginRequest CaptureLoginRequest();
 // The form body: "username=U&password=MD5HEX&version=2014&locale=L&source=S", fields in this
 // order and sent as they are, without percent-encoding (the service expects the raw bytes).
 QByteArray BuildLoginBody(const LoginRequest& request);
+// The credential fields every account request starts with: user name, password digest,
+// client version and language, without the source field.
+QByteArray BuildCredentialFields(const QByteArray& username, const QByteArray& password,
+                                 const QString& languageCode);
 
 // The login window as the worker sees it. Each callback is called on the worker thread and
 // must only post to the window's thread; an empty callback is skipped.
