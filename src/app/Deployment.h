@@ -21,3 +21,11 @@ inline constexpr unsigned kUrlIncrement = 0x1E3779B9u;
 inline constexpr char kUpdateHost[] = "update.rideze.net";
 
 }  // namespace rideze::deployment
+
+namespace rideze::deployment {
+
+// Host of the account service's pages, written without a scheme; the built-in portal page
+// lies under it.
+inline constexpr char kAccountHost[] = "www.rideze.net";
+
+}  // namespace rideze::deployment

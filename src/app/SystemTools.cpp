@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QThread>
 #include <atomic>
 #include <chrono>
@@ -22,9 +23,11 @@
 #include "platform/NetworkAdapters.h"
 #include "platform/OsInfo.h"
 #include "platform/Platform.h"
+#include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
 #include "platform/SystemMessageBox.h"
+#include "platform/Worker.h"
 
 namespace rideze {
 
@@ -320,6 +323,31 @@ bool MoveFileFailed(const QString& from, const QString& to) {
         return true;
     }
     return false;
+}
+
+bool ShellOpen(const QString& target) {
+    if (target.isEmpty() || target.startsWith(u'-')) {
+        return false;
+    }
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
+        WriteLog(QStringLiteral("找不到xdg-open，无法打开 ") + target);
+        return false;
+    }
+    SpawnRequest request;
+    request.program = opener;
+    request.arguments = {target};
+    std::shared_ptr<ChildProcess> child = SpawnProcess(request);
+    if (!child) {
+        return false;
+    }
+    // Reap it whenever it ends; the opener may stay until the browser it started exits.
+    try {
+        StartWorker([child] { child->Wait(-1); });
+    } catch (const std::system_error&) {
+        // Without a thread the child stays unreaped until we exit; it still opened.
+    }
+    return true;
 }
 
 }  // namespace rideze

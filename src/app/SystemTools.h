@@ -64,6 +64,11 @@ QString AnsiToWide(const QByteArray& text);
 QByteArray WideToMultiByte(const QString& text, unsigned codePage);
 QString Utf8ToWide(const QByteArray& text);
 
+// Opens a file or an address with the desktop's default handler ("xdg-open"), without
+// waiting for it. Refuses an empty target and one starting with "-" (it would be read as an
+// option). Returns whether the handler started.
+bool ShellOpen(const QString& target);
+
 bool FileReadable(const QString& path);
 // Moves a file; true when the move FAILED. An existing destination makes it fail.
 bool MoveFileFailed(const QString& from, const QString& to);

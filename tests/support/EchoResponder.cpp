@@ -6,6 +6,8 @@
 // and answers every echo request that reaches the namespace with an echo reply carrying the
 // same identifier, sequence number and payload, N milliseconds after the request came in.
 // Each request waits on its own timer, so a burst is answered after N ms, not N ms apart.
+// A reply comes from the address its request went to, so one responder serves every address
+// of its namespace.
 // Writes "ready\n" to standard output once it listens; ends on SIGTERM or SIGINT.
 
 #include <arpa/inet.h>
@@ -39,6 +41,7 @@ struct PendingReply {
     Clock::time_point due;
     std::uint64_t order;  // keeps replies due at the same time in arrival order
     sockaddr_in to;
+    in_addr from;  // the address the request went to
     std::vector<std::uint8_t> message;
 
     bool operator>(const PendingReply& other) const {
@@ -83,6 +86,28 @@ std::vector<std::uint8_t> ReplyTo(const std::uint8_t* packet, std::size_t size) 
     const std::uint16_t sum = Checksum(reply.data(), reply.size());
     std::memcpy(&reply[2], &sum, sizeof sum);
     return reply;
+}
+
+// Sends `reply` with the address its request went to as source (the kernel would otherwise
+// pick the interface's first address).
+ssize_t SendFrom(int sock, const PendingReply& reply) {
+    iovec iov{const_cast<std::uint8_t*>(reply.message.data()), reply.message.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in*>(&reply.to);
+    message.msg_namelen = sizeof reply.to;
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst = reply.from;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    return sendmsg(sock, &message, 0);
 }
 
 bool ParseArguments(int argc, char** argv, int& delayMs) {
@@ -130,6 +155,10 @@ int main(int argc, char** argv) {
         std::perror("socket");
         return 1;
     }
+    // A batch of requests to many addresses comes in one burst; the default buffer would
+    // drop most of it. Failing that, the default has to do.
+    const int bufferSize = 4 << 20;
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &bufferSize, sizeof bufferSize);
     // Only requests: our own replies and everything else stay out.
     icmp_filter filter{};
     filter.data = ~(1u << kEchoRequest);
@@ -148,9 +177,8 @@ int main(int argc, char** argv) {
         const Clock::time_point now = Clock::now();
         while (!pending.empty() && pending.top().due <= now) {
             const PendingReply& next = pending.top();
-            if (sendto(sock, next.message.data(), next.message.size(), 0,
-                       reinterpret_cast<const sockaddr*>(&next.to), sizeof next.to) < 0) {
-                std::perror("sendto");
+            if (SendFrom(sock, next) < 0) {
+                std::perror("sendmsg");
             }
             pending.pop();
         }
@@ -185,8 +213,10 @@ int main(int argc, char** argv) {
             if (reply.empty()) {
                 continue;
             }
+            in_addr requested{};
+            std::memcpy(&requested, &buffer[16], sizeof requested);
             pending.push(PendingReply{arrived + std::chrono::milliseconds(delayMs), arrivals++,
-                                      from, std::move(reply)});
+                                      from, requested, std::move(reply)});
         }
     }
 }

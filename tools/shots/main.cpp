@@ -15,8 +15,17 @@
 #include "ui/common/PopBox.h"
 #include "ui/common/ProtocolWnd.h"
 #include "ui/toolkit/SkinArchive.h"
+#include "ui/toolkit/UIList.h"
 #include "ui/toolkit/UITestHooks.h"
+#include "ui/toolkit/UIWeb.h"
 #include "ui/toolkit/UIWindow.h"
+
+#include "AccountData.h"
+#include "main/Catalogue.h"
+#include "main/LatencyProbe.h"
+#include "main/QexFrame.h"
+#include "platform/Platform.h"
+#include "platform/fake/FakeIcmpEcho.h"
 
 namespace {
 
@@ -35,6 +44,78 @@ bool Save(CWindowWnd& window, const QString& path) {
     return ok;
 }
 
+// The login answer the local account service gives its first demo user.
+QString DemoAnswer() {
+    using namespace rideze::account;
+    QString error;
+    const std::optional<AccountData> data =
+        LoadAccountData(QStringLiteral(RIDEZE_DEMO_DATA), &error);
+    if (!data || data->users.empty()) {
+        QTextStream(stderr) << "demo data: " << error << Qt::endl;
+        return {};
+    }
+    QStringList records;
+    for (const ServerEntry& server : data->servers) {
+        records << ServerRecord(server);
+    }
+    return QStringLiteral("yes|0000") + AccountHeader(data->users.front()) + u'_' +
+           records.join(u';');
+}
+
+void WaitForList(CQexFrame& frame) {
+    for (int i = 0; i < 10000 && !frame.RowsComplete(); ++i) {
+        QApplication::processEvents();
+    }
+    while (PendingProbes().load() != 0 || RunningProbeBatches().load() != 0) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    Settle();
+}
+
+// The main window with the demo catalogue: the server page, a region, a selected server, and
+// the video tab. Echo replies come from a script, so nothing leaves the machine.
+bool MainWindowShots(const QString& dir, const QString& answer) {
+    FakeIcmpEcho icmp;
+    int step = 0;
+    for (const QString& record : ParseCatalogue(answer).buckets[0]) {
+        // Every fifth server never answers; the others take 18 ms and up.
+        if (const std::optional<std::uint32_t> address = DescribeRow(record).address) {
+            icmp.ScriptMulti(*address, {step % 5 == 4 ? -1 : 18 + 23 * step});
+        }
+        ++step;
+    }
+    PlatformServices services;
+    services.icmp = &icmp;
+    PlatformOverride scope(services);
+    test::WebNavigationRecorder panes;
+
+    CQexFrame::Hooks hooks;
+    hooks.quit = [] {};
+    hooks.openUrl = [](const QString&) { return true; };
+    auto* frame = new CQexFrame(answer, QString(), hooks);
+    test::ModalResponder::Answer(1);  // no version.ini beside the program: its box
+    frame->Open();
+    frame->ShowWindow(true);
+    WaitForList(*frame);
+    test::ModalResponder::Reset();
+    bool ok = Save(*frame, dir + QStringLiteral("main.png"));
+    if (auto* list = dynamic_cast<CListUI*>(frame->Find(QStringLiteral("serverlist")))) {
+        list->SelectItem(2);
+    }
+    ok &= Save(*frame, dir + QStringLiteral("main-selected.png"));
+    test::Click(frame->Manager(), QStringLiteral("Chinaopt"));
+    WaitForList(*frame);
+    ok &= Save(*frame, dir + QStringLiteral("main-china.png"));
+    test::Click(frame->Manager(), QStringLiteral("Europeopt"));
+    WaitForList(*frame);
+    ok &= Save(*frame, dir + QStringLiteral("main-europe.png"));
+    test::Click(frame->Manager(), QStringLiteral("videoopt"));
+    ok &= Save(*frame, dir + QStringLiteral("main-video.png"));
+    delete frame;
+    Settle();
+    return ok;
+}
+
 // An owner for the popups.
 class Owner : public CUIBase {
 public:
@@ -47,6 +128,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
+    PrepareWebEngine();
     QApplication app(argc, argv);
     if (argc < 2) {
         QTextStream(stderr) << "usage: rideze-shots OUTDIR" << Qt::endl;
@@ -58,7 +140,8 @@ int main(int argc, char** argv) {
         QTextStream(stderr) << "cannot open " << AppDir() << "skin.dll" << Qt::endl;
         return 1;
     }
-    bool ok = true;
+    const QString answer = DemoAnswer();
+    bool ok = !answer.isEmpty();
     for (const char* code : {"chs", "cht", "eng"}) {
         SelectLanguage(QString::fromLatin1(code));
         LoadLanguageTable();
@@ -116,6 +199,8 @@ int main(int argc, char** argv) {
         }
         owner->Close(0);
         Settle();
+
+        ok &= MainWindowShots(dir, answer);
     }
     return ok ? 0 : 1;
 }

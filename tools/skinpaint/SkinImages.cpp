@@ -307,6 +307,49 @@ QImage ArrowUp(qreal scale) {
     });
 }
 
+// Three bars: the main window's menu button.
+void PaintMenuBars(QPainter& p, const QColor& color) {
+    p.setPen(Stroke(color, 1.4));
+    for (const qreal y : {4.5, 8.0, 11.5}) {
+        p.drawLine(QPointF(3.5, y), QPointF(12.5, y));
+    }
+}
+
+// A gear of eight teeth: the settings button.
+void PaintGear(QPainter& p, const QColor& color) {
+    QPainterPath gear;
+    const QPointF c(8, 8);
+    constexpr int kTeeth = 8;
+    for (int i = 0; i < kTeeth * 2; ++i) {
+        const qreal outer = (i % 2 == 0) ? 6.6 : 5.0;
+        const qreal a0 = (i - 0.5) * M_PI / kTeeth;
+        const qreal a1 = (i + 0.5) * M_PI / kTeeth;
+        const QPointF p0 = c + QPointF(std::cos(a0), std::sin(a0)) * outer;
+        const QPointF p1 = c + QPointF(std::cos(a1), std::sin(a1)) * outer;
+        if (i == 0) {
+            gear.moveTo(p0);
+        } else {
+            gear.lineTo(p0);
+        }
+        gear.lineTo(p1);
+    }
+    gear.closeSubpath();
+    QPainterPath hole;
+    hole.addEllipse(c, 2.2, 2.2);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawPath(gear.subtracted(hole));
+}
+
+// The chosen tab's underline: a 2 px accent bar with round ends.
+QImage TabLine(qreal scale) {
+    return Canvas(QSizeF(40, 2), scale, [](QPainter& p) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(kAccent);
+        p.drawRoundedRect(QRectF(0, 0, 40, 2), 1, 1);
+    });
+}
+
 std::vector<SkinImage> MakeImages() {
     std::vector<SkinImage> images;
     auto add = [&](const QString& name, std::function<QImage(qreal)> render) {
@@ -342,6 +385,25 @@ std::vector<SkinImage> MakeImages() {
             PaintDash(p, kText);
         });
     });
+    add(QStringLiteral("btn_menu.png"), [](qreal s) {
+        return Canvas(QSizeF(16, 16), s, [](QPainter& p) { PaintMenuBars(p, kSecondary); });
+    });
+    add(QStringLiteral("btn_menu_hot.png"), [](qreal s) {
+        return Canvas(QSizeF(16, 16), s, [](QPainter& p) {
+            PaintHotBackground(p, kHotBackground);
+            PaintMenuBars(p, kText);
+        });
+    });
+    add(QStringLiteral("btn_setting.png"), [](qreal s) {
+        return Canvas(QSizeF(16, 16), s, [](QPainter& p) { PaintGear(p, kSecondary); });
+    });
+    add(QStringLiteral("btn_setting_hot.png"), [](qreal s) {
+        return Canvas(QSizeF(16, 16), s, [](QPainter& p) {
+            PaintHotBackground(p, kHotBackground);
+            PaintGear(p, kText);
+        });
+    });
+    add(QStringLiteral("tab_line.png"), TabLine);
     add(QStringLiteral("check_off.png"), [](qreal s) { return CheckBox(Look::Off, s); });
     add(QStringLiteral("check_off_hot.png"), [](qreal s) { return CheckBox(Look::OffHot, s); });
     add(QStringLiteral("check_on.png"), [](qreal s) { return CheckBox(Look::On, s); });

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -39,9 +40,11 @@ void WriteBe16(std::uint8_t* p, std::uint16_t value) {
 // machine start far apart.
 class RawIdentifiers {
 public:
+    // Never destroyed: a detached worker may still close its handle while the process
+    // exits and runs static destructors.
     static RawIdentifiers& Instance() {
-        static RawIdentifiers instance;
-        return instance;
+        static RawIdentifiers* const instance = new RawIdentifiers;
+        return *instance;
     }
 
     std::optional<std::uint16_t> Take() {
@@ -72,28 +75,28 @@ private:
     std::uint32_t next_;
 };
 
-class LinuxIcmpHandle : public IcmpHandle {
+// An open ICMP socket. A raw socket's `id` came from RawIdentifiers and goes back on close;
+// a datagram socket's is the port the kernel bound it to.
+class IcmpSocket {
 public:
-    // Takes ownership of `fd`. A raw socket's `id` came from RawIdentifiers and goes back on
-    // close; a datagram socket's is the port the kernel bound it to.
-    LinuxIcmpHandle(int fd, bool isRaw, std::uint16_t id) : fd_(fd), isRaw_(isRaw), id_(id) {}
+    IcmpSocket(int fd, bool isRaw, std::uint16_t id) : fd_(fd), isRaw_(isRaw), id_(id) {}
 
-    ~LinuxIcmpHandle() override {
+    ~IcmpSocket() {
         ::close(fd_);
         if (isRaw_) {
             RawIdentifiers::Instance().Release(id_);
         }
     }
 
-    LinuxIcmpHandle(const LinuxIcmpHandle&) = delete;
-    LinuxIcmpHandle& operator=(const LinuxIcmpHandle&) = delete;
+    IcmpSocket(const IcmpSocket&) = delete;
+    IcmpSocket& operator=(const IcmpSocket&) = delete;
 
-    EchoReply SendEcho(std::uint32_t address, const QByteArray& payload, int timeoutMs) override {
-        using Clock = std::chrono::steady_clock;
-        EchoReply reply;
-        reply.status = kIpReqTimedOut;
+    int fd() const { return fd_; }
+    bool isRaw() const { return isRaw_; }
+    std::uint16_t id() const { return id_; }
 
-        const std::uint16_t seq = ++seq_;
+    // The echo request `seq` carrying `payload`, as this socket must be given it.
+    std::vector<std::uint8_t> Request(std::uint16_t seq, const QByteArray& payload) const {
         std::vector<std::uint8_t> request(kIcmpHeaderSize +
                                           static_cast<std::size_t>(payload.size()));
         request[0] = kEchoRequest;
@@ -110,7 +113,27 @@ public:
             const std::uint16_t sum = detail::InternetChecksum(request);
             std::memcpy(&request[2], &sum, sizeof sum);
         }
+        return request;
+    }
 
+private:
+    int fd_;
+    bool isRaw_;
+    std::uint16_t id_;
+};
+
+class LinuxIcmpHandle : public IcmpHandle {
+public:
+    explicit LinuxIcmpHandle(std::unique_ptr<IcmpSocket> socket) : socket_(std::move(socket)) {}
+
+    EchoReply SendEcho(std::uint32_t address, const QByteArray& payload, int timeoutMs) override {
+        using Clock = std::chrono::steady_clock;
+        EchoReply reply;
+        reply.status = kIpReqTimedOut;
+
+        const int fd = socket_->fd();
+        const std::uint16_t seq = ++seq_;
+        const std::vector<std::uint8_t> request = socket_->Request(seq, payload);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = address;
@@ -120,7 +143,7 @@ public:
             start + std::chrono::milliseconds(std::max(timeoutMs, 0));
         ssize_t sent;
         do {
-            sent = ::sendto(fd_, request.data(), request.size(), 0,
+            sent = ::sendto(fd, request.data(), request.size(), 0,
                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
         } while (sent < 0 && errno == EINTR);
         if (sent != static_cast<ssize_t>(request.size())) {
@@ -135,7 +158,7 @@ public:
             if (left.count() <= 0) {
                 return reply;
             }
-            pollfd pfd{fd_, POLLIN, 0};
+            pollfd pfd{fd, POLLIN, 0};
             const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
             if (ready == 0) {
                 return reply;
@@ -149,14 +172,15 @@ public:
             sockaddr_in from{};
             socklen_t fromSize = sizeof from;
             const ssize_t got =
-                ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
                            reinterpret_cast<sockaddr*>(&from), &fromSize);
             // Errors here are reported ICMP errors or a spurious wake-up: keep waiting.
             if (got < 0 || static_cast<std::size_t>(got) > buffer.size()) {
                 continue;
             }
-            const std::optional<std::size_t> dataSize = detail::ParseEchoReply(
-                std::span(buffer.data(), static_cast<std::size_t>(got)), isRaw_, id_, seq);
+            const std::optional<std::size_t> dataSize =
+                detail::ParseEchoReply(std::span(buffer.data(), static_cast<std::size_t>(got)),
+                                       socket_->isRaw(), socket_->id(), seq);
             if (!dataSize) {
                 continue;
             }
@@ -171,13 +195,130 @@ public:
     }
 
 private:
-    int fd_;
-    bool isRaw_;
-    std::uint16_t id_;
+    std::unique_ptr<IcmpSocket> socket_;
     std::uint16_t seq_ = 0;
 };
 
-std::unique_ptr<IcmpHandle> OpenDatagram() {
+// Receives the replies to many outstanding requests. Each reply carries the time the kernel
+// took it in, so a reply that waited in the queue while the caller was busy sending still
+// shows its true round trip.
+class LinuxIcmpMultiSocket : public IcmpMultiSocket {
+public:
+    explicit LinuxIcmpMultiSocket(std::unique_ptr<IcmpSocket> socket)
+        : socket_(std::move(socket)), buffer_(65536) {}
+
+    SendStatus Send(std::uint32_t address, std::uint16_t sequence, const QByteArray& payload,
+                    std::chrono::steady_clock::time_point& sentAt) override {
+        const std::vector<std::uint8_t> request = socket_->Request(sequence, payload);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = address;
+        ssize_t sent;
+        // Like SendEcho, the round trip starts right before the request is handed over.
+        sentAt = std::chrono::steady_clock::now();
+        do {
+            sent = ::sendto(socket_->fd(), request.data(), request.size(), MSG_DONTWAIT,
+                            reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        } while (sent < 0 && errno == EINTR);
+        if (sent == static_cast<ssize_t>(request.size())) {
+            return SendStatus::kSent;
+        }
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+            return SendStatus::kBusy;
+        }
+        return SendStatus::kFailed;
+    }
+
+    std::optional<MultiEchoReply> Receive(int timeoutMs) override {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+        for (;;) {
+            if (std::optional<MultiEchoReply> reply = TakeQueued()) {
+                return reply;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return std::nullopt;
+            }
+            pollfd pfd{socket_->fd(), POLLIN, 0};
+            const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno != EINTR) {
+                return std::nullopt;
+            }
+        }
+    }
+
+private:
+    // The first echo reply of ours in the receive queue, dropping strangers' packets before it.
+    std::optional<MultiEchoReply> TakeQueued() {
+        for (;;) {
+            sockaddr_in from{};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            iovec iov{buffer_.data(), buffer_.size()};
+            msghdr message{};
+            message.msg_name = &from;
+            message.msg_namelen = sizeof from;
+            message.msg_iov = &iov;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t got = ::recvmsg(socket_->fd(), &message, MSG_DONTWAIT | MSG_TRUNC);
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                // The queue is empty, or a reported ICMP error took this call (the next one
+                // finds it gone).
+                return std::nullopt;
+            }
+            const std::chrono::steady_clock::time_point received = ReceiveTime(message);
+            if (static_cast<std::size_t>(got) > buffer_.size()) {
+                continue;
+            }
+            const std::optional<detail::ParsedEchoReply> parsed =
+                detail::ParseAnyEchoReply(std::span(buffer_.data(), static_cast<std::size_t>(got)),
+                                          socket_->isRaw(), socket_->id());
+            if (!parsed) {
+                continue;
+            }
+            MultiEchoReply reply;
+            reply.address = from.sin_addr.s_addr;
+            reply.sequence = parsed->sequence;
+            reply.dataSize = static_cast<std::uint16_t>(parsed->dataSize);
+            reply.received = received;
+            return reply;
+        }
+    }
+
+    // The kernel's receive time of `message` on the steady clock; now when it has none.
+    static std::chrono::steady_clock::time_point ReceiveTime(const msghdr& message) {
+        const auto now = std::chrono::steady_clock::now();
+        for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+             c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) {
+                continue;
+            }
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            timespec wall{};
+            ::clock_gettime(CLOCK_REALTIME, &wall);
+            const auto age = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
+                             std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+            // A wall clock stepped meanwhile makes the stamp useless; so does a future one.
+            if (age < std::chrono::nanoseconds(0) || age > std::chrono::seconds(10)) {
+                return now;
+            }
+            return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+        }
+        return now;
+    }
+
+    std::unique_ptr<IcmpSocket> socket_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+std::unique_ptr<IcmpSocket> OpenDatagram() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (fd < 0) {
         return nullptr;
@@ -192,7 +333,7 @@ std::unique_ptr<IcmpHandle> OpenDatagram() {
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<LinuxIcmpHandle>(fd, false, ntohs(local.sin_port));
+    return std::make_unique<IcmpSocket>(fd, false, ntohs(local.sin_port));
 }
 
 // Lets only echo replies carrying `id` into a raw socket. Without it every handle's queue
@@ -212,7 +353,7 @@ bool AttachReplyFilter(int fd, std::uint16_t id) {
     return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
-std::unique_ptr<IcmpHandle> OpenRaw() {
+std::unique_ptr<IcmpSocket> OpenRaw() {
     const std::optional<std::uint16_t> id = RawIdentifiers::Instance().Take();
     if (!id) {
         return nullptr;
@@ -226,21 +367,46 @@ std::unique_ptr<IcmpHandle> OpenRaw() {
         return nullptr;
     }
     // Packets queued before the filter was attached are sorted out by ParseEchoReply.
-    return std::make_unique<LinuxIcmpHandle>(fd, true, *id);
+    return std::make_unique<IcmpSocket>(fd, true, *id);
+}
+
+std::unique_ptr<IcmpSocket> OpenSocket(LinuxIcmpEcho::SocketKind kind) {
+    if (kind != LinuxIcmpEcho::SocketKind::kRaw) {
+        if (auto socket = OpenDatagram()) {
+            return socket;
+        }
+    }
+    if (kind != LinuxIcmpEcho::SocketKind::kDatagram) {
+        return OpenRaw();
+    }
+    return nullptr;
 }
 
 }  // namespace
 
 std::unique_ptr<IcmpHandle> LinuxIcmpEcho::Open() {
-    if (kind_ != SocketKind::kRaw) {
-        if (auto handle = OpenDatagram()) {
-            return handle;
-        }
+    std::unique_ptr<IcmpSocket> socket = OpenSocket(kind_);
+    if (!socket) {
+        return nullptr;
     }
-    if (kind_ != SocketKind::kDatagram) {
-        return OpenRaw();
+    return std::make_unique<LinuxIcmpHandle>(std::move(socket));
+}
+
+std::unique_ptr<IcmpMultiSocket> LinuxIcmpEcho::OpenMulti() {
+    std::unique_ptr<IcmpSocket> socket = OpenSocket(kind_);
+    if (!socket) {
+        return nullptr;
     }
-    return nullptr;
+    // Without receive times replies are timed when they are taken from the queue.
+    const int on = 1;
+    ::setsockopt(socket->fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    // Thousands of replies may arrive while the batch is still sending; the default buffer
+    // holds a few hundred. Beyond net.core.rmem_max only root may go (FORCE).
+    const int size = 4 << 20;
+    if (::setsockopt(socket->fd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        ::setsockopt(socket->fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    return std::make_unique<LinuxIcmpMultiSocket>(std::move(socket));
 }
 
 namespace detail {
@@ -260,8 +426,8 @@ std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes) {
     return htons(static_cast<std::uint16_t>(~sum));
 }
 
-std::optional<std::size_t> ParseEchoReply(std::span<const std::uint8_t> packet, bool isRaw,
-                                          std::uint16_t expectedId, std::uint16_t expectedSeq) {
+std::optional<ParsedEchoReply> ParseAnyEchoReply(std::span<const std::uint8_t> packet, bool isRaw,
+                                                 std::uint16_t expectedId) {
     if (isRaw) {
         if (packet.size() < 20 || (packet[0] >> 4) != 4) {
             return std::nullopt;
@@ -273,14 +439,23 @@ std::optional<std::size_t> ParseEchoReply(std::span<const std::uint8_t> packet, 
         packet = packet.subspan(headerSize);
     }
     if (packet.size() < kIcmpHeaderSize || packet[0] != kEchoReply || packet[1] != 0 ||
-        ReadBe16(&packet[4]) != expectedId || ReadBe16(&packet[6]) != expectedSeq) {
+        ReadBe16(&packet[4]) != expectedId) {
         return std::nullopt;
     }
     // A correct checksum makes the sum over the whole message, checksum included, zero.
     if (isRaw && InternetChecksum(packet) != 0) {
         return std::nullopt;
     }
-    return packet.size() - kIcmpHeaderSize;
+    return ParsedEchoReply{ReadBe16(&packet[6]), packet.size() - kIcmpHeaderSize};
+}
+
+std::optional<std::size_t> ParseEchoReply(std::span<const std::uint8_t> packet, bool isRaw,
+                                          std::uint16_t expectedId, std::uint16_t expectedSeq) {
+    const std::optional<ParsedEchoReply> parsed = ParseAnyEchoReply(packet, isRaw, expectedId);
+    if (!parsed || parsed->sequence != expectedSeq) {
+        return std::nullopt;
+    }
+    return parsed->dataSize;
 }
 
 }  // namespace detail

@@ -32,6 +32,9 @@ public:
 
     // The socket lives in the network namespace of the calling thread.
     std::unique_ptr<IcmpHandle> Open() override;
+    // Same sockets as Open, with a larger receive buffer (a batch's replies come in bursts)
+    // and the kernel's receive time on every reply.
+    std::unique_ptr<IcmpMultiSocket> OpenMulti() override;
 
 private:
     SocketKind kind_;
@@ -49,6 +52,16 @@ std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes);
 // when it is that reply.
 std::optional<std::size_t> ParseEchoReply(std::span<const std::uint8_t> packet, bool isRaw,
                                           std::uint16_t expectedId, std::uint16_t expectedSeq);
+
+struct ParsedEchoReply {
+    std::uint16_t sequence = 0;  // host order
+    std::size_t dataSize = 0;
+};
+
+// Like ParseEchoReply for any sequence number: whether `packet` is an echo reply with
+// identifier `expectedId`, and which sequence number it carries.
+std::optional<ParsedEchoReply> ParseAnyEchoReply(std::span<const std::uint8_t> packet, bool isRaw,
+                                                 std::uint16_t expectedId);
 
 }  // namespace detail
 

@@ -130,6 +130,14 @@ bool ParseBool(const QString& text) {
     return text.trimmed().compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
 }
 
+QString ImageSpecOf(const QString& value) {
+    QString v = value.trimmed();
+    if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front()) {
+        v = v.mid(1, v.size() - 2).trimmed();
+    }
+    return v;
+}
+
 QString ImageFileOf(const QString& value) {
     QString v = value.trimmed();
     if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front()) {

@@ -32,5 +32,8 @@ bool ParseBool(const QString& text);  // "true" (any case) is true
 // An image reference: a plain file name, or `file='x.png' corner='…'`, possibly carrying its
 // own quotes. Returns the file name (empty when there is none).
 QString ImageFileOf(const QString& value);
+// An image attribute as the painter takes it: a name, or "file='x' dest='l,t,r,b'" kept whole
+// so that the destination survives; surrounding quotes removed.
+QString ImageSpecOf(const QString& value);
 
 }  // namespace rideze

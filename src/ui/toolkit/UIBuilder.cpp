@@ -11,6 +11,7 @@
 #include "ui/toolkit/UIControl.h"
 #include "ui/toolkit/UIList.h"
 #include "ui/toolkit/UIManager.h"
+#include "ui/toolkit/UIWeb.h"
 
 namespace rideze {
 
@@ -45,6 +46,8 @@ CControlUI* CreateControlByClass(const QString& c) {
         return new CListHeaderItemUI;
     if (c == QLatin1String("ListContainerElement"))
         return new CListContainerElementUI;
+    if (c == QLatin1String("WebBrowser"))
+        return new CWebBrowserUI;
     return nullptr;
 }
 

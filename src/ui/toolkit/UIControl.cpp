@@ -205,6 +205,9 @@ void SkinLayout::setGeometry(const QRect& rect) {
     const CContainerUI::Flow flow = container_->GetFlow();
     QList<CControlUI*> flowing;
     for (CControlUI* c : container_->Items()) {
+        if (!c->IsVisible() && !c->HasWidget()) {
+            continue;  // never shown: nothing to place
+        }
         QWidget* w = c->GetWidget();
         if (w->parentWidget() != parentWidget()) {
             continue;  // lives in another host (a list's scrolled body)
@@ -382,6 +385,8 @@ void CControlUI::SetVisible(bool visible) {
     visible_ = visible;
     if (widget_ != nullptr) {
         WidgetIfCreated()->setVisible(visible);
+    } else if (visible && parent_ != nullptr && parent_->HasWidget()) {
+        parent_->AttachChildWidget(this);
     }
     if (parent_ != nullptr) {
         parent_->Relayout();
@@ -471,7 +476,7 @@ void CControlUI::SetAttribute(const QString& name, const QString& value) {
         const auto s = ParseSize(value);
         borderRound_ = s ? s->width() : ParseInt(value).value_or(0);
     } else if (name == QLatin1String("bkimage")) {
-        bkImage_ = ImageFileOf(value);
+        bkImage_ = ImageSpecOf(value);
     } else if (name == QLatin1String("align") || name == QLatin1String("minwidth") ||
                name == QLatin1String("maxwidth") || name == QLatin1String("minheight") ||
                name == QLatin1String("maxheight")) {
@@ -601,6 +606,10 @@ void CContainerUI::SyncWidget() {
 }
 
 void CContainerUI::AttachChildWidget(CControlUI* control) {
+    if (!control->IsVisible() && !control->HasWidget()) {
+        // A hidden control (a row's data holders) gets its widget when it is first shown.
+        return;
+    }
     QWidget* host = ChildHost();
     QWidget* w = control->GetWidget();
     if (w->parentWidget() != host) {
@@ -680,7 +689,18 @@ int CContainerUI::GetItemIndex(CControlUI* control) const {
     return static_cast<int>(items_.indexOf(control));
 }
 
+void CContainerUI::EndUpdate() {
+    if (updateDepth_ > 0 && --updateDepth_ == 0 && relayoutDue_) {
+        Relayout();
+    }
+}
+
 void CContainerUI::Relayout() {
+    if (updateDepth_ > 0) {
+        relayoutDue_ = true;
+        return;
+    }
+    relayoutDue_ = false;
     QWidget* host = WidgetIfCreated() != nullptr ? ChildHost() : nullptr;
     if (host == nullptr || host->layout() == nullptr) {
         return;

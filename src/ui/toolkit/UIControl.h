@@ -36,6 +36,8 @@ public:
     virtual QString GetClass() const { return QStringLiteral("ControlUI"); }
 
     QWidget* GetWidget();
+    // Whether the widget has been made (controls that were never shown may have none).
+    bool HasWidget() const { return WidgetIfCreated() != nullptr; }
     CPaintManagerUI* GetManager() const { return manager_; }
     CContainerUI* GetParent() const { return parent_; }
     // Attaches the control (and its children) to a painter and a parent.
@@ -149,7 +151,12 @@ public:
     Flow GetFlow() const { return flow_; }
     // The widget the children's widgets live in (the container's own, or a scrolled body).
     virtual QWidget* ChildHost();
+    // Lays the children out again now, or once the outermost update ends.
     void Relayout();
+    // Brackets many adds or removals so that the children are laid out once, at the end
+    // (a list of thousands of rows would otherwise be laid out once per row). Nests.
+    void BeginUpdate() { ++updateDepth_; }
+    void EndUpdate();
 
 protected:
     QWidget* CreateWidget() override;
@@ -161,8 +168,11 @@ protected:
     bool mouseChild_ = true;
 
 private:
+    friend class CControlUI;
     void AttachChildWidget(CControlUI* control);
     Flow flow_;
+    int updateDepth_ = 0;
+    bool relayoutDue_ = false;
 };
 
 class CVerticalLayoutUI : public CContainerUI {

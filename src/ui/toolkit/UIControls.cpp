@@ -145,17 +145,17 @@ QWidget* CButtonUI::CreateWidget() {
 
 void CButtonUI::SetAttribute(const QString& name, const QString& value) {
     if (name == QLatin1String("normalimage")) {
-        normalImage_ = ImageFileOf(value);
+        normalImage_ = ImageSpecOf(value);
     } else if (name == QLatin1String("hotimage")) {
-        hotImage_ = ImageFileOf(value);
+        hotImage_ = ImageSpecOf(value);
     } else if (name == QLatin1String("pushedimage")) {
-        pushedImage_ = ImageFileOf(value);
+        pushedImage_ = ImageSpecOf(value);
     } else if (name == QLatin1String("disabledimage")) {
-        disabledImage_ = ImageFileOf(value);
+        disabledImage_ = ImageSpecOf(value);
     } else if (name == QLatin1String("foreimage")) {
-        foreImage_ = ImageFileOf(value);
+        foreImage_ = ImageSpecOf(value);
     } else if (name == QLatin1String("hotforeimage")) {
-        hotForeImage_ = ImageFileOf(value);
+        hotForeImage_ = ImageSpecOf(value);
     } else if (name == QLatin1String("hotbkcolor")) {
         hotBkColor_ = ParseColor(value).value_or(QColor());
     } else if (name == QLatin1String("pushedbkcolor")) {
@@ -259,9 +259,9 @@ void COptionUI::SetAttribute(const QString& name, const QString& value) {
     } else if (name == QLatin1String("selected")) {
         Selected(ParseBool(value));
     } else if (name == QLatin1String("selectedimage")) {
-        selectedImage_ = ImageFileOf(value);
+        selectedImage_ = ImageSpecOf(value);
     } else if (name == QLatin1String("selectedhotimage")) {
-        selectedHotImage_ = ImageFileOf(value);
+        selectedHotImage_ = ImageSpecOf(value);
     } else if (name == QLatin1String("selectedbkcolor")) {
         selectedBkColor_ = ParseColor(value).value_or(QColor());
     } else if (name == QLatin1String("selectedtextcolor")) {
@@ -428,9 +428,9 @@ void CEditUI::SetAttribute(const QString& name, const QString& value) {
     } else if (name == QLatin1String("placeholder") || name == QLatin1String("prompttext")) {
         SetPlaceholder(value);
     } else if (name == QLatin1String("normalimage")) {
-        normalImage_ = ImageFileOf(value);
+        normalImage_ = ImageSpecOf(value);
     } else if (name == QLatin1String("focusedimage")) {
-        focusedImage_ = ImageFileOf(value);
+        focusedImage_ = ImageSpecOf(value);
     } else {
         CLabelUI::SetAttribute(name, value);
         if (WidgetIfCreated() != nullptr) {

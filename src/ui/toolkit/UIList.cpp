@@ -1,6 +1,7 @@
 #include "ui/toolkit/UIList.h"
 
 #include <QPainter>
+#include <QPalette>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -111,6 +112,12 @@ QWidget* CListUI::CreateWidget() {
     body_->setLayout(rows);
     body_->setAutoFillBackground(false);
     scroll_->setWidget(body_);
+    // The list's own background shows through below the last row.
+    QPalette clear = scroll_->palette();
+    clear.setColor(QPalette::Window, Qt::transparent);
+    clear.setColor(QPalette::Base, Qt::transparent);
+    scroll_->setPalette(clear);
+    scroll_->viewport()->setPalette(clear);
     scroll_->viewport()->setAutoFillBackground(false);
     column->addWidget(scroll_, 1);
     return w;

@@ -2,7 +2,9 @@
 
 #include <QPixmap>
 #include <QWidget>
+#include <atomic>
 #include <mutex>
+#include <stdexcept>
 
 #include "ui/toolkit/UIControl.h"
 #include "ui/toolkit/UIList.h"
@@ -57,6 +59,53 @@ bool ModalResponder::TakeSystemBox(const QString& caption, const QString& text) 
     const UINT code = state().answers.takeFirst();
     state().seen.append({QStringLiteral("#system"), caption + u'|' + text, code});
     return true;
+}
+
+namespace {
+std::atomic<WebNavigationRecorder*> activeRecorder{nullptr};
+}  // namespace
+
+WebNavigationRecorder::WebNavigationRecorder() {
+    WebNavigationRecorder* none = nullptr;
+    if (!activeRecorder.compare_exchange_strong(none, this)) {
+        qCritical("WebNavigationRecorder: another recorder is still active");
+        throw std::logic_error("a WebNavigationRecorder is already active");
+    }
+}
+
+WebNavigationRecorder::~WebNavigationRecorder() {
+    WebNavigationRecorder* self = this;
+    activeRecorder.compare_exchange_strong(self, nullptr);
+}
+
+WebNavigationRecorder* WebNavigationRecorder::Active() {
+    return activeRecorder.load();
+}
+
+void WebNavigationRecorder::Record(const QString& controlName, const QString& address) {
+    std::lock_guard lock(mutex_);
+    seen_.append({controlName, address});
+}
+
+QStringList WebNavigationRecorder::Navigations(const QString& controlName) const {
+    std::lock_guard lock(mutex_);
+    QStringList out;
+    for (const auto& [name, address] : seen_) {
+        if (name == controlName) {
+            out.append(address);
+        }
+    }
+    return out;
+}
+
+QList<std::pair<QString, QString>> WebNavigationRecorder::All() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+}
+
+void WebNavigationRecorder::Clear() {
+    std::lock_guard lock(mutex_);
+    seen_.clear();
 }
 
 bool Click(CPaintManagerUI& manager, const QString& name) {

@@ -2,7 +2,10 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "ui/toolkit/UIDefs.h"
 
@@ -33,6 +36,30 @@ public:
     // Used by the system message box: with an answer queued, the box is recorded (window
     // class "#system", description "caption|text") instead of shown.
     static bool TakeSystemBox(const QString& caption, const QString& text);
+};
+
+// Keeps web panes from loading anything while it exists: every NavigateUrl is recorded as
+// (control name, address as given), in order, and no engine view is made, so window tests
+// stay fast and off the network. A fixture owns one; only one may exist at a time (a second
+// throws std::logic_error).
+class WebNavigationRecorder {
+public:
+    WebNavigationRecorder();
+    ~WebNavigationRecorder();
+    WebNavigationRecorder(const WebNavigationRecorder&) = delete;
+    WebNavigationRecorder& operator=(const WebNavigationRecorder&) = delete;
+
+    // The recorder in force, or nullptr. Used by the web pane.
+    static WebNavigationRecorder* Active();
+    void Record(const QString& controlName, const QString& address);
+
+    QStringList Navigations(const QString& controlName) const;
+    QList<std::pair<QString, QString>> All() const;
+    void Clear();
+
+private:
+    mutable std::mutex mutex_;
+    QList<std::pair<QString, QString>> seen_;
 };
 
 // Acts on a control as a user would: a button is clicked (an option flips after its click

@@ -279,6 +279,12 @@ void CWindowWnd::ResizeWindow(QSize size) {
 bool CWindowWnd::IsVisible() const {
     return host_ != nullptr && GetHWND()->isVisible();
 }
+void CWindowWnd::Minimize() {
+    if (host_ != nullptr) {
+        GetHWND()->showMinimized();
+    }
+}
+
 bool CWindowWnd::IsMinimized() const {
     return host_ != nullptr && GetHWND()->isMinimized();
 }
@@ -323,6 +329,34 @@ void CWindowWnd::PostMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
             }
         },
         Qt::QueuedConnection);
+}
+
+WindowPoster CWindowWnd::Poster() const {
+    return WindowPoster(std::static_pointer_cast<void>(postTarget_));
+}
+
+void WindowPoster::Message(UINT msg, WPARAM wParam, LPARAM lParam) const {
+    Call([msg, wParam, lParam](CWindowWnd& window) { window.HandleMessage(msg, wParam, lParam); });
+}
+
+void WindowPoster::Call(std::function<void(CWindowWnd&)> call) const {
+    if (target_ == nullptr) {
+        return;
+    }
+    std::shared_ptr<void> target = target_;
+    QMetaObject::invokeMethod(
+        qApp,
+        [target, call = std::move(call)] {
+            CWindowWnd* window = CWindowWnd::PostTargetWindow(target.get());
+            if (window != nullptr) {
+                call(*window);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+CWindowWnd* CWindowWnd::PostTargetWindow(void* target) {
+    return static_cast<PostTarget*>(target)->window;
 }
 
 LRESULT CWindowWnd::SendMessage(UINT msg, WPARAM wParam, LPARAM lParam) {

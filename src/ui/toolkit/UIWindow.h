@@ -6,6 +6,7 @@
 #include <QRect>
 #include <QString>
 class QWidget;
+#include <functional>
 #include <memory>
 
 #include "ui/toolkit/UIDefs.h"
@@ -16,6 +17,24 @@ class QTimer;
 namespace rideze {
 
 class WindowHost;
+class CWindowWnd;
+
+// A handle through which any thread may post to one window. Copyable; it never keeps the
+// window alive, and whatever is posted after the window is gone is dropped on arrival.
+class WindowPoster {
+public:
+    WindowPoster() = default;
+    // Queues a message for the window's HandleMessage.
+    void Message(UINT msg, WPARAM wParam = 0, LPARAM lParam = 0) const;
+    // Queues `call` to run on the window's thread with the window, arguments captured by
+    // value; it does not run when the window is gone by then.
+    void Call(std::function<void(CWindowWnd&)> call) const;
+
+private:
+    friend class CWindowWnd;
+    explicit WindowPoster(std::shared_ptr<void> target) : target_(std::move(target)) {}
+    std::shared_ptr<void> target_;
+};
 
 // A top-level window with a message procedure. Derived windows override HandleMessage and
 // see the messages the toolkit turns Qt events into (create, size, close, key-down, timer,
@@ -53,6 +72,8 @@ public:
     void ResizeWindow(QSize size);
     bool IsVisible() const;
     bool IsMinimized() const;
+    // Iconifies the window (and the windows it owns).
+    void Minimize();
     bool IsMaximized() const;
     // Clips the window to a rounded rectangle one pixel larger than it (no clip when both
     // corner sizes are 0).
@@ -63,6 +84,8 @@ public:
     // Queues a message for HandleMessage on the window's thread. Safe from any thread; a
     // message for a window that is gone by then is dropped.
     void PostMessage(UINT msg, WPARAM wParam = 0, LPARAM lParam = 0);
+    // A handle for posting to this window from other threads.
+    WindowPoster Poster() const;
     // Delivers a message now.
     LRESULT SendMessage(UINT msg, WPARAM wParam = 0, LPARAM lParam = 0);
 
@@ -85,6 +108,8 @@ protected:
 
 private:
     friend class WindowHost;
+    friend class WindowPoster;
+    static CWindowWnd* PostTargetWindow(void* target);
     void Destroyed();
 
     QPointer<QObject> host_;  // a WindowHost

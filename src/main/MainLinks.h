@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <span>
+
+namespace rideze {
+
+// The addresses the main window opens, and the portal address with its key. Window-free, so
+// the window tests only check that they are wired.
+
+// Link addresses of the main window. They start as the built-in values and are replaced by
+// the decoded values of version.ini's section URL.
+struct MainLinks {
+    QString home;        // "site": the logo and the menu's home item open it
+    QString portal;      // "adURL": the "ie" pane, with "?key=…" appended
+    QString news;        // "qexDaily": the "newsweb" pane
+    QString navigation;  // "qexNav": the "navigateweb" pane
+    QString credit;      // "qexCredit": kept, not shown
+    QString game;        // "qexGame": kept, not shown
+};
+
+// The built-in portal page: the account service's host and "/windows/right.php", no scheme.
+QString BuiltInPortalAddress();
+// Built-in values: `home` as the login window read it, the built-in portal, nothing else.
+MainLinks DefaultMainLinks(const QString& home);
+
+// Whether a decoded link may be opened or navigated to: no blanks or control characters, not
+// starting with "-" (it is handed to the desktop's opener as an argument), and either without
+// a scheme or with http or https.
+bool IsAcceptableLink(const QString& link);
+
+// Reads the six keys of section URL from `versionIniPath`. A key is taken when its read
+// returns at least one character that is not the default text (the key followed by "未知"),
+// decoded with DecodeUrlValue, and the decoded text is an acceptable link; any other key keeps
+// its value in `links`. Returns false, changing nothing, when the file does not exist.
+bool ReadMainLinks(const QString& versionIniPath, MainLinks& links);
+
+// The 9-character key the portal's key text is scrambled with.
+inline constexpr char kPortalScrambleKey[] = "kestrin_v";
+
+// Inserts the characters of the reversed key after each of the first min(len(text),
+// len(key)) characters of `text` (the i-th inserted character lands at 2i + 1), keeps the rest
+// of the text, drops surplus key characters, and finally replaces every "=" by "LGLGL".
+QByteArray ScrambleWithKey(const QByteArray& text, const QByteArray& key);
+
+// portal + "?key=" + ScrambleWithKey(Base64(user "&" password "&" language), key): the text
+// is 8-bit, the Base64 form one line.
+QString PortalAddress(const QString& portal, const QByteArray& username, const QByteArray& password,
+                      const QString& languageCode);
+
+// One control text the language sets: the control's text, or its tool tip.
+struct ControlText {
+    const char* control;
+    const char* key;
+    bool toolTip = false;
+};
+// The main window's language texts, the connect button's excepted (its text follows the
+// connection).
+std::span<const ControlText> MainControlTexts();
+
+}  // namespace rideze

@@ -1,0 +1,723 @@
+#include "main/QexFrame.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/Language.h"
+#include "app/Settings.h"
+#include "app/SystemTools.h"
+#include "app/Workspace.h"
+#include "main/Connection.h"
+#include "net/Login.h"
+#include "platform/Worker.h"
+#include "ui/common/AboutFrame.h"
+#include "ui/common/IrregularWindow.h"
+#include "ui/common/MenuWnd.h"
+#include "ui/common/PopBox.h"
+#include "ui/toolkit/UIList.h"
+
+namespace rideze {
+
+namespace {
+
+CQexFrame* g_mainWindow = nullptr;
+
+const QString kServerList = QStringLiteral("serverlist");
+
+// Route modes: radio, label (also the language key of "curmode") by index.
+struct RouteModeControls {
+    const char* radio;
+    const char* label;
+};
+constexpr RouteModeControls kRouteModes[] = {
+    {"radio_route_abroad", "abroad_lab"},
+    {"radio_route_global", "global_lab"},
+    {"radio_route_specified", "specified_lab"},
+};
+
+int RouteModeOfControl(const QString& name) {
+    for (int i = 0; i < 3; ++i) {
+        if (name == QLatin1String(kRouteModes[i].radio) ||
+            name == QLatin1String(kRouteModes[i].label)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool IsProtocolNotification(const QString& type) {
+    static const QStringList names = {
+        QStringLiteral("PPTP"),     QStringLiteral("L2TP"),      QStringLiteral("OVPN-UDP"),
+        QStringLiteral("OVPN-TCP"), QStringLiteral("OVPN-TCP+"), QStringLiteral("OVPN-UDP+"),
+        QStringLiteral("IPSEC"),
+    };
+    return names.contains(type);
+}
+
+CLabelUI* NewLabel(const QString& name, const char* attributes, const QString& text) {
+    auto* label = new CLabelUI;
+    label->SetName(name);
+    label->ApplyAttributeList(QString::fromLatin1(attributes));
+    label->SetText(text);
+    return label;
+}
+
+// A hidden label that carries a value of the record.
+CLabelUI* NewDataLabel(const QString& name, const QString& text) {
+    auto* label = new CLabelUI;
+    label->SetName(name);
+    label->SetText(text);
+    label->SetVisible(false);
+    return label;
+}
+
+void BuildInto(CContainerUI& container, CPaintManagerUI& pm, const QString& layout) {
+    CDialogBuilder builder;
+    if (CControlUI* root = builder.Create(layout, nullptr, &pm)) {
+        container.Add(root);
+    }
+}
+
+}  // namespace
+
+// ---- Custom containers -------------------------------------------------------------------
+
+CZuvadWndUI::CZuvadWndUI() {
+    BuildInto(*this, pm_, QStringLiteral("zuvad.xml"));
+}
+
+CVideoWndUI::CVideoWndUI() {
+    BuildInto(*this, pm_, QStringLiteral("video.xml"));
+}
+
+CControlUI* CDialogBuilderCallbackEx::CreateControl(const QString& className) {
+    if (className == QLatin1String("zuvad")) {
+        return new CZuvadWndUI;
+    }
+    if (className == QLatin1String("video")) {
+        return new CVideoWndUI;
+    }
+    return nullptr;
+}
+
+// ---- The window --------------------------------------------------------------------------
+
+CQexFrame* MainWindow() {
+    return g_mainWindow;
+}
+
+void SetMainWindow(CQexFrame* window) {
+    g_mainWindow = window;
+}
+
+CQexFrame::CQexFrame(QString answer, QString home)
+    : CQexFrame(std::move(answer), std::move(home), {}) {}
+
+CQexFrame::CQexFrame(QString answer, QString home, Hooks hooks)
+    : CUIBase(QStringLiteral("QexFrame"), QStringLiteral("main.xml"), Kind::Framed),
+      hooks_(std::move(hooks)),
+      shaped_(std::make_unique<CIrregularWindow>(Lang(QStringLiteral("rideze")))),
+      answer_(std::move(answer)),
+      links_(DefaultMainLinks(home)),
+      currentServerText_(Lang(QStringLiteral("str_no"))) {
+    if (!hooks_.openUrl) {
+        hooks_.openUrl = ShellOpen;
+    }
+    if (!hooks_.quit) {
+        hooks_.quit = [] { CPaintManagerUI::PostQuit(0); };
+    }
+    if (!hooks_.refresh) {
+        hooks_.refresh = [](CatalogueRefreshRequest request, std::function<void(QString)> post) {
+            StartWorker([request = std::move(request), post = std::move(post)] {
+                CatalogueRefreshWorker(request, post);
+            });
+        };
+    }
+    if (!hooks_.kick) {
+        hooks_.kick = StartKickWorker;
+    }
+    IsConnected().store(false);
+    UserDisconnecting().store(false);
+    SetMainWindow(this);
+}
+
+CQexFrame::~CQexFrame() {
+    if (MainWindow() == this) {
+        SetMainWindow(nullptr);
+    }
+}
+
+bool CQexFrame::Open() {
+    if (!Create(nullptr, Lang(QStringLiteral("rideze")), UI_WNDSTYLE_FRAME, 0, 0, 0, 800, 572)) {
+        return false;
+    }
+    ShowWindow(false);
+    return true;
+}
+
+void CQexFrame::OnCreated() {
+    if (shaped_) {
+        shaped_->Attach(this, QStringLiteral("bg.dll"));
+    }
+    settingBtn_ = Find(QStringLiteral("settingBtn"));
+    menuBtn_ = Find(QStringLiteral("menubtn"));
+    closeBtn_ = Find(QStringLiteral("closebtn"));
+    minBtn_ = Find(QStringLiteral("minbtn"));
+    connectBtn_ = Find(QStringLiteral("btn_connect"));
+    kickBtn_ = Find(QStringLiteral("btn_kick"));
+    testBtn_ = Find(QStringLiteral("btn_test"));
+    radioAbroad_ = Find(QStringLiteral("radio_route_abroad"));
+    radioGlobal_ = Find(QStringLiteral("radio_route_global"));
+    radioSpecified_ = Find(QStringLiteral("radio_route_specified"));
+    vpnState_ = Find(QStringLiteral("vpnstate"));
+    curNode_ = Find(QStringLiteral("curnode"));
+    serverList_ = dynamic_cast<CListUI*>(Find(kServerList));
+    portalPane_ = dynamic_cast<CWebBrowserUI*>(Find(QStringLiteral("ie")));
+    newsPane_ = dynamic_cast<CWebBrowserUI*>(Find(QStringLiteral("newsweb")));
+    navigationPane_ = dynamic_cast<CWebBrowserUI*>(Find(QStringLiteral("navigateweb")));
+    for (CWebBrowserUI* pane : {portalPane_, newsPane_, navigationPane_}) {
+        if (pane != nullptr) {
+            pane->SetWebBrowserEventHandler(this);
+        }
+    }
+}
+
+bool CQexFrame::IsClientClass(const QString& controlClass) const {
+    return controlClass == QLatin1String("TextUI") || CUIBase::IsClientClass(controlClass);
+}
+
+bool CQexFrame::GetHostInfo(DocHostUiInfo& info) {
+    info.cbSize = 20;
+    info.dwFlags = kDocHostFlagNo3DBorder | kDocHostFlagScrollNo;
+    info.dwDoubleClick = 0;
+    return true;
+}
+
+LRESULT CQexFrame::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case WM_DESTROY:
+            hooks_.quit();
+            break;
+        case WM_CLOSE:
+            ExitFlow();
+            return 0;
+        case kCatalogueRefreshed:
+            OnCatalogueRefreshed();
+            return 0;
+        default:
+            break;
+    }
+    return CUIBase::HandleMessage(msg, wParam, lParam);
+}
+
+void CQexFrame::Notify(TNotifyUI& msg) {
+    const QString& type = msg.sType;
+    const QString sender = msg.pSender != nullptr ? msg.pSender->GetName() : QString();
+    if (type == QLatin1String("windowinit")) {
+        Init();
+    } else if (type == QLatin1String("selectchanged")) {
+        auto* option = dynamic_cast<COptionUI*>(msg.pSender);
+        if (option == nullptr || !option->IsSelected()) {
+            return;  // the option that lost its selection
+        }
+        if (sender == QLatin1String("accelerateopt")) {
+            SelectTab(0, nullptr, {});
+        } else if (sender == QLatin1String("newsopt")) {
+            SelectTab(1, newsPane_, links_.news);
+        } else if (sender == QLatin1String("navigateopt")) {
+            SelectTab(2, navigationPane_, links_.navigation);
+        } else if (sender == QLatin1String("videoopt")) {
+            SelectTab(3, nullptr, {});
+        } else if (sender == QLatin1String("radio_manual_protocol")) {
+            manualProtocol_ = 1;
+        } else if (sender == QLatin1String("radio_auto_procotol")) {
+            manualProtocol_ = 0;
+        }
+    } else if (type == QLatin1String("click")) {
+        if (sender == QLatin1String("settingBtn")) {
+            OpenSettings();
+        } else if (sender == QLatin1String("logo_url")) {
+            OpenHome();
+        } else if (sender == QLatin1String("menubtn")) {
+            OpenMenu(msg.ptMouse);
+        } else if (sender == QLatin1String("closebtn")) {
+            ExitFlow();
+        } else if (sender == QLatin1String("minbtn")) {
+            Minimise();
+        } else if (sender == QLatin1String("btn_test")) {
+            StartProbe();
+        } else if (sender == QLatin1String("btn_kick")) {
+            StartKick();
+        } else if (const int mode = RouteModeOfControl(sender); mode >= 0) {
+            if (IsConnectingOrConnected()) {
+                return;
+            }
+            if (auto* radio =
+                    dynamic_cast<COptionUI*>(Find(QString::fromLatin1(kRouteModes[mode].radio)))) {
+                radio->Selected(true);
+            }
+            routeMode_ = mode;
+            if (CControlUI* label = Find(QStringLiteral("curmode"))) {
+                label->SetText(Lang(QString::fromLatin1(kRouteModes[mode].label)));
+            }
+        } else if (RegionBucketOfOption(sender) >= 0) {
+            ShowRegion(sender);
+        }
+    } else if (IsProtocolNotification(type)) {
+        if (IsConnectingOrConnected()) {
+            return;
+        }
+        if (sender != QLatin1String("settingBtn")) {
+            userProtocol_ = type;
+        }
+        protocolIndex_ = rideze::ProtocolIndex(type);
+        if (CControlUI* label = Find(QStringLiteral("curtype"))) {
+            label->SetText(Lang(type));
+        }
+    } else if (type == QLatin1String("menu_About")) {
+        OpenAbout();
+    } else if (type == QLatin1String("menu_Setting")) {
+        OpenSettings();
+    } else if (type == QLatin1String("menu_Home")) {
+        OpenHome();
+    } else if (type == QLatin1String("itemselect") && sender == kServerList) {
+        OnServerSelected();
+    }
+}
+
+// ---- Initialisation and language ---------------------------------------------------------
+
+void CQexFrame::Init() {
+    ReadLinks();
+    portalUrl_ = PortalAddress(links_.portal, Settings().Username(), Settings().Password(),
+                               CurrentLanguageCode());
+    if (portalPane_ != nullptr) {
+        portalPane_->NavigateUrl(QStringLiteral("about:blank"));
+        portalPane_->NavigateUrl(portalUrl_);
+    }
+    ApplyLanguage(CurrentLanguageCode());
+    ParseCatalogue();
+    if (CControlUI* region = Find(currentRegion_)) {
+        pm_.SendNotify(region, QStringLiteral("click"));
+    }
+    kickBase_ = KickBaseAddress(ActiveLoginUrl());
+}
+
+void CQexFrame::ReadLinks() {
+    if (!ReadMainLinks(ConfigDir() + QStringLiteral("version.ini"), links_)) {
+        CPopBox::Ask(this, QStringLiteral("ok"), Lang(QStringLiteral("msg_no_version")));
+    }
+}
+
+void CQexFrame::ApplyLanguage(const QString& code) {
+    SelectLanguage(code);
+    LoadLanguageTable();
+    for (const ControlText& entry : MainControlTexts()) {
+        CControlUI* control = Find(QString::fromLatin1(entry.control));
+        if (control == nullptr) {
+            continue;
+        }
+        const QString text = Lang(QString::fromLatin1(entry.key));
+        if (entry.toolTip) {
+            control->SetToolTip(text);
+        } else {
+            control->SetText(text);
+        }
+    }
+    if (connectBtn_ != nullptr) {
+        connectBtn_->SetText(Lang(IsConnected().load() ? QStringLiteral("str_disconnected_btn")
+                                                       : QStringLiteral("btn_connect")));
+    }
+    SetWindowTitle(Lang(QStringLiteral("rideze")));
+    SetStatusText(statusKey_);
+}
+
+void CQexFrame::SetStatusText(const QString& key) {
+    statusKey_ = key;
+    if (vpnState_ == nullptr) {
+        return;
+    }
+    const QString text = Lang(key);
+    vpnState_->SetText(text.isEmpty() ? key : text);
+}
+
+void CQexFrame::ShowCurrentServer(const QString& text) {
+    currentServerText_ = text;
+    if (curNode_ != nullptr) {
+        curNode_->SetText(text);
+    }
+}
+
+// ---- Catalogue ---------------------------------------------------------------------------
+
+void CQexFrame::ParseCatalogue() {
+    catalogue_ = rideze::ParseCatalogue(answer_);
+    ++listGeneration_;
+    shownRows_ = {};
+    rowsBuilt_ = 0;
+    if (serverList_ != nullptr) {
+        serverList_->RemoveAll();
+    }
+    selectedRow_ = nullptr;
+}
+
+void CQexFrame::ShowRegion(const QString& optionName) {
+    const int bucket = RegionBucketOfOption(optionName);
+    if (bucket < 0 || serverList_ == nullptr) {
+        return;
+    }
+    currentRegion_ = optionName;
+    ++listGeneration_;
+    serverList_->RemoveAll();
+    selectedRow_ = nullptr;
+    selectedRowIndex_ = -1;
+    rowIndexByAddress_.clear();
+
+    shownRows_ =
+        DescribeRegion(catalogue_.buckets[static_cast<std::size_t>(bucket)], connectedServerName_);
+    rowsBuilt_ = 0;
+    AddRowChunk();
+    rowIndexByAddress_ = shownRows_.indexByAddress;
+
+    const bool busy = IsConnectingOrConnected();
+    if (shownRows_.rows.isEmpty()) {
+        if (!busy) {
+            ShowCurrentServer(Lang(QStringLiteral("str_no")));
+            protocolIndex_ = kNoProtocol;
+            if (CControlUI* label = Find(QStringLiteral("curtype"))) {
+                label->SetText(Lang(QStringLiteral("NULL")));
+            }
+        }
+        return;
+    }
+    if (!busy) {
+        serverList_->SelectItem(0);
+    }
+    ContinueRows(listGeneration_);
+}
+
+void CQexFrame::ContinueRows(std::uint64_t generation) {
+    if (generation != listGeneration_) {
+        return;  // the list was rebuilt meanwhile
+    }
+    if (rowsBuilt_ < shownRows_.rows.size()) {
+        AddRowChunk();
+    }
+    if (rowsBuilt_ < shownRows_.rows.size()) {
+        // Long lists grow a chunk per turn of the event loop: the first rows show at once and
+        // the window keeps answering while the rest are made.
+        Poster().Call([generation](CWindowWnd& window) {
+            static_cast<CQexFrame&>(window).ContinueRows(generation);
+        });
+        return;
+    }
+    StartProbe();
+}
+
+void CQexFrame::AddRowChunk() {
+    const qsizetype first = rowsBuilt_;
+    const qsizetype end = std::min<qsizetype>(first + kRowsPerTurn, shownRows_.rows.size());
+    serverList_->BeginUpdate();
+    for (qsizetype i = first; i < end; ++i) {
+        AddRow(shownRows_.rows[i]);
+    }
+    serverList_->EndUpdate();
+    rowsBuilt_ = end;
+    const int connected = shownRows_.connectedRow;
+    if (connected >= first && connected < end) {
+        // The connected server is among the rows: it stays the selected, locked row.
+        connectedRowIndex_ = connected;
+        selectedRowIndex_ = connected;
+        serverList_->SelectItem(connected);
+        selectedRow_ = dynamic_cast<CListContainerElementUI*>(serverList_->GetItemAt(connected));
+        serverList_->SetEnabled(false);
+    }
+}
+
+void CQexFrame::AddRow(const ServerRow& row) {
+    namespace attr = row_attributes;
+    auto* element = new CListContainerElementUI;
+    element->ApplyAttributeList(QString::fromLatin1(attr::kRow));
+    auto* body = new CHorizontalLayoutUI;
+    body->ApplyAttributeList(QString::fromLatin1(attr::kBody));
+
+    auto* first = new CHorizontalLayoutUI;
+    first->ApplyAttributeList(QString::fromLatin1(attr::kFirstArea));
+    auto* flag = new CControlUI;
+    flag->ApplyAttributeList(row.FlagAttributes());
+    first->Add(flag);
+    first->Add(NewLabel(QStringLiteral("serv_name"), attr::kName, row.name));
+    body->Add(first);
+
+    body->Add(NewLabel(QStringLiteral("serv_desc"), attr::kDesc, row.info));
+    body->Add(NewLabel(QStringLiteral("serv_delay"), attr::kDelay, QString()));
+
+    auto* last = new CHorizontalLayoutUI;
+    last->ApplyAttributeList(QString::fromLatin1(attr::kLastArea));
+    auto* loadBox = new CContainerUI;
+    loadBox->ApplyAttributeList(QString::fromLatin1(attr::kLoadBox));
+    auto* load = new CProgressUI;
+    load->SetName(QStringLiteral("serv_playload"));
+    load->ApplyAttributeList(QString::fromLatin1(attr::kLoadBar));
+    load->SetMinValue(0);
+    load->SetMaxValue(100);
+    load->SetValue(row.loadPercent);
+    load->SetForeImage(row.loadImage);
+    loadBox->Add(load);
+    last->Add(loadBox);
+    last->Add(NewLabel(QStringLiteral("percent"), attr::kPercent, row.percentText));
+    body->Add(last);
+
+    body->Add(NewDataLabel(QStringLiteral("serv_ip"), row.ip));
+    body->Add(NewDataLabel(QStringLiteral("serv_allow"), row.allow));
+    body->Add(NewDataLabel(QStringLiteral("conn_type"), row.connectType));
+    for (const ProtocolOffer& offer : row.offers) {
+        body->Add(NewDataLabel(offer.name, offer.value));
+    }
+    body->Add(NewDataLabel(QStringLiteral("area"), row.area));
+
+    element->Add(body);
+    serverList_->Add(element);
+}
+
+CControlUI* CQexFrame::RowControl(int rowIndex, const QString& name) const {
+    if (serverList_ == nullptr) {
+        return nullptr;
+    }
+    CControlUI* row = serverList_->GetItemAt(rowIndex);
+    return row != nullptr ? pm_.FindSubControlByName(row, name) : nullptr;
+}
+
+QString CQexFrame::RowText(int rowIndex, const QString& name) const {
+    CControlUI* control = RowControl(rowIndex, name);
+    return control != nullptr ? control->GetText() : QString();
+}
+
+void CQexFrame::ApplyRowColours(int oldIndex, int newIndex) {
+    static const char* const kColoured[] = {"serv_name", "serv_desc", "serv_delay", "percent"};
+    const struct {
+        int row;
+        const char* colours;
+    } changes[] = {{oldIndex, row_attributes::kPlainColours},
+                   {newIndex, row_attributes::kHighlightColours}};
+    for (const auto& change : changes) {
+        for (const char* name : kColoured) {
+            if (CControlUI* c = RowControl(change.row, QString::fromLatin1(name))) {
+                c->ApplyAttributeList(QString::fromLatin1(change.colours));
+            }
+        }
+    }
+}
+
+void CQexFrame::OnServerSelected() {
+    if (IsConnectingOrConnected() || serverList_ == nullptr) {
+        return;
+    }
+    const int row = serverList_->GetCurSel();
+    ApplyRowColours(selectedRowIndex_, row);
+    selectedRowIndex_ = row;
+    if (row < 0) {
+        return;
+    }
+    ShowCurrentServer(RowText(row, QStringLiteral("serv_name")));
+
+    serverProtocols_.clear();
+    for (const ProtocolOffer& offer : ServerProtocols(RowText(row, QStringLiteral("conn_type")))) {
+        serverProtocols_.append(offer.name);
+    }
+    if (serverProtocols_.isEmpty()) {
+        // Nothing to offer: no protocol of an earlier server may linger.
+        effectiveProtocol_.clear();
+        protocolIndex_ = kNoProtocol;
+        if (CControlUI* label = Find(QStringLiteral("curtype"))) {
+            label->SetText(Lang(QStringLiteral("NULL")));
+        }
+    } else {
+        effectiveProtocol_ =
+            serverProtocols_.contains(userProtocol_) ? userProtocol_ : serverProtocols_.first();
+        pm_.SendNotify(settingBtn_, effectiveProtocol_);
+    }
+
+    const bool china = RowText(row, QStringLiteral("area")).contains(QStringLiteral("中国"));
+    if (china && routeMode_ == 0) {
+        routeMode_ = 1;
+    } else if (!china && routeMode_ == 2) {
+        routeMode_ = 0;
+    }
+    for (const char* name : {kRouteModes[0].radio, kRouteModes[0].label}) {
+        if (CControlUI* c = Find(QString::fromLatin1(name))) {
+            c->SetEnabled(!china);
+        }
+    }
+    for (const char* name : {kRouteModes[2].radio, kRouteModes[2].label}) {
+        if (CControlUI* c = Find(QString::fromLatin1(name))) {
+            c->SetEnabled(china);
+        }
+    }
+    if (CControlUI* label = Find(QString::fromLatin1(kRouteModes[routeMode_].label))) {
+        pm_.SendNotify(label, QStringLiteral("click"));
+    }
+}
+
+void CQexFrame::RefreshCatalogue() {
+    const WindowPoster poster = Poster();
+    hooks_.refresh(CaptureCatalogueRefreshRequest(), [poster](QString answer) {
+        poster.Call([answer = std::move(answer)](CWindowWnd& window) {
+            auto& frame = static_cast<CQexFrame&>(window);
+            frame.pendingAnswer_ = answer;
+            frame.HandleMessage(kCatalogueRefreshed, 0, 0);
+        });
+    });
+}
+
+void CQexFrame::OnCatalogueRefreshed() {
+    if (!pendingAnswer_.isEmpty()) {
+        answer_ = std::exchange(pendingAnswer_, QString());
+    }
+    ParseCatalogue();
+    // Showing the region also starts the one probe batch of the refresh.
+    if (CControlUI* region = Find(currentRegion_)) {
+        pm_.SendNotify(region, QStringLiteral("click"));
+    }
+    // Rows of a long list may still be in the making: their names are known already.
+    const int row = IsConnectingOrConnected() ? connectedRowIndex_ : selectedRowIndex_;
+    ShowCurrentServer(row >= 0 && row < shownRows_.rows.size() ? shownRows_.rows[row].name
+                                                               : Lang(QStringLiteral("str_no")));
+    if (CControlUI* label = Find(QStringLiteral("curtype"))) {
+        label->SetText(Lang(rideze::ProtocolName(protocolIndex_)));
+    }
+    if (CControlUI* label = Find(QStringLiteral("curmode"))) {
+        label->SetText(Lang(QString::fromLatin1(kRouteModes[routeMode_].label)));
+    }
+}
+
+// ---- Latency -----------------------------------------------------------------------------
+
+void CQexFrame::StartProbe() {
+    if (testBtn_ != nullptr) {
+        testBtn_->SetEnabled(false);
+    }
+    if (serverList_ == nullptr) {
+        return;
+    }
+    const QString timeout = Lang(QStringLiteral("str_ping_timeout"));
+    const int rows = serverList_->GetCount();
+    if (IsConnectingOrConnected()) {
+        // No echoes through (or around) a tunnel: redraw what the last probes found.
+        for (int i = 0; i < rows; ++i) {
+            const std::optional<std::uint32_t> address =
+                ParseIpv4(RowText(i, QStringLiteral("serv_ip")));
+            const std::uint32_t delay = address ? delays_.Lookup(*address) : 0;
+            if (CControlUI* c = RowControl(i, QStringLiteral("serv_delay"))) {
+                c->SetText(delay == 0 ? timeout : QStringLiteral("%1ms").arg(delay));
+            }
+        }
+        return;
+    }
+    std::vector<std::uint32_t> addresses;
+    addresses.reserve(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) {
+        const std::optional<std::uint32_t> address =
+            ParseIpv4(RowText(i, QStringLiteral("serv_ip")));
+        if (address) {
+            addresses.push_back(*address);
+        } else if (CControlUI* c = RowControl(i, QStringLiteral("serv_delay"))) {
+            // Not an address anybody could answer from; nothing is sent for it.
+            c->SetText(timeout);
+        }
+    }
+    if (addresses.empty()) {
+        if (PendingProbes().load() == 0 && testBtn_ != nullptr) {
+            testBtn_->SetEnabled(true);
+        }
+        return;
+    }
+    PendingProbes().fetch_add(static_cast<int>(addresses.size()));
+    const WindowPoster poster = Poster();
+    StartProbeBatch(std::move(addresses), [poster](EchoResult result, std::size_t) {
+        poster.Call([result](CWindowWnd& window) {
+            static_cast<CQexFrame&>(window).ApplyProbeResult(result);
+        });
+    });
+}
+
+void CQexFrame::ApplyProbeResult(const EchoResult& result) {
+    const std::uint32_t delay = DelayOf(result);
+    const auto found = rowIndexByAddress_.find(result.address);
+    if (found != rowIndexByAddress_.end()) {
+        if (CControlUI* cell = RowControl(found->second, QStringLiteral("serv_delay"))) {
+            cell->SetText(DelayText(delay, RowText(found->second, QStringLiteral("serv_name")),
+                                    Lang(QStringLiteral("str_ping_timeout"))));
+            delays_.Store(result.address, delay);
+        }
+    }
+    if (PendingProbes().fetch_sub(1) == 1 && !IsConnectingOrConnected() && testBtn_ != nullptr) {
+        testBtn_->SetEnabled(true);
+    }
+}
+
+// ---- Tabs, links and windows -------------------------------------------------------------
+
+void CQexFrame::SelectTab(int page, CWebBrowserUI* pane, const QString& address) {
+    if (auto* tabs = dynamic_cast<CTabLayoutUI*>(Find(QStringLiteral("switch")))) {
+        tabs->SelectItem(page);
+    }
+    if (pane != nullptr) {
+        pane->NavigateUrl(QStringLiteral("about:blank"));
+        pane->NavigateUrl(address);
+    }
+}
+
+void CQexFrame::OpenHome() {
+    hooks_.openUrl(links_.home);
+}
+
+void CQexFrame::OpenMenu(QPoint clientPos) {
+    auto* menu = new CMenuWnd;
+    menu->Init(menuBtn_);
+    const QRect frame = GetWindowRect();
+    menu->ShowAt(frame.topLeft() + clientPos);
+}
+
+void CQexFrame::OpenAbout() {
+    auto* about = new CAboutFrame;
+    about->RunModal(this);
+}
+
+void CQexFrame::OpenSettings() {
+    if (hooks_.openSettings) {
+        hooks_.openSettings(*this);
+    }
+}
+
+void CQexFrame::StartKick() {
+    const WindowPoster poster = Poster();
+    hooks_.kick(CaptureKickRequest(kickBase_, lastAttemptServer_), [poster](const QString& text) {
+        poster.Call([text](CWindowWnd& window) {
+            if (!text.isEmpty()) {
+                CPopBox::Ask(&window, QStringLiteral("ok"), text);
+            }
+        });
+    });
+}
+
+void CQexFrame::Minimise() {
+    if (IsConnected().load()) {
+        ShowWindow(false);
+        shaped_->Hide();
+        return;
+    }
+    Minimize();
+}
+
+void CQexFrame::ExitFlow() {
+    if (CPopBox::Ask(this, QStringLiteral("okcancel"), Lang(QStringLiteral("msg_sure_exit"))) !=
+        1) {
+        return;
+    }
+    shaped_->Hide();
+    // Ends in WM_DESTROY, which ends the message loop; the window then deletes itself.
+    DefaultHandle(WM_CLOSE, 0, 0);
+}
+
+}  // namespace rideze

@@ -1,0 +1,209 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "main/Catalogue.h"
+#include "main/LatencyProbe.h"
+#include "main/MainLinks.h"
+#include "main/SessionKick.h"
+#include "ui/base/UIBase.h"
+#include "ui/toolkit/UIWeb.h"
+
+namespace rideze {
+
+class CIrregularWindow;
+class CListUI;
+class CListContainerElementUI;
+class CLabelUI;
+class CWebBrowserUI;
+
+// Custom containers of "main.xml": each builds its own layout into itself and stays empty
+// when that layout cannot be built.
+class CZuvadWndUI : public CContainerUI {
+public:
+    CZuvadWndUI();
+    QString GetClass() const override { return QStringLiteral("ZuvadWndUI"); }
+
+private:
+    CPaintManagerUI pm_;
+};
+
+class CVideoWndUI : public CContainerUI {
+public:
+    CVideoWndUI();
+    QString GetClass() const override { return QStringLiteral("VideoWndUI"); }
+
+private:
+    CPaintManagerUI pm_;
+};
+
+// Makes "zuvad" and "video" for the layout builder; any other class is the toolkit's.
+class CDialogBuilderCallbackEx : public IDialogBuilderCallback {
+public:
+    CControlUI* CreateControl(const QString& className) override;
+};
+
+// The window the user works in after logging in: the server list with its regions, latency
+// column and connection panel on the first tab, news and links panes on the next two, a video
+// tab, and the portal pane. It owns the catalogue, the latency probes and the session kick.
+// One per process (MainWindow()).
+class CQexFrame : public CUIBase, public CWebBrowserEventHandler {
+public:
+    // Rows made per turn of the event loop.
+    static constexpr qsizetype kRowsPerTurn = 64;
+    // Private messages (WM_USER + n).
+    static constexpr UINT kTrayMessage = WM_USER;                            // 1024
+    static constexpr UINT kCatalogueRefreshed = kCatalogueRefreshedMessage;  // 1026
+
+    // What the window reaches beyond itself; tests replace them.
+    struct Hooks {
+        std::function<bool(const QString&)> openUrl;   // default ShellOpen
+        std::function<void(CQexFrame&)> openSettings;  // modal settings window
+        std::function<void()> quit;                    // default: ends the message loop
+        // Starts the background catalogue refresh; `post` hands the new answer over.
+        std::function<void(CatalogueRefreshRequest, std::function<void(QString)>)> refresh;
+        // Starts the kick worker; `show` hands its text over.
+        std::function<void(KickRequest, KickShow)> kick;
+    };
+
+    // `answer` is the login answer; `home` the home page address the login window read.
+    CQexFrame(QString answer, QString home);
+    CQexFrame(QString answer, QString home, Hooks hooks);
+    ~CQexFrame() override;
+
+    // Creates the native window as the login window does (800 × 572 at 0, 0, under the
+    // product's name) and hides it; the start-up step shows it.
+    bool Open();
+
+    LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
+    void Notify(TNotifyUI& msg) override;
+    bool GetHostInfo(DocHostUiInfo& info) override;
+
+    // Sets the language and every control text in it.
+    void ApplyLanguage(const QString& code);
+    // Asks the service for the catalogue again (in the current language); the answer arrives
+    // as message 1026.
+    void RefreshCatalogue();
+    // Sends the latency probes of the shown rows, or redraws them from the last results while
+    // a connection is up or being made.
+    void StartProbe();
+
+    // ---- State, for the controller and for tests --------------------------------------------
+    CIrregularWindow* ShapedWindow() const { return shaped_.get(); }
+    const ServerCatalogue& Catalogue() const { return catalogue_; }
+    const MainLinks& Links() const { return links_; }
+    QString PortalUrl() const { return portalUrl_; }
+    QString CurrentRegion() const { return currentRegion_; }
+    QString CurrentServerText() const { return currentServerText_; }
+    QString KickBase() const { return kickBase_; }
+    int SelectedRowIndex() const { return selectedRowIndex_; }
+    int ConnectedRowIndex() const { return connectedRowIndex_; }
+    // Whether every row of the shown region has been made (long lists grow over a few turns
+    // of the event loop).
+    bool RowsComplete() const { return rowsBuilt_ == shownRows_.rows.size(); }
+    const RowIndexByAddress& RowIndex() const { return rowIndexByAddress_; }
+    const DelayByAddress& Delays() const { return delays_; }
+    int ProtocolIndex() const { return protocolIndex_; }
+    int RouteModeIndex() const { return routeMode_; }
+    QString StatusKey() const { return statusKey_; }
+    QString ConnectedServerName() const { return connectedServerName_; }
+    void SetConnectedServerName(const QString& name) { connectedServerName_ = name; }
+    QByteArray LastAttemptServer() const { return lastAttemptServer_; }
+
+protected:
+    IDialogBuilderCallback* BuilderCallback() override { return &builderCallback_; }
+    void OnCreated() override;
+    bool IsClientClass(const QString& controlClass) const override;
+
+private:
+    void Init();
+    void ReadLinks();
+    void ParseCatalogue();
+    void ShowRegion(const QString& optionName);
+    void ContinueRows(std::uint64_t generation);
+    void AddRowChunk();
+    void AddRow(const ServerRow& row);
+    void ApplyRowColours(int oldIndex, int newIndex);
+    void OnServerSelected();
+    void OnCatalogueRefreshed();
+    void ApplyProbeResult(const EchoResult& result);
+    void ShowCurrentServer(const QString& text);
+    void SetStatusText(const QString& key);
+    void SelectTab(int page, CWebBrowserUI* pane, const QString& address);
+    void OpenHome();
+    void OpenMenu(QPoint clientPos);
+    void OpenAbout();
+    void OpenSettings();
+    void StartKick();
+    void Minimise();
+    void ExitFlow();
+    CControlUI* RowControl(int rowIndex, const QString& name) const;
+    QString RowText(int rowIndex, const QString& name) const;
+
+    Hooks hooks_;
+    CDialogBuilderCallbackEx builderCallback_;
+    std::unique_ptr<CIrregularWindow> shaped_;
+
+    // Catalogue and list.
+    QString answer_;
+    ServerCatalogue catalogue_;
+    QString currentRegion_ = QStringLiteral("allopt");
+    RowIndexByAddress rowIndexByAddress_;
+    RegionRows shownRows_;  // the rows of the current region, made or still to be made
+    qsizetype rowsBuilt_ = 0;
+    std::uint64_t listGeneration_ = 0;  // bumped whenever the list is emptied
+    int selectedRowIndex_ = -1;
+    int connectedRowIndex_ = -1;
+    CListContainerElementUI* selectedRow_ = nullptr;  // the row to connect
+    QString pendingAnswer_;                           // handed over with message 1026
+
+    // Latency.
+    DelayByAddress delays_;
+
+    // Connection state the controller works on.
+    int protocolIndex_ = 9;
+    int routeMode_ = 0;
+    int manualProtocol_ = 0;
+    QString userProtocol_;
+    QString effectiveProtocol_;
+    QStringList serverProtocols_;
+    QString connectedServerName_;
+    QString connectedServerArea_;
+    QByteArray lastAttemptServer_;
+    QString statusKey_ = QStringLiteral("str_un_connected");
+
+    // Links and texts.
+    MainLinks links_;
+    QString portalUrl_;
+    QString currentServerText_;
+    QString kickBase_;
+
+    // Controls found at creation.
+    CControlUI* settingBtn_ = nullptr;
+    CControlUI* menuBtn_ = nullptr;
+    CControlUI* closeBtn_ = nullptr;
+    CControlUI* minBtn_ = nullptr;
+    CControlUI* connectBtn_ = nullptr;
+    CControlUI* kickBtn_ = nullptr;
+    CControlUI* testBtn_ = nullptr;
+    CControlUI* radioAbroad_ = nullptr;
+    CControlUI* radioGlobal_ = nullptr;
+    CControlUI* radioSpecified_ = nullptr;
+    CControlUI* vpnState_ = nullptr;
+    CControlUI* curNode_ = nullptr;
+    CListUI* serverList_ = nullptr;
+    CWebBrowserUI* portalPane_ = nullptr;
+    CWebBrowserUI* newsPane_ = nullptr;
+    CWebBrowserUI* navigationPane_ = nullptr;
+};
+
+// The process's main window, set when it is created; nullptr before and after.
+CQexFrame* MainWindow();
+void SetMainWindow(CQexFrame* window);
+
+}  // namespace rideze

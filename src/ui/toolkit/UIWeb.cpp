@@ -1,0 +1,197 @@
+#include "ui/toolkit/UIWeb.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFrame>
+#include <QVBoxLayout>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include "app/Log.h"
+#include "ui/toolkit/UIAttributes.h"
+#include "ui/toolkit/UITestHooks.h"
+
+namespace rideze {
+
+namespace {
+
+// One in-memory profile for every pane: the portal and news pages need no history, cookies
+// or cache kept on disk between runs.
+QWebEngineProfile* profile = nullptr;
+
+void DeleteProfile() {
+    delete profile;
+    profile = nullptr;
+}
+
+QWebEngineProfile* PaneProfile() {
+    if (profile == nullptr) {
+        profile = new QWebEngineProfile;
+        // Registered after the engine's own clean-up (which the first profile starts), so it
+        // runs before it: a profile must go while the engine still exists.
+        qAddPostRoutine(DeleteProfile);
+    }
+    return profile;
+}
+
+}  // namespace
+
+void PrepareWebEngine() {
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    }
+}
+
+CWebBrowserUI::CWebBrowserUI() : context_(std::make_unique<QObject>()) {}
+
+// The connections to the view hang on `context_`, which goes before the base destructor
+// deletes the widget: nothing the view says on its way out reaches this half-gone pane.
+CWebBrowserUI::~CWebBrowserUI() = default;
+
+void CWebBrowserUI::SetAttribute(const QString& name, const QString& value) {
+    if (name == QLatin1String("homepage")) {
+        homePage_ = value;
+    } else if (name == QLatin1String("autonavi")) {
+        autoNavigate_ = ParseBool(value);
+    } else {
+        CControlUI::SetAttribute(name, value);
+    }
+}
+
+QUrl CWebBrowserUI::AddressToUrl(const QString& address) {
+    const QString trimmed = address.trimmed();
+    if (trimmed.isEmpty() ||
+        trimmed.compare(QLatin1String("about:blank"), Qt::CaseInsensitive) == 0) {
+        return QUrl(QStringLiteral("about:blank"));
+    }
+    return QUrl::fromUserInput(trimmed);
+}
+
+void CWebBrowserUI::NavigateUrl(const QString& address) {
+    url_ = AddressToUrl(address);
+    asked_ = true;
+    if (auto* recorder = test::WebNavigationRecorder::Active()) {
+        recorder->Record(GetName(), address);
+        pending_ = false;
+        return;
+    }
+    pending_ = true;
+    if (WidgetIfCreated() != nullptr) {
+        LoadPending();
+    }
+}
+
+QString CWebBrowserUI::CurrentUrl() const {
+    return url_.toString();
+}
+
+void CWebBrowserUI::SetWebBrowserEventHandler(CWebBrowserEventHandler* handler) {
+    handler_ = handler;
+    // A window usually sets itself after its layout is built; its answer still counts.
+    if (WidgetIfCreated() != nullptr) {
+        QueryHostInfo();
+        ApplyHostInfo();
+    }
+}
+
+QWidget* CWebBrowserUI::CreateWidget() {
+    auto* host = new QFrame;
+    // The sunken frame is the page's 3-D border, which the host may turn off.
+    host->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    auto* layout = new QVBoxLayout(host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    return host;
+}
+
+void CWebBrowserUI::SyncWidget() {
+    CControlUI::SyncWidget();
+    QueryHostInfo();
+    ApplyHostInfo();
+    // The home page is for a pane nobody has told where to go yet.
+    if (autoNavigate_ && !autoNavigated_) {
+        autoNavigated_ = true;
+        if (!asked_ && !homePage_.isEmpty()) {
+            NavigateUrl(homePage_);
+        }
+    }
+    if (pending_) {
+        LoadPending();
+    }
+}
+
+void CWebBrowserUI::QueryHostInfo() {
+    DocHostUiInfo info;
+    hostInfo_ = handler_ != nullptr && handler_->GetHostInfo(info) ? info : DocHostUiInfo{};
+}
+
+bool CWebBrowserUI::EnsureView() {
+    if (view_ != nullptr) {
+        return true;
+    }
+    QWidget* host = WidgetIfCreated();
+    if (host == nullptr || test::WebNavigationRecorder::Active() != nullptr) {
+        return false;
+    }
+    view_ = new QWebEngineView(host);
+    view_->setPage(new QWebEnginePage(PaneProfile(), view_));
+    view_->setContextMenuPolicy(Qt::NoContextMenu);
+    host->layout()->addWidget(view_);
+    QObject::connect(view_, &QObject::destroyed, context_.get(), [this] { view_ = nullptr; });
+    QObject::connect(view_, &QWebEngineView::urlChanged, context_.get(), [this](const QUrl& url) {
+        if (!url.isEmpty()) {
+            url_ = url;
+        }
+    });
+    // A load replaced by the next one (the blank page a tab switch asks for first) ends as
+    // stopped and is nobody's business.
+    QObject::connect(view_->page(), &QWebEnginePage::loadingChanged, context_.get(),
+                     [this](const QWebEngineLoadingInfo& info) {
+                         if (handler_ == nullptr) {
+                             return;
+                         }
+                         if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
+                             handler_->NavigateComplete(this, info.url().toString());
+                         } else if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
+                             handler_->NavigateError(this, info.url().toString());
+                         }
+                     });
+    QObject::connect(view_, &QWebEngineView::titleChanged, context_.get(),
+                     [this](const QString& title) {
+                         if (handler_ != nullptr) {
+                             handler_->TitleChange(this, title);
+                         }
+                     });
+    ApplyHostInfo();
+    return true;
+}
+
+void CWebBrowserUI::ApplyHostInfo() {
+    if (auto* host = qobject_cast<QFrame*>(WidgetIfCreated())) {
+        host->setFrameShape((hostInfo_.dwFlags & kDocHostFlagNo3DBorder) != 0
+                                ? QFrame::NoFrame
+                                : QFrame::StyledPanel);
+    }
+    if (view_ != nullptr) {
+        view_->page()->settings()->setAttribute(QWebEngineSettings::ShowScrollBars,
+                                                (hostInfo_.dwFlags & kDocHostFlagScrollNo) == 0);
+    }
+}
+
+void CWebBrowserUI::LoadPending() {
+    if (!EnsureView()) {
+        return;
+    }
+    pending_ = false;
+    // Portal addresses carry the session key in their query; the log gets the page only.
+    WriteLog(QStringLiteral("web: %1 opens %2")
+                 .arg(GetName(), url_.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
+    view_->load(url_);
+}
+
+}  // namespace rideze

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+#include <cstdint>
+#include <memory>
+
+#include "ui/toolkit/UIControl.h"
+
+// Kept free of QtWidgets and QtWebEngine headers: program entries include this file for
+// PrepareWebEngine before any application object exists.
+class QWebEngineView;
+
+namespace rideze {
+
+// Call once, before the QApplication is constructed, in every program that may show a web
+// pane: the engine needs OpenGL contexts shared, and its sandbox refuses to run as root.
+void PrepareWebEngine();
+
+// What a pane's host answers about how the page is shown, in the classic document-host layout.
+struct DocHostUiInfo {
+    std::uint32_t cbSize = 20;
+    std::uint32_t dwFlags = 0;
+    std::uint32_t dwDoubleClick = 0;
+};
+
+inline constexpr std::uint32_t kDocHostFlagNo3DBorder = 4;
+inline constexpr std::uint32_t kDocHostFlagScrollNo = 8;
+
+class CWebBrowserUI;
+
+// Receives a pane's questions and events. Every operation has a default, so a window
+// overrides only what it cares about.
+class CWebBrowserEventHandler {
+public:
+    virtual ~CWebBrowserEventHandler() = default;
+
+    // Asked when the pane's widget is made, before any page is shown, and again when the
+    // handler is set later. Fill `info` and return true to have it applied; false keeps the
+    // defaults.
+    virtual bool GetHostInfo(DocHostUiInfo& info) {
+        (void)info;
+        return false;
+    }
+    // A page finished loading at `url` (after redirects).
+    virtual void NavigateComplete(CWebBrowserUI* browser, const QString& url) {
+        (void)browser;
+        (void)url;
+    }
+    // A load failed (one cut short by the next navigation is not reported).
+    virtual void NavigateError(CWebBrowserUI* browser, const QString& url) {
+        (void)browser;
+        (void)url;
+    }
+    virtual void TitleChange(CWebBrowserUI* browser, const QString& title) {
+        (void)browser;
+        (void)title;
+    }
+};
+
+// A web pane. Its widget is a frame; the QWebEngineView inside is made at the first load, so a
+// pane never navigated costs no renderer. Navigation asked for before the widget exists is
+// remembered and done when it is made.
+class CWebBrowserUI : public CControlUI {
+public:
+    CWebBrowserUI();
+    ~CWebBrowserUI() override;
+
+    QString GetClass() const override { return QStringLiteral("WebBrowserUI"); }
+    void SetAttribute(const QString& name, const QString& value) override;
+
+    // Loads `address`; one without a scheme is taken as http ("host/x.php" → http://host/x.php).
+    void NavigateUrl(const QString& address);
+    // The address of the page shown, or the one asked for while it is not loaded yet.
+    QString CurrentUrl() const;
+
+    void SetHomePage(const QString& address) { homePage_ = address; }
+    QString GetHomePage() const { return homePage_; }
+    // With auto navigation on, the home page is loaded once, when the widget is made.
+    void SetAutoNavigation(bool on) { autoNavigate_ = on; }
+    bool IsAutoNavigation() const { return autoNavigate_; }
+
+    // The handler is not owned; it must outlive the pane or be cleared first.
+    void SetWebBrowserEventHandler(CWebBrowserEventHandler* handler);
+    CWebBrowserEventHandler* GetWebBrowserEventHandler() const { return handler_; }
+
+    // The host information in force (the handler's answer, or the defaults).
+    DocHostUiInfo HostInfo() const { return hostInfo_; }
+    // The engine view, or nullptr while none is made (under a navigation recorder, never).
+    QWebEngineView* View() const { return view_; }
+
+    // The URL an address stands for: "about:blank" stays as it is, an empty address is the
+    // blank page, the rest follows QUrl::fromUserInput.
+    static QUrl AddressToUrl(const QString& address);
+
+protected:
+    QWidget* CreateWidget() override;
+    void SyncWidget() override;
+
+private:
+    bool EnsureView();
+    void QueryHostInfo();
+    void ApplyHostInfo();
+    void LoadPending();
+
+    QString homePage_;
+    bool autoNavigate_ = false;
+    bool autoNavigated_ = false;
+    CWebBrowserEventHandler* handler_ = nullptr;
+    DocHostUiInfo hostInfo_;
+    QWebEngineView* view_ = nullptr;
+    QUrl url_;                          // last asked for, updated to what the view shows
+    bool pending_ = false;              // url_ still to be loaded once the view exists
+    bool asked_ = false;                // NavigateUrl has been called
+    std::unique_ptr<QObject> context_;  // receiver of the view's signals
+};
+
+}  // namespace rideze

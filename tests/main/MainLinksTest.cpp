@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "app/Base64.h"
+#include "app/Workspace.h"
+#include "main/MainLinks.h"
+#include "support/AppFixture.h"
+#include "update/VersionFile.h"
+
+namespace rideze {
+namespace {
+
+TEST(ScrambleWithKey, InsertsTheReversedKeyAfterLeadingCharacters) {
+    const struct {
+        const char* text;
+        const char* key;
+        const char* scrambled;
+    } cases[] = {
+        // Each of the first characters gets one character of the reversed key ("cba").
+        {"ABCDEF", "abc", "AcBbCaDEF"},
+        // A text shorter than the key takes only as many key characters as it has.
+        {"AB", "abcde", "AeBd"},
+        {"", "abc", ""},
+        {"ABC", "", "ABC"},
+        // "=" becomes "LGLGL", also where the key puts one.
+        {"QQ==", "k=", "Q=Qk=="},
+    };
+    for (const auto& c : cases) {
+        QByteArray expected(c.scrambled);
+        expected.replace("=", "LGLGL");
+        EXPECT_EQ(ScrambleWithKey(QByteArray(c.text), QByteArray(c.key)), expected)
+            << c.text << " / " << c.key;
+    }
+}
+
+TEST(ScrambleWithKey, PortalKeyOfKnownCredentials) {
+    // Base64("u&p&eng") = "dSZwJmVuZw==": nine key characters in, both "=" replaced.
+    const QString url = PortalAddress(QStringLiteral("host/windows/right.php"), QByteArray("u"),
+                                      QByteArray("p"), QStringLiteral("eng"));
+    EXPECT_EQ(url, QStringLiteral("host/windows/right.php?key=dvS_ZnwiJrmtVsueZkwLGLGLLGLGL"));
+}
+
+TEST(MainLinks, AcceptableLinks) {
+    const struct {
+        const char* link;
+        bool ok;
+    } cases[] = {
+        {"www.example.net/news.html", true},
+        {"http://127.0.0.1:8080/nav.html", true},
+        {"https://example.net", true},
+        {"127.0.0.1:8080/x", true},
+        {"localhost:80", true},
+        {"", false},
+        {"-o/etc/passwd", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ftp://example.net", false},
+        {"http://a b", false},
+        {"http://a\nb", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsAcceptableLink(QString::fromUtf8(c.link)), c.ok) << c.link;
+    }
+}
+
+class MainLinksFile : public test::AppFixture {
+protected:
+    QString Write(const QByteArray& body) {
+        QDir().mkpath(ConfigDir());
+        const QString path = ConfigDir() + QStringLiteral("version.ini");
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(body);
+        return path;
+    }
+    static QByteArray Enc(const char* url) {
+        return EncodeUrlValue(QString::fromLatin1(url)).toLatin1();
+    }
+};
+
+TEST_F(MainLinksFile, MissingFileChangesNothing) {
+    MainLinks links = DefaultMainLinks(QStringLiteral("home.example"));
+    EXPECT_FALSE(ReadMainLinks(ConfigDir() + QStringLiteral("version.ini"), links));
+    EXPECT_EQ(links.home, QStringLiteral("home.example"));
+    EXPECT_EQ(links.portal, BuiltInPortalAddress());
+    EXPECT_TRUE(links.news.isEmpty());
+}
+
+TEST_F(MainLinksFile, DecodesGoodKeysAndKeepsTheRest) {
+    const QString path = Write(
+        "[URL]\n"
+        "site=" +
+        Enc("site.example/") +
+        "\n"
+        "adURL=adURL未知\n"  // still the default text
+        "qexDaily=" +
+        Enc("news.example/daily") +
+        "\n"
+        "qexNav=\n"  // empty
+        "qexCredit=" +
+        Enc("file:///etc/shadow") +
+        "\n"  // not an address to open
+        "qexGame=" +
+        Enc("game.example") + "\n");
+    MainLinks links = DefaultMainLinks(QStringLiteral("home.example"));
+    links.credit = QStringLiteral("credit.before");
+    ASSERT_TRUE(ReadMainLinks(path, links));
+    EXPECT_EQ(links.home, QStringLiteral("site.example/"));
+    EXPECT_EQ(links.portal, BuiltInPortalAddress());
+    EXPECT_EQ(links.news, QStringLiteral("news.example/daily"));
+    EXPECT_TRUE(links.navigation.isEmpty());
+    EXPECT_EQ(links.credit, QStringLiteral("credit.before"));
+    EXPECT_EQ(links.game, QStringLiteral("game.example"));
+}
+
+}  // namespace
+}  // namespace rideze

@@ -1,0 +1,592 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <functional>
+#include <thread>
+
+#include "app/Language.h"
+#include "app/Settings.h"
+#include "app/Workspace.h"
+#include "main/Connection.h"
+#include "main/QexFrame.h"
+#include "net/Login.h"
+#include "support/AppFixture.h"
+#include "ui/toolkit/SkinArchive.h"
+#include "ui/toolkit/UIList.h"
+#include "ui/toolkit/UITestHooks.h"
+#include "update/VersionFile.h"
+
+namespace rideze {
+namespace {
+
+QString S(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+std::uint32_t Ip(const char* dotted) {
+    return inet_addr(dotted);
+}
+
+struct Server {
+    const char* area;
+    const char* name;
+    const char* ip;
+    const char* info = "";
+    const char* online = "10";
+    const char* max = "100";
+    const char* offers = "OVPN-UDP=1194#PPTP=1723";
+    const char* allow = "1";
+};
+
+QString Record(const Server& s) {
+    return S("area,%1|nasname,%2|IP,%3|info,%4|allow,%5|onlineusers,%6|maxusers,%7|connect_type,%8")
+        .arg(S(s.area), S(s.name), S(s.ip), S(s.info), S(s.allow), S(s.online), S(s.max),
+             S(s.offers));
+}
+
+QString Answer(const QList<Server>& servers, const char* type = "vip") {
+    QStringList records;
+    for (const Server& s : servers) {
+        records.append(Record(s));
+    }
+    return S("yes|0000srvtype,%1|days,30_").arg(S(type)) + records.join(u';');
+}
+
+void Settle() {
+    for (int i = 0; i < 5; ++i) {
+        QApplication::processEvents();
+    }
+}
+
+// The window over a temporary client directory: the built skin and the real language files,
+// fakes for echo and boxes, web panes that only record, and hooks that record what the
+// window would open, refresh or kick.
+class MainWindowTest : public test::AppFixture {
+protected:
+    MainWindowTest() {
+        Skin().Open(QStringLiteral(RIDEZE_SKIN_ARCHIVE));
+        for (const char* code : {"chs", "cht", "eng"}) {
+            const QString name = QString::fromLatin1(code) + QStringLiteral(".lng");
+            QDir().mkpath(dir.File(QStringLiteral("language")));
+            QFile::copy(QStringLiteral(RIDEZE_LANGUAGE_DIR "/") + name,
+                        dir.File(QStringLiteral("language/") + name));
+        }
+        SelectLanguage(QStringLiteral("eng"));
+        LoadLanguageTable();
+        Settings().username = "demo";
+        Settings().password = "secret";
+        SetActiveLoginUrl(QStringLiteral("http://127.0.0.1:9/windows/login.php"));
+        test::ModalResponder::Reset();
+        IsConnected().store(false);
+        IsConnecting().store(false);
+    }
+
+    ~MainWindowTest() override {
+        // Probe workers use the fixture's fake: let them end before it goes.
+        WaitForProbes();
+        delete frame;
+        Settle();
+        test::ModalResponder::Reset();
+        IsConnected().store(false);
+        IsConnecting().store(false);
+        SetActiveLoginUrl(QString());
+    }
+
+    void WriteVersionIni(const QByteArray& body) {
+        QDir().mkpath(ConfigDir());
+        QFile f(ConfigDir() + QStringLiteral("version.ini"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(body);
+    }
+
+    static QByteArray Enc(const char* url) {
+        return EncodeUrlValue(QString::fromLatin1(url)).toLatin1();
+    }
+
+    void WriteLinks() {
+        WriteVersionIni(
+            "[URL]\nsite=" + Enc("site.example/") + "\nadURL=" + Enc("portal.example/right.php") +
+            "\nqexDaily=" + Enc("news.example/") + "\nqexNav=" + Enc("nav.example/") + "\n");
+    }
+
+    CQexFrame* OpenFrame(const QString& answer) {
+        CQexFrame::Hooks hooks;
+        hooks.openUrl = [this](const QString& url) {
+            opened.append(url);
+            return true;
+        };
+        hooks.quit = [this] { ++quits; };
+        hooks.refresh = [this](CatalogueRefreshRequest request, std::function<void(QString)> post) {
+            refreshRequests.append(request);
+            refreshPost = std::move(post);
+        };
+        hooks.kick = [this](KickRequest request, KickShow show) {
+            kickRequests.append(request);
+            kickShow = std::move(show);
+        };
+        frame = new CQexFrame(answer, QStringLiteral("home.example"), hooks);
+        EXPECT_TRUE(frame->Open());
+        frame->ShowWindow(true);
+        Settle();
+        WaitForRows();
+        return frame;
+    }
+
+    void WaitForRows() {
+        for (int i = 0; i < 10000 && !frame->RowsComplete(); ++i) {
+            QApplication::processEvents();
+        }
+        Settle();
+    }
+
+    void WaitForProbes(int timeoutMs = 15000) {
+        QElapsedTimer t;
+        t.start();
+        while ((PendingProbes().load() != 0 || RunningProbeBatches().load() != 0) &&
+               t.elapsed() < timeoutMs) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(2);
+        }
+        Settle();
+    }
+
+    CListUI* List() { return dynamic_cast<CListUI*>(frame->Find(QStringLiteral("serverlist"))); }
+    int Rows() { return List()->GetCount(); }
+    QString Text(const char* name) {
+        CControlUI* c = frame->Find(QString::fromLatin1(name));
+        return c != nullptr ? c->GetText() : QStringLiteral("<none>");
+    }
+    CControlUI* Cell(int row, const char* name) {
+        CControlUI* r = List()->GetItemAt(row);
+        return r != nullptr ? frame->Manager().FindSubControlByName(r, QString::fromLatin1(name))
+                            : nullptr;
+    }
+    QString CellText(int row, const char* name) {
+        CControlUI* c = Cell(row, name);
+        return c != nullptr ? c->GetText() : QStringLiteral("<none>");
+    }
+    bool Enabled(const char* name) { return frame->Find(QString::fromLatin1(name))->IsEnabled(); }
+    void Click(const char* name) {
+        ASSERT_TRUE(test::Click(frame->Manager(), QString::fromLatin1(name))) << name;
+        Settle();
+        WaitForRows();
+    }
+
+    test::WebNavigationRecorder web;
+    CQexFrame* frame = nullptr;
+    QStringList opened;
+    int quits = 0;
+    QList<CatalogueRefreshRequest> refreshRequests;
+    std::function<void(QString)> refreshPost;
+    QList<KickRequest> kickRequests;
+    KickShow kickShow;
+};
+
+const QList<Server> kDemo = {
+    {"日本东京", "Tokyo 1", "10.1.0.1", "Low latency", "43", "200"},
+    {"美国", "LA FREE", "10.1.0.2", "Free line", "22", "100"},
+    {"香港", "HK", "10.1.0.3", "", "82", "100"},
+};
+
+// ---- Initialisation ----------------------------------------------------------------------
+
+TEST_F(MainWindowTest, OpensWithLinksPortalTextsAndTheFirstRegion) {
+    WriteLinks();
+    for (const Server& s : kDemo) {
+        icmp.ScriptMulti(Ip(s.ip), {5});
+    }
+    OpenFrame(Answer(kDemo));
+
+    EXPECT_EQ(frame->Links().home, QStringLiteral("site.example/"));
+    EXPECT_EQ(frame->Links().news, QStringLiteral("news.example/"));
+    // Portal: blank first, then the configured address with the scrambled key.
+    const QStringList portal = web.Navigations(QStringLiteral("ie"));
+    ASSERT_EQ(portal.size(), 2);
+    EXPECT_EQ(portal[0], QStringLiteral("about:blank"));
+    EXPECT_EQ(portal[1], PortalAddress(QStringLiteral("portal.example/right.php"), "demo", "secret",
+                                       QStringLiteral("eng")));
+    EXPECT_EQ(frame->KickBase(), QStringLiteral("http://127.0.0.1:9/windows"));
+
+    // Language texts and tool tips.
+    EXPECT_EQ(Text("accelerateopt"), QStringLiteral("Accelerate"));
+    EXPECT_EQ(Text("line"), Lang(QStringLiteral("line_lab")));
+    EXPECT_EQ(frame->Find(QStringLiteral("global_lab"))->GetToolTip(),
+              Lang(QStringLiteral("global-tip")));
+    EXPECT_EQ(Text("btn_connect"), Lang(QStringLiteral("btn_connect")));
+    EXPECT_EQ(Text("vpnstate"), Lang(QStringLiteral("str_un_connected")));
+
+    // All servers shown, the first selected and highlighted, its protocol and mode shown.
+    EXPECT_EQ(frame->CurrentRegion(), QStringLiteral("allopt"));
+    ASSERT_EQ(Rows(), 3);
+    EXPECT_EQ(frame->SelectedRowIndex(), 0);
+    EXPECT_EQ(Text("curnode"), QStringLiteral("Tokyo 1"));
+    EXPECT_EQ(Text("curtype"), Lang(QStringLiteral("OVPN-UDP")));
+    EXPECT_EQ(frame->ProtocolIndex(), 2);
+    EXPECT_EQ(Text("curmode"), Lang(QStringLiteral("abroad_lab")));
+    EXPECT_EQ(dynamic_cast<CLabelUI*>(Cell(0, "serv_name"))->TextColor(), QColor(0x69, 0x94, 0x00));
+    EXPECT_EQ(dynamic_cast<CLabelUI*>(Cell(1, "serv_name"))->TextColor(), QColor(0x66, 0x66, 0x66));
+    WaitForProbes();
+    EXPECT_EQ(CellText(0, "serv_delay"), QStringLiteral("5ms"));
+}
+
+TEST_F(MainWindowTest, MissingVersionFileShowsItsBoxAndKeepsTheBuiltInPortal) {
+    test::ModalResponder::Answer(1);
+    OpenFrame(Answer({}));
+    const auto seen = test::ModalResponder::Seen_();
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_EQ(seen[0].description, QStringLiteral("ok|") + Lang(QStringLiteral("msg_no_version")));
+    const QStringList portal = web.Navigations(QStringLiteral("ie"));
+    ASSERT_EQ(portal.size(), 2);
+    EXPECT_TRUE(portal[1].startsWith(BuiltInPortalAddress() + QStringLiteral("?key=")));
+    EXPECT_EQ(frame->Links().home, QStringLiteral("home.example"));
+}
+
+TEST_F(MainWindowTest, DefaultTextInVersionFileLeavesThePortalAlone) {
+    WriteVersionIni(QByteArray("[URL]\nadURL=adURL未知\n"));
+    OpenFrame(Answer({}));
+    EXPECT_TRUE(test::ModalResponder::Seen_().isEmpty());
+    EXPECT_EQ(frame->Links().portal, BuiltInPortalAddress());
+}
+
+// ---- Regions and rows --------------------------------------------------------------------
+
+TEST_F(MainWindowTest, RegionOptionsShowTheirBuckets) {
+    WriteLinks();
+    const QList<Server> servers = {
+        {"日本", "Osaka", "10.2.0.1", "美国 backbone"},  // "美国" in info only: America
+        {"日本", "Tokyo", "10.2.0.2", "中国 route"},     // Japan before China
+        {"中国电信", "Shanghai", "10.2.0.3"},
+    };
+    OpenFrame(Answer(servers));
+    const struct {
+        const char* option;
+        QStringList names;
+    } cases[] = {
+        {"americaopt", {QStringLiteral("Osaka")}},
+        {"japopt", {QStringLiteral("Tokyo")}},
+        {"Chinaopt", {QStringLiteral("Shanghai")}},
+        {"allopt", {QStringLiteral("Osaka"), QStringLiteral("Tokyo"), QStringLiteral("Shanghai")}},
+    };
+    for (const auto& c : cases) {
+        Click(c.option);
+        QStringList shown;
+        for (int i = 0; i < Rows(); ++i) {
+            shown.append(CellText(i, "serv_name"));
+        }
+        EXPECT_EQ(shown, c.names) << c.option;
+        EXPECT_EQ(frame->CurrentRegion(), QString::fromLatin1(c.option));
+    }
+}
+
+TEST_F(MainWindowTest, EmptyRegionShowsNoServerAndStartsNoProbe) {
+    WriteLinks();
+    OpenFrame(Answer(kDemo));
+    WaitForProbes(10000);
+    const int opens = icmp.multiOpened();
+    Click("Europeopt");
+    EXPECT_EQ(Rows(), 0);
+    EXPECT_EQ(Text("curnode"), Lang(QStringLiteral("str_no")));
+    EXPECT_EQ(Text("curtype"), Lang(QStringLiteral("NULL")));
+    EXPECT_EQ(frame->ProtocolIndex(), kNoProtocol);
+    EXPECT_EQ(frame->SelectedRowIndex(), -1);
+    EXPECT_TRUE(frame->RowIndex().empty());
+    EXPECT_EQ(icmp.multiOpened(), opens);
+}
+
+TEST_F(MainWindowTest, RowsCarryLoadFlagAndHiddenValues) {
+    WriteLinks();
+    const QList<Server> servers = {
+        {"美国", "a", "10.3.0.1", "", "43", "200"},                       // 21
+        {"香港", "b", "10.3.0.2", "", "22", "100"},                       // 22
+        {"新加坡", "c", "10.3.0.3", "", "82", "100"},                     // 82
+        {"火星", "d", "10.3.0.4", "", "300", "100", "OVPN-TCP=443-450"},  // 300
+        {"", "e", "not-an-ip", "", "-5", "0"},
+    };
+    for (const Server& s : servers) {
+        icmp.ScriptMulti(Ip(s.ip), {1});
+    }
+    OpenFrame(Answer(servers));
+    ASSERT_EQ(Rows(), 5);
+    const struct {
+        const char* percent;
+        const char* image;
+        int value;
+    } expected[] = {
+        {" 21%", "jdt0.gif", 21},  {" 22%", "jdt1.gif", 22}, {" 82%", "jdt4.gif", 82},
+        {"300%", "jdt4.gif", 300}, {"  0%", "jdt0.gif", 0},
+    };
+    for (int i = 0; i < 5; ++i) {
+        const auto& e = expected[i];
+        EXPECT_EQ(CellText(i, "percent"), QString::fromLatin1(e.percent)) << i;
+        auto* bar = dynamic_cast<CProgressUI*>(Cell(i, "serv_playload"));
+        ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(bar->GetForeImage(), QString::fromLatin1(e.image)) << i;
+        EXPECT_EQ(bar->GetValue(), e.value) << i;
+        auto* body = dynamic_cast<CContainerUI*>(
+            dynamic_cast<CContainerUI*>(List()->GetItemAt(i))->GetItemAt(0));
+        auto* first = dynamic_cast<CContainerUI*>(body->GetItemAt(0));
+        EXPECT_EQ(first->GetName(), QStringLiteral("first_area"));
+        EXPECT_EQ(first->GetItemAt(0)->GetClass(), QStringLiteral("ControlUI"));
+        EXPECT_FALSE(Cell(i, "serv_ip")->IsVisible());
+    }
+    EXPECT_EQ(CellText(3, "OVPN-TCP"), QStringLiteral("443-450"));
+    EXPECT_EQ(CellText(3, "area"), S("火星"));
+    EXPECT_EQ(CellText(4, "serv_ip"), QStringLiteral("not-an-ip"));
+    WaitForProbes();
+    // The row without an address shows a timeout and is never probed or indexed.
+    EXPECT_EQ(CellText(4, "serv_delay"), Lang(QStringLiteral("str_ping_timeout")));
+    EXPECT_EQ(frame->RowIndex().size(), 4u);
+    EXPECT_EQ(icmp.multiSent(), 4 * 5);
+}
+
+TEST_F(MainWindowTest, SelectingARowMovesTheHighlightAndRouteModes) {
+    WriteLinks();
+    const QList<Server> servers = {
+        {"日本", "Tokyo", "10.4.0.1", "", "1", "10", "PPTP=1723#L2TP=1701"},
+        {"中国电信", "Shanghai", "10.4.0.2", "", "1", "10", "OVPN-UDP=1194"},
+    };
+    OpenFrame(Answer(servers));
+    ASSERT_TRUE(List()->SelectItem(1));
+    Settle();
+    EXPECT_EQ(frame->SelectedRowIndex(), 1);
+    EXPECT_EQ(dynamic_cast<CLabelUI*>(Cell(0, "serv_delay"))->TextColor(),
+              QColor(0x66, 0x66, 0x66));
+    EXPECT_EQ(dynamic_cast<CLabelUI*>(Cell(1, "percent"))->TextColor(), QColor(0x69, 0x94, 0x00));
+    EXPECT_EQ(Text("curnode"), QStringLiteral("Shanghai"));
+    // A Chinese server: abroad mode becomes global, abroad is off and specified on.
+    EXPECT_EQ(frame->RouteModeIndex(), 1);
+    EXPECT_FALSE(Enabled("radio_route_abroad"));
+    EXPECT_FALSE(Enabled("abroad_lab"));
+    EXPECT_TRUE(Enabled("radio_route_specified"));
+    EXPECT_EQ(Text("curmode"), Lang(QStringLiteral("global_lab")));
+    EXPECT_EQ(Text("curtype"), Lang(QStringLiteral("OVPN-UDP")));
+}
+
+TEST_F(MainWindowTest, LongListsGrowOverTurnsAndAreProbedOnceComplete) {
+    WriteLinks();
+    QList<Server> servers;
+    for (int i = 0; i < 300; ++i) {
+        servers.append({"美国", "bulk", "10.9.0.1"});
+    }
+    servers.append({"日本", "Tokyo", "10.9.0.2"});
+    icmp.ScriptMulti(Ip("10.9.0.1"), {1});
+    icmp.ScriptMulti(Ip("10.9.0.2"), {1});
+    CQexFrame::Hooks hooks;
+    hooks.quit = [] {};
+    frame = new CQexFrame(Answer(servers), QString(), hooks);
+    frame->Open();
+    frame->ShowWindow(true);
+    QApplication::processEvents();
+    // The first rows are there and selected at once; no probe before the list is whole.
+    ASSERT_GT(Rows(), 0);
+    EXPECT_LT(Rows(), 301);
+    EXPECT_EQ(frame->SelectedRowIndex(), 0);
+    EXPECT_EQ(icmp.multiOpened(), 0);
+    WaitForRows();
+    EXPECT_EQ(Rows(), 301);
+    EXPECT_EQ(icmp.multiOpened(), 1);
+    WaitForProbes();
+
+    // Switching region while "allopt" is still being made stops that build.
+    ASSERT_TRUE(test::Click(frame->Manager(), QStringLiteral("allopt")));
+    QApplication::processEvents();
+    ASSERT_FALSE(frame->RowsComplete());
+    ASSERT_TRUE(test::Click(frame->Manager(), QStringLiteral("japopt")));
+    WaitForRows();
+    EXPECT_EQ(Rows(), 1);
+    EXPECT_EQ(CellText(0, "serv_name"), QStringLiteral("Tokyo"));
+}
+
+// ---- Latency -----------------------------------------------------------------------------
+
+TEST_F(MainWindowTest, FreeServersShowTheirPenaltyButStoreTheMeasuredDelay) {
+    WriteLinks();
+    const QList<Server> servers = {
+        {"美国", "US FREE", "10.5.0.1"},
+        {"美国", "免费线路", "10.5.0.2"},
+        {"美国", "Paid", "10.5.0.3"},
+        {"美国", "free lower case", "10.5.0.4"},
+    };
+    icmp.ScriptMulti(Ip("10.5.0.1"), {40});
+    icmp.ScriptMulti(Ip("10.5.0.2"), {30});
+    icmp.ScriptMulti(Ip("10.5.0.3"), {40});
+    icmp.ScriptMulti(Ip("10.5.0.4"), {20});
+    OpenFrame(Answer(servers));
+    EXPECT_FALSE(Enabled("btn_test"));
+    WaitForProbes();
+    EXPECT_TRUE(Enabled("btn_test"));
+    EXPECT_EQ(CellText(0, "serv_delay"), QStringLiteral("140ms"));
+    EXPECT_EQ(CellText(2, "serv_delay"), QStringLiteral("40ms"));
+    EXPECT_EQ(CellText(3, "serv_delay"), QStringLiteral("20ms"));
+    EXPECT_EQ(frame->Delays().Lookup(Ip("10.5.0.1")), 40u);
+    EXPECT_EQ(frame->Delays().Lookup(Ip("10.5.0.2")), 30u);
+}
+
+TEST_F(MainWindowTest, TestingWhileConnectedRedrawsStoredDelaysWithoutEchoes) {
+    WriteLinks();
+    const QList<Server> servers = {
+        {"美国", "A", "10.6.0.1"},
+        {"美国", "B FREE", "10.6.0.2"},
+        {"美国", "C", "10.6.0.3"},
+    };
+    icmp.ScriptMulti(Ip("10.6.0.1"), {12});
+    icmp.ScriptMulti(Ip("10.6.0.2"), {40});
+    icmp.ScriptMulti(Ip("10.6.0.3"), {-1});  // never answers
+    OpenFrame(Answer(servers));
+    WaitForProbes();
+    EXPECT_EQ(CellText(1, "serv_delay"), QStringLiteral("140ms"));
+    const int sent = icmp.multiSent();
+
+    IsConnected().store(true);
+    Click("btn_test");
+    EXPECT_EQ(icmp.multiSent(), sent);
+    EXPECT_EQ(CellText(0, "serv_delay"), QStringLiteral("12ms"));
+    EXPECT_EQ(CellText(1, "serv_delay"), QStringLiteral("40ms"));
+    EXPECT_EQ(CellText(2, "serv_delay"), Lang(QStringLiteral("str_ping_timeout")));
+    EXPECT_FALSE(Enabled("btn_test"));
+}
+
+TEST_F(MainWindowTest, RegionSwitchDuringProbesKeepsTestDisabledUntilTheEarlierBatchEnds) {
+    WriteLinks();
+    const QList<Server> servers = {
+        {"美国", "Slow", "10.7.0.1"},
+        {"日本", "Fast", "10.7.0.2"},
+    };
+    icmp.ScriptMulti(Ip("10.7.0.1"), {150});
+    icmp.ScriptMulti(Ip("10.7.0.2"), {1});
+    OpenFrame(Answer(servers));
+    Click("japopt");
+    ASSERT_EQ(Rows(), 1);
+    // The Japan batch ends quickly; the earlier batch still waits for the slow server.
+    QTest::qWait(100);
+    EXPECT_EQ(CellText(0, "serv_delay"), QStringLiteral("1ms"));
+    EXPECT_GT(PendingProbes().load(), 0);
+    EXPECT_FALSE(Enabled("btn_test"));
+    WaitForProbes();
+    EXPECT_TRUE(Enabled("btn_test"));
+    // The slow result reached no row of the Japan list, and was not stored.
+    EXPECT_EQ(frame->Delays().Lookup(Ip("10.7.0.1")), 0u);
+}
+
+// ---- Refresh -----------------------------------------------------------------------------
+
+TEST_F(MainWindowTest, RefreshReplacesTheListWithTheAnswerHandedOver) {
+    WriteLinks();
+    OpenFrame(Answer({{"美国", "Old", "10.8.0.1"}}));
+    WaitForProbes();
+    SelectLanguage(QStringLiteral("chs"));
+    frame->RefreshCatalogue();
+    ASSERT_EQ(refreshRequests.size(), 1);
+    EXPECT_EQ(refreshRequests[0].languageCode, QStringLiteral("chs"));
+    EXPECT_EQ(refreshRequests[0].username, QByteArray("demo"));
+    SelectLanguage(QStringLiteral("eng"));
+
+    const int opens = icmp.multiOpened();
+    // The worker hands the answer over from its own thread.
+    std::thread worker([post = refreshPost] {
+        post(Answer({{"日本", "New 1", "10.8.0.2"}, {"美国", "New 2", "10.8.0.3"}}));
+    });
+    worker.join();
+    Settle();
+    ASSERT_EQ(Rows(), 2);
+    EXPECT_EQ(CellText(0, "serv_name"), QStringLiteral("New 1"));
+    EXPECT_EQ(Text("curnode"), QStringLiteral("New 1"));
+    EXPECT_EQ(icmp.multiOpened(), opens + 1);  // one batch for the refresh
+}
+
+// ---- Tabs, links, kick -------------------------------------------------------------------
+
+TEST_F(MainWindowTest, TabsSwitchPagesAndReloadTheirPanesEachTime) {
+    WriteLinks();
+    OpenFrame(Answer({}));
+    Click("newsopt");
+    Click("accelerateopt");
+    Click("newsopt");
+    Click("navigateopt");
+    Click("videoopt");
+    EXPECT_EQ(web.Navigations(QStringLiteral("newsweb")),
+              (QStringList{QStringLiteral("about:blank"), QStringLiteral("news.example/"),
+                           QStringLiteral("about:blank"), QStringLiteral("news.example/")}));
+    EXPECT_EQ(web.Navigations(QStringLiteral("navigateweb")),
+              (QStringList{QStringLiteral("about:blank"), QStringLiteral("nav.example/")}));
+    EXPECT_EQ(dynamic_cast<CTabLayoutUI*>(frame->Find(QStringLiteral("switch")))->GetCurSel(), 3);
+
+    Click("logo_url");
+    EXPECT_EQ(opened, QStringList{QStringLiteral("site.example/")});
+}
+
+TEST_F(MainWindowTest, KickShowsTheWorkersTextInABoxOwnedByTheWindow) {
+    WriteLinks();
+    OpenFrame(Answer({}));
+    Click("btn_kick");
+    ASSERT_EQ(kickRequests.size(), 1);
+    EXPECT_EQ(kickRequests[0].url,
+              QStringLiteral("http://127.0.0.1:9/windows/WinClientKillUser.php"));
+    EXPECT_TRUE(kickRequests[0].serverAddress.isEmpty());
+
+    test::ModalResponder::Answer(1);
+    std::thread([show = kickShow] { show(QStringLiteral("ended")); }).join();
+    Settle();
+    const auto seen = test::ModalResponder::Seen_();
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_EQ(seen[0].description, QStringLiteral("ok|ended"));
+
+    // Nothing to say: no box.
+    std::thread([show = kickShow] { show(QString()); }).join();
+    Settle();
+    EXPECT_EQ(test::ModalResponder::Seen_().size(), 1);
+}
+
+TEST_F(MainWindowTest, ApplyLanguageRelabelsTheWindow) {
+    WriteLinks();
+    OpenFrame(Answer(kDemo));
+    frame->ApplyLanguage(QStringLiteral("chs"));
+    EXPECT_EQ(CurrentLanguageCode(), QStringLiteral("chs"));
+    EXPECT_EQ(Text("accelerateopt"), Lang(QStringLiteral("accelerateopt")));
+    EXPECT_NE(Text("accelerateopt"), QStringLiteral("Accelerate"));
+    EXPECT_EQ(Text("vpnstate"), Lang(QStringLiteral("str_un_connected")));
+    EXPECT_EQ(frame->Find(QStringLiteral("radio_route_specified"))->GetToolTip(),
+              Lang(QStringLiteral("specified-tip")));
+}
+
+// ---- Bad input ---------------------------------------------------------------------------
+
+TEST_F(MainWindowTest, MalformedAnswersStillOpenAResponsiveWindow) {
+    WriteLinks();
+    QStringList many;
+    for (int i = 0; i < 2000; ++i) {
+        many.append(Record({"美国", "bulk", "bad-address", "x", "-1", "0"}));
+    }
+    const struct {
+        QString answer;
+        int rows;
+    } cases[] = {
+        {QStringLiteral("yes|"), 1},
+        {QStringLiteral("yes|0000srvtype,vip"), 1},  // no "_": the whole text is one record
+        {QStringLiteral("yes|0000srvtype,vip_;;"), 3},
+        {QStringLiteral("yes|0000srvtype,vip_area,x|IP,1.2.3|maxusers,0|onlineusers,abc"), 1},
+        {QStringLiteral("yes|0000srvtype,vip_") + many.join(u';'), 2000},
+    };
+    for (const auto& c : cases) {
+        OpenFrame(c.answer);
+        EXPECT_EQ(Rows(), c.rows) << c.answer.left(60).toStdString();
+        bool ticked = false;
+        QTimer::singleShot(0, [&ticked] { ticked = true; });
+        QTest::qWait(20);
+        EXPECT_TRUE(ticked);
+        WaitForProbes();
+        delete frame;
+        frame = nullptr;
+        Settle();
+    }
+}
+
+}  // namespace
+}  // namespace rideze

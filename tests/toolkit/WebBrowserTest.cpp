@@ -1,0 +1,402 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFrame>
+#include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "support/AppFixture.h"
+#include "support/TestWindow.h"
+#include "ui/toolkit/UITestHooks.h"
+#include "ui/toolkit/UIWeb.h"
+
+namespace rideze {
+namespace {
+
+using test::TestWindow;
+using test::WebNavigationRecorder;
+
+void Settle() {
+    for (int i = 0; i < 5; ++i) {
+        QApplication::processEvents();
+    }
+}
+
+// Runs the event loop until `done` holds or `ms` pass; true when it held.
+bool WaitFor(const std::function<bool()>& done, int ms = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms) {
+            return false;
+        }
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+std::unique_ptr<TestWindow> Open(const QString& body) {
+    auto win = std::make_unique<TestWindow>(QStringLiteral("<Window size=\"800,572\">") + body +
+                                            QStringLiteral("</Window>"));
+    win->Create(nullptr, "test", UI_WNDSTYLE_FRAME, 0, 0, 0, 800, 572);
+    win->ShowWindow(true, true);
+    Settle();
+    return win;
+}
+
+// A handler as the main window writes it: it answers the host-info question and keeps what
+// it was asked and told.
+class Handler : public CWebBrowserEventHandler {
+public:
+    explicit Handler(std::optional<std::uint32_t> flags) : flags_(flags) {}
+
+    bool GetHostInfo(DocHostUiInfo& info) override {
+        asked.push_back(info);
+        if (!flags_) {
+            return CWebBrowserEventHandler::GetHostInfo(info);
+        }
+        info.dwFlags = *flags_;
+        info.dwDoubleClick = 0;
+        return true;
+    }
+    void NavigateComplete(CWebBrowserUI*, const QString& url) override { completed.append(url); }
+    void NavigateError(CWebBrowserUI*, const QString& url) override { failed.append(url); }
+    void TitleChange(CWebBrowserUI*, const QString& title) override { titles.append(title); }
+
+    std::vector<DocHostUiInfo> asked;
+    QStringList completed;
+    QStringList failed;
+    QStringList titles;
+
+private:
+    std::optional<std::uint32_t> flags_;
+};
+
+class WebBrowserTest : public test::AppFixture {};
+
+// Window tests own a recorder: panes record where they are sent and load nothing.
+class WebRecorderTest : public test::AppFixture {
+protected:
+    WebNavigationRecorder recorder;
+};
+
+TEST(WebAddressTest, AddressesWithoutSchemeAreHttp) {
+    const struct {
+        const char* address;
+        const char* url;
+    } cases[] = {
+        {"host.example/windows/right.php?key=abc", "http://host.example/windows/right.php?key=abc"},
+        {"127.0.0.1:8080/page", "http://127.0.0.1:8080/page"},
+        {"host:8080/page", "http://host:8080/page"},  // not a "host" scheme
+        {"  host.example/news  ", "http://host.example/news"},
+        {"https://host.example/a?b=c", "https://host.example/a?b=c"},
+        {"http://host.example:81/", "http://host.example:81/"},
+        {"about:blank", "about:blank"},
+        {"ABOUT:BLANK", "about:blank"},
+        {"", "about:blank"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CWebBrowserUI::AddressToUrl(QString::fromUtf8(c.address)).toString(),
+                  QString::fromUtf8(c.url))
+            << c.address;
+    }
+}
+
+TEST_F(WebRecorderTest, PanesRecordTheirNavigationsInOrderAndMakeNoView) {
+    auto win = Open(QStringLiteral(
+        "<HorizontalLayout>"
+        "<WebBrowser name=\"ie\" homepage=\"host.example/portal\" autonavi=\"true\"/>"
+        "<WebBrowser name=\"newsweb\" homepage=\"host.example/unused\"/>"
+        "</HorizontalLayout>"));
+    auto* ie = win->Find<CWebBrowserUI>("ie");
+    auto* news = win->Find<CWebBrowserUI>("newsweb");
+    ASSERT_NE(ie, nullptr);
+    ASSERT_NE(news, nullptr);
+    EXPECT_EQ(ie->GetClass(), "WebBrowserUI");
+
+    // Tabs chosen the way the main window does: blank first, then the address.
+    ie->NavigateUrl("about:blank");
+    ie->NavigateUrl("host.example/windows/right.php?key=abc");
+    news->NavigateUrl("about:blank");
+    news->NavigateUrl("host.example/news");
+    ie->NavigateUrl("about:blank");
+    ie->NavigateUrl("host.example/windows/right.php?key=abc");
+    // Hiding and showing the window does not send the pane home again.
+    win->ShowWindow(false);
+    win->ShowWindow(true, true);
+    Settle();
+
+    EXPECT_EQ(
+        recorder.Navigations("ie"),
+        QStringList({"host.example/portal", "about:blank", "host.example/windows/right.php?key=abc",
+                     "about:blank", "host.example/windows/right.php?key=abc"}));
+    EXPECT_EQ(recorder.Navigations("newsweb"), QStringList({"about:blank", "host.example/news"}));
+    const QList<std::pair<QString, QString>> all = recorder.All();
+    ASSERT_EQ(all.size(), 7);
+    EXPECT_EQ(all[2], std::make_pair(QStringLiteral("ie"),
+                                     QStringLiteral("host.example/windows/right.php?key=abc")));
+    EXPECT_EQ(all[3], std::make_pair(QStringLiteral("newsweb"), QStringLiteral("about:blank")));
+    EXPECT_EQ(ie->CurrentUrl(), "http://host.example/windows/right.php?key=abc");
+
+    EXPECT_EQ(ie->View(), nullptr);
+    EXPECT_EQ(news->View(), nullptr);
+    EXPECT_TRUE(win->GetHWND()->findChildren<QWebEngineView*>().isEmpty());
+}
+
+TEST_F(WebRecorderTest, HomePageGoesOnceWhenTheWidgetIsMadeUnlessAnAddressCameFirst) {
+    const struct {
+        const char* what;
+        bool autonavi;
+        const char* homepage;
+        const char* askedBefore;  // NavigateUrl before the widget exists, or nullptr
+        QStringList expected;
+    } cases[] = {
+        {"auto", true, "host.example/home", nullptr, {"host.example/home"}},
+        {"no auto", false, "host.example/home", nullptr, {}},
+        {"auto, no page", true, "", nullptr, {}},
+        {"asked first", true, "host.example/home", "host.example/x", {"host.example/x"}},
+    };
+    for (const auto& c : cases) {
+        recorder.Clear();
+        CWebBrowserUI pane;
+        pane.SetName("pane");
+        pane.ApplyAttributeList(
+            QStringLiteral("homepage=\"%1\" autonavi=\"%2\"")
+                .arg(QString::fromUtf8(c.homepage),
+                     c.autonavi ? QStringLiteral("true") : QStringLiteral("false")));
+        if (c.askedBefore != nullptr) {
+            pane.NavigateUrl(QString::fromUtf8(c.askedBefore));
+        }
+        EXPECT_TRUE(recorder.Navigations("pane") ==
+                    (c.askedBefore != nullptr ? QStringList{c.askedBefore} : QStringList{}))
+            << c.what;
+        pane.GetWidget();
+        // A widget made again (its window closed under it) does not go home twice.
+        delete pane.GetWidget();
+        pane.GetWidget();
+        EXPECT_EQ(recorder.Navigations("pane"), c.expected) << c.what;
+        EXPECT_EQ(pane.View(), nullptr) << c.what;
+    }
+}
+
+TEST_F(WebRecorderTest, HostInfoIsAskedWithDefaultsAndTheAnswerKept) {
+    const struct {
+        const char* what;
+        std::optional<std::uint32_t> answer;  // nullopt: the handler keeps the default
+        bool handlerFirst;                    // handler set before the widget is made
+        std::uint32_t flags;
+        QFrame::Shape frame;
+    } cases[] = {
+        {"main window", 12, true, 12, QFrame::NoFrame},
+        {"main window, set late", 12, false, 12, QFrame::NoFrame},
+        {"no border", 4, true, 4, QFrame::NoFrame},
+        {"no scroll bars", 8, true, 8, QFrame::StyledPanel},
+        {"default handler", std::nullopt, true, 0, QFrame::StyledPanel},
+    };
+    for (const auto& c : cases) {
+        Handler handler(c.answer);
+        CWebBrowserUI pane;
+        if (c.handlerFirst) {
+            pane.SetWebBrowserEventHandler(&handler);
+            EXPECT_TRUE(handler.asked.empty()) << c.what << ": asked before any widget";
+        }
+        auto* frame = qobject_cast<QFrame*>(pane.GetWidget());
+        ASSERT_NE(frame, nullptr) << c.what;
+        if (!c.handlerFirst) {
+            EXPECT_EQ(frame->frameShape(), QFrame::StyledPanel) << c.what;
+            pane.SetWebBrowserEventHandler(&handler);
+        }
+        EXPECT_EQ(pane.GetWebBrowserEventHandler(), &handler);
+        ASSERT_EQ(handler.asked.size(), 1u) << c.what;
+        EXPECT_EQ(handler.asked[0].cbSize, 20u) << c.what;
+        EXPECT_EQ(handler.asked[0].dwFlags, 0u) << c.what;
+        EXPECT_EQ(handler.asked[0].dwDoubleClick, 0u) << c.what;
+        EXPECT_EQ(pane.HostInfo().cbSize, 20u) << c.what;
+        EXPECT_EQ(pane.HostInfo().dwFlags, c.flags) << c.what;
+        EXPECT_EQ(pane.HostInfo().dwDoubleClick, 0u) << c.what;
+        EXPECT_EQ(frame->frameShape(), c.frame) << c.what;
+        pane.SetWebBrowserEventHandler(nullptr);
+    }
+}
+
+TEST_F(WebRecorderTest, OnlyOneRecorderAtATime) {
+    EXPECT_EQ(WebNavigationRecorder::Active(), &recorder);
+    EXPECT_THROW(WebNavigationRecorder second, std::logic_error);
+    // The refused one did not take the place of the first.
+    EXPECT_EQ(WebNavigationRecorder::Active(), &recorder);
+    CWebBrowserUI pane;
+    pane.SetName("pane");
+    pane.NavigateUrl("host.example");
+    EXPECT_EQ(recorder.Navigations("pane"), QStringList{"host.example"});
+}
+
+TEST(WebRecorderLifetimeTest, RecorderIsInForceOnlyWhileItLives) {
+    EXPECT_EQ(WebNavigationRecorder::Active(), nullptr);
+    {
+        WebNavigationRecorder first;
+        EXPECT_EQ(WebNavigationRecorder::Active(), &first);
+    }
+    EXPECT_EQ(WebNavigationRecorder::Active(), nullptr);
+    WebNavigationRecorder again;
+    EXPECT_EQ(WebNavigationRecorder::Active(), &again);
+}
+
+// ---- a real page load over loopback
+
+// A port on 127.0.0.1 nobody listens on.
+int ClosedLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+class PageServer {
+public:
+    PageServer() {
+        server_.Get("/page", [this](const httplib::Request&, httplib::Response& res) {
+            hits_.fetch_add(1);
+            res.set_content(
+                "<html><head><title>Pane page</title></head><body>hello pane</body></html>",
+                "text/html");
+        });
+        server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+            slowAsked_.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            res.set_content("<html><body>late</body></html>", "text/html");
+        });
+        // The engine keeps connections open; one request each lets stop() return at once.
+        server_.set_keep_alive_max_count(1);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ > 0) {
+            thread_ = std::thread([this] { server_.listen_after_bind(); });
+            while (!server_.is_running()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+    ~PageServer() {
+        if (thread_.joinable()) {
+            server_.stop();
+            thread_.join();
+        }
+    }
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+
+    int Port() const { return port_; }
+    int Hits() const { return hits_.load(); }
+    bool SlowAsked() const { return slowAsked_.load(); }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<int> hits_{0};
+    std::atomic<bool> slowAsked_{false};
+};
+
+QString PlainText(QWebEnginePage* page) {
+    std::optional<QString> text;
+    page->toPlainText([&text](const QString& t) { text = t; });
+    if (!WaitFor([&text] { return text.has_value(); }, 5000)) {
+        return QStringLiteral("<no answer>");
+    }
+    return *text;
+}
+
+TEST_F(WebBrowserTest, LoadsALoopbackPageGivenWithoutSchemeThenBlank) {
+    ASSERT_EQ(WebNavigationRecorder::Active(), nullptr);
+    PageServer server;
+    ASSERT_GT(server.Port(), 0);
+    Handler handler(12);
+
+    auto* pane = new CWebBrowserUI;
+    pane->SetName("ie");
+    pane->SetWebBrowserEventHandler(&handler);
+    // Asked before the widget exists: remembered and loaded once the view is made.
+    const QString address = QStringLiteral("127.0.0.1:%1/page").arg(server.Port());
+    pane->NavigateUrl(address);
+    EXPECT_EQ(pane->View(), nullptr);
+    auto win = Open(QStringLiteral("<VerticalLayout name=\"root\"/>"));
+    auto* root = win->Find<CContainerUI>("root");
+    ASSERT_NE(root, nullptr);
+    ASSERT_TRUE(root->Add(pane));
+    Settle();
+    QWebEngineView* view = pane->View();
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->isVisible());
+
+    const QString expected = QStringLiteral("http://127.0.0.1:%1/page").arg(server.Port());
+    ASSERT_TRUE(WaitFor([&] { return !handler.completed.isEmpty() || !handler.failed.isEmpty(); }))
+        << "the page did not finish loading in 20 s";
+    EXPECT_EQ(handler.completed, QStringList{expected});
+    EXPECT_TRUE(handler.failed.isEmpty()) << handler.failed.join(' ').toStdString();
+    EXPECT_GE(server.Hits(), 1);
+    EXPECT_TRUE(WaitFor([&] { return handler.titles.contains("Pane page"); }, 5000))
+        << handler.titles.join('|').toStdString();
+    EXPECT_EQ(pane->CurrentUrl(), expected);
+    EXPECT_EQ(PlainText(view->page()), "hello pane");
+    // The host's answer (flags 12) is in force on the view.
+    ASSERT_EQ(handler.asked.size(), 1u);
+    EXPECT_FALSE(view->page()->settings()->testAttribute(QWebEngineSettings::ShowScrollBars));
+    EXPECT_EQ(qobject_cast<QFrame*>(pane->GetWidget())->frameShape(), QFrame::NoFrame);
+
+    // A tab switch while a page is still loading: the load cut short is no error.
+    handler.completed.clear();
+    pane->NavigateUrl(QStringLiteral("127.0.0.1:%1/slow").arg(server.Port()));
+    ASSERT_TRUE(WaitFor([&] { return server.SlowAsked(); }));
+    pane->NavigateUrl("about:blank");
+    pane->NavigateUrl(address);
+    ASSERT_TRUE(WaitFor([&] { return handler.completed.contains(expected); }));
+    EXPECT_TRUE(handler.failed.isEmpty()) << handler.failed.join(' ').toStdString();
+    EXPECT_EQ(handler.completed.last(), expected);
+    EXPECT_EQ(PlainText(view->page()), "hello pane");
+
+    // Nobody listening: the handler hears of the failure.
+    handler.completed.clear();
+    const int closed = ClosedLoopbackPort();
+    ASSERT_GT(closed, 0);
+    pane->NavigateUrl(QStringLiteral("127.0.0.1:%1/gone").arg(closed));
+    ASSERT_TRUE(WaitFor([&] { return !handler.failed.isEmpty() || !handler.completed.isEmpty(); }));
+    EXPECT_EQ(handler.failed, QStringList{QStringLiteral("http://127.0.0.1:%1/gone").arg(closed)});
+    EXPECT_TRUE(handler.completed.isEmpty());
+
+    // Blank is a real, empty page.
+    handler.completed.clear();
+    const int hits = server.Hits();
+    pane->NavigateUrl("about:blank");
+    ASSERT_TRUE(WaitFor([&] { return !handler.completed.isEmpty(); }));
+    EXPECT_EQ(handler.completed, QStringList{"about:blank"});
+    EXPECT_EQ(pane->CurrentUrl(), "about:blank");
+    EXPECT_EQ(PlainText(view->page()), "");
+    EXPECT_EQ(server.Hits(), hits);
+
+    win.reset();
+    Settle();
+}
+
+}  // namespace
+}  // namespace rideze
