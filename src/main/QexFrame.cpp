@@ -675,8 +675,11 @@ void CQexFrame::OpenHome() {
 void CQexFrame::OpenMenu(QPoint clientPos) {
     auto* menu = new CMenuWnd;
     menu->Init(menuBtn_);
-    const QRect frame = GetWindowRect();
-    menu->ShowAt(frame.topLeft() + clientPos);
+    // A click from the keyboard or a test has no mouse position: open under the button.
+    if (clientPos.isNull() && menuBtn_ != nullptr) {
+        clientPos = menuBtn_->GetPos().bottomLeft();
+    }
+    menu->ShowAt(GetWindowRect().topLeft() + clientPos);
 }
 
 void CQexFrame::OpenAbout() {

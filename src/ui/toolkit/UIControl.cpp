@@ -284,7 +284,11 @@ void SkinLayout::setGeometry(const QRect& rect) {
             r = QRect(area.left() + p.left(), cursor, w, along);
             cursor += along + p.bottom() + container_->ChildPadding();
         }
-        c->GetWidget()->setGeometry(r);
+        // Most children keep their place when a long list grows; leave those alone.
+        QWidget* widget = c->GetWidget();
+        if (widget->geometry() != r) {
+            widget->setGeometry(r);
+        }
     }
 }
 
