@@ -25,20 +25,20 @@ CQexFrame* g_mainWindow = nullptr;
 const QString kServerList = QStringLiteral("serverlist");
 
 // Route modes: radio, label (also the language key of "curmode") by index.
-struct RouteModeControls {
+struct RouteModeNames {
     const char* radio;
     const char* label;
 };
-constexpr RouteModeControls kRouteModes[] = {
+constexpr RouteModeNames kRouteModeNames[] = {
     {"radio_route_abroad", "abroad_lab"},
     {"radio_route_global", "global_lab"},
     {"radio_route_specified", "specified_lab"},
 };
 
-int RouteModeOfControl(const QString& name) {
+int RouteModeOfName(const QString& name) {
     for (int i = 0; i < 3; ++i) {
-        if (name == QLatin1String(kRouteModes[i].radio) ||
-            name == QLatin1String(kRouteModes[i].label)) {
+        if (name == QLatin1String(kRouteModeNames[i].radio) ||
+            name == QLatin1String(kRouteModeNames[i].label)) {
             return i;
         }
     }
@@ -248,17 +248,17 @@ void CQexFrame::Notify(TNotifyUI& msg) {
             StartProbe();
         } else if (sender == QLatin1String("btn_kick")) {
             StartKick();
-        } else if (const int mode = RouteModeOfControl(sender); mode >= 0) {
+        } else if (const int mode = RouteModeOfName(sender); mode >= 0) {
             if (IsConnectingOrConnected()) {
                 return;
             }
-            if (auto* radio =
-                    dynamic_cast<COptionUI*>(Find(QString::fromLatin1(kRouteModes[mode].radio)))) {
+            if (auto* radio = dynamic_cast<COptionUI*>(
+                    Find(QString::fromLatin1(kRouteModeNames[mode].radio)))) {
                 radio->Selected(true);
             }
             routeMode_ = mode;
             if (CControlUI* label = Find(QStringLiteral("curmode"))) {
-                label->SetText(Lang(QString::fromLatin1(kRouteModes[mode].label)));
+                label->SetText(Lang(QString::fromLatin1(kRouteModeNames[mode].label)));
             }
         } else if (RegionBucketOfOption(sender) >= 0) {
             ShowRegion(sender);
@@ -544,17 +544,17 @@ void CQexFrame::OnServerSelected() {
     } else if (!china && routeMode_ == 2) {
         routeMode_ = 0;
     }
-    for (const char* name : {kRouteModes[0].radio, kRouteModes[0].label}) {
+    for (const char* name : {kRouteModeNames[0].radio, kRouteModeNames[0].label}) {
         if (CControlUI* c = Find(QString::fromLatin1(name))) {
             c->SetEnabled(!china);
         }
     }
-    for (const char* name : {kRouteModes[2].radio, kRouteModes[2].label}) {
+    for (const char* name : {kRouteModeNames[2].radio, kRouteModeNames[2].label}) {
         if (CControlUI* c = Find(QString::fromLatin1(name))) {
             c->SetEnabled(china);
         }
     }
-    if (CControlUI* label = Find(QString::fromLatin1(kRouteModes[routeMode_].label))) {
+    if (CControlUI* label = Find(QString::fromLatin1(kRouteModeNames[routeMode_].label))) {
         pm_.SendNotify(label, QStringLiteral("click"));
     }
 }
@@ -587,7 +587,7 @@ void CQexFrame::OnCatalogueRefreshed() {
         label->SetText(Lang(rideze::ProtocolName(protocolIndex_)));
     }
     if (CControlUI* label = Find(QStringLiteral("curmode"))) {
-        label->SetText(Lang(QString::fromLatin1(kRouteModes[routeMode_].label)));
+        label->SetText(Lang(QString::fromLatin1(kRouteModeNames[routeMode_].label)));
     }
 }
 

@@ -588,5 +588,29 @@ TEST_F(MainWindowTest, MalformedAnswersStillOpenAResponsiveWindow) {
     }
 }
 
+TEST_F(MainWindowTest, TenThousandServersShowAtOnceAndTheWindowCanGoMidway) {
+    WriteLinks();
+    QStringList records;
+    for (int i = 0; i < 10000; ++i) {
+        records.append(Record({"美国", "bulk", "bad-address"}));
+    }
+    CQexFrame::Hooks hooks;
+    hooks.quit = [] {};
+    frame = new CQexFrame(QStringLiteral("yes|0000srvtype,vip_") + records.join(u';'), QString(),
+                          hooks);
+    frame->Open();
+    frame->ShowWindow(true);
+    for (int i = 0; i < 3; ++i) {
+        QApplication::processEvents();
+    }
+    EXPECT_GT(Rows(), 0);
+    EXPECT_FALSE(frame->RowsComplete());
+    EXPECT_EQ(Text("curnode"), QStringLiteral("bulk"));
+    // The rest of the list was still to come: nothing of it may reach the deleted window.
+    delete frame;
+    frame = nullptr;
+    Settle();
+}
+
 }  // namespace
 }  // namespace rideze
