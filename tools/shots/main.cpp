@@ -77,7 +77,8 @@ void WaitForList(CQexFrame& frame) {
 bool MainWindowShots(const QString& dir, const QString& answer) {
     FakeIcmpEcho icmp;
     int step = 0;
-    for (const QString& record : ParseCatalogue(answer).buckets[0]) {
+    const ServerCatalogue catalogue = ParseCatalogue(answer);
+    for (const QString& record : catalogue.buckets[0]) {
         // Every fifth server never answers; the others take 18 ms and up.
         if (const std::optional<std::uint32_t> address = DescribeRow(record).address) {
             icmp.ScriptMulti(*address, {step % 5 == 4 ? -1 : 18 + 23 * step});
