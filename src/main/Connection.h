@@ -2,6 +2,10 @@
 
 #include <QString>
 #include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
 
 namespace rideze {
 
@@ -24,5 +28,106 @@ inline constexpr int kProtocolCount = 10;
 inline constexpr int kNoProtocol = 9;
 QString ProtocolName(int index);         // "NULL" outside 0..9
 int ProtocolIndex(const QString& name);  // -1 for a name that is no protocol
+
+// ---- Route modes --------------------------------------------------------------------------
+
+enum RouteMode : int { kRouteAbroad = 0, kRouteGlobal = 1, kRouteSpecified = 2 };
+inline constexpr int kRouteModeCount = 3;
+
+struct RouteModeControls {
+    const char* radio;  // "radio_route_abroad", …
+    const char* label;  // label control, also the language key of the mode's name
+    const char* tip;    // tool-tip language key
+};
+// Controls of mode 0..2; mode 0's for anything else.
+RouteModeControls RouteModeControlsOf(int mode);
+// Mode of a radio or label control name, -1 for any other name.
+int RouteModeOfControl(const QString& controlName);
+
+// ---- The request the engines read ---------------------------------------------------------
+
+struct ConnectionRequest {
+    QString address;  // dotted IPv4 address of the chosen server
+    QString port;     // written only for the OpenVPN protocols
+    int protocol = kNoProtocol;
+    int routeMode = kRouteGlobal;  // global until the first attempt
+};
+// Engines read a copy; the controller replaces the whole record before it starts one.
+ConnectionRequest CurrentConnectionRequest();
+void SetConnectionRequest(const ConnectionRequest& request);
+
+// ---- Engines ------------------------------------------------------------------------------
+
+enum class EngineKind { None, DialUp, OpenVpn, Ipsec };
+// Dial-up for 0 and 1, OpenVPN for 2 to 5, IPsec for 6, none for the rest.
+EngineKind EngineOf(int protocol);
+inline bool UsesOfferPort(int protocol) {
+    return EngineOf(protocol) == EngineKind::OpenVpn;
+}
+
+// Each start returns at once; the work runs on the engine's own worker, which reads
+// CurrentConnectionRequest() and reports through EngineCallbacks.
+class DialUpEngine {
+public:
+    virtual ~DialUpEngine() = default;
+    virtual void StartConnect() = 0;
+    virtual void StartHangUp() = 0;
+};
+
+class OpenVpnEngine {
+public:
+    virtual ~OpenVpnEngine() = default;
+    virtual void StartConnect() = 0;
+    virtual void StartStop() = 0;
+};
+
+// Made on the first IPsec attempt and kept; Start and Stop are called on the owner thread.
+class IpsecEngine {
+public:
+    virtual ~IpsecEngine() = default;
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+};
+
+// What an engine reports. Engines call these from any thread; the receiver must run them on
+// its own thread in call order (see PostedEngineCallbacks).
+class EngineCallbacks {
+public:
+    virtual ~EngineCallbacks() = default;
+    // A language key for the status line; shown as is when it has no text.
+    virtual void SetStatusText(const QString& key) = 0;
+    // The tunnel is up; IsConnected() is set already.
+    virtual void OnConnected() = 0;
+    // The attempt failed; `message` is ready to show.
+    virtual void OnConnectFailed(const QString& message) = 0;
+    // The tunnel (dropped = true, IsConnected() cleared already) or the attempt ended.
+    virtual void OnDisconnected(bool dropped) = 0;
+};
+
+// Queues calls from any thread and replays them on the owner thread, in the order they were
+// made, against `target`. `wake` is called after each queued call (from the caller's thread);
+// the window makes it post one Drain() to itself. Tests call Drain() directly.
+class PostedEngineCallbacks final : public EngineCallbacks {
+public:
+    PostedEngineCallbacks(EngineCallbacks& target, std::function<void()> wake = {});
+
+    void SetStatusText(const QString& key) override;
+    void OnConnected() override;
+    void OnConnectFailed(const QString& message) override;
+    void OnDisconnected(bool dropped) override;
+
+    // Owner thread only. Runs every call queued so far, including calls queued by the calls
+    // it runs; returns how many ran.
+    std::size_t Drain();
+    std::size_t Pending() const;
+
+private:
+    void Push(std::function<void(EngineCallbacks&)> call);
+
+    EngineCallbacks& target_;
+    std::function<void()> wake_;
+    mutable std::mutex mutex_;
+    std::deque<std::function<void(EngineCallbacks&)>> queue_;
+};
 
 }  // namespace rideze

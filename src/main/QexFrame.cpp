@@ -1,9 +1,11 @@
 #include "main/QexFrame.h"
 
+#include <QCursor>
 #include <algorithm>
 #include <utility>
 
 #include "app/Language.h"
+#include "app/Log.h"
 #include "app/Settings.h"
 #include "app/SystemTools.h"
 #include "app/Workspace.h"
@@ -14,7 +16,9 @@
 #include "ui/common/IrregularWindow.h"
 #include "ui/common/MenuWnd.h"
 #include "ui/common/PopBox.h"
+#include "ui/common/ProtocolWnd.h"
 #include "ui/toolkit/UIList.h"
+#include "ui/toolkit/UITray.h"
 
 namespace rideze {
 
@@ -23,27 +27,6 @@ namespace {
 CQexFrame* g_mainWindow = nullptr;
 
 const QString kServerList = QStringLiteral("serverlist");
-
-// Route modes: radio, label (also the language key of "curmode") by index.
-struct RouteModeNames {
-    const char* radio;
-    const char* label;
-};
-constexpr RouteModeNames kRouteModeNames[] = {
-    {"radio_route_abroad", "abroad_lab"},
-    {"radio_route_global", "global_lab"},
-    {"radio_route_specified", "specified_lab"},
-};
-
-int RouteModeOfName(const QString& name) {
-    for (int i = 0; i < 3; ++i) {
-        if (name == QLatin1String(kRouteModeNames[i].radio) ||
-            name == QLatin1String(kRouteModeNames[i].label)) {
-            return i;
-        }
-    }
-    return -1;
-}
 
 bool IsProtocolNotification(const QString& type) {
     static const QStringList names = {
@@ -100,6 +83,111 @@ CControlUI* CDialogBuilderCallbackEx::CreateControl(const QString& className) {
     return nullptr;
 }
 
+// ---- What the connection controller sees of the window ----------------------------------
+
+class CQexFrame::View : public ControllerView {
+public:
+    explicit View(CQexFrame& frame) : f_(frame) {}
+
+    QString Text(const QString& key) const override { return Lang(key); }
+    int RowCount() const override {
+        return f_.serverList_ != nullptr ? f_.serverList_->GetCount() : 0;
+    }
+    QString RowText(int row, const QString& controlName) const override {
+        return f_.RowText(row, controlName);
+    }
+    std::uint64_t RowKey(int row) const override {
+        CControlUI* element = f_.serverList_ != nullptr ? f_.serverList_->GetItemAt(row) : nullptr;
+        return element != nullptr ? element->GetTag() : 0;
+    }
+    int RowIndexOfKey(std::uint64_t key) const override {
+        for (int i = 0; key != 0 && i < RowCount(); ++i) {
+            if (RowKey(i) == key) {
+                return i;
+            }
+        }
+        return -1;
+    }
+    void SetListLocked(bool locked) override {
+        if (f_.serverList_ != nullptr) {
+            f_.serverList_->ApplyAttributeList(locked ? QStringLiteral("mousechild=\"false\"")
+                                                      : QStringLiteral("mousechild=\"true\""));
+        }
+    }
+    void SelectListRow(int row) override {
+        if (f_.serverList_ != nullptr) {
+            f_.serverList_->SelectItem(row);
+        }
+    }
+    QString CurrentRegion() const override { return f_.currentRegion_; }
+    void SetText(const QString& controlName, const QString& text) override {
+        if (CControlUI* c = f_.Find(controlName)) {
+            c->SetText(text);
+        }
+    }
+    void SetEnabled(const QString& controlName, bool enabled) override {
+        if (CControlUI* c = f_.Find(controlName)) {
+            c->SetEnabled(enabled);
+        }
+    }
+    bool IsEnabled(const QString& controlName) const override {
+        CControlUI* c = f_.Find(controlName);
+        return c != nullptr && c->IsEnabled();
+    }
+    void SetConnChildEnabled(const QString& controlName, bool enabled) override {
+        CControlUI* conn = f_.Find(QStringLiteral("conn"));
+        if (CControlUI* c =
+                conn != nullptr ? f_.pm_.FindSubControlByName(conn, controlName) : nullptr) {
+            c->SetEnabled(enabled);
+        }
+    }
+    void SelectRadio(const QString& radioName) override {
+        if (auto* radio = dynamic_cast<COptionUI*>(f_.Find(radioName))) {
+            radio->Selected(true);
+        }
+    }
+    bool IsRadioSelected(const QString& radioName) const override {
+        auto* radio = dynamic_cast<COptionUI*>(f_.Find(radioName));
+        return radio != nullptr && radio->IsSelected();
+    }
+    void ShowOkBox(const QString& key) override {
+        CPopBox::Ask(&f_, QStringLiteral("ok"), Lang(key));
+    }
+    void OpenProtocolChooser(const QString& effective, const QStringList& offered) override {
+        CControlUI* anchor = f_.Find(QStringLiteral("radio_manual_protocol"));
+        if (anchor == nullptr) {
+            return;
+        }
+        auto* chooser = new CProtocolWnd(effective, offered);
+        chooser->Init(anchor);
+        const QRect at = anchor->GetPos();
+        chooser->ShowAt(f_.GetWindowRect().topLeft() + at.bottomLeft());
+    }
+    void StartReconnectTimer(int milliseconds) override {
+        if (f_.connectBtn_ != nullptr) {
+            f_.pm_.SetTimer(f_.connectBtn_, kReconnectTimer, static_cast<UINT>(milliseconds));
+        }
+    }
+    void KillReconnectTimer() override {
+        if (f_.connectBtn_ != nullptr) {
+            f_.pm_.KillTimer(f_.connectBtn_, kReconnectTimer);
+        }
+    }
+    void SetTrayIcon(int resourceId) override { f_.SetTrayIcon(resourceId); }
+    void ShowBalloon(const QString& text, bool hideWindows) override {
+        f_.ShowBalloon(text, hideWindows);
+    }
+    bool IsFreeAccount() const override { return f_.catalogue_.IsFreeAccount(); }
+    bool ReconnectEnabled() const override { return Settings().Reconnect(); }
+    bool HideOnConnect() const override { return Settings().Hide(); }
+    bool ProbesPending() const override { return PendingProbes().load() != 0; }
+    void Log(const QString& message) override { WriteLog(message); }
+
+private:
+    static constexpr UINT kReconnectTimer = 2;
+    CQexFrame& f_;
+};
+
 // ---- The window --------------------------------------------------------------------------
 
 CQexFrame* MainWindow() {
@@ -118,8 +206,7 @@ CQexFrame::CQexFrame(QString answer, QString home, Hooks hooks)
       hooks_(std::move(hooks)),
       shaped_(std::make_unique<CIrregularWindow>(Lang(QStringLiteral("rideze")))),
       answer_(std::move(answer)),
-      links_(DefaultMainLinks(home)),
-      currentServerText_(Lang(QStringLiteral("str_no"))) {
+      links_(DefaultMainLinks(home)) {
     if (!hooks_.openUrl) {
         hooks_.openUrl = ShellOpen;
     }
@@ -136,8 +223,18 @@ CQexFrame::CQexFrame(QString answer, QString home, Hooks hooks)
     if (!hooks_.kick) {
         hooks_.kick = StartKickWorker;
     }
+    if (!hooks_.cursorPos) {
+        hooks_.cursorPos = [] { return QCursor::pos(); };
+    }
     IsConnected().store(false);
     UserDisconnecting().store(false);
+    view_ = std::make_unique<View>(*this);
+    controller_ = std::make_unique<ConnectionController>(*view_, hooks_.engines);
+    const WindowPoster poster = Poster();
+    reports_ = std::make_unique<PostedEngineCallbacks>(*controller_, [poster] {
+        poster.Call([](CWindowWnd& window) { static_cast<CQexFrame&>(window).reports_->Drain(); });
+    });
+    controller_->SetReports(reports_.get());
     SetMainWindow(this);
 }
 
@@ -175,11 +272,88 @@ void CQexFrame::OnCreated() {
     portalPane_ = dynamic_cast<CWebBrowserUI*>(Find(QStringLiteral("ie")));
     newsPane_ = dynamic_cast<CWebBrowserUI*>(Find(QStringLiteral("newsweb")));
     navigationPane_ = dynamic_cast<CWebBrowserUI*>(Find(QStringLiteral("navigateweb")));
+    CreateTray();
     for (CWebBrowserUI* pane : {portalPane_, newsPane_, navigationPane_}) {
         if (pane != nullptr) {
             pane->SetWebBrowserEventHandler(this);
         }
     }
+}
+
+// ---- Tray, balloons, show and exit -------------------------------------------------------
+
+void CQexFrame::CreateTray() {
+    tray_ = std::make_unique<TrayIcon>();
+    tray_->Add(kIconIdle, Lang(QStringLiteral("rideze")).left(127));
+    RenewTrayTexts();
+    const WindowPoster poster = Poster();
+    tray_->SetClickHandler([poster](TrayIcon::Click click) {
+        if (click == TrayIcon::Click::Double) {
+            poster.Message(kTrayMessage, kIconIdle, kTrayDoubleClick);
+        } else if (click == TrayIcon::Click::Right) {
+            poster.Message(kTrayMessage, kIconIdle, kTrayRightButton);
+        }
+    });
+}
+
+void CQexFrame::RenewTrayTexts() {
+    if (tray_ == nullptr) {
+        return;
+    }
+    tray_->SetMenu({{kCommandAbout, Lang(QStringLiteral("about"))},
+                    {kCommandSettings, Lang(QStringLiteral("setting"))},
+                    {kCommandShow, Lang(QStringLiteral("showqexvpn"))},
+                    {kCommandExit, Lang(QStringLiteral("exitqexvpn"))}});
+}
+
+void CQexFrame::OnTrayCommand(int command) {
+    switch (command) {
+        case kCommandAbout:
+            OpenAbout();
+            break;
+        case kCommandSettings:
+            OpenSettings();
+            break;
+        case kCommandShow:
+            ShowWindows();
+            break;
+        case kCommandExit:
+            ExitFlow();
+            break;
+        default:
+            break;  // nothing chosen
+    }
+}
+
+void CQexFrame::SetTrayIcon(int iconId) {
+    if (tray_ != nullptr) {
+        tray_->SetIcon(iconId);
+    }
+}
+
+void CQexFrame::ShowBalloon(const QString& text, bool hide) {
+    if (tray_ != nullptr) {
+        tray_->ShowBalloon(Lang(QStringLiteral("rideze")).left(63), text.left(255));
+    }
+    SetTimer(kBalloonTimer, kBalloonTimeMs);
+    if (hide) {
+        ShowWindow(false);
+        shaped_->Hide();
+    } else {
+        shaped_->Show();
+        ShowWindow(true, false);
+    }
+}
+
+void CQexFrame::StartupStep() {
+    ShowWindow(true, true);
+    ShowBalloon(Lang(QStringLiteral("start")), false);
+    SetTrayIcon(kIconIdle);
+}
+
+void CQexFrame::ShowWindows() {
+    shaped_->Show();
+    ShowWindow(true, true);
 }
 
 bool CQexFrame::IsClientClass(const QString& controlClass) const {
@@ -204,6 +378,29 @@ LRESULT CQexFrame::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
         case kCatalogueRefreshed:
             OnCatalogueRefreshed();
             return 0;
+        case kTrayMessage:
+            if (lParam == kTrayDoubleClick) {
+                ShowWindows();
+            } else if (lParam == kTrayRightButton && tray_ != nullptr) {
+                OnTrayCommand(tray_->PopupMenu(hooks_.cursorPos()));
+            }
+            return 0;
+        case WM_TIMER:
+            if (wParam == kBalloonTimer) {
+                KillTimer(kBalloonTimer);
+                if (tray_ != nullptr) {
+                    tray_->ShowBalloon(Lang(QStringLiteral("rideze")).left(63), QString());
+                }
+                return 0;
+            }
+            if (wParam == kExitTimer) {
+                if (!IsConnected().load()) {
+                    KillTimer(kExitTimer);
+                    FinishExit();
+                }
+                return 0;
+            }
+            break;
         default:
             break;
     }
@@ -229,9 +426,9 @@ void CQexFrame::Notify(TNotifyUI& msg) {
         } else if (sender == QLatin1String("videoopt")) {
             SelectTab(3, nullptr, {});
         } else if (sender == QLatin1String("radio_manual_protocol")) {
-            manualProtocol_ = 1;
+            controller_->OnManualSelectChanged(true);
         } else if (sender == QLatin1String("radio_auto_procotol")) {
-            manualProtocol_ = 0;
+            controller_->OnManualSelectChanged(false);
         }
     } else if (type == QLatin1String("click")) {
         if (sender == QLatin1String("settingBtn")) {
@@ -248,32 +445,21 @@ void CQexFrame::Notify(TNotifyUI& msg) {
             StartProbe();
         } else if (sender == QLatin1String("btn_kick")) {
             StartKick();
-        } else if (const int mode = RouteModeOfName(sender); mode >= 0) {
-            if (IsConnectingOrConnected()) {
-                return;
-            }
-            if (auto* radio = dynamic_cast<COptionUI*>(
-                    Find(QString::fromLatin1(kRouteModeNames[mode].radio)))) {
-                radio->Selected(true);
-            }
-            routeMode_ = mode;
-            if (CControlUI* label = Find(QStringLiteral("curmode"))) {
-                label->SetText(Lang(QString::fromLatin1(kRouteModeNames[mode].label)));
-            }
+        } else if (sender == QLatin1String("btn_connect")) {
+            controller_->OnConnectClick();
+        } else if (sender == QLatin1String("btnManual") ||
+                   sender == QLatin1String("radio_manual_protocol")) {
+            controller_->OnManualClick();
+        } else if (const int mode = RouteModeOfControl(sender); mode >= 0) {
+            controller_->OnRouteModeClick(mode);
         } else if (RegionBucketOfOption(sender) >= 0) {
             ShowRegion(sender);
         }
     } else if (IsProtocolNotification(type)) {
-        if (IsConnectingOrConnected()) {
-            return;
-        }
-        if (sender != QLatin1String("settingBtn")) {
-            userProtocol_ = type;
-        }
-        protocolIndex_ = rideze::ProtocolIndex(type);
-        if (CControlUI* label = Find(QStringLiteral("curtype"))) {
-            label->SetText(Lang(type));
-        }
+        controller_->OnProtocolNotification(type, sender);
+    } else if (type == QLatin1String("timer") && sender == QLatin1String("btn_connect")) {
+        pm_.KillTimer(msg.pSender, static_cast<UINT>(msg.wParam));
+        controller_->OnReconnectTimer();
     } else if (type == QLatin1String("menu_About")) {
         OpenAbout();
     } else if (type == QLatin1String("menu_Setting")) {
@@ -329,20 +515,15 @@ void CQexFrame::ApplyLanguage(const QString& code) {
                                                        : QStringLiteral("btn_connect")));
     }
     SetWindowTitle(Lang(QStringLiteral("rideze")));
-    SetStatusText(statusKey_);
+    RenewTrayTexts();
+    controller_->SetStatusText(controller_->StatusKey());
 }
 
-void CQexFrame::SetStatusText(const QString& key) {
-    statusKey_ = key;
-    if (vpnState_ == nullptr) {
-        return;
-    }
-    const QString text = Lang(key);
-    vpnState_->SetText(text.isEmpty() ? key : text);
+QString CQexFrame::CurrentServerText() const {
+    return curNode_ != nullptr ? curNode_->GetText() : QString();
 }
 
 void CQexFrame::ShowCurrentServer(const QString& text) {
-    currentServerText_ = text;
     if (curNode_ != nullptr) {
         curNode_->SetText(text);
     }
@@ -358,7 +539,7 @@ void CQexFrame::ParseCatalogue() {
     if (serverList_ != nullptr) {
         serverList_->RemoveAll();
     }
-    selectedRow_ = nullptr;
+    controller_->ListRebuilt();
 }
 
 void CQexFrame::ShowRegion(const QString& optionName) {
@@ -369,12 +550,11 @@ void CQexFrame::ShowRegion(const QString& optionName) {
     currentRegion_ = optionName;
     ++listGeneration_;
     serverList_->RemoveAll();
-    selectedRow_ = nullptr;
-    selectedRowIndex_ = -1;
+    controller_->ListRebuilt();
     rowIndexByAddress_.clear();
 
-    shownRows_ =
-        DescribeRegion(catalogue_.buckets[static_cast<std::size_t>(bucket)], connectedServerName_);
+    shownRows_ = DescribeRegion(catalogue_.buckets[static_cast<std::size_t>(bucket)],
+                                controller_->ConnectedServerName());
     rowsBuilt_ = 0;
     AddRowChunk();
     rowIndexByAddress_ = shownRows_.indexByAddress;
@@ -383,7 +563,7 @@ void CQexFrame::ShowRegion(const QString& optionName) {
     if (shownRows_.rows.isEmpty()) {
         if (!busy) {
             ShowCurrentServer(Lang(QStringLiteral("str_no")));
-            protocolIndex_ = kNoProtocol;
+            controller_->ClearProtocol();
             if (CControlUI* label = Find(QStringLiteral("curtype"))) {
                 label->SetText(Lang(QStringLiteral("NULL")));
             }
@@ -426,11 +606,9 @@ void CQexFrame::AddRowChunk() {
     const int connected = shownRows_.connectedRow;
     if (connected >= first && connected < end) {
         // The connected server is among the rows: it stays the selected, locked row.
-        connectedRowIndex_ = connected;
-        selectedRowIndex_ = connected;
+        controller_->ConnectedRowShownAt(connected);
         serverList_->SelectItem(connected);
-        selectedRow_ = dynamic_cast<CListContainerElementUI*>(serverList_->GetItemAt(connected));
-        serverList_->SetEnabled(false);
+        controller_->LockServerList(true);
     }
 }
 
@@ -438,6 +616,7 @@ void CQexFrame::AddRow(const ServerRow& row) {
     namespace attr = row_attributes;
     auto* element = new CListContainerElementUI;
     element->ApplyAttributeList(QString::fromLatin1(attr::kRow));
+    element->SetTag(nextRowKey_++);
     auto* body = new CHorizontalLayoutUI;
     body->ApplyAttributeList(QString::fromLatin1(attr::kBody));
 
@@ -514,49 +693,8 @@ void CQexFrame::OnServerSelected() {
         return;
     }
     const int row = serverList_->GetCurSel();
-    ApplyRowColours(selectedRowIndex_, row);
-    selectedRowIndex_ = row;
-    if (row < 0) {
-        return;
-    }
-    ShowCurrentServer(RowText(row, QStringLiteral("serv_name")));
-
-    serverProtocols_.clear();
-    for (const ProtocolOffer& offer : ServerProtocols(RowText(row, QStringLiteral("conn_type")))) {
-        serverProtocols_.append(offer.name);
-    }
-    if (serverProtocols_.isEmpty()) {
-        // Nothing to offer: no protocol of an earlier server may linger.
-        effectiveProtocol_.clear();
-        protocolIndex_ = kNoProtocol;
-        if (CControlUI* label = Find(QStringLiteral("curtype"))) {
-            label->SetText(Lang(QStringLiteral("NULL")));
-        }
-    } else {
-        effectiveProtocol_ =
-            serverProtocols_.contains(userProtocol_) ? userProtocol_ : serverProtocols_.first();
-        pm_.SendNotify(settingBtn_, effectiveProtocol_);
-    }
-
-    const bool china = RowText(row, QStringLiteral("area")).contains(QStringLiteral("中国"));
-    if (china && routeMode_ == 0) {
-        routeMode_ = 1;
-    } else if (!china && routeMode_ == 2) {
-        routeMode_ = 0;
-    }
-    for (const char* name : {kRouteModeNames[0].radio, kRouteModeNames[0].label}) {
-        if (CControlUI* c = Find(QString::fromLatin1(name))) {
-            c->SetEnabled(!china);
-        }
-    }
-    for (const char* name : {kRouteModeNames[2].radio, kRouteModeNames[2].label}) {
-        if (CControlUI* c = Find(QString::fromLatin1(name))) {
-            c->SetEnabled(china);
-        }
-    }
-    if (CControlUI* label = Find(QString::fromLatin1(kRouteModeNames[routeMode_].label))) {
-        pm_.SendNotify(label, QStringLiteral("click"));
-    }
+    ApplyRowColours(controller_->SelectedRowIndex(), row);
+    controller_->OnServerSelected(row);
 }
 
 void CQexFrame::RefreshCatalogue() {
@@ -580,14 +718,16 @@ void CQexFrame::OnCatalogueRefreshed() {
         pm_.SendNotify(region, QStringLiteral("click"));
     }
     // Rows of a long list may still be in the making: their names are known already.
-    const int row = IsConnectingOrConnected() ? connectedRowIndex_ : selectedRowIndex_;
+    const int row = IsConnectingOrConnected() ? controller_->ConnectedRowIndex()
+                                              : controller_->SelectedRowIndex();
     ShowCurrentServer(row >= 0 && row < shownRows_.rows.size() ? shownRows_.rows[row].name
                                                                : Lang(QStringLiteral("str_no")));
     if (CControlUI* label = Find(QStringLiteral("curtype"))) {
-        label->SetText(Lang(rideze::ProtocolName(protocolIndex_)));
+        label->SetText(Lang(rideze::ProtocolName(controller_->ProtocolIndex())));
     }
     if (CControlUI* label = Find(QStringLiteral("curmode"))) {
-        label->SetText(Lang(QString::fromLatin1(kRouteModeNames[routeMode_].label)));
+        label->SetText(
+            Lang(QString::fromLatin1(RouteModeControlsOf(controller_->RouteModeIndex()).label)));
     }
 }
 
@@ -695,17 +835,19 @@ void CQexFrame::OpenSettings() {
 
 void CQexFrame::StartKick() {
     const WindowPoster poster = Poster();
-    hooks_.kick(CaptureKickRequest(kickBase_, lastAttemptServer_), [poster](const QString& text) {
-        poster.Call([text](CWindowWnd& window) {
-            if (!text.isEmpty()) {
-                CPopBox::Ask(&window, QStringLiteral("ok"), text);
-            }
-        });
-    });
+    hooks_.kick(CaptureKickRequest(kickBase_, controller_->KickServerAddress()),
+                [poster](const QString& text) {
+                    poster.Call([text](CWindowWnd& window) {
+                        if (!text.isEmpty()) {
+                            CPopBox::Ask(&window, QStringLiteral("ok"), text);
+                        }
+                    });
+                });
 }
 
 void CQexFrame::Minimise() {
     if (IsConnected().load()) {
+        // Into the tray while a tunnel is up.
         ShowWindow(false);
         shaped_->Hide();
         return;
@@ -714,13 +856,38 @@ void CQexFrame::Minimise() {
 }
 
 void CQexFrame::ExitFlow() {
-    if (CPopBox::Ask(this, QStringLiteral("okcancel"), Lang(QStringLiteral("msg_sure_exit"))) !=
-        1) {
+    ShowWindows();
+    if (IsConnected().load()) {
+        if (CPopBox::Ask(this, QStringLiteral("okcancel"),
+                         Lang(QStringLiteral("msg_node_linked"))) == 1) {
+            Disconnect();
+            SetTimer(kExitTimer, kExitPollMs);
+        }
         return;
     }
-    shaped_->Hide();
-    // Ends in WM_DESTROY, which ends the message loop; the window then deletes itself.
-    DefaultHandle(WM_CLOSE, 0, 0);
+    if (IsConnecting().load()) {
+        // The attempt ends whatever the answer below.
+        StopAttempt();
+    }
+    if (CPopBox::Ask(this, QStringLiteral("okcancel"), Lang(QStringLiteral("msg_sure_exit"))) ==
+        1) {
+        FinishExit();
+    }
+}
+
+void CQexFrame::Disconnect() {
+    controller_->Disconnect();
+}
+
+void CQexFrame::StopAttempt() {
+    controller_->StopAttempt();
+}
+
+void CQexFrame::FinishExit() {
+    if (tray_ != nullptr) {
+        tray_->Remove();
+    }
+    hooks_.quit();
 }
 
 }  // namespace rideze

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "main/Catalogue.h"
+#include "main/ConnectionController.h"
 #include "main/LatencyProbe.h"
 #include "main/MainLinks.h"
 #include "main/SessionKick.h"
@@ -17,6 +18,7 @@
 namespace rideze {
 
 class CIrregularWindow;
+class TrayIcon;
 class CListUI;
 class CListContainerElementUI;
 class CLabelUI;
@@ -54,6 +56,21 @@ public:
 // One per process (MainWindow()).
 class CQexFrame : public CUIBase, public CWebBrowserEventHandler {
 public:
+    // Tray icon pictures and menu commands.
+    static constexpr int kIconIdle = 111;
+    static constexpr int kIconConnected = 119;
+    static constexpr int kCommandExit = 12;
+    static constexpr int kCommandAbout = 13;
+    static constexpr int kCommandShow = 14;
+    static constexpr int kCommandSettings = 15;
+    // Mouse messages the tray callback carries in its second parameter.
+    static constexpr LPARAM kTrayDoubleClick = 515;
+    static constexpr LPARAM kTrayRightButton = 516;
+    // Native timers: clear the balloon; finish the exit once the tunnel is down.
+    static constexpr UINT kBalloonTimer = 1030;
+    static constexpr UINT kBalloonTimeMs = 6000;
+    static constexpr UINT kExitTimer = 1039;
+    static constexpr UINT kExitPollMs = 200;
     // Rows made per turn of the event loop.
     static constexpr qsizetype kRowsPerTurn = 64;
     // Private messages (WM_USER + n).
@@ -65,10 +82,14 @@ public:
         std::function<bool(const QString&)> openUrl;   // default ShellOpen
         std::function<void(CQexFrame&)> openSettings;  // modal settings window
         std::function<void()> quit;                    // default: ends the message loop
+        // Screen point for the tray menu; default: the mouse cursor.
+        std::function<QPoint()> cursorPos;
         // Starts the background catalogue refresh; `post` hands the new answer over.
         std::function<void(CatalogueRefreshRequest, std::function<void(QString)>)> refresh;
         // Starts the kick worker; `show` hands its text over.
         std::function<void(KickRequest, KickShow)> kick;
+        // The tunnel engines the program has; a missing one fails its attempts at once.
+        ConnectionEngines engines;
     };
 
     // `answer` is the login answer; `home` the home page address the login window read.
@@ -83,6 +104,15 @@ public:
     LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
     void Notify(TNotifyUI& msg) override;
     bool GetHostInfo(DocHostUiInfo& info) override;
+
+    // Shows the window after the login: with focus, the start balloon, the idle icon.
+    void StartupStep();
+    // Shows both windows and brings the main window to the front.
+    void ShowWindows();
+    // A tray balloon that clears itself after 6 s; `hide` hides both windows, else they show.
+    void ShowBalloon(const QString& text, bool hide);
+    void SetTrayIcon(int iconId);
+    TrayIcon* Tray() const { return tray_.get(); }
 
     // Sets the language and every control text in it.
     void ApplyLanguage(const QString& code);
@@ -99,21 +129,22 @@ public:
     const MainLinks& Links() const { return links_; }
     QString PortalUrl() const { return portalUrl_; }
     QString CurrentRegion() const { return currentRegion_; }
-    QString CurrentServerText() const { return currentServerText_; }
+    QString CurrentServerText() const;
     QString KickBase() const { return kickBase_; }
-    int SelectedRowIndex() const { return selectedRowIndex_; }
-    int ConnectedRowIndex() const { return connectedRowIndex_; }
+    int SelectedRowIndex() const { return controller_->SelectedRowIndex(); }
+    int ConnectedRowIndex() const { return controller_->ConnectedRowIndex(); }
     // Whether every row of the shown region has been made (long lists grow over a few turns
     // of the event loop).
     bool RowsComplete() const { return rowsBuilt_ == shownRows_.rows.size(); }
     const RowIndexByAddress& RowIndex() const { return rowIndexByAddress_; }
     const DelayByAddress& Delays() const { return delays_; }
-    int ProtocolIndex() const { return protocolIndex_; }
-    int RouteModeIndex() const { return routeMode_; }
-    QString StatusKey() const { return statusKey_; }
-    QString ConnectedServerName() const { return connectedServerName_; }
-    void SetConnectedServerName(const QString& name) { connectedServerName_ = name; }
-    QByteArray LastAttemptServer() const { return lastAttemptServer_; }
+    int ProtocolIndex() const { return controller_->ProtocolIndex(); }
+    int RouteModeIndex() const { return controller_->RouteModeIndex(); }
+    QString StatusKey() const { return controller_->StatusKey(); }
+    ConnectionController& Controller() { return *controller_; }
+    // Where the engines report, from any thread: the calls run on the window thread in the
+    // order they were made.
+    EngineCallbacks& Reports() { return *reports_; }
 
 protected:
     IDialogBuilderCallback* BuilderCallback() override { return &builderCallback_; }
@@ -133,7 +164,6 @@ private:
     void OnCatalogueRefreshed();
     void ApplyProbeResult(const EchoResult& result);
     void ShowCurrentServer(const QString& text);
-    void SetStatusText(const QString& key);
     void SelectTab(int page, CWebBrowserUI* pane, const QString& address);
     void OpenHome();
     void OpenMenu(QPoint clientPos);
@@ -142,12 +172,19 @@ private:
     void StartKick();
     void Minimise();
     void ExitFlow();
+    void FinishExit();
+    void Disconnect();
+    void StopAttempt();
+    void CreateTray();
+    void RenewTrayTexts();
+    void OnTrayCommand(int command);
     CControlUI* RowControl(int rowIndex, const QString& name) const;
     QString RowText(int rowIndex, const QString& name) const;
 
     Hooks hooks_;
     CDialogBuilderCallbackEx builderCallback_;
     std::unique_ptr<CIrregularWindow> shaped_;
+    std::unique_ptr<TrayIcon> tray_;
 
     // Catalogue and list.
     QString answer_;
@@ -157,30 +194,21 @@ private:
     RegionRows shownRows_;  // the rows of the current region, made or still to be made
     qsizetype rowsBuilt_ = 0;
     std::uint64_t listGeneration_ = 0;  // bumped whenever the list is emptied
-    int selectedRowIndex_ = -1;
-    int connectedRowIndex_ = -1;
-    CListContainerElementUI* selectedRow_ = nullptr;  // the row to connect
-    QString pendingAnswer_;                           // handed over with message 1026
+    std::uint64_t nextRowKey_ = 1;      // tells rows of different builds apart
+    QString pendingAnswer_;             // handed over with message 1026
 
     // Latency.
     DelayByAddress delays_;
 
-    // Connection state the controller works on.
-    int protocolIndex_ = 9;
-    int routeMode_ = 0;
-    int manualProtocol_ = 0;
-    QString userProtocol_;
-    QString effectiveProtocol_;
-    QStringList serverProtocols_;
-    QString connectedServerName_;
-    QString connectedServerArea_;
-    QByteArray lastAttemptServer_;
-    QString statusKey_ = QStringLiteral("str_un_connected");
+    // The connection logic, and the queue through which the engines reach it.
+    class View;
+    std::unique_ptr<View> view_;
+    std::unique_ptr<ConnectionController> controller_;
+    std::unique_ptr<PostedEngineCallbacks> reports_;
 
     // Links and texts.
     MainLinks links_;
     QString portalUrl_;
-    QString currentServerText_;
     QString kickBase_;
 
     // Controls found at creation.

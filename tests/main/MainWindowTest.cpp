@@ -21,6 +21,7 @@
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/UIList.h"
 #include "ui/toolkit/UITestHooks.h"
+#include "ui/toolkit/UITray.h"
 #include "update/VersionFile.h"
 
 namespace rideze {
@@ -131,6 +132,7 @@ protected:
             kickRequests.append(request);
             kickShow = std::move(show);
         };
+        hooks.engines = engines;
         frame = new CQexFrame(answer, QStringLiteral("home.example"), hooks);
         EXPECT_TRUE(frame->Open());
         frame->ShowWindow(true);
@@ -180,6 +182,7 @@ protected:
     }
 
     test::WebNavigationRecorder web;
+    ConnectionEngines engines;  // none unless a test gives some
     CQexFrame* frame = nullptr;
     QStringList opened;
     int quits = 0;
@@ -554,6 +557,167 @@ TEST_F(MainWindowTest, ApplyLanguageRelabelsTheWindow) {
     EXPECT_EQ(Text("vpnstate"), Lang(QStringLiteral("str_un_connected")));
     EXPECT_EQ(frame->Find(QStringLiteral("radio_route_specified"))->GetToolTip(),
               Lang(QStringLiteral("specified-tip")));
+}
+
+// ---- Connecting through the controller -----------------------------------------------------
+
+// An OpenVPN engine whose work a test plays on its own thread.
+class FakeOpenVpn : public OpenVpnEngine {
+public:
+    void StartConnect() override { ++starts; }
+    void StartStop() override { ++stops; }
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+};
+
+TEST_F(MainWindowTest, ConnectAndDisconnectThroughAnEngineReportingFromItsThread) {
+    WriteLinks();
+    FakeOpenVpn openVpn;
+    engines.openVpn = &openVpn;
+    icmp.ScriptMulti(Ip("10.10.0.1"), {3});
+    OpenFrame(Answer({{"美国", "LA", "10.10.0.1", "", "1", "10", "OVPN-UDP=1194#PPTP=1723"}}));
+    WaitForProbes();
+
+    Click("btn_connect");
+    ASSERT_EQ(openVpn.starts.load(), 1);
+    const ConnectionRequest request = CurrentConnectionRequest();
+    EXPECT_EQ(request.address, QStringLiteral("10.10.0.1"));
+    EXPECT_EQ(request.port, QStringLiteral("1194"));
+    EXPECT_EQ(request.protocol, 2);
+    EXPECT_EQ(request.routeMode, 0);
+    EXPECT_FALSE(Enabled("btn_connect"));
+    EXPECT_FALSE(Enabled("btn_test"));
+    EXPECT_EQ(Text("vpnstate"), Lang(QStringLiteral("str_connecting")));
+
+    std::thread([this] {
+        frame->Reports().SetStatusText(QStringLiteral("no_such_key"));
+        IsConnected().store(true);
+        frame->Reports().OnConnected();
+    }).join();
+    Settle();
+    EXPECT_EQ(Text("btn_connect"), Lang(QStringLiteral("str_disconnected_btn")));
+    EXPECT_EQ(Text("vpnstate"), Lang(QStringLiteral("str_connect_ok")));
+    EXPECT_EQ(frame->Tray()->IconId(), CQexFrame::kIconConnected);
+    EXPECT_TRUE(frame->Tray()->BalloonText().contains(QStringLiteral("[LA]")));
+    EXPECT_EQ(frame->Controller().State(), ConnectionState::Connected);
+
+    Click("btn_connect");  // disconnect
+    EXPECT_EQ(openVpn.stops.load(), 1);
+    std::thread([this] {
+        IsConnected().store(false);
+        frame->Reports().OnDisconnected(false);
+    }).join();
+    Settle();
+    EXPECT_EQ(frame->Controller().State(), ConnectionState::Idle);
+    EXPECT_EQ(Text("btn_connect"), Lang(QStringLiteral("btn_connect")));
+    EXPECT_EQ(frame->Tray()->IconId(), CQexFrame::kIconIdle);
+    EXPECT_TRUE(Enabled("btn_connect"));
+    EXPECT_TRUE(Enabled("btn_test"));
+}
+
+TEST_F(MainWindowTest, WithoutEnginesTheAutomaticWalkTriesEveryOfferAndStops) {
+    WriteLinks();
+    icmp.ScriptMulti(Ip("10.11.0.1"), {3});
+    OpenFrame(Answer({{"美国", "LA", "10.11.0.1", "", "1", "10", "OVPN-UDP=1194#PPTP=1723"}}));
+    WaitForProbes();
+    Click("btn_connect");
+    Settle();
+    EXPECT_EQ(frame->Controller().State(), ConnectionState::Idle);
+    EXPECT_EQ(frame->Controller().NextAutoProtocol(), 0);
+    EXPECT_TRUE(Text("err_lab").contains(QStringLiteral("PPTP"))) << Text("err_lab").toStdString();
+    EXPECT_TRUE(Enabled("btn_connect"));
+    EXPECT_FALSE(IsConnecting().load());
+}
+
+// ---- Tray, balloons and exit ------------------------------------------------------------
+
+TEST_F(MainWindowTest, StartupStepShowsTheWindowTheStartBalloonAndTheIdleIcon) {
+    WriteLinks();
+    OpenFrame(Answer({}));
+    frame->StartupStep();
+    Settle();
+    TrayIcon* tray = frame->Tray();
+    ASSERT_NE(tray, nullptr);
+    EXPECT_TRUE(tray->IsAdded());
+    EXPECT_EQ(tray->IconId(), CQexFrame::kIconIdle);
+    EXPECT_EQ(tray->Tip(), Lang(QStringLiteral("rideze")));
+    EXPECT_EQ(tray->BalloonTitle(), Lang(QStringLiteral("rideze")));
+    EXPECT_EQ(tray->BalloonText(), Lang(QStringLiteral("start")));
+    EXPECT_TRUE(frame->IsVisible());
+    // Timer 1030 clears the balloon.
+    frame->SendMessage(WM_TIMER, CQexFrame::kBalloonTimer, 0);
+    EXPECT_TRUE(tray->BalloonText().isEmpty());
+
+    const QList<TrayIcon::MenuItem> menu = tray->Menu();
+    ASSERT_EQ(menu.size(), 4);
+    const int commands[] = {13, 15, 14, 12};
+    const char* keys[] = {"about", "setting", "showqexvpn", "exitqexvpn"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(menu[i].command, commands[i]);
+        EXPECT_EQ(menu[i].text, Lang(QString::fromLatin1(keys[i])));
+    }
+    frame->ApplyLanguage(QStringLiteral("chs"));
+    EXPECT_EQ(tray->Menu()[3].text, Lang(QStringLiteral("exitqexvpn")));
+}
+
+TEST_F(MainWindowTest, TrayClicksShowTheWindowsAndRunTheMenuCommands) {
+    WriteLinks();
+    OpenFrame(Answer({}));
+    IsConnected().store(true);
+    Click("minbtn");  // connected: into the tray
+    EXPECT_FALSE(frame->IsVisible());
+    frame->SendMessage(CQexFrame::kTrayMessage, CQexFrame::kIconIdle, CQexFrame::kTrayDoubleClick);
+    Settle();
+    EXPECT_TRUE(frame->IsVisible());
+    IsConnected().store(false);
+
+    frame->ShowWindow(false);
+    TrayIcon::AnswerNextMenu(CQexFrame::kCommandShow);
+    frame->SendMessage(CQexFrame::kTrayMessage, CQexFrame::kIconIdle, CQexFrame::kTrayRightButton);
+    Settle();
+    EXPECT_TRUE(frame->IsVisible());
+
+    // "Exit" from the menu asks first; declining keeps everything.
+    test::ModalResponder::Answer(2);
+    TrayIcon::AnswerNextMenu(CQexFrame::kCommandExit);
+    frame->SendMessage(CQexFrame::kTrayMessage, CQexFrame::kIconIdle, CQexFrame::kTrayRightButton);
+    Settle();
+    ASSERT_EQ(test::ModalResponder::Seen_().size(), 1);
+    EXPECT_EQ(test::ModalResponder::Seen_()[0].description,
+              QStringLiteral("okcancel|") + Lang(QStringLiteral("msg_sure_exit")));
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(frame->Tray()->IsAdded());
+}
+
+TEST_F(MainWindowTest, ExitWhileIdleEndsTheProgramAndRemovesTheIcon) {
+    WriteLinks();
+    OpenFrame(Answer({}));
+    test::ModalResponder::Answer(1);
+    Click("closebtn");
+    EXPECT_EQ(quits, 1);
+    EXPECT_FALSE(frame->Tray()->IsAdded());
+}
+
+TEST_F(MainWindowTest, ExitWhileConnectedWaitsForTheTunnelToGoDown) {
+    WriteLinks();
+    OpenFrame(Answer({}));
+    IsConnected().store(true);
+    // Declined: nothing changes.
+    test::ModalResponder::Answer(2);
+    Click("closebtn");
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(test::ModalResponder::Seen_().last().description,
+              QStringLiteral("okcancel|") + Lang(QStringLiteral("msg_node_linked")));
+    // Confirmed: the window stays while the tunnel is up, and goes once it is down.
+    test::ModalResponder::Answer(1);
+    Click("closebtn");
+    QTest::qWait(500);
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(frame->Tray()->IsAdded());
+    IsConnected().store(false);
+    QTest::qWait(450);
+    EXPECT_EQ(quits, 1);
+    EXPECT_FALSE(frame->Tray()->IsAdded());
 }
 
 // ---- Bad input ---------------------------------------------------------------------------

@@ -1,0 +1,1021 @@
+#include <gtest/gtest.h>
+
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/Catalogue.h"
+#include "main/Connection.h"
+#include "main/ConnectionController.h"
+
+// Readable QString values in failure messages.
+void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace rideze {
+namespace {
+
+QString S(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+// ---- Fakes --------------------------------------------------------------------------------
+
+struct FakeRow {
+    std::uint64_t key = 0;
+    QMap<QString, QString> texts;
+};
+
+class FakeView final : public ControllerView {
+public:
+    // Language: every key has a text "T:key" except the ones listed as missing.
+    QSet<QString> missingTexts{QStringLiteral("msg_bad_server_address"),
+                               QStringLiteral("msg_bad_server_port")};
+    QMap<QString, QString> languageTexts{
+        {QStringLiteral("msg_protocol_unavailable"), QStringLiteral("# is not in this build")}};
+
+    std::vector<FakeRow> rows;
+    std::uint64_t nextKey = 1;
+    QString region = QStringLiteral("allopt");
+    bool listLocked = false;
+    int lockCalls = 0;
+    int listSelection = -2;  // -2: never set by the controller
+
+    QMap<QString, QString> texts;
+    QMap<QString, bool> enabled;  // absent: enabled
+    QMap<QString, bool> connChildEnabled;
+    QString selectedRouteRadio = QStringLiteral("radio_route_abroad");
+    QStringList otherRadios;
+
+    QStringList boxes;
+    int chooserOpened = 0;
+    QString chooserEffective;
+    QStringList chooserOffered;
+    bool timerRunning = false;
+    int timerStarts = 0;
+    int trayIcon = kTrayIconIdle;
+    struct Balloon {
+        QString text;
+        bool hide;
+    };
+    std::vector<Balloon> balloons;
+    QStringList logs;
+
+    bool freeAccount = false;
+    bool reconnect = false;
+    bool hide = false;
+    bool probes = false;
+
+    int AddRow(const QString& name, const QString& ip, const QString& area, const QString& connType,
+               const QString& allow = QStringLiteral("1")) {
+        FakeRow row;
+        row.key = nextKey++;
+        row.texts = {{QStringLiteral("serv_name"), name},
+                     {QStringLiteral("serv_ip"), ip},
+                     {QStringLiteral("area"), area},
+                     {QStringLiteral("conn_type"), connType},
+                     {QStringLiteral("serv_allow"), allow}};
+        for (const ProtocolOffer& offer : ServerProtocols(connType)) {
+            row.texts.insert(offer.name, offer.value);
+        }
+        rows.push_back(row);
+        return static_cast<int>(rows.size()) - 1;
+    }
+    // The list rebuilt with new elements for the same records.
+    void RebuildRows() {
+        for (FakeRow& row : rows) {
+            row.key = nextKey++;
+        }
+    }
+
+    QString Text(const QString& key) const override {
+        if (missingTexts.contains(key)) {
+            return {};
+        }
+        return languageTexts.value(key, QStringLiteral("T:") + key);
+    }
+    int RowCount() const override { return static_cast<int>(rows.size()); }
+    QString RowText(int row, const QString& controlName) const override {
+        if (row < 0 || row >= RowCount()) {
+            return {};
+        }
+        return rows[static_cast<std::size_t>(row)].texts.value(controlName);
+    }
+    std::uint64_t RowKey(int row) const override {
+        return row < 0 || row >= RowCount() ? 0 : rows[static_cast<std::size_t>(row)].key;
+    }
+    int RowIndexOfKey(std::uint64_t key) const override {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].key == key) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+    void SetListLocked(bool locked) override {
+        listLocked = locked;
+        ++lockCalls;
+    }
+    void SelectListRow(int row) override { listSelection = row; }
+    QString CurrentRegion() const override { return region; }
+    void SetText(const QString& controlName, const QString& text) override {
+        texts[controlName] = text;
+    }
+    void SetEnabled(const QString& controlName, bool on) override { enabled[controlName] = on; }
+    bool IsEnabled(const QString& controlName) const override {
+        return enabled.value(controlName, true);
+    }
+    void SetConnChildEnabled(const QString& controlName, bool on) override {
+        connChildEnabled[controlName] = on;
+    }
+    void SelectRadio(const QString& radioName) override {
+        if (radioName.startsWith(QLatin1String("radio_route_"))) {
+            selectedRouteRadio = radioName;
+        } else {
+            otherRadios.append(radioName);
+        }
+    }
+    bool IsRadioSelected(const QString& radioName) const override {
+        return radioName == selectedRouteRadio;
+    }
+    void ShowOkBox(const QString& key) override { boxes.append(key); }
+    void OpenProtocolChooser(const QString& effective, const QStringList& offered) override {
+        ++chooserOpened;
+        chooserEffective = effective;
+        chooserOffered = offered;
+    }
+    void StartReconnectTimer(int milliseconds) override {
+        EXPECT_EQ(milliseconds, kReconnectDelayMs);
+        timerRunning = true;
+        ++timerStarts;
+    }
+    void KillReconnectTimer() override { timerRunning = false; }
+    void SetTrayIcon(int resourceId) override { trayIcon = resourceId; }
+    void ShowBalloon(const QString& text, bool hideWindows) override {
+        balloons.push_back({text, hideWindows});
+    }
+    bool IsFreeAccount() const override { return freeAccount; }
+    bool ReconnectEnabled() const override { return reconnect; }
+    bool HideOnConnect() const override { return hide; }
+    bool ProbesPending() const override { return probes; }
+    void Log(const QString& message) override { logs.append(message); }
+};
+
+// Every start and stop of every engine, in order, with the request it saw.
+struct EngineRecord {
+    QString call;
+    ConnectionRequest request;
+};
+
+class FakeDialUp final : public DialUpEngine {
+public:
+    explicit FakeDialUp(std::vector<EngineRecord>& log) : log_(log) {}
+    void StartConnect() override {
+        log_.push_back({QStringLiteral("dialup"), CurrentConnectionRequest()});
+    }
+    void StartHangUp() override {
+        log_.push_back({QStringLiteral("hangup"), CurrentConnectionRequest()});
+    }
+
+private:
+    std::vector<EngineRecord>& log_;
+};
+
+class FakeOpenVpn final : public OpenVpnEngine {
+public:
+    explicit FakeOpenVpn(std::vector<EngineRecord>& log) : log_(log) {}
+    // Runs on each start, after the start is logged: lets a test script the engine's reports.
+    std::function<void()> onStart;
+    void StartConnect() override {
+        log_.push_back({QStringLiteral("openvpn"), CurrentConnectionRequest()});
+        if (onStart) {
+            onStart();
+        }
+    }
+    void StartStop() override {
+        log_.push_back({QStringLiteral("openvpn-stop"), CurrentConnectionRequest()});
+    }
+
+private:
+    std::vector<EngineRecord>& log_;
+};
+
+class FakeIpsec final : public IpsecEngine {
+public:
+    explicit FakeIpsec(std::vector<EngineRecord>& log) : log_(log) {}
+    void Start() override { log_.push_back({QStringLiteral("ipsec"), CurrentConnectionRequest()}); }
+    void Stop() override {
+        log_.push_back({QStringLiteral("ipsec-stop"), CurrentConnectionRequest()});
+    }
+
+private:
+    std::vector<EngineRecord>& log_;
+};
+
+void ResetShared() {
+    IsConnected().store(false);
+    IsConnecting().store(false);
+    UserDisconnecting().store(false);
+    SetConnectionRequest(ConnectionRequest{});
+}
+
+struct Engines {
+    bool dialUp = true;
+    bool openVpn = true;
+    bool ipsec = true;
+};
+
+// A controller behind its posted queue, as the window will hold it. Engine reports go to
+// `queue` and take effect at Drain(), as posted calls would.
+class ControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ResetShared(); }
+    void TearDown() override { ResetShared(); }
+
+    void Make(Engines which = {}) {
+        ConnectionEngines engines;
+        engines.dialUp = which.dialUp ? &dialUp : nullptr;
+        engines.openVpn = which.openVpn ? &openVpn : nullptr;
+        if (which.ipsec) {
+            engines.makeIpsec = [this] {
+                ++ipsecMade;
+                return std::make_unique<FakeIpsec>(engineLog);
+            };
+        }
+        ctl = std::make_unique<ConnectionController>(view, std::move(engines));
+        queue = std::make_unique<PostedEngineCallbacks>(*ctl);
+        ctl->SetReports(queue.get());
+        ctl->SetClock([this] { return clockSeconds; });
+    }
+
+    QStringList EngineCalls() const {
+        QStringList calls;
+        for (const EngineRecord& r : engineLog) {
+            calls.append(r.call);
+        }
+        return calls;
+    }
+
+    // An engine reporting the tunnel up, as the real ones do: flag first.
+    void ReportConnected() {
+        IsConnected().store(true);
+        queue->OnConnected();
+        queue->Drain();
+    }
+    void ReportDropped() {
+        IsConnected().store(false);
+        queue->OnDisconnected(true);
+        queue->Drain();
+    }
+    void ReportFailed(const QString& message) {
+        queue->OnConnectFailed(message);
+        queue->Drain();
+    }
+
+    // The idle row of the state table.
+    void ExpectIdle() {
+        EXPECT_EQ(ctl->State(), ConnectionState::Idle);
+        EXPECT_FALSE(IsConnecting().load());
+        EXPECT_TRUE(view.IsEnabled(QStringLiteral("btn_connect")));
+        EXPECT_EQ(view.texts.value(QStringLiteral("btn_connect")), QStringLiteral("T:btn_connect"));
+        EXPECT_TRUE(view.IsEnabled(QStringLiteral("btn_test")));
+        EXPECT_FALSE(view.listLocked);
+        EXPECT_EQ(ctl->StatusKey(), QStringLiteral("str_un_connected"));
+        EXPECT_EQ(view.texts.value(QStringLiteral("vpnstate")),
+                  QStringLiteral("T:str_un_connected"));
+        EXPECT_EQ(view.trayIcon, kTrayIconIdle);
+        EXPECT_TRUE(ctl->ConnectedServerName().isEmpty());
+    }
+    void ExpectConnecting() {
+        EXPECT_EQ(ctl->State(), ConnectionState::Connecting);
+        EXPECT_TRUE(IsConnecting().load());
+        EXPECT_FALSE(view.IsEnabled(QStringLiteral("btn_connect")));
+        EXPECT_FALSE(view.IsEnabled(QStringLiteral("btn_test")));
+        EXPECT_TRUE(view.listLocked);
+        EXPECT_EQ(ctl->StatusKey(), QStringLiteral("str_connecting"));
+        for (const char* radio :
+             {"radio_route_abroad", "radio_route_global", "radio_route_specified"}) {
+            EXPECT_FALSE(view.IsEnabled(QString::fromLatin1(radio))) << radio;
+        }
+        for (int i = 0; i < kProtocolCount; ++i) {
+            EXPECT_FALSE(view.connChildEnabled.value(ProtocolName(i), true)) << i;
+        }
+    }
+
+    FakeView view;
+    std::vector<EngineRecord> engineLog;
+    FakeDialUp dialUp{engineLog};
+    FakeOpenVpn openVpn{engineLog};
+    int ipsecMade = 0;
+    std::int64_t clockSeconds = 1;
+    std::unique_ptr<ConnectionController> ctl;
+    std::unique_ptr<PostedEngineCallbacks> queue;
+};
+
+// ---- Automatic walk -----------------------------------------------------------------------
+
+TEST_F(ControllerTest, AutomaticWalkTriesEachOfferThenStops) {
+    Make();
+    view.AddRow(S("东京 1"), QStringLiteral("10.0.0.7"), S("日本"),
+                QStringLiteral("OVPN-UDP=1194#PPTP=1723"));
+    ctl->OnServerSelected(0);
+
+    ctl->OnConnectClick();
+    ASSERT_EQ(EngineCalls(), QStringList{QStringLiteral("openvpn")});
+    EXPECT_EQ(engineLog[0].request.protocol, 2);
+    EXPECT_EQ(engineLog[0].request.port, QStringLiteral("1194"));
+    EXPECT_EQ(engineLog[0].request.address, QStringLiteral("10.0.0.7"));
+    EXPECT_EQ(engineLog[0].request.routeMode, kRouteAbroad);
+    EXPECT_EQ(ctl->NextAutoProtocol(), 1);
+    EXPECT_TRUE(ctl->AutoAttemptActive());
+    EXPECT_EQ(ctl->ConnectedServerName(), S("东京 1"));
+    EXPECT_EQ(ctl->KickServerAddress(), QByteArray("10.0.0.7"));
+    ExpectConnecting();
+
+    ReportFailed(QStringLiteral("udp failed"));
+    ASSERT_EQ(EngineCalls(), (QStringList{QStringLiteral("openvpn"), QStringLiteral("dialup")}));
+    EXPECT_EQ(engineLog[1].request.protocol, 0);
+    EXPECT_EQ(ctl->ProtocolIndex(), 0);
+    EXPECT_EQ(ctl->NextAutoProtocol(), 2);
+    ExpectConnecting();
+
+    ReportFailed(QStringLiteral("pptp failed"));
+    EXPECT_EQ(engineLog.size(), 2u);
+    EXPECT_EQ(ctl->NextAutoProtocol(), 0);
+    EXPECT_FALSE(ctl->AutoAttemptActive());
+    EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), QStringLiteral("pptp failed"));
+    EXPECT_EQ(view.logs,
+              (QStringList{QStringLiteral("udp failed"), QStringLiteral("pptp failed")}));
+    ExpectIdle();
+    // The walk chose the protocols, so they count as the user's choice.
+    EXPECT_EQ(ctl->UserProtocol(), QStringLiteral("PPTP"));
+
+    // The next click starts the walk over.
+    ctl->OnConnectClick();
+    EXPECT_EQ(engineLog.back().call, QStringLiteral("openvpn"));
+    EXPECT_EQ(ctl->NextAutoProtocol(), 1);
+}
+
+TEST_F(ControllerTest, MissingEngineFailsTheAttemptAndTheWalkGoesOn) {
+    // Reported through the queue or straight back: either way the failure comes after the
+    // attempt has fully started, so the next attempt is left running and locked.
+    for (const bool queued : {true, false}) {
+        SCOPED_TRACE(queued);
+        ResetShared();
+        view = FakeView{};
+        engineLog.clear();
+        Make({.dialUp = true, .openVpn = false, .ipsec = true});
+        if (!queued) {
+            ctl->SetReports(nullptr);
+        }
+        view.AddRow(QStringLiteral("a"), QStringLiteral("10.0.0.7"), S("日本"),
+                    QStringLiteral("OVPN-UDP=1194#PPTP=1723"));
+        ctl->OnServerSelected(0);
+        ctl->OnConnectClick();
+        if (queued) {
+            EXPECT_TRUE(engineLog.empty());
+            ExpectConnecting();
+            EXPECT_EQ(queue->Drain(), 1u);
+        }
+        // The next attempt clears "err_lab"; the log keeps the message.
+        EXPECT_EQ(view.logs, QStringList{QStringLiteral("OVPN-UDP is not in this build")});
+        ASSERT_EQ(EngineCalls(), QStringList{QStringLiteral("dialup")});
+        EXPECT_EQ(ctl->ProtocolIndex(), 0);
+        ExpectConnecting();
+        EXPECT_TRUE(view.boxes.isEmpty());
+    }
+}
+
+TEST_F(ControllerTest, MissingEngineForTheOnlyOfferEndsIdleWithItsMessage) {
+    Make({.dialUp = false, .openVpn = true, .ipsec = true});
+    view.AddRow(QStringLiteral("a"), QStringLiteral("10.0.0.7"), S("日本"),
+                QStringLiteral("L2TP=1701"));
+    ctl->OnServerSelected(0);
+    ctl->OnConnectClick();
+    queue->Drain();
+    EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")),
+              QStringLiteral("L2TP is not in this build"));
+    EXPECT_TRUE(engineLog.empty());
+    EXPECT_FALSE(ctl->AutoAttemptActive());
+    ExpectIdle();
+}
+
+TEST_F(ControllerTest, ClickWithNothingLeftToTryIsRefusedAndRestartsTheWalk) {
+    Make();
+    view.AddRow(QStringLiteral("empty"), QStringLiteral("10.0.0.7"), S("日本"), QString());
+    view.AddRow(QStringLiteral("one"), QStringLiteral("10.0.0.8"), S("日本"),
+                QStringLiteral("PPTP=1723"));
+    ctl->OnServerSelected(0);
+    ctl->OnConnectClick();
+    EXPECT_EQ(view.boxes, QStringList{QStringLiteral("msg_err_comtype")});
+    EXPECT_TRUE(engineLog.empty());
+
+    // A walk left advanced by a refusal: the click past the end refuses once, then starts over.
+    ctl->OnServerSelected(1);
+    view.rows[1].texts[QStringLiteral("serv_allow")] = QStringLiteral("-1");
+    ctl->OnConnectClick();  // PPTP taken, refused by the server's allow
+    EXPECT_EQ(ctl->NextAutoProtocol(), 1);
+    view.rows[1].texts[QStringLiteral("serv_allow")] = QStringLiteral("1");
+    ctl->OnConnectClick();
+    EXPECT_EQ(view.boxes.last(), QStringLiteral("msg_err_comtype"));
+    EXPECT_EQ(ctl->NextAutoProtocol(), 0);
+    EXPECT_TRUE(engineLog.empty());
+    ctl->OnConnectClick();
+    EXPECT_EQ(EngineCalls(), QStringList{QStringLiteral("dialup")});
+}
+
+// ---- Manual choice ------------------------------------------------------------------------
+
+TEST_F(ControllerTest, ManualChoiceSurvivesServersThatDoNotOfferIt) {
+    Make();
+    view.AddRow(QStringLiteral("a"), QStringLiteral("10.0.0.1"), S("日本"),
+                QStringLiteral("PPTP=1723#L2TP=1701"));
+    view.AddRow(QStringLiteral("b"), QStringLiteral("10.0.0.2"), S("日本"),
+                QStringLiteral("OVPN-TCP=443#PPTP=1723"));
+    ctl->OnManualClick();
+    EXPECT_EQ(ctl->ManualProtocol(), 1);
+    EXPECT_EQ(view.otherRadios, QStringList{QStringLiteral("radio_manual_protocol")});
+    EXPECT_EQ(view.chooserOpened, 1);
+    ctl->OnProtocolNotification(QStringLiteral("L2TP"), QStringLiteral("btnManual"));
+    EXPECT_EQ(ctl->UserProtocol(), QStringLiteral("L2TP"));
+
+    struct Step {
+        int row;
+        const char* effective;
+        int index;
+    };
+    for (const Step& step : {Step{0, "L2TP", 1}, Step{1, "OVPN-TCP", 3}, Step{0, "L2TP", 1}}) {
+        SCOPED_TRACE(step.row);
+        ctl->OnServerSelected(step.row);
+        EXPECT_EQ(ctl->EffectiveProtocol(), QLatin1String(step.effective));
+        EXPECT_EQ(ctl->ProtocolIndex(), step.index);
+        EXPECT_EQ(view.texts.value(QStringLiteral("curtype")),
+                  QStringLiteral("T:") + QLatin1String(step.effective));
+        EXPECT_EQ(ctl->UserProtocol(), QStringLiteral("L2TP"));
+    }
+    EXPECT_EQ(view.texts.value(QStringLiteral("curnode")), QStringLiteral("a"));
+
+    ctl->OnServerSelected(1);
+    ctl->OnManualClick();
+    EXPECT_EQ(view.chooserEffective, QStringLiteral("OVPN-TCP"));
+    EXPECT_EQ(view.chooserOffered,
+              (QStringList{QStringLiteral("OVPN-TCP"), QStringLiteral("PPTP")}));
+    ctl->OnConnectClick();  // manual: no walk, the first offer as chosen by the selection
+    ASSERT_EQ(EngineCalls(), QStringList{QStringLiteral("openvpn")});
+    EXPECT_EQ(engineLog[0].request.port, QStringLiteral("443"));
+    EXPECT_EQ(ctl->NextAutoProtocol(), 0);
+    ReportFailed(QStringLiteral("no"));
+    EXPECT_EQ(engineLog.size(), 1u);  // no walk in manual mode
+}
+
+TEST_F(ControllerTest, NotificationsWhileBusyOrUnknownChangeNothing) {
+    Make();
+    view.AddRow(QStringLiteral("a"), QStringLiteral("10.0.0.1"), S("日本"),
+                QStringLiteral("PPTP=1723#L2TP=1701"));
+    ctl->OnManualSelectChanged(true);
+    ctl->OnServerSelected(0);
+    ctl->OnProtocolNotification(QStringLiteral("SSH"), QStringLiteral("btnManual"));
+    ctl->OnProtocolNotification(QStringLiteral("bogus"), QStringLiteral("btnManual"));
+    EXPECT_EQ(ctl->ProtocolIndex(), 0);
+    ctl->OnConnectClick();
+    ASSERT_EQ(ctl->State(), ConnectionState::Connecting);
+    ctl->OnProtocolNotification(QStringLiteral("L2TP"), QStringLiteral("btnManual"));
+    ctl->OnRouteModeClick(kRouteGlobal);
+    ctl->OnServerSelected(-1);
+    EXPECT_EQ(ctl->ProtocolIndex(), 0);
+    EXPECT_EQ(ctl->UserProtocol(), QString());
+    EXPECT_EQ(ctl->RouteModeIndex(), kRouteAbroad);
+    EXPECT_EQ(ctl->SelectedRowIndex(), 0);
+    ctl->OnConnectClick();  // a late click while connecting starts nothing
+    EXPECT_EQ(engineLog.size(), 1u);
+}
+
+// ---- Refusals -----------------------------------------------------------------------------
+
+TEST_F(ControllerTest, RefusalsLeaveEverythingAsItWas) {
+    struct Case {
+        const char* what;
+        bool free;
+        bool manual;
+        const char* protocol;  // chosen by hand when manual
+        const char* connType;
+        const char* allow;
+        const char* ip;
+        bool select;
+        const char* box;     // expected box, or nullptr
+        const char* errLab;  // expected "err_lab" text, or nullptr
+    };
+    const Case cases[] = {
+        {"free + OVPN-TCP", true, true, "OVPN-TCP", "OVPN-TCP=443#PPTP=1723", "1", "10.0.0.1", true,
+         "msg_err_comtype", nullptr},
+        {"free + IPSEC", true, true, "IPSEC", "IPSEC=500", "1", "10.0.0.1", true, "msg_err_comtype",
+         nullptr},
+        {"allow -1", false, false, "", "PPTP=1723", "-1", "10.0.0.1", true, "msg_server_unused",
+         nullptr},
+        {"allow -1 with text after", true, false, "", "OVPN-TCP=443", " -1x", "10.0.0.1", true,
+         "msg_server_unused", nullptr},
+        {"no selection", false, true, "PPTP", "PPTP=1723", "1", "10.0.0.1", false,
+         "msg_choose_server", nullptr},
+        {"no offers, manual", false, true, "", "", "1", "10.0.0.1", true, "msg_err_comtype",
+         nullptr},
+        {"address no IPv4", false, true, "PPTP", "PPTP=1723", "1", "vpn.example", true, nullptr,
+         "msg_bad_server_address"},
+        {"address with option", false, true, "PPTP", "PPTP=1723", "1", "10.0.0.1 --up x", true,
+         nullptr, "msg_bad_server_address"},
+        {"port out of range", false, true, "OVPN-UDP", "OVPN-UDP=70000", "1", "10.0.0.1", true,
+         nullptr, "msg_bad_server_port"},
+        {"port with text", false, true, "OVPN-UDP", "OVPN-UDP=1194;x", "1", "10.0.0.1", true,
+         nullptr, "msg_bad_server_port"},
+        {"port range of zeros", false, true, "OVPN-UDP", "OVPN-UDP=x-y", "1", "10.0.0.1", true,
+         nullptr, "msg_bad_server_port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetShared();
+        view = FakeView{};
+        engineLog.clear();
+        Make();
+        view.freeAccount = c.free;
+        view.AddRow(QStringLiteral("srv"), QString::fromLatin1(c.ip), S("日本"),
+                    QString::fromLatin1(c.connType), QString::fromLatin1(c.allow));
+        if (c.select) {
+            ctl->OnServerSelected(0);
+        }
+        ctl->OnManualSelectChanged(c.manual);
+        if (c.manual && *c.protocol != '\0') {
+            ctl->OnProtocolNotification(QString::fromLatin1(c.protocol),
+                                        QStringLiteral("btnManual"));
+        }
+        const ConnectionRequest before{QStringLiteral("192.0.2.9"), QStringLiteral("9"), 4, 2};
+        SetConnectionRequest(before);
+        ctl->SetConnectedServerName(QStringLiteral("previous"));
+        const int lockCalls = view.lockCalls;
+
+        ctl->OnConnectClick();
+
+        EXPECT_EQ(view.boxes, c.box ? QStringList{QString::fromLatin1(c.box)} : QStringList{});
+        if (c.errLab != nullptr) {
+            EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), QString::fromLatin1(c.errLab));
+        }
+        EXPECT_TRUE(engineLog.empty());
+        EXPECT_EQ(ctl->State(), ConnectionState::Idle);
+        EXPECT_FALSE(IsConnecting().load());
+        EXPECT_FALSE(UserDisconnecting().load());
+        EXPECT_EQ(ctl->ConnectedServerName(), QStringLiteral("previous"));
+        EXPECT_EQ(view.lockCalls, lockCalls);
+        EXPECT_EQ(ctl->StatusKey(), QStringLiteral("str_un_connected"));
+        const ConnectionRequest after = CurrentConnectionRequest();
+        EXPECT_EQ(after.address, before.address);
+        EXPECT_EQ(after.port, before.port);
+        EXPECT_EQ(after.protocol, before.protocol);
+        EXPECT_EQ(after.routeMode, before.routeMode);
+    }
+}
+
+TEST_F(ControllerTest, FreeAccountMayUseDialUp) {
+    Make();
+    view.freeAccount = true;
+    view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("日本"),
+                QStringLiteral("L2TP=1701"));
+    ctl->OnServerSelected(0);
+    const ConnectionRequest before{QStringLiteral("x"), QStringLiteral("4321"), 3, 1};
+    SetConnectionRequest(before);
+    ctl->OnConnectClick();
+    ASSERT_EQ(EngineCalls(), QStringList{QStringLiteral("dialup")});
+    EXPECT_EQ(engineLog[0].request.protocol, 1);
+    EXPECT_EQ(engineLog[0].request.address, QStringLiteral("10.0.0.1"));
+    // Only the OpenVPN protocols write the port.
+    EXPECT_EQ(engineLog[0].request.port, QStringLiteral("4321"));
+}
+
+TEST(ConnectionRequestTest, RouteModeIsGlobalUntilTheFirstAttempt) {
+    EXPECT_EQ(ConnectionRequest{}.routeMode, kRouteGlobal);
+}
+
+// ---- Route modes --------------------------------------------------------------------------
+
+TEST_F(ControllerTest, RouteModeFollowsTheServersArea) {
+    struct Case {
+        int initial;
+        const char* area;
+        int expected;
+        bool abroadEnabled;
+    };
+    const Case cases[] = {
+        {kRouteAbroad, "中国香港", kRouteGlobal, false},
+        {kRouteSpecified, "中国", kRouteSpecified, false},
+        {kRouteGlobal, "中国", kRouteGlobal, false},
+        {kRouteSpecified, "美国", kRouteAbroad, true},
+        {kRouteGlobal, "美国", kRouteGlobal, true},
+        {kRouteAbroad, "", kRouteAbroad, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.area) + " from " + std::to_string(c.initial));
+        view = FakeView{};
+        Make();
+        view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S(c.area),
+                    QStringLiteral("PPTP=1723"));
+        ctl->OnRouteModeClick(c.initial);
+        ctl->OnServerSelected(0);
+        const RouteModeControls expected = RouteModeControlsOf(c.expected);
+        EXPECT_EQ(ctl->RouteModeIndex(), c.expected);
+        EXPECT_EQ(view.selectedRouteRadio, QLatin1String(expected.radio));
+        EXPECT_EQ(view.texts.value(QStringLiteral("curmode")),
+                  QStringLiteral("T:") + QLatin1String(expected.label));
+        for (const char* name : {"radio_route_abroad", "abroad_lab"}) {
+            EXPECT_EQ(view.IsEnabled(QString::fromLatin1(name)), c.abroadEnabled) << name;
+        }
+        for (const char* name : {"radio_route_specified", "specified_lab"}) {
+            EXPECT_EQ(view.IsEnabled(QString::fromLatin1(name)), !c.abroadEnabled) << name;
+        }
+        EXPECT_TRUE(view.IsEnabled(QStringLiteral("radio_route_global")));
+    }
+}
+
+TEST_F(ControllerTest, ConnectReadsTheRouteModeFromTheRadios) {
+    Make();
+    view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("中国"),
+                QStringLiteral("PPTP=1723"));
+    ctl->OnServerSelected(0);
+    ASSERT_EQ(ctl->RouteModeIndex(), kRouteGlobal);
+    view.selectedRouteRadio = QStringLiteral("radio_route_specified");
+    ctl->OnConnectClick();
+    ASSERT_EQ(engineLog.size(), 1u);
+    EXPECT_EQ(engineLog[0].request.routeMode, kRouteSpecified);
+    EXPECT_EQ(ctl->RouteModeIndex(), kRouteSpecified);
+    // Unlocking gives each radio its label's state: abroad stays off for this server.
+    ReportFailed(QStringLiteral("x"));
+    EXPECT_FALSE(view.IsEnabled(QStringLiteral("radio_route_abroad")));
+    EXPECT_TRUE(view.IsEnabled(QStringLiteral("radio_route_global")));
+    EXPECT_TRUE(view.IsEnabled(QStringLiteral("radio_route_specified")));
+}
+
+TEST(RouteModeTest, ControlsMapBothWays) {
+    for (int mode = 0; mode < kRouteModeCount; ++mode) {
+        const RouteModeControls c = RouteModeControlsOf(mode);
+        EXPECT_EQ(RouteModeOfControl(QString::fromLatin1(c.radio)), mode);
+        EXPECT_EQ(RouteModeOfControl(QString::fromLatin1(c.label)), mode);
+    }
+    EXPECT_EQ(RouteModeOfControl(QStringLiteral("curmode")), -1);
+}
+
+// ---- Ports --------------------------------------------------------------------------------
+
+TEST(PickPortTest, GeneratorIsTheClassicLinearCongruentialOne) {
+    SeedPortRandom(1);
+    EXPECT_EQ(NextPortRandom(), 41);
+    EXPECT_EQ(NextPortRandom(), 18467);
+    EXPECT_EQ(NextPortRandom(), 6334);
+    SeedPortRandom(0);
+    EXPECT_EQ(NextPortRandom(), 38);
+}
+
+TEST(PickPortTest, ValuesAndRanges) {
+    struct Case {
+        const char* value;
+        std::uint32_t seed;
+        const char* port;
+    };
+    const Case cases[] = {
+        {"1194", 7, "1194"},         {"", 7, ""},
+        {"20000-20010", 1, "20001"},                               // 41 % 10
+        {"20000-20010", 0, "20008"},                               // 38 % 10
+        {"1200-1200", 3, "1200"},                                  // HI == LO
+        {"1300-1200", 3, "1300"},                                  // HI < LO
+        {"443-", 3, "443"},          {"1000-1002abc", 1, "1001"},  // leading digits of each end
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PickPortFromValue(QString::fromLatin1(c.value), c.seed), QLatin1String(c.port))
+            << c.value << " seed " << c.seed;
+    }
+}
+
+TEST(PickPortTest, RangeCoversLoToHiMinusOne) {
+    std::set<int> seen;
+    for (std::uint32_t seed = 0; seed < 2000; ++seed) {
+        const int port = PickPortFromValue(QStringLiteral("20000-20010"), seed).toInt();
+        ASSERT_GE(port, 20000);
+        ASSERT_LE(port, 20009);
+        seen.insert(port);
+    }
+    EXPECT_EQ(seen.size(), 10u);
+}
+
+TEST_F(ControllerTest, PortIsPickedFromTheClockAtEachAttempt) {
+    Make();
+    view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("日本"),
+                QStringLiteral("OVPN-UDP+=20000-20010"));
+    ctl->OnServerSelected(0);
+    clockSeconds = 1;
+    ctl->OnConnectClick();
+    clockSeconds = 0;
+    ReportFailed(QStringLiteral("x"));
+    ctl->OnConnectClick();
+    ASSERT_EQ(engineLog.size(), 2u);
+    EXPECT_EQ(engineLog[0].request.protocol, 4);
+    EXPECT_EQ(engineLog[0].request.port, QStringLiteral("20001"));
+    EXPECT_EQ(engineLog[1].request.port, QStringLiteral("20008"));
+}
+
+// ---- Connected, dropped, reconnect --------------------------------------------------------
+
+TEST_F(ControllerTest, ConnectedStateAndUserDisconnect) {
+    Make();
+    view.hide = true;
+    view.probes = true;
+    view.AddRow(S("大阪"), QStringLiteral("10.0.0.1"), S("日本"), QStringLiteral("PPTP=1723"));
+    ctl->OnServerSelected(0);
+    ctl->OnConnectClick();
+    ReportConnected();
+    EXPECT_EQ(ctl->State(), ConnectionState::Connected);
+    EXPECT_FALSE(IsConnecting().load());
+    EXPECT_TRUE(view.IsEnabled(QStringLiteral("btn_connect")));
+    EXPECT_EQ(view.texts.value(QStringLiteral("btn_connect")),
+              QStringLiteral("T:str_disconnected_btn"));
+    EXPECT_FALSE(view.IsEnabled(QStringLiteral("btn_test")));
+    EXPECT_TRUE(view.listLocked);
+    EXPECT_EQ(ctl->StatusKey(), QStringLiteral("str_connect_ok"));
+    EXPECT_EQ(view.trayIcon, kTrayIconConnected);
+    ASSERT_EQ(view.balloons.size(), 1u);
+    EXPECT_EQ(view.balloons[0].text, S("T:str_connect_ok[大阪]"));
+    EXPECT_TRUE(view.balloons[0].hide);
+    EXPECT_EQ(ctl->ReconnectCount(), 0);
+
+    ctl->OnConnectClick();  // connected: the click disconnects
+    EXPECT_EQ(EngineCalls(), (QStringList{QStringLiteral("dialup"), QStringLiteral("hangup")}));
+    EXPECT_EQ(ctl->State(), ConnectionState::Disconnecting);
+    EXPECT_TRUE(UserDisconnecting().load());
+    EXPECT_FALSE(view.IsEnabled(QStringLiteral("btn_connect")));
+    EXPECT_EQ(view.trayIcon, kTrayIconConnected);
+
+    view.reconnect = true;
+    IsConnected().store(false);
+    queue->OnDisconnected(false);
+    queue->Drain();
+    EXPECT_FALSE(UserDisconnecting().load());
+    EXPECT_EQ(view.timerStarts, 0);  // the user's own disconnect is not retried
+    EXPECT_EQ(view.balloons.size(), 1u);
+    EXPECT_FALSE(view.IsEnabled(QStringLiteral("btn_test")));  // a probe still runs
+    EXPECT_EQ(ctl->State(), ConnectionState::Idle);
+    EXPECT_EQ(view.listSelection, 0);
+    ctl->Disconnect();  // nothing is up: nothing to stop
+    EXPECT_EQ(engineLog.size(), 2u);
+}
+
+TEST_F(ControllerTest, AtMostTwoReconnectsAfterADrop) {
+    Make();
+    view.reconnect = true;
+    view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("日本"),
+                QStringLiteral("PPTP=1723"));
+    ctl->OnServerSelected(0);
+    ctl->OnConnectClick();
+    ReportConnected();
+    ReportDropped();
+    EXPECT_EQ(view.balloons.back().text, QStringLiteral("T:str_connect_break"));
+    EXPECT_FALSE(view.balloons.back().hide);
+    ExpectIdle();
+
+    // Two retries that end without a tunnel; the third end leaves it idle.
+    for (int retry = 1; retry <= 2; ++retry) {
+        SCOPED_TRACE(retry);
+        ASSERT_TRUE(view.timerRunning);
+        ctl->OnReconnectTimer();
+        EXPECT_FALSE(view.timerRunning);
+        EXPECT_EQ(engineLog.size(), static_cast<std::size_t>(1 + retry));
+        ExpectConnecting();
+        queue->OnDisconnected(false);
+        queue->Drain();
+    }
+    EXPECT_FALSE(view.timerRunning);
+    EXPECT_EQ(view.timerStarts, 2);
+    ExpectIdle();
+
+    // A success in between allows two more.
+    ctl->OnConnectClick();
+    ReportConnected();
+    ReportDropped();
+    EXPECT_EQ(view.timerStarts, 3);
+    ctl->OnReconnectTimer();
+    ReportConnected();
+    ReportDropped();
+    EXPECT_EQ(view.timerStarts, 4);
+}
+
+TEST_F(ControllerTest, UserAttemptsAndFailuresAreNotRetried) {
+    Make();
+    view.reconnect = true;
+    view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("日本"),
+                QStringLiteral("PPTP=1723"));
+    ctl->OnServerSelected(0);
+    ctl->OnConnectClick();
+    queue->OnDisconnected(false);  // a clicked attempt that never came up
+    queue->Drain();
+    EXPECT_EQ(view.timerStarts, 0);
+    EXPECT_EQ(ctl->ReconnectCount(), 3);
+
+    ctl->OnConnectClick();
+    ReportConnected();
+    ReportDropped();
+    ASSERT_EQ(view.timerStarts, 1);
+    ctl->OnReconnectTimer();
+    ReportFailed(QStringLiteral("refused"));
+    EXPECT_EQ(view.timerStarts, 1);
+    ExpectIdle();
+}
+
+TEST_F(ControllerTest, ReconnectToARowThatIsGoneStaysIdle) {
+    Make();
+    view.reconnect = true;
+    view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("日本"),
+                QStringLiteral("PPTP=1723"));
+    ctl->OnServerSelected(0);
+    ctl->OnConnectClick();
+    ReportConnected();
+    view.RebuildRows();  // another region shown while connected
+    ReportDropped();
+    ASSERT_TRUE(view.timerRunning);
+    ctl->OnReconnectTimer();
+    EXPECT_EQ(engineLog.size(), 1u);
+    EXPECT_TRUE(view.boxes.isEmpty());
+    ExpectIdle();
+}
+
+TEST_F(ControllerTest, UnlockReselectsTheConnectedRowOnlyInTheSameList) {
+    struct Case {
+        const char* region;
+        const char* firstArea;
+        int selection;
+    };
+    const Case cases[] = {
+        {"allopt", "美国", 1},
+        {"asiaopt", "日本", 1},
+        {"americaopt", "美国", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.region);
+        ResetShared();
+        view = FakeView{};
+        engineLog.clear();
+        Make();
+        view.AddRow(QStringLiteral("first"), QStringLiteral("10.0.0.1"), S("日本"),
+                    QStringLiteral("PPTP=1723"));
+        view.AddRow(QStringLiteral("second"), QStringLiteral("10.0.0.2"), S("日本"),
+                    QStringLiteral("PPTP=1723"));
+        ctl->OnServerSelected(1);
+        ctl->OnConnectClick();
+        view.region = QString::fromLatin1(c.region);
+        view.rows[0].texts[QStringLiteral("area")] = S(c.firstArea);
+        ReportFailed(QStringLiteral("x"));
+        EXPECT_EQ(view.listSelection, c.selection);
+        EXPECT_EQ(ctl->ConnectedRowIndex(), 1);
+    }
+}
+
+TEST_F(ControllerTest, IpsecEngineIsMadeOnceAndStoppedOnlyWhenItExists) {
+    Make();
+    view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("日本"),
+                QStringLiteral("IPSEC=500"));
+    ctl->OnServerSelected(0);
+    EXPECT_FALSE(ctl->HasIpsecEngine());
+    ctl->OnConnectClick();
+    ReportFailed(QStringLiteral("x"));
+    ctl->OnConnectClick();
+    ReportConnected();
+    EXPECT_EQ(ipsecMade, 1);
+    ctl->OnConnectClick();
+    EXPECT_EQ(EngineCalls(), (QStringList{QStringLiteral("ipsec"), QStringLiteral("ipsec"),
+                                          QStringLiteral("ipsec-stop")}));
+}
+
+TEST_F(ControllerTest, EngineStopsFollowTheProtocol) {
+    Make();
+    view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("日本"),
+                QStringLiteral("OVPN-TCP+=443"));
+    ctl->OnServerSelected(0);
+    ctl->OnConnectClick();
+    ReportConnected();
+    ctl->Disconnect();
+    EXPECT_EQ(EngineCalls(),
+              (QStringList{QStringLiteral("openvpn"), QStringLiteral("openvpn-stop")}));
+    EXPECT_EQ(engineLog[0].request.protocol, 5);
+}
+
+// ---- Reports from engine threads ----------------------------------------------------------
+
+// Records the calls it receives, for checking what the queue delivers and in which order.
+class RecordingCallbacks final : public EngineCallbacks {
+public:
+    QStringList calls;
+    void SetStatusText(const QString& key) override { calls.append(key); }
+    void OnConnected() override { calls.append(QStringLiteral("connected")); }
+    void OnConnectFailed(const QString& message) override {
+        calls.append(QStringLiteral("failed:") + message);
+    }
+    void OnDisconnected(bool dropped) override {
+        calls.append(QStringLiteral("disconnected:") + QString::number(dropped ? 1 : 0));
+    }
+};
+
+TEST(PostedEngineCallbacksTest, OneThreadsCallsArriveInOrderWithTheirArguments) {
+    RecordingCallbacks target;
+    std::atomic<int> wakes{0};
+    PostedEngineCallbacks queue(target, [&wakes] { wakes.fetch_add(1); });
+    std::thread engine([&queue] {
+        queue.SetStatusText(QStringLiteral("str_port_opening"));
+        queue.OnConnected();
+        queue.OnDisconnected(true);
+        queue.OnConnectFailed(QStringLiteral("late"));
+        queue.OnDisconnected(false);
+    });
+    engine.join();
+    EXPECT_TRUE(target.calls.isEmpty());  // nothing runs on the caller's thread
+    EXPECT_EQ(wakes.load(), 5);
+    EXPECT_EQ(queue.Pending(), 5u);
+    EXPECT_EQ(queue.Drain(), 5u);
+    EXPECT_EQ(target.calls,
+              (QStringList{QStringLiteral("str_port_opening"), QStringLiteral("connected"),
+                           QStringLiteral("disconnected:1"), QStringLiteral("failed:late"),
+                           QStringLiteral("disconnected:0")}));
+    EXPECT_EQ(queue.Drain(), 0u);
+}
+
+TEST(PostedEngineCallbacksTest, ConcurrentCallersKeepEachThreadsOrder) {
+    RecordingCallbacks target;
+    PostedEngineCallbacks queue(target);
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 500;
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&queue, &started, t] {
+            started.fetch_add(1);
+            while (started.load() < kThreads) {
+            }
+            for (int i = 0; i < kCalls; ++i) {
+                queue.SetStatusText(QStringLiteral("%1:%2").arg(t).arg(i));
+            }
+        });
+    }
+    // The owner drains while the callers still push, as the window would.
+    std::size_t ran = 0;
+    while (ran < static_cast<std::size_t>(kThreads * kCalls)) {
+        ran += queue.Drain();
+    }
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    ASSERT_EQ(target.calls.size(), kThreads * kCalls);
+    std::vector<int> next(kThreads, 0);
+    for (const QString& call : target.calls) {
+        const QStringList parts = call.split(QLatin1Char(':'));
+        const int t = parts[0].toInt();
+        ASSERT_EQ(parts[1].toInt(), next[static_cast<std::size_t>(t)]) << call.toStdString();
+        ++next[static_cast<std::size_t>(t)];
+    }
+}
+
+TEST_F(ControllerTest, EngineWorkerReportsTakeEffectOnTheOwnerThread) {
+    Make();
+    std::vector<std::thread> workers;
+    // The OpenVPN worker reports from its own thread: a status, then the tunnel up.
+    openVpn.onStart = [this, &workers] {
+        workers.emplace_back([this] {
+            queue->SetStatusText(QStringLiteral("str_port_opened"));
+            IsConnected().store(true);
+            queue->OnConnected();
+        });
+    };
+    view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("日本"),
+                QStringLiteral("OVPN-UDP=1194"));
+    ctl->OnServerSelected(0);
+    ctl->OnConnectClick();
+    for (std::thread& w : workers) {
+        w.join();
+    }
+    EXPECT_EQ(ctl->State(), ConnectionState::Connecting);
+    EXPECT_EQ(queue->Drain(), 2u);
+    EXPECT_EQ(ctl->State(), ConnectionState::Connected);
+    EXPECT_EQ(ctl->StatusKey(), QStringLiteral("str_connect_ok"));
+    EXPECT_EQ(view.texts.value(QStringLiteral("vpnstate")), QStringLiteral("T:str_connect_ok"));
+}
+
+TEST_F(ControllerTest, StatusKeyWithoutTextIsShownAsIs) {
+    Make();
+    view.missingTexts.insert(QStringLiteral("str_odd_step"));
+    ctl->SetStatusText(QStringLiteral("str_odd_step"));
+    EXPECT_EQ(ctl->StatusKey(), QStringLiteral("str_odd_step"));
+    EXPECT_EQ(view.texts.value(QStringLiteral("vpnstate")), QStringLiteral("str_odd_step"));
+}
+
+}  // namespace
+}  // namespace rideze
