@@ -18,7 +18,9 @@
 #include "main/QexFrame.h"
 #include "net/Login.h"
 #include "support/AppFixture.h"
+#include "ui/common/IrregularWindow.h"
 #include "ui/toolkit/SkinArchive.h"
+#include "ui/toolkit/UILayered.h"
 #include "ui/toolkit/UIList.h"
 #include "ui/toolkit/UITestHooks.h"
 #include "ui/toolkit/UITray.h"
@@ -613,6 +615,33 @@ TEST_F(MainWindowTest, ConnectAndDisconnectThroughAnEngineReportingFromItsThread
     EXPECT_EQ(frame->Tray()->IconId(), CQexFrame::kIconIdle);
     EXPECT_TRUE(Enabled("btn_connect"));
     EXPECT_TRUE(Enabled("btn_test"));
+}
+
+TEST_F(MainWindowTest, WithHideOnAConnectGoesIntoTheTrayUntilADoubleClick) {
+    WriteLinks();
+    Settings().hide = "1";
+    FakeOpenVpn openVpn;
+    engines.openVpn = &openVpn;
+    icmp.ScriptMulti(Ip("10.12.0.1"), {3});
+    OpenFrame(Answer({{"美国", "LA", "10.12.0.1", "", "1", "10", "OVPN-UDP=1194"}}));
+    frame->StartupStep();
+    WaitForProbes();
+    Click("btn_connect");
+    ASSERT_EQ(openVpn.starts.load(), 1);
+    std::thread([this] {
+        IsConnected().store(true);
+        frame->Reports().OnConnected();
+    }).join();
+    Settle();
+    EXPECT_FALSE(frame->IsVisible());
+    EXPECT_FALSE(frame->ShapedWindow()->Layered()->IsVisible());
+    EXPECT_EQ(frame->Tray()->BalloonText(),
+              Lang(QStringLiteral("str_connect_ok")) + QStringLiteral("[LA]"));
+    frame->SendMessage(CQexFrame::kTrayMessage, CQexFrame::kIconIdle, CQexFrame::kTrayDoubleClick);
+    Settle();
+    EXPECT_TRUE(frame->IsVisible());
+    EXPECT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
+    IsConnected().store(false);
 }
 
 TEST_F(MainWindowTest, WithoutEnginesTheAutomaticWalkTriesEveryOfferAndStops) {
