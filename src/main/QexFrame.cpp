@@ -375,6 +375,14 @@ LRESULT CQexFrame::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
         case WM_CLOSE:
             ExitFlow();
             return 0;
+        case WM_SIZE:
+            // The shadow window goes and comes back with the main window.
+            if (wParam == SIZE_MINIMIZED) {
+                shaped_->Hide();
+            } else if (IsVisible() && !IsMinimized()) {
+                shaped_->Show();
+            }
+            break;
         case kCatalogueRefreshed:
             OnCatalogueRefreshed();
             return 0;
@@ -852,6 +860,7 @@ void CQexFrame::Minimise() {
         shaped_->Hide();
         return;
     }
+    shaped_->Hide();
     Minimize();
 }
 

@@ -302,6 +302,7 @@ TEST_F(MainWindowTest, EmptyRegionShowsNoServerAndStartsNoProbe) {
     EXPECT_EQ(frame->ProtocolIndex(), kNoProtocol);
     EXPECT_EQ(frame->SelectedRowIndex(), -1);
     EXPECT_TRUE(frame->RowIndex().empty());
+    WaitForProbes();
     EXPECT_EQ(icmp.multiOpened(), opens);
 }
 
@@ -396,8 +397,8 @@ TEST_F(MainWindowTest, LongListsGrowOverTurnsAndAreProbedOnceComplete) {
     EXPECT_EQ(icmp.multiOpened(), 0);
     WaitForRows();
     EXPECT_EQ(Rows(), 301);
+    WaitForProbes();  // the batch opens its socket on its own thread
     EXPECT_EQ(icmp.multiOpened(), 1);
-    WaitForProbes();
 
     // Switching region while "allopt" is still being made stops that build.
     ASSERT_TRUE(test::Click(frame->Manager(), QStringLiteral("allopt")));
@@ -484,6 +485,9 @@ TEST_F(MainWindowTest, RegionSwitchDuringProbesKeepsTestDisabledUntilTheEarlierB
 
 TEST_F(MainWindowTest, RefreshReplacesTheListWithTheAnswerHandedOver) {
     WriteLinks();
+    for (const char* address : {"10.8.0.1", "10.8.0.2", "10.8.0.3"}) {
+        icmp.ScriptMulti(Ip(address), {2});
+    }
     OpenFrame(Answer({{"美国", "Old", "10.8.0.1"}}));
     WaitForProbes();
     SelectLanguage(QStringLiteral("chs"));
@@ -500,6 +504,7 @@ TEST_F(MainWindowTest, RefreshReplacesTheListWithTheAnswerHandedOver) {
     });
     worker.join();
     Settle();
+    WaitForProbes();  // the batch opens its socket on its own thread
     ASSERT_EQ(Rows(), 2);
     EXPECT_EQ(CellText(0, "serv_name"), QStringLiteral("New 1"));
     EXPECT_EQ(Text("curnode"), QStringLiteral("New 1"));
@@ -716,6 +721,22 @@ TEST_F(MainWindowTest, TrayClicksShowTheWindowsAndRunTheMenuCommands) {
               QStringLiteral("okcancel|") + Lang(QStringLiteral("msg_sure_exit")));
     EXPECT_EQ(quits, 0);
     EXPECT_TRUE(frame->Tray()->IsAdded());
+}
+
+TEST_F(MainWindowTest, MinimisingWhileIdleTakesTheShadowAlong) {
+    WriteLinks();
+    OpenFrame(Answer({}));
+    frame->StartupStep();
+    Settle();
+    ASSERT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
+    Click("minbtn");
+    EXPECT_TRUE(frame->IsMinimized());
+    EXPECT_TRUE(frame->IsVisible());  // on the taskbar, not in the tray
+    EXPECT_FALSE(frame->ShapedWindow()->Layered()->IsVisible());
+    frame->ShowWindows();
+    Settle();
+    EXPECT_FALSE(frame->IsMinimized());
+    EXPECT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
 }
 
 TEST_F(MainWindowTest, ExitWhileIdleEndsTheProgramAndRemovesTheIcon) {

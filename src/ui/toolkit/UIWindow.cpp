@@ -124,6 +124,10 @@ protected:
         if (window_ != nullptr && event->type() == QEvent::ActivationChange) {
             window_->SendMessage(isActiveWindow() ? WM_SETFOCUS : WM_KILLFOCUS, 0, 0);
         }
+        if (window_ != nullptr && event->type() == QEvent::WindowStateChange) {
+            window_->SendMessage(WM_SIZE, isMinimized() ? SIZE_MINIMIZED : SIZE_RESTORED,
+                                 PackPoint(QPoint(width(), height())));
+        }
     }
     void keyPressEvent(QKeyEvent* event) override {
         if (window_ != nullptr) {
@@ -216,7 +220,11 @@ void CWindowWnd::ShowWindow(bool show, bool takeFocus) {
         GetHWND()->hide();
         return;
     }
-    GetHWND()->show();
+    if (GetHWND()->isMinimized()) {
+        GetHWND()->showNormal();  // a window asked to show comes back from the taskbar
+    } else {
+        GetHWND()->show();
+    }
     if (takeFocus) {
         GetHWND()->raise();
         GetHWND()->activateWindow();
