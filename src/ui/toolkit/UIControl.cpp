@@ -335,7 +335,11 @@ void CControlUI::SyncWidget() {
     w->setObjectName(name_);
     w->setToolTip(toolTip_);
     w->setEnabled(enabled_);
-    w->setVisible(visible_);
+    // A widget without a parent yet would become a window of its own if shown; the container
+    // that takes it in shows it (AttachChildWidget).
+    if (w->parentWidget() != nullptr) {
+        w->setVisible(visible_);
+    }
     w->setAttribute(Qt::WA_TransparentForMouseEvents, !mouse_);
     w->setAccessibleName(text_.isEmpty() ? name_ : text_);
 }
