@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "platform/Process.h"
+#include "support/AccountServiceProcess.h"
 #include "support/TempDir.h"
 #include "update/VersionFile.h"
 
@@ -25,29 +26,6 @@ std::string Digest(const QString& password) {
     return QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Md5)
         .toHex()
         .toStdString();
-}
-
-// Reads one line from `fd` within `timeoutMs`; empty when none came.
-std::string ReadLine(int fd, int timeoutMs) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 1))) <= 0) {
-            continue;
-        }
-        char c = 0;
-        if (read(fd, &c, 1) != 1) {
-            break;
-        }
-        if (c == '\n') {
-            return line;
-        }
-        line += c;
-    }
-    return {};
 }
 
 // Sends raw bytes on a fresh connection and returns whatever comes back before the close.
@@ -83,57 +61,29 @@ std::string RawExchange(int port, const std::string& bytes, bool halfClose = tru
 class AccountProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        PipeFds out;
-        ASSERT_TRUE(MakePipe(out));
-        stdout_ = out.readFd;
-        const QByteArray logPath = dir.File("account.log").toLocal8Bit();
-        int logFd = open(logPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(logFd, 0);
-        SpawnRequest request;
-        request.program = RIDEZE_ACCOUNT_BIN;
-        request.arguments = {"--listen",       "127.0.0.1:0",         "--data",
-                             RIDEZE_DEMO_DATA, "--write-version-ini", dir.File("version.ini")};
-        request.stdoutFd = out.writeFd;
-        request.stderrFd = logFd;
-        child_ = SpawnProcess(request);
-        CloseFd(out.writeFd);
-        CloseFd(logFd);
-        ASSERT_TRUE(child_);
-        const std::string first = ReadLine(stdout_, 15000);
-        const std::string prefix = "listening on 127.0.0.1:";
-        ASSERT_TRUE(first.starts_with(prefix)) << first;
-        port_ = std::stoi(first.substr(prefix.size()));
-        ASSERT_GT(port_, 0);
+        ASSERT_TRUE(service_.Start(RIDEZE_ACCOUNT_BIN, RIDEZE_DEMO_DATA,
+                                   {QStringLiteral("--write-version-ini"), dir.File("version.ini")},
+                                   dir.File("account.log")))
+            << service_.Error();
+        port_ = service_.Port();
+        child_ = service_.Child();
         client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
         client_->set_connection_timeout(5);
         client_->set_read_timeout(10);
     }
 
-    void TearDown() override {
-        client_.reset();
-        if (child_ && child_->IsRunning()) {
-            child_->Signal(SIGTERM);
-            if (!child_->Wait(10000)) {
-                child_->Terminate();
-                child_->Wait(5000);
-            }
-        }
-        CloseFd(stdout_);
-    }
+    void TearDown() override { client_.reset(); }
 
     // Ends the program with SIGTERM and returns its exit code.
-    std::optional<int> Stop() {
-        child_->Signal(SIGTERM);
-        return child_->Wait(10000);
-    }
+    std::optional<int> Stop() { return service_.Stop(); }
 
     QStringList LogLines() const {
         return QString::fromUtf8(dir.Read("account.log")).split('\n', Qt::SkipEmptyParts);
     }
 
     test::TempDir dir;
-    std::shared_ptr<ChildProcess> child_;
-    int stdout_ = -1;
+    test::AccountServiceProcess service_;
+    ChildProcess* child_ = nullptr;
     int port_ = 0;
     std::unique_ptr<httplib::Client> client_;
 };

@@ -28,6 +28,7 @@
 #include "net/Login.h"
 #include "net/Md5.h"
 #include "platform/Process.h"
+#include "support/AccountServiceProcess.h"
 #include "support/AppFixture.h"
 
 void PrintTo(const QString& text, std::ostream* os);  // in KickTest.cpp
@@ -263,57 +264,14 @@ TEST_F(KickWorkerTest, DetachedWorkersRunSideBySideAndEachShowsOnce) {
 
 // --- Against the real account service ----------------------------------------------------
 
-std::string ReadLine(int fd, int timeoutMs) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) {
-            continue;
-        }
-        char c = 0;
-        if (read(fd, &c, 1) != 1) {
-            break;
-        }
-        if (c == '\n') {
-            return line;
-        }
-        line += c;
-    }
-    return {};
-}
-
 class KickAccountTest : public KickWorkerTest {
 protected:
     void SetUp() override {
-        PipeFds out;
-        ASSERT_TRUE(MakePipe(out));
-        stdout_ = out.readFd;
-        SpawnRequest request;
-        request.program = RIDEZE_ACCOUNT_BIN;
-        request.arguments = {"--listen", "127.0.0.1:0", "--data", RIDEZE_DEMO_DATA};
-        request.stdoutFd = out.writeFd;
-        child_ = SpawnProcess(request);
-        CloseFd(out.writeFd);
-        ASSERT_TRUE(child_);
-        const std::string first = ReadLine(stdout_, 15000);
-        const std::string prefix = "listening on 127.0.0.1:";
-        ASSERT_TRUE(first.starts_with(prefix)) << first;
-        port_ = std::stoi(first.substr(prefix.size()));
-    }
-    void TearDown() override {
-        if (child_ && child_->IsRunning()) {
-            child_->Signal(SIGTERM);
-            if (!child_->Wait(10000)) {
-                child_->Terminate();
-                child_->Wait(5000);
-            }
-        }
-        CloseFd(stdout_);
+        ASSERT_TRUE(service_.Start(RIDEZE_ACCOUNT_BIN, RIDEZE_DEMO_DATA)) << service_.Error();
+        port_ = service_.Port();
     }
 
-    std::shared_ptr<ChildProcess> child_;
-    int stdout_ = -1;
+    test::AccountServiceProcess service_;
     int port_ = 0;
 };
 
