@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/Eventually.h"
+
 #include "platform/Process.h"
 #include "support/TempDir.h"
 
@@ -64,19 +66,6 @@ inline char ProcessState(pid_t pid) {
     const QByteArray text = stat.readAll();
     const qsizetype at = text.lastIndexOf(')') + 2;
     return at > 1 && at < text.size() ? text[at] : 0;
-}
-
-// Polls `condition` every 10 ms for up to `timeoutMs`; returns its last value.
-template <typename Condition>
-bool Eventually(Condition condition, int timeoutMs = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 inline qint64 MsSince(std::chrono::steady_clock::time_point start) {

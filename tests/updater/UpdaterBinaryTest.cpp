@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "Updater.h"
 #include "net/Http.h"
 #include "platform/Process.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 #include "update/VersionFile.h"
 
@@ -32,16 +34,9 @@ QByteArray ClientScript(const char* which) {
     return QByteArray("#!/bin/sh\necho ") + which + " \"$(pwd -P)\" $# > client-started\n";
 }
 
-template <typename Condition>
-bool Eventually(Condition condition, int timeoutMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+// The updater ends and starts the client in its own time.
+bool Eventually(const std::function<bool()>& condition) {
+    return test::Eventually(condition, 10000);
 }
 
 class UpdaterBinaryTest : public ::testing::Test {
