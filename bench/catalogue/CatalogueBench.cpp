@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
     }
     QTextStream out(stdout);
     out << "servers  parse_ms  first_rows_ms  all_rows_ms  per_row_us  rss_growth_kb\n";
-    double perRowSmallest = 0;
+    // Per-row time of the two largest lists: their ratio shows how the cost grows (1.0 is
+    // linear); the smallest list is mostly the window's own start.
+    double perRowBefore = 0;
     double perRowLargest = 0;
     for (const int n : sizes) {
         const QString answer = Catalogue(n);
@@ -119,9 +121,7 @@ int main(int argc, char** argv) {
         const double allMs = Ms(shown);
         const long rssGrowth = StatusKb("VmRSS:") - rssBefore;
         const double perRowUs = allMs * 1000.0 / n;
-        if (perRowSmallest == 0) {
-            perRowSmallest = perRowUs;
-        }
+        perRowBefore = perRowLargest;
         perRowLargest = perRowUs;
         out << QStringLiteral("%1  %2  %3  %4  %5  %6\n")
                    .arg(n, 7)
@@ -140,8 +140,10 @@ int main(int argc, char** argv) {
         delete frame;
         QApplication::processEvents();
     }
-    out << QStringLiteral("per-row time, largest list / smallest list: %1\n")
-               .arg(perRowLargest / perRowSmallest, 0, 'f', 2);
+    if (perRowBefore > 0) {
+        out << QStringLiteral("per-row time, largest list / the one before: %1\n")
+                   .arg(perRowLargest / perRowBefore, 0, 'f', 2);
+    }
     out << QStringLiteral("peak rss: %1 kB\n").arg(StatusKb("VmHWM:"));
     return 0;
 }
