@@ -1,0 +1,330 @@
+#include "engines/openvpn/ClientConfig.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringList>
+#include <algorithm>
+
+#include "app/Settings.h"
+#include "app/SystemTools.h"
+#include "app/Workspace.h"
+
+namespace rideze {
+
+namespace {
+
+const QString kTemplateName = QStringLiteral("template.ovpn");
+const QString kClientName = QStringLiteral("client.ovpn");
+
+// A value as it may be shown on one line: control characters spelled out, cut to a length
+// that fits the status area.
+QString Shown(const QString& value) {
+    constexpr int kMaxShown = 64;
+    QString out;
+    for (const QChar c : value.left(kMaxShown)) {
+        if (c == u'\n') {
+            out += QLatin1String("\\n");
+        } else if (c == u'\r') {
+            out += QLatin1String("\\r");
+        } else if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        } else {
+            out += c;
+        }
+    }
+    if (value.size() > kMaxShown) {
+        out += QLatin1String("…");
+    }
+    return u'"' + out + u'"';
+}
+
+// OpenVPN reads "010.1.1.1" as octal, so only the plain spelling is accepted.
+bool IsCanonicalIpv4(const QString& text) {
+    if (!IsDottedIpv4(text)) {
+        return false;
+    }
+    const QStringList parts = text.split(u'.');
+    return std::none_of(parts.begin(), parts.end(),
+                        [](const QString& p) { return p.size() > 1 && p.front() == u'0'; });
+}
+
+bool IsCanonicalPort(const QString& text) {
+    return IsPortNumber(text) && text.front() != u'0';
+}
+
+QString ProxyValueError(const QString& server, const QString& port) {
+    if (!IsCanonicalIpv4(server)) {
+        return QStringLiteral("代理服务器地址不合法(应为 IPv4 地址): ") + Shown(server);
+    }
+    if (!IsCanonicalPort(port)) {
+        return QStringLiteral("代理服务器端口不合法(应为 1-65535): ") + Shown(port);
+    }
+    return {};
+}
+
+void ReplaceFirst(QByteArray& text, const QByteArray& placeholder, const QByteArray& value) {
+    const qsizetype at = text.indexOf(placeholder);
+    if (at >= 0) {
+        text.replace(at, placeholder.size(), value);
+    }
+}
+
+// Puts the comment character before the first occurrence of each name, searching the whole
+// text again after every insertion, also inside longer words.
+void CommentOut(QByteArray& text, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        const qsizetype at = text.indexOf(name);
+        if (at >= 0) {
+            text.insert(at, ';');
+        }
+    }
+}
+
+// Reads a whole configuration file. No size limit: a template is never cut, so a long one
+// loses no option and its rewrite loses no text.
+bool ReadConfigFile(const QString& path, QByteArray& text) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        return false;
+    }
+    text = ConfigFileText(bytes);
+    return true;
+}
+
+// Replaces `path` by `bytes` through a temporary file, so a crash leaves the old file or the
+// new one, never a part; an existing file keeps its permissions.
+bool ReplaceFile(const QString& path, const QByteArray& bytes) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return false;
+    }
+    if (QFileInfo::exists(path)) {
+        file.setPermissions(QFile::permissions(path));
+    }
+    if (file.write(bytes) != bytes.size() || !file.commit()) {
+        file.cancelWriting();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+QByteArray ConfigFileText(const QByteArray& fileBytes) {
+    QByteArray text = fileBytes;
+    const qsizetype nul = text.indexOf('\0');
+    if (nul >= 0) {
+        text.truncate(nul);
+    }
+    text.replace("\r\n", "\n");
+    return text;
+}
+
+QString ServerAddressError(const QString& address) {
+    if (IsCanonicalIpv4(address)) {
+        return {};
+    }
+    return QStringLiteral("服务器地址不合法(应为 IPv4 地址): ") + Shown(address);
+}
+
+QString ServerPortError(const QString& port) {
+    if (IsCanonicalPort(port)) {
+        return {};
+    }
+    return QStringLiteral("服务器端口不合法(应为 1-65535): ") + Shown(port);
+}
+
+ConfigText ClientConfigText(const QByteArray& templateText, const QString& address,
+                            const QString& port, int protocol) {
+    ConfigText out;
+    if (protocol < 2 || protocol > 5) {
+        out.error = QStringLiteral("不是 OpenVPN 协议: ") + ProtocolName(protocol);
+        return out;
+    }
+    out.error = ServerAddressError(address);
+    if (out.error.isEmpty()) {
+        out.error = ServerPortError(port);
+    }
+    if (!out.error.isEmpty()) {
+        return out;
+    }
+    const bool udp = protocol == 2 || protocol == 4;
+    const bool plain = protocol == 2 || protocol == 3;
+
+    QByteArray text = templateText;
+    ReplaceFirst(text, "{ip}", WideToMultiByte(address, kCodePageAnsi));
+    ReplaceFirst(text, "{port}", WideToMultiByte(port, kCodePageAnsi));
+    ReplaceFirst(text, "{proto_name}", udp ? QByteArray("udp") : QByteArray("tcp-client"));
+
+    if (!udp) {
+        // OpenVPN refuses explicit-exit-notify over TCP; the line goes with its line end.
+        const qsizetype option = text.indexOf("explicit-exit-notify");
+        const qsizetype two = option >= 0 ? text.indexOf('2', option) : -1;
+        if (two >= 0) {
+            const qsizetype end = std::min(two + 2, text.size());
+            text.remove(option, end - option);
+        }
+    }
+    if (plain) {
+        const qsizetype option = text.indexOf("use-obfs");
+        const qsizetype one = option >= 0 ? text.indexOf('1', option) : -1;
+        if (one >= 0) {
+            text[one] = '0';
+        }
+    }
+    if (udp) {
+        CommentOut(text, {"connect-retry", "connect-retry-max"});
+    } else {
+        CommentOut(text, {"ping", "ping-exit", "hand-window"});
+    }
+    text += '\n';
+    out.text = text;
+    return out;
+}
+
+QByteArray BrowserProxyHttpPart(const QByteArray& browserProxy) {
+    const qsizetype at = browserProxy.indexOf("http=");
+    if (at < 0) {
+        return browserProxy;
+    }
+    const qsizetype start = at + 5;
+    const qsizetype end = browserProxy.indexOf(';', at);
+    return end < 0 ? browserProxy.mid(start) : browserProxy.mid(start, end - start);
+}
+
+ProxyTemplateText TemplateTextWithProxy(const QByteArray& templateText, int mode,
+                                        const QString& manualServer, const QString& manualPort,
+                                        const QByteArray& browserProxy) {
+    using Status = ProxyTemplateText::Status;
+    ProxyTemplateText out;
+    const qsizetype marker = templateText.indexOf(kProxyMarkerLine);
+    if (marker < 0) {
+        out.status = Status::kMarkerMissing;
+        return out;
+    }
+
+    // The proxy to write, checked before anything changes.
+    bool insert = false;
+    if (mode == kProxyManual) {
+        out.error = ProxyValueError(manualServer, manualPort);
+        out.server = WideToMultiByte(manualServer, kCodePageAnsi);
+        out.port = WideToMultiByte(manualPort, kCodePageAnsi);
+        insert = true;
+    } else if (mode == kProxySystem && !browserProxy.isEmpty()) {
+        const QByteArray hostPort = BrowserProxyHttpPart(browserProxy);
+        const qsizetype colon = hostPort.indexOf(':');
+        // Without ":" there is no port; the value is refused below.
+        out.server = colon < 0 ? hostPort : hostPort.left(colon);
+        out.port = colon < 0 ? QByteArray() : hostPort.mid(colon + 1);
+        out.error = ProxyValueError(AnsiToWide(out.server), AnsiToWide(out.port));
+        insert = true;
+    }
+    if (!out.error.isEmpty()) {
+        out.status = Status::kRefused;
+        out.server.clear();
+        out.port.clear();
+        return out;
+    }
+
+    QByteArray text = templateText;
+    qsizetype lineEnd = text.indexOf('\n', marker);
+    if (lineEnd < 0) {
+        lineEnd = text.size();
+    }
+    const qsizetype old = text.indexOf("http-proxy", lineEnd);
+    if (old >= 0) {
+        qsizetype oldEnd = text.indexOf('\n', old);
+        if (oldEnd < 0) {
+            oldEnd = text.size();
+        }
+        text.remove(lineEnd, oldEnd - lineEnd);
+    }
+    if (insert) {
+        text.insert(lineEnd, "\nhttp-proxy " + out.server + ' ' + out.port);
+    }
+    out.text = text;
+    return out;
+}
+
+ConfigOutcome WriteClientConfig(const QString& openVpnDir, const ConnectionRequest& request) {
+    const QString templatePath = openVpnDir + kTemplateName;
+    const QString clientPath = openVpnDir + kClientName;
+    if (!QFileInfo::exists(templatePath)) {
+        return {ConfigStatus::kTemplateMissing, QStringLiteral("找不到 ") + templatePath};
+    }
+    QByteArray templateText;
+    if (!ReadConfigFile(templatePath, templateText)) {
+        return {ConfigStatus::kOpenFailed, QStringLiteral("无法读取 ") + templatePath};
+    }
+    const ConfigText config =
+        ClientConfigText(templateText, request.address, request.port, request.protocol);
+    if (!config.Ok()) {
+        return {ConfigStatus::kRefused, config.error};
+    }
+    if (!ReplaceFile(clientPath, config.text)) {
+        return {ConfigStatus::kOpenFailed, QStringLiteral("无法写入 ") + clientPath};
+    }
+    return {};
+}
+
+ConfigOutcome MakeClientConfig() {
+    return WriteClientConfig(OpenVpnDir(), CurrentConnectionRequest());
+}
+
+ProxyOutcome RewriteTemplateProxy(const QString& templatePath, int mode,
+                                  const QString& manualServer, const QString& manualPort,
+                                  const QByteArray& browserProxy) {
+    ProxyOutcome out;
+    if (!QFileInfo::exists(templatePath)) {
+        out.status = ProxyStatus::kTemplateMissing;
+        out.message = QStringLiteral("openvpn");
+        return out;
+    }
+    QByteArray templateText;
+    if (!ReadConfigFile(templatePath, templateText)) {
+        out.status = ProxyStatus::kOpenFailed;
+        out.message = QStringLiteral("文件打开失败");
+        return out;
+    }
+    ProxyTemplateText rewritten =
+        TemplateTextWithProxy(templateText, mode, manualServer, manualPort, browserProxy);
+    switch (rewritten.status) {
+        case ProxyTemplateText::Status::kMarkerMissing:
+            out.status = ProxyStatus::kMarkerMissing;
+            out.message = QStringLiteral("配置文件不完整，请联系客服人员");
+            return out;
+        case ProxyTemplateText::Status::kRefused:
+            out.status = ProxyStatus::kRefused;
+            out.message = rewritten.error;
+            return out;
+        case ProxyTemplateText::Status::kOk:
+            break;
+    }
+    out.server = rewritten.server;
+    out.port = rewritten.port;
+    if (!ReplaceFile(templatePath, rewritten.text)) {
+        out.status = ProxyStatus::kWriteFailed;
+        out.message = QStringLiteral("无法写入 ") + templatePath;
+    }
+    return out;
+}
+
+ProxyOutcome ApplyTemplateProxy(int mode, const QString& serverEdit, const QString& portEdit) {
+    ClientSettings& settings = Settings();
+    // The choice is kept even when the template cannot follow it; the window shows it again.
+    settings.proxy_mode = QByteArray::number(mode);
+    const ProxyOutcome out = RewriteTemplateProxy(OpenVpnDir() + kTemplateName, mode, serverEdit,
+                                                  portEdit, BrowserProxy());
+    if (!out.server.isEmpty()) {
+        settings.proxy_addr = out.server;
+        settings.proxy_port = out.port;
+    }
+    return out;
+}
+
+}  // namespace rideze

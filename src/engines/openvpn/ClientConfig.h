@@ -1,0 +1,114 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include "main/Connection.h"
+
+namespace rideze {
+
+// OpenVPN's configuration is never written from scratch: "template.ovpn" in the OpenVPN
+// directory is turned into "client.ovpn" before every attempt, and the settings window
+// rewrites the template's proxy line. Both are plain text edits on literal strings; the
+// functions over text below do the edits, the file functions only read and write.
+
+// The line the proxy line follows; it also tells a usable template from a broken one.
+inline constexpr char kProxyMarkerLine[] = ";http-proxy [proxy server] [proxy port #]";
+
+// The text of a configuration file's bytes: up to the first NUL byte, "\r\n" read as "\n".
+QByteArray ConfigFileText(const QByteArray& fileBytes);
+
+// Why a value may not go into a configuration line, or an empty text when it may: a server
+// must be a dotted IPv4 address and a port a decimal number 1-65535, each without leading
+// zeros and with nothing else (no blank, no line break, no second word).
+QString ServerAddressError(const QString& address);
+QString ServerPortError(const QString& port);
+
+// A generated text, or why none was made.
+struct ConfigText {
+    QByteArray text;
+    QString error;  // empty on success; otherwise ready for the user and the log
+    bool Ok() const { return error.isEmpty(); }
+};
+
+// "client.ovpn" for `protocol` (2 OVPN-UDP, 3 OVPN-TCP, 4 OVPN-UDP+, 5 OVPN-TCP+) from the
+// template text: placeholders filled, variant lines edited, one "\n" appended. Refuses an
+// address or port that is not clean, and a protocol that is no OpenVPN variant.
+ConfigText ClientConfigText(const QByteArray& templateText, const QString& address,
+                            const QString& port, int protocol);
+
+// The "http=" entry of a browser proxy list ("http=A:P;https=…" → "A:P"); the whole value
+// when it has none.
+QByteArray BrowserProxyHttpPart(const QByteArray& browserProxy);
+
+// Proxy modes of the settings window.
+enum ProxyMode : int { kProxyNone = 0, kProxySystem = 1, kProxyManual = 2 };
+
+struct ProxyTemplateText {
+    enum class Status { kOk, kMarkerMissing, kRefused };
+    Status status = Status::kOk;
+    QByteArray text;    // the new template text (kOk)
+    QByteArray server;  // the proxy written, empty when none was
+    QByteArray port;
+    QString error;  // kRefused: why
+};
+
+// The template text with the line after the marker replaced by the proxy of `mode`: the
+// manual values for kProxyManual, the "http=" part of `browserProxy` for kProxySystem
+// (nothing when it is empty), no proxy line otherwise. Every other byte is kept, whatever
+// the text's length.
+ProxyTemplateText TemplateTextWithProxy(const QByteArray& templateText, int mode,
+                                        const QString& manualServer, const QString& manualPort,
+                                        const QByteArray& browserProxy);
+
+// ---- Files ----------------------------------------------------------------------------------
+
+enum class ConfigStatus {
+    kWritten,
+    kTemplateMissing,  // show msg_no_route_file with "template.ovpn"
+    kOpenFailed,       // status text str_openfile_failed
+    kRefused,          // `message` goes to "err_lab" and the log
+};
+
+struct ConfigOutcome {
+    ConfigStatus status = ConfigStatus::kWritten;
+    QString message;  // what went wrong, for the log; empty when written
+    bool Ok() const { return status == ConfigStatus::kWritten; }
+};
+
+// Writes `openVpnDir` + "client.ovpn" for `request` from `openVpnDir` + "template.ovpn".
+// Nothing is written unless all of it is; the file is replaced atomically. Reports nothing
+// itself: the caller shows the outcome and ends the attempt when it is not kWritten.
+ConfigOutcome WriteClientConfig(const QString& openVpnDir, const ConnectionRequest& request);
+// The same for OpenVpnDir() and CurrentConnectionRequest().
+ConfigOutcome MakeClientConfig();
+
+enum class ProxyStatus {
+    kRewritten,
+    kTemplateMissing,  // system box with `message` ("openvpn"), caption msg_title
+    kOpenFailed,       // system box with `message`, no caption
+    kMarkerMissing,    // system box with `message`, no caption; template unchanged
+    kRefused,          // the proxy value is not clean; template unchanged
+    kWriteFailed,      // not shown to the user
+};
+
+struct ProxyOutcome {
+    ProxyStatus status = ProxyStatus::kRewritten;
+    QString message;
+    QByteArray server;  // the proxy written, empty when none was
+    QByteArray port;
+    bool Ok() const { return status == ProxyStatus::kRewritten; }
+};
+
+// Rewrites `templatePath` with TemplateTextWithProxy; the file is replaced atomically and
+// left as it was on any failure.
+ProxyOutcome RewriteTemplateProxy(const QString& templatePath, int mode,
+                                  const QString& manualServer, const QString& manualPort,
+                                  const QByteArray& browserProxy);
+
+// The settings window's proxy choice: stores `mode` in Settings().proxy_mode, rewrites
+// OpenVpnDir() + "template.ovpn" with the manual fields or BrowserProxy(), and stores the
+// proxy written in Settings().proxy_addr and proxy_port. Window thread only.
+ProxyOutcome ApplyTemplateProxy(int mode, const QString& serverEdit, const QString& portEdit);
+
+}  // namespace rideze
