@@ -28,13 +28,11 @@ CQexFrame* g_mainWindow = nullptr;
 
 const QString kServerList = QStringLiteral("serverlist");
 
+// The protocol chooser, server selection and the automatic walk notify with the name of a
+// protocol that has an engine: indexes 0 ("PPTP") to 6 ("IPSEC").
 bool IsProtocolNotification(const QString& type) {
-    static const QStringList names = {
-        QStringLiteral("PPTP"),     QStringLiteral("L2TP"),      QStringLiteral("OVPN-UDP"),
-        QStringLiteral("OVPN-TCP"), QStringLiteral("OVPN-TCP+"), QStringLiteral("OVPN-UDP+"),
-        QStringLiteral("IPSEC"),
-    };
-    return names.contains(type);
+    const int index = ProtocolIndex(type);
+    return index >= 0 && index <= 6;
 }
 
 CLabelUI* NewLabel(const QString& name, const char* attributes, const QString& text) {
