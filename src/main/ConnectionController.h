@@ -99,6 +99,8 @@ public:
     ConnectionController& operator=(const ConnectionController&) = delete;
 
     void SetReports(EngineCallbacks* reports) { reports_ = reports; }
+    // For an engine that needs this controller's reports before it can be made.
+    void SetOpenVpnEngine(OpenVpnEngine* engine) { engines_.openVpn = engine; }
     void SetClock(std::function<std::int64_t()> secondsNow) { secondsNow_ = std::move(secondsNow); }
 
     // ---- Window events ------------------------------------------------------------------

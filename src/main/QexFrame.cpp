@@ -2,6 +2,8 @@
 
 #include <QCursor>
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <utility>
 
 #include "app/Language.h"
@@ -9,6 +11,7 @@
 #include "app/Settings.h"
 #include "app/SystemTools.h"
 #include "app/Workspace.h"
+#include "engines/openvpn/OpenVpnProcess.h"
 #include "main/Connection.h"
 #include "net/Login.h"
 #include "platform/Worker.h"
@@ -233,10 +236,39 @@ CQexFrame::CQexFrame(QString answer, QString home, Hooks hooks)
         poster.Call([](CWindowWnd& window) { static_cast<CQexFrame&>(window).reports_->Drain(); });
     });
     controller_->SetReports(reports_.get());
+    if (hooks_.engines.openVpn == nullptr) {
+        if (!hooks_.makeOpenVpn) {
+            hooks_.makeOpenVpn = [](EngineCallbacks& reports, ModalMessage showModal) {
+                OpenVpnEnvironment environment;
+                environment.showModal = std::move(showModal);
+                return std::make_unique<OpenVpnProcess>(reports, std::move(environment));
+            };
+        }
+        ownOpenVpn_ = hooks_.makeOpenVpn(*reports_, ModalFromEngine());
+        controller_->SetOpenVpnEngine(ownOpenVpn_.get());
+    }
     SetMainWindow(this);
 }
 
+ModalMessage CQexFrame::ModalFromEngine() {
+    const WindowPoster poster = Poster();
+    std::shared_ptr<std::atomic<bool>> allowed = modalsAllowed_;
+    return [poster, allowed](const QString& text) {
+        auto shown = std::make_shared<std::promise<void>>();
+        std::future<void> closed = shown->get_future();
+        poster.Call([text, shown](CWindowWnd& window) {
+            CPopBox::Ask(&window, QStringLiteral("ok"), text);
+            shown->set_value();
+        });
+        // A call the window drops (it is gone) breaks the promise, which ends the wait too.
+        while (allowed->load() &&
+               closed.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        }
+    };
+}
+
 CQexFrame::~CQexFrame() {
+    modalsAllowed_->store(false);
     if (MainWindow() == this) {
         SetMainWindow(nullptr);
     }
@@ -888,6 +920,7 @@ void CQexFrame::Disconnect() {
 
 void CQexFrame::StopAttempt() {
     controller_->StopAttempt();
+    DeleteRouteTable();
 }
 
 void CQexFrame::FinishExit() {

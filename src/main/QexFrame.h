@@ -3,10 +3,12 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
+#include "engines/routes/RouteTable.h"
 #include "main/Catalogue.h"
 #include "main/ConnectionController.h"
 #include "main/LatencyProbe.h"
@@ -90,6 +92,11 @@ public:
         std::function<void(KickRequest, KickShow)> kick;
         // The tunnel engines the program has; a missing one fails its attempts at once.
         ConnectionEngines engines;
+        // Makes the OpenVPN engine when `engines` has none; default: the real one, driving
+        // openvpn. `showModal` shows a modal "ok" box from the engine's thread.
+        std::function<std::unique_ptr<OpenVpnEngine>(EngineCallbacks& reports,
+                                                     ModalMessage showModal)>
+            makeOpenVpn;
     };
 
     // `answer` is the login answer; `home` the home page address the login window read.
@@ -175,6 +182,8 @@ private:
     void FinishExit();
     void Disconnect();
     void StopAttempt();
+    // A modal "ok" box for an engine thread: shown on the window thread, waited for there.
+    ModalMessage ModalFromEngine();
     void CreateTray();
     void RenewTrayTexts();
     void OnTrayCommand(int command);
@@ -205,6 +214,10 @@ private:
     std::unique_ptr<View> view_;
     std::unique_ptr<ConnectionController> controller_;
     std::unique_ptr<PostedEngineCallbacks> reports_;
+    // Cleared when the window goes, so an engine thread waiting for a box stops waiting.
+    std::shared_ptr<std::atomic<bool>> modalsAllowed_ = std::make_shared<std::atomic<bool>>(true);
+    // Destroyed first: its threads report into reports_ until they are joined.
+    std::unique_ptr<OpenVpnEngine> ownOpenVpn_;
 
     // Links and texts.
     MainLinks links_;

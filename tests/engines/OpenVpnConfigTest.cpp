@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <string>
 
 #include "app/Settings.h"
 #include "app/Workspace.h"
@@ -197,6 +198,14 @@ TEST(TemplateProxy, ModesWriteOneLineAfterTheMarker) {
     }
 }
 
+TEST(TemplateProxy, AcceptsProxyHostNames) {
+    const QByteArray marker = kProxyMarkerLine;
+    EXPECT_EQ(WithProxy(kProxyTemplate, kProxyManual, "proxy-1", "3128"),
+              "client\n" + marker + "\nhttp-proxy proxy-1 3128\nca ca.crt\nverb 3\n");
+    EXPECT_EQ(WithProxy(kProxyTemplate, kProxySystem, {}, {}, "http=proxy.lan:8080"),
+              "client\n" + marker + "\nhttp-proxy proxy.lan 8080\nca ca.crt\nverb 3\n");
+}
+
 TEST(TemplateProxy, ReportsWhatItWrote) {
     const ProxyTemplateText out = TemplateTextWithProxy(kProxyTemplate, kProxySystem, {}, {},
                                                         "http=10.1.2.3:8080;https=10.4.5.6:1");
@@ -223,6 +232,9 @@ TEST(TemplateProxy, MissingMarkerChangesNothing) {
 TEST(TemplateProxy, RefusesUncleanProxyValues) {
     for (const BadValue& c : kBadEndpoints) {
         SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "host name") {
+            continue;  // a proxy may be named
+        }
         const ProxyTemplateText out =
             TemplateTextWithProxy(kProxyTemplate, kProxyManual, QString::fromUtf8(c.address),
                                   QString::fromUtf8(c.port), {});
@@ -230,7 +242,14 @@ TEST(TemplateProxy, RefusesUncleanProxyValues) {
         EXPECT_FALSE(out.error.isEmpty());
         EXPECT_TRUE(out.server.isEmpty());
     }
-    for (const char* browser : {"proxy.lan:8080", "10.1.1.1", "http=10.1.1.1:80 x;https=a:1",
+    for (const char* host : {"-proxy", "proxy-", "a..b", "proxy_1", "pro xy", "1.2.3", "a.", "é"}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(
+            TemplateTextWithProxy(kProxyTemplate, kProxyManual, QString::fromUtf8(host), "3128", {})
+                .status,
+            ProxyTemplateText::Status::kRefused);
+    }
+    for (const char* browser : {"10.1.1.1", "http=10.1.1.1:80 x;https=a:1",
                                 "http=10.1.1.1:80\nup /bin/sh", "10.1.1.1:0"}) {
         SCOPED_TRACE(browser);
         const ProxyTemplateText out =
@@ -355,7 +374,7 @@ TEST_F(ApplyTemplateProxyTest, StoresModeAndProxy) {
     EXPECT_EQ(Settings().proxy_port, "3128");
 
     // A refused value keeps the template and the stored proxy; the choice is kept.
-    EXPECT_EQ(ApplyTemplateProxy(kProxyManual, "proxy", "1").status, ProxyStatus::kRefused);
+    EXPECT_EQ(ApplyTemplateProxy(kProxyManual, "proxy_1", "1").status, ProxyStatus::kRefused);
     EXPECT_EQ(Settings().proxy_addr, "10.4.4.4");
 
     ASSERT_TRUE(ApplyTemplateProxy(kProxyNone, {}, {}).Ok());

@@ -135,6 +135,9 @@ protected:
             kickShow = std::move(show);
         };
         hooks.engines = engines;
+        hooks.makeOpenVpn = [](EngineCallbacks&, ModalMessage) {
+            return std::unique_ptr<OpenVpnEngine>();
+        };
         frame = new CQexFrame(answer, QStringLiteral("home.example"), hooks);
         EXPECT_TRUE(frame->Open());
         frame->ShowWindow(true);

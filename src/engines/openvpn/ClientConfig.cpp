@@ -53,9 +53,34 @@ bool IsCanonicalPort(const QString& text) {
     return IsPortNumber(text) && text.front() != u'0';
 }
 
+// A proxy may be named: a host name of letters, digits and hyphens in dot-separated labels
+// (what the settings window lets the user type is one such label). Nothing else can reach
+// the line, so no blank, line break or second word.
+bool IsHostName(const QString& text) {
+    if (text.isEmpty() || text.size() > 253) {
+        return false;
+    }
+    bool allDigits = true;
+    for (const QString& label : text.split(u'.')) {
+        if (label.isEmpty() || label.size() > 63 || label.front() == u'-' || label.back() == u'-') {
+            return false;
+        }
+        for (const QChar c : label) {
+            const bool digit = c >= u'0' && c <= u'9';
+            const bool letter = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+            if (!digit && !letter && c != u'-') {
+                return false;
+            }
+            allDigits = allDigits && digit;
+        }
+    }
+    // Digits and dots alone are an address, which must be spelled as one.
+    return !allDigits;
+}
+
 QString ProxyValueError(const QString& server, const QString& port) {
-    if (!IsCanonicalIpv4(server)) {
-        return QStringLiteral("代理服务器地址不合法(应为 IPv4 地址): ") + Shown(server);
+    if (!IsCanonicalIpv4(server) && !IsHostName(server)) {
+        return QStringLiteral("代理服务器地址不合法(应为 IPv4 地址或主机名): ") + Shown(server);
     }
     if (!IsCanonicalPort(port)) {
         return QStringLiteral("代理服务器端口不合法(应为 1-65535): ") + Shown(port);

@@ -1,0 +1,588 @@
+#include "engines/openvpn/OpenVpnProcess.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "app/Language.h"
+#include "app/Log.h"
+#include "app/Settings.h"
+#include "app/SystemTools.h"
+#include "app/Workspace.h"
+#include "engines/ProcessStart.h"
+#include "engines/openvpn/ClientConfig.h"
+#include "main/SessionKick.h"
+#include "platform/Process.h"
+#include "platform/Worker.h"
+#include "platform/linux/Netlink.h"
+
+namespace rideze {
+
+namespace {
+
+constexpr int kChunkBytes = 1024;
+// Each answer is the text and "\r\n" in 128 bytes.
+constexpr qsizetype kAnswerBytes = 125;
+constexpr unsigned kInactivityLimit = 3;
+// OpenVPN asked to stop says goodbye to the server first (explicit-exit-notify); one that
+// has not ended after this long is ended by force.
+constexpr int kStopGraceMs = 10000;
+
+const QByteArray kConnectedMarker = QByteArrayLiteral("Initialization Sequence Completed");
+const QByteArray kInactivityMarker = QByteArrayLiteral("Inactivity timeout");
+const QByteArray kDevicePrefix = QByteArrayLiteral("TUN/TAP device ");
+const QByteArray kDeviceSuffix = QByteArrayLiteral(" opened");
+const QByteArray kPasswordQuery = QByteArrayLiteral(">PASSWORD:Need 'Auth'");
+
+// Text for the management interface's parser: one quoted word, backslash and quote escaped.
+QByteArray QuotedWord(const QByteArray& value) {
+    QByteArray out = "\"";
+    for (const char c : value) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + '"';
+}
+
+// A value a management line can carry: no line break or NUL could end the command early.
+bool SendableCredential(const QByteArray& value) {
+    return !value.contains('\r') && !value.contains('\n') && !value.contains('\0');
+}
+
+// Interface names as the kernel allows them; anything else in the output is not taken.
+bool PlausibleDeviceName(const QByteArray& name) {
+    if (name.isEmpty() || name.size() > 15) {
+        return false;
+    }
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::uint32_t> Ipv4Of(const QString& dotted) {
+    in_addr address{};
+    if (inet_pton(AF_INET, dotted.toLatin1().constData(), &address) != 1) {
+        return std::nullopt;
+    }
+    return address.s_addr;
+}
+
+// The language text of `key`, or `fallback` when the language has none: an attempt that
+// fails must say so even without language files.
+QString TextOr(const QString& key, const QString& fallback) {
+    const QString text = Lang(key);
+    return text.isEmpty() ? fallback : text;
+}
+
+}  // namespace
+
+struct OpenVpnProcess::Attempt {
+    Attempt() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Attempt() {
+        CloseFd(wakeFd);
+        CloseFd(managementFd);
+    }
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+
+    ConnectionRequest request;
+    QByteArray user;
+    QByteArray password;
+    QString openVpnDir;
+
+    std::atomic<bool> stopRequested{false};
+    int wakeFd = -1;  // StopOpenVpn writes it; the worker polls it
+
+    // Worker thread only from here on.
+    std::shared_ptr<ChildProcess> process;
+    int managementFd = -1;
+    bool credentialsAnswered = false;
+    bool stopSent = false;
+    std::chrono::steady_clock::time_point stopSentAt;
+    unsigned inactivity = 0;
+    QByteArray outputLine;
+    QByteArray managementLine;
+    bool serverRouteBefore = false;
+};
+
+OpenVpnProcess::OpenVpnProcess(EngineCallbacks& reports, OpenVpnEnvironment environment)
+    : reports_(reports), environment_(std::move(environment)) {}
+
+OpenVpnProcess::~OpenVpnProcess() {
+    StopOpenVpn();
+    JoinWorkers();
+}
+
+void OpenVpnProcess::JoinWorkers() {
+    if (stopThread_.joinable()) {
+        stopThread_.join();
+    }
+    if (connectThread_.joinable()) {
+        connectThread_.join();
+    }
+}
+
+QByteArray OpenVpnProcess::UsernameCommand(const QByteArray& user) {
+    return "username \"Auth\" " + QuotedWord(user.left(kAnswerBytes)) + "\r\n";
+}
+
+QByteArray OpenVpnProcess::PasswordCommand(const QByteArray& password) {
+    return "password \"Auth\" " + QuotedWord(password.left(kAnswerBytes)) + "\r\n";
+}
+
+int OpenVpnProcess::OpenVpnPid() const {
+    std::lock_guard lock(mutex_);
+    return process_ ? process_->Pid() : 0;
+}
+
+QByteArray OpenVpnProcess::TunnelAdapterName() const {
+    std::lock_guard lock(mutex_);
+    return tunnelAdapterName_;
+}
+
+void OpenVpnProcess::StartConnect() {
+    // The last attempt has reported its end before the controller starts another, so this
+    // join is short: the worker is past its last report.
+    if (connectThread_.joinable()) {
+        connectThread_.join();
+    }
+    auto attempt = std::make_shared<Attempt>();
+    attempt->request = CurrentConnectionRequest();
+    attempt->user = Settings().Username();
+    attempt->password = Settings().Password();
+    attempt->openVpnDir = OpenVpnDir();
+    {
+        std::lock_guard lock(mutex_);
+        current_ = attempt;
+        tunnelAdapterName_.clear();
+    }
+    attemptRunning_.store(true);
+    connectThread_ = std::thread([this, attempt] { OpenVpnConnectWorker(attempt); });
+}
+
+void OpenVpnProcess::StartStop() {
+    if (stopThread_.joinable()) {
+        stopThread_.join();
+    }
+    stopThread_ = std::thread([this] { OpenVpnStopWorker(); });
+}
+
+void OpenVpnProcess::OpenVpnStopWorker() {
+    reports_.SetStatusText(QStringLiteral("str_disconnecing"));
+    StopOpenVpn();
+}
+
+void OpenVpnProcess::StopOpenVpn() {
+    std::shared_ptr<Attempt> attempt;
+    std::shared_ptr<ChildProcess> process;
+    {
+        std::lock_guard lock(mutex_);
+        attempt = current_;
+        process = process_;
+    }
+    if (attempt) {
+        // The worker owns the management socket; it sends the stop or ends the process.
+        attempt->stopRequested.store(true);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(attempt->wakeFd, &one, sizeof one);
+        return;
+    }
+    if (process) {
+        process->Terminate();
+    }
+}
+
+void OpenVpnProcess::OpenVpnConnectWorker(const std::shared_ptr<Attempt>& attempt) {
+    AutoResetEvent checked;
+    CheckTapAdapter([this](const QString& key) { reports_.SetStatusText(key); }, checked,
+                    environment_.tapTools);
+    checked.Wait();
+
+    if (attempt->stopRequested.load()) {
+        reports_.OnDisconnected(false);
+    } else if (TapAdapterPresent()) {
+        RunOpenVpn(*attempt);
+    } else {
+        if (environment_.showModal) {
+            environment_.showModal(Lang(QStringLiteral("msg_tap_not_install")));
+        }
+        reports_.OnDisconnected(false);
+    }
+
+    std::lock_guard lock(mutex_);
+    if (current_ == attempt) {
+        current_.reset();
+    }
+    attemptRunning_.store(false);
+}
+
+void OpenVpnProcess::EndWithoutTunnel(Attempt& attempt, const std::optional<QString>& failure) {
+    if (attempt.request.routeMode == kRouteAbroad) {
+        DeleteRouteTable();
+    }
+    if (failure) {
+        WriteLog(*failure);
+        reports_.OnConnectFailed(*failure);
+    } else {
+        reports_.OnDisconnected(false);
+    }
+}
+
+void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
+    const bool abroad = attempt.request.routeMode == kRouteAbroad;
+    if (abroad) {
+        AddRouteTable(kRouteAbroad, environment_.showModal);
+    }
+
+    if (!SendableCredential(attempt.user) || !SendableCredential(attempt.password)) {
+        EndWithoutTunnel(attempt, TextOr(QStringLiteral("msg_bad_credentials"),
+                                         QStringLiteral("The user name or password holds a line "
+                                                        "break, which OpenVPN cannot be given.")));
+        return;
+    }
+
+    // Whoever reaches the management socket controls the tunnel: the directory that holds it
+    // is for root only.
+    const QByteArray dir = QFile::encodeName(attempt.openVpnDir);
+    if (chmod(dir.constData(), 0700) != 0) {
+        EndWithoutTunnel(attempt,
+                         attempt.openVpnDir + ": " + QString::fromLocal8Bit(strerror(errno)));
+        return;
+    }
+
+    PipeFds output;
+    if (!MakePipe(output)) {
+        EndWithoutTunnel(attempt, QString::fromLocal8Bit(strerror(errno)));
+        return;
+    }
+
+    const ConfigOutcome config = WriteClientConfig(attempt.openVpnDir, attempt.request);
+    switch (config.status) {
+        case ConfigStatus::kWritten:
+            break;
+        case ConfigStatus::kTemplateMissing: {
+            QString message = Lang(QStringLiteral("msg_no_route_file"));
+            if (const qsizetype hash = message.indexOf(u'#'); hash >= 0) {
+                message.replace(hash, 1, QStringLiteral("template.ovpn"));
+            }
+            if (environment_.showModal) {
+                environment_.showModal(message);
+            }
+            CloseFd(output.readFd);
+            CloseFd(output.writeFd);
+            EndWithoutTunnel(attempt, std::nullopt);
+            return;
+        }
+        case ConfigStatus::kOpenFailed:
+            reports_.SetStatusText(QStringLiteral("str_openfile_failed"));
+            CloseFd(output.readFd);
+            CloseFd(output.writeFd);
+            EndWithoutTunnel(attempt, std::nullopt);
+            return;
+        case ConfigStatus::kRefused:
+            CloseFd(output.readFd);
+            CloseFd(output.writeFd);
+            EndWithoutTunnel(attempt, config.message);
+            return;
+    }
+
+    // A socket left by a killed OpenVPN would keep the new one from listening.
+    const QString socketPath = attempt.openVpnDir + kExitEventName;
+    struct stat info {};
+    if (lstat(QFile::encodeName(socketPath).constData(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        ::unlink(QFile::encodeName(socketPath).constData());
+    }
+
+    if (const auto server = Ipv4Of(attempt.request.address)) {
+        attempt.serverRouteBefore = netlink::HasRoute(*server, 32);
+    }
+
+    const QStringList arguments{
+        QStringLiteral("--config"),     QStringLiteral("client.ovpn"),
+        QStringLiteral("--management"), QString::fromLatin1(kExitEventName),
+        QStringLiteral("unix"),         QStringLiteral("--management-query-passwords")};
+    auto process = StartHiddenProcess(QStringLiteral("openvpn"), QStringLiteral("openvpn"),
+                                      arguments, -1, output.writeFd, output.writeFd);
+    CloseFd(output.writeFd);
+    if (!process) {
+        WriteLog(QStringLiteral("创建进程出错"));
+        CloseFd(output.readFd);
+        QString message = TextOr(QStringLiteral("msg_no_route_file"),
+                                 QStringLiteral("The program # cannot be started."));
+        if (const qsizetype hash = message.indexOf(u'#'); hash >= 0) {
+            message.replace(hash, 1, QStringLiteral("openvpn"));
+        }
+        EndWithoutTunnel(attempt, message);
+        return;
+    }
+    attempt.process = process;
+    {
+        std::lock_guard lock(mutex_);
+        process_ = process;
+    }
+
+    reports_.SetStatusText(QStringLiteral("str_connecting"));
+    attempt.inactivity = 0;
+    AppendOpenVpnLog(QByteArrayLiteral("Openvpn Connect..."), true);
+
+    SuperviseOpenVpn(attempt, output.readFd);
+    CloseFd(output.readFd);
+    // The pipe closes when OpenVPN ends; collect it so the clean-up sees it gone.
+    process->Wait(kStopGraceMs);
+    if (process->IsRunning()) {
+        process->Terminate();
+        process->Wait(-1);
+    }
+    OnOpenVpnExit(attempt);
+    CloseManagement(attempt);
+}
+
+void OpenVpnProcess::SuperviseOpenVpn(Attempt& attempt, int outputFd) {
+    char buffer[kChunkBytes];
+    for (;;) {
+        pollfd fds[3] = {
+            {outputFd, POLLIN, 0}, {attempt.wakeFd, POLLIN, 0}, {attempt.managementFd, POLLIN, 0}};
+        int timeoutMs = -1;
+        if (attempt.stopSent) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - attempt.stopSentAt)
+                                    .count();
+            if (waited >= kStopGraceMs) {
+                attempt.process->Terminate();
+                attempt.stopSent = false;
+            } else {
+                timeoutMs = static_cast<int>(kStopGraceMs - waited);
+            }
+        }
+        const int ready = poll(fds, attempt.managementFd >= 0 ? 3 : 2, timeoutMs);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+
+        if ((fds[1].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = read(attempt.wakeFd, &count, sizeof count);
+            if (attempt.managementFd >= 0) {
+                SendManagement(attempt, QByteArrayLiteral("signal SIGTERM\r\n"));
+            }
+            if (attempt.managementFd >= 0) {
+                if (!attempt.stopSent) {
+                    attempt.stopSent = true;
+                    attempt.stopSentAt = std::chrono::steady_clock::now();
+                }
+            } else {
+                attempt.process->Terminate();
+            }
+        }
+
+        if (attempt.managementFd >= 0 && fds[2].revents != 0) {
+            const ssize_t got = read(attempt.managementFd, buffer, sizeof buffer);
+            if (got <= 0) {
+                if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+                    continue;
+                }
+                CloseManagement(attempt);
+            } else {
+                attempt.managementLine.append(buffer, got);
+                qsizetype end;
+                while ((end = attempt.managementLine.indexOf('\n')) >= 0) {
+                    OnManagementLine(attempt, attempt.managementLine.left(end));
+                    attempt.managementLine.remove(0, end + 1);
+                }
+                if (attempt.managementLine.size() > kChunkBytes) {
+                    attempt.managementLine.clear();
+                }
+            }
+        }
+
+        if (fds[0].revents != 0) {
+            const ssize_t got = read(outputFd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return;  // OpenVPN has ended (or the pipe broke)
+            }
+            AppendOpenVpnLog(QByteArray(buffer, got), false);
+            // Text ends at a NUL byte, as OpenVPN's own lines never hold one.
+            const QByteArray chunk(buffer, static_cast<qsizetype>(strnlen(buffer, got)));
+            attempt.outputLine += chunk;
+            // Markers are looked for line by line, so one split across two reads is found
+            // and an error line is not hidden by a success line read with it.
+            qsizetype end;
+            while ((end = attempt.outputLine.indexOf('\n')) >= 0) {
+                const QByteArray line = attempt.outputLine.left(end);
+                attempt.outputLine.remove(0, end + 1);
+                OnOpenVpnOutput(attempt, line);
+            }
+            if (attempt.outputLine.size() >= kChunkBytes) {
+                const QByteArray line = attempt.outputLine;
+                attempt.outputLine.clear();
+                OnOpenVpnOutput(attempt, line);
+            }
+        }
+    }
+}
+
+void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
+    if (attempt.managementFd < 0) {
+        // OpenVPN says when its socket listens; trying on every line until then costs a
+        // failed connect and needs no timer.
+        ConnectManagement(attempt);
+    }
+
+    if (line.contains(kConnectedMarker)) {
+        attempt.inactivity = 0;
+        IsConnected().store(true);
+        if (attempt.request.routeMode == kRouteSpecified) {
+            AddRouteTable(kRouteSpecified, environment_.showModal);
+        }
+        const QByteArray adapter = TunnelAdapterName();
+        if (!adapter.isEmpty()) {
+            QString address = AdapterAddressByName(QString::fromLatin1(adapter));
+            const QByteArray tapId = TapAdapterId();
+            if (address == QLatin1String("0.0.0.0") && !tapId.isEmpty()) {
+                address = AdapterAddressByName(QString::fromLatin1(tapId));
+            }
+            SetTunnelLocalAddress(address.toLatin1());
+        }
+        reports_.OnConnected();
+        reports_.SetStatusText(QStringLiteral("str_connect_ok"));
+    } else if (line.contains("error") || line.contains("Error")) {
+        StopOpenVpn();
+    } else if (line.contains(kInactivityMarker)) {
+        if (++attempt.inactivity >= kInactivityLimit) {
+            StopOpenVpn();
+        }
+    }
+
+    if (const qsizetype at = line.indexOf(kDevicePrefix); at >= 0) {
+        const qsizetype start = at + kDevicePrefix.size();
+        const qsizetype stop = line.indexOf(kDeviceSuffix, start);
+        const QByteArray name = stop > start ? line.mid(start, stop - start) : QByteArray();
+        if (PlausibleDeviceName(name)) {
+            std::lock_guard lock(mutex_);
+            tunnelAdapterName_ = name;
+        }
+    }
+}
+
+void OpenVpnProcess::OnManagementLine(Attempt& attempt, const QByteArray& line) {
+    if (!line.startsWith(kPasswordQuery) || attempt.credentialsAnswered) {
+        return;
+    }
+    // User name first, password second, and never again in this attempt: a second query
+    // means the server refused them.
+    attempt.credentialsAnswered = true;
+    SendManagement(attempt, UsernameCommand(attempt.user));
+    SendManagement(attempt, PasswordCommand(attempt.password));
+}
+
+void OpenVpnProcess::ConnectManagement(Attempt& attempt) {
+    const QByteArray path = QFile::encodeName(attempt.openVpnDir + kExitEventName);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (static_cast<size_t>(path.size()) >= sizeof address.sun_path) {
+        return;
+    }
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return;
+    }
+    attempt.managementFd = fd;
+    if (attempt.stopRequested.load()) {
+        // A stop that came while the socket was not open has ended the process already.
+        return;
+    }
+}
+
+void OpenVpnProcess::CloseManagement(Attempt& attempt) {
+    CloseFd(attempt.managementFd);
+    attempt.managementLine.clear();
+}
+
+void OpenVpnProcess::SendManagement(Attempt& attempt, const QByteArray& command) {
+    qsizetype sent = 0;
+    while (sent < command.size() && attempt.managementFd >= 0) {
+        const ssize_t n = send(attempt.managementFd, command.constData() + sent,
+                               static_cast<size_t>(command.size() - sent), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            CloseManagement(attempt);
+            return;
+        }
+        sent += n;
+    }
+}
+
+void OpenVpnProcess::ClearTunnel(Attempt& attempt) {
+    // A killed OpenVPN removes nothing; one that ended itself has, and this finds nothing.
+    QByteArray device = TunnelAdapterName();
+    if (device.isEmpty()) {
+        device = environment_.tapTools.device.toLatin1();
+    }
+    std::string error;
+    if (!netlink::FlushDevice(device.toStdString(), error)) {
+        WriteLog(QStringLiteral("openvpn clean-up of %1: %2")
+                     .arg(QString::fromLatin1(device), QString::fromStdString(error)));
+    }
+    const auto server = Ipv4Of(attempt.request.address);
+    if (server && !attempt.serverRouteBefore && netlink::HasRoute(*server, 32) &&
+        !netlink::DeleteRoute(*server, 32, error)) {
+        WriteLog(QStringLiteral("openvpn clean-up of the route to %1: %2")
+                     .arg(attempt.request.address, QString::fromStdString(error)));
+    }
+}
+
+void OpenVpnProcess::OnOpenVpnExit(Attempt& attempt) {
+    ClearTunnel(attempt);
+    if (attempt.request.routeMode == kRouteAbroad) {
+        DeleteRouteTable();
+    }
+    if (IsConnected().exchange(false)) {
+        reports_.OnDisconnected(true);
+    } else {
+        reports_.OnDisconnected(false);
+    }
+    attempt.inactivity = 0;
+}
+
+void AppendOpenVpnLog(const QByteArray& data, bool fresh) {
+    QFile file(AppDir() + kOpenVpnLogFile);
+    if (!file.open(fresh ? (QIODevice::WriteOnly | QIODevice::Truncate)
+                         : (QIODevice::WriteOnly | QIODevice::Append))) {
+        return;
+    }
+    file.write(data);
+}
+
+}  // namespace rideze

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "engines/drivers/TapAdapter.h"
+#include "engines/routes/RouteTable.h"
+#include "main/Connection.h"
+
+namespace rideze {
+
+class ChildProcess;
+
+// The management socket's name: OpenVPN listens on it inside the OpenVPN directory, which
+// only root may enter, because whoever reaches the socket controls the tunnel.
+inline constexpr char kExitEventName[] = "rideze_exit_event";
+inline constexpr char kOpenVpnLogFile[] = "openvpn.log";
+
+// What the engine needs from its surroundings; tests point it elsewhere.
+struct OpenVpnEnvironment {
+    TapTools tapTools;
+    // A modal "ok" box owned by the main window; returns when the box is closed.
+    ModalMessage showModal;
+};
+
+// Brings one OpenVPN tunnel up and down at a time. OpenVPN is started from the OpenVPN
+// directory with the generated client.ovpn; its standard output and error come through one
+// pipe (markers read line by line, everything copied to "openvpn.log"), and it is driven
+// through its management socket: the credentials are answered there, once per attempt, and
+// the stop is "signal SIGTERM" there. When the socket is not open, a stop ends the process.
+// After any end of OpenVPN, a killed one too, nothing of the tunnel is left: no address on the
+// tunnel device, no route through it, no host route to the server that OpenVPN added.
+//
+// StartConnect and StartStop are called on the owner's thread; StopOpenVpn from any thread.
+// Reports go to `reports` from the engine's threads.
+class OpenVpnProcess final : public OpenVpnEngine {
+public:
+    OpenVpnProcess(EngineCallbacks& reports, OpenVpnEnvironment environment = {});
+    // Stops a running OpenVPN and waits for the engine's threads.
+    ~OpenVpnProcess() override;
+    OpenVpnProcess(const OpenVpnProcess&) = delete;
+    OpenVpnProcess& operator=(const OpenVpnProcess&) = delete;
+
+    // Starts OpenVpnConnectWorker for CurrentConnectionRequest() with the user name and
+    // password of Settings(), read now.
+    void StartConnect() override;
+    // Starts OpenVpnStopWorker.
+    void StartStop() override;
+
+    // Asks OpenVPN to end: through the management socket when it is open, otherwise by ending
+    // the process. A stop before OpenVPN was started cancels the attempt.
+    void StopOpenVpn();
+
+    // Whether an attempt's worker is still running.
+    bool AttemptRunning() const { return attemptRunning_.load(); }
+    // The process id of the latest OpenVPN started, 0 when none was.
+    int OpenVpnPid() const;
+    // The device OpenVPN named in its output ("TUN/TAP device NAME opened"), or empty.
+    QByteArray TunnelAdapterName() const;
+
+    // The password travels to OpenVPN only inside these lines; the log never sees them.
+    static QByteArray UsernameCommand(const QByteArray& user);
+    static QByteArray PasswordCommand(const QByteArray& password);
+
+private:
+    struct Attempt;
+
+    void OpenVpnConnectWorker(const std::shared_ptr<Attempt>& attempt);
+    void OpenVpnStopWorker();
+    // Returns after OpenVPN's output pipe has closed (or when it could not start).
+    void RunOpenVpn(Attempt& attempt);
+    void SuperviseOpenVpn(Attempt& attempt, int outputFd);
+    void OnOpenVpnOutput(Attempt& attempt, const QByteArray& line);
+    void OnManagementLine(Attempt& attempt, const QByteArray& line);
+    void OnOpenVpnExit(Attempt& attempt);
+    // Ends the attempt before OpenVPN ran: the route table of mode 0 comes off again.
+    // `failure`, when given, is shown; otherwise the attempt just ends.
+    void EndWithoutTunnel(Attempt& attempt, const std::optional<QString>& failure);
+    void ConnectManagement(Attempt& attempt);
+    void CloseManagement(Attempt& attempt);
+    void SendManagement(Attempt& attempt, const QByteArray& command);
+    void ClearTunnel(Attempt& attempt);
+    void JoinWorkers();
+
+    EngineCallbacks& reports_;
+    OpenVpnEnvironment environment_;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<Attempt> current_;       // the running attempt, if any
+    std::shared_ptr<ChildProcess> process_;  // OpenVPN of the latest start
+    QByteArray tunnelAdapterName_;
+    std::thread connectThread_;
+    std::thread stopThread_;
+    std::atomic<bool> attemptRunning_{false};
+};
+
+// Appends `data` to "openvpn.log" in the application directory, truncating it first when
+// `fresh`. Failures are ignored.
+void AppendOpenVpnLog(const QByteArray& data, bool fresh);
+
+}  // namespace rideze

@@ -1,0 +1,101 @@
+#include "engines/routes/RouteTable.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "app/Language.h"
+#include "app/Log.h"
+#include "engines/ProcessStart.h"
+#include "platform/Platform.h"
+#include "platform/Process.h"
+#include "platform/SystemMessageBox.h"
+
+namespace rideze {
+
+namespace {
+
+// The tool applies thousands of routes in well under a second; a run that takes longer than
+// this is stuck, and the next one goes ahead rather than leave the tunnel waiting.
+constexpr int kPreviousRunWaitMs = 15000;
+
+std::mutex& StartMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<ChildProcess>& LastRun() {
+    static std::shared_ptr<ChildProcess> run;
+    return run;
+}
+
+// Starts the tool for `file` once the previous run has ended. Returns 0, or the error number
+// when nothing was started.
+int StartRouteTool(const char* file, const char* flags) {
+    std::lock_guard lock(StartMutex());
+    if (auto& last = LastRun()) {
+        last->Wait(kPreviousRunWaitMs);
+        last.reset();
+    }
+    const QStringList arguments{QStringLiteral("SetRoutes"), QStringLiteral("/STATIC_FILE_NAME"),
+                                QString::fromLatin1(file)};
+    QStringList words = arguments;
+    words += QString::fromLatin1(flags).split(u' ', Qt::SkipEmptyParts);
+    errno = 0;
+    auto child = StartHiddenProcess(QString::fromLatin1(kRouteTool), QStringLiteral("route"), words,
+                                    -1, -1, -1);
+    if (!child) {
+        return errno != 0 ? errno : ENOENT;
+    }
+    LastRun() = std::move(child);
+    return 0;
+}
+
+}  // namespace
+
+void AddRouteTable(int mode, const ModalMessage& showModal) {
+    const char* file = kAddRouteFile;
+    const char* flags = "/DONT_REQUIRE_URL/IPHLPAPI_ACCESS_DENIED_OK";
+    if (mode != 0) {
+        if (!QFileInfo::exists(QDir::currentPath() + "/route/" + kChinaRouteFile)) {
+            QString message = Lang("msg_no_route_file");
+            if (const qsizetype hash = message.indexOf(u'#'); hash >= 0) {
+                message.replace(hash, 1, QString::fromLatin1(kChinaRouteFile));
+            }
+            if (showModal) {
+                showModal(message);
+            }
+            return;
+        }
+        file = kChinaRouteFile;
+        flags = "/DONT_REQUIRE_URL /IPHLPAPI_ACCESS_DENIED_OK";
+    }
+    if (const int error = StartRouteTool(file, flags); error != 0) {
+        WriteLog(QStringLiteral("Add route table error _code") + QString::number(error));
+    }
+}
+
+bool DeleteRouteTable() {
+    const int error =
+        StartRouteTool(kDeleteRouteFile, "/DONT_REQUIRE_URL /IPHLPAPI_ACCESS_DENIED_OK");
+    if (error == 0) {
+        return true;
+    }
+    WriteLog(QStringLiteral("delete route table error _code") + QString::number(error));
+    platform::messageBox().Show(Lang("str_deleteroutefail"));
+    return false;
+}
+
+bool WaitForRouteTool(int timeoutMs) {
+    std::shared_ptr<ChildProcess> last;
+    {
+        std::lock_guard lock(StartMutex());
+        last = LastRun();
+    }
+    return !last || last->Wait(timeoutMs).has_value();
+}
+
+}  // namespace rideze

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+namespace rideze {
+
+// The route table around a tunnel. The client never reads the route files: it starts the
+// route tool "rideze-route" in the route directory (RouteDir()) with the name of the file to
+// apply and lets it work. Runs of the tool never overlap: a start waits (a bounded time) for
+// the previous run to end, so a quick reconnect cannot have its routes added before the last
+// attempt's routes were removed.
+
+inline constexpr char kRouteTool[] = "rideze-route";
+inline constexpr char kAddRouteFile[] = "addroute.tem";
+inline constexpr char kDeleteRouteFile[] = "delroute.tem";
+inline constexpr char kChinaRouteFile[] = "china.tem";
+
+// Shows a text in a modal "ok" box owned by the main window and returns when it is closed.
+using ModalMessage = std::function<void(const QString& text)>;
+
+// Mode 0 applies "addroute.tem"; any other mode "china.tem", which must exist (otherwise
+// msg_no_route_file naming it goes to `showModal` and nothing starts). A failed start logs
+// "Add route table error _code" and the error number.
+void AddRouteTable(int mode, const ModalMessage& showModal);
+
+// Applies "delroute.tem". True when the route tool was started; otherwise logs
+// "delete route table error _code" and the error number, shows str_deleteroutefail in the
+// system message box and returns false.
+bool DeleteRouteTable();
+
+// Waits up to `timeoutMs` for the last run of the route tool to end; true when none runs.
+// For callers that must see the routes in place (tests, the demo).
+bool WaitForRouteTool(int timeoutMs);
+
+}  // namespace rideze

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "main/Connection.h"
+
+namespace rideze::test {
+
+// Engine reports as text, in order: "status:KEY", "connected", "failed:TEXT", "ended:0|1".
+class EngineRecorder final : public EngineCallbacks {
+public:
+    void SetStatusText(const QString& key) override { Add("status:" + key); }
+    void OnConnected() override { Add(QStringLiteral("connected")); }
+    void OnConnectFailed(const QString& message) override { Add("failed:" + message); }
+    void OnDisconnected(bool dropped) override {
+        Add(dropped ? QStringLiteral("ended:1") : QStringLiteral("ended:0"));
+    }
+
+    // A copy of its own: the list is never shared with the engine's threads, which would
+    // look like a race to ThreadSanitizer through Qt's uninstrumented reference counting.
+    QStringList Events() const {
+        std::lock_guard lock(mutex_);
+        QStringList out;
+        for (const QString& event : events_) {
+            out.append(event);
+        }
+        return out;
+    }
+    bool Has(const QString& event) const { return Events().contains(event); }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+    bool Ended() const {
+        const QStringList events = Events();
+        return events.contains("ended:0") || events.contains("ended:1") ||
+               std::any_of(events.begin(), events.end(),
+                           [](const QString& e) { return e.startsWith("failed:"); });
+    }
+
+private:
+    void Add(const QString& event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+    }
+    mutable std::mutex mutex_;
+    std::vector<QString> events_;
+};
+
+}  // namespace rideze::test

@@ -1,0 +1,376 @@
+// rideze-route and the rtnetlink helpers against a real route table: a network namespace of
+// the test's own with an uplink (a veth pair, default route via 10.77.0.1) and the tunnel
+// device rideze0 (TUN, 10.8.0.6 peer 10.8.0.5). Needs root; skipped otherwise.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <memory>
+#include <sstream>
+
+#include "NetnsFixture.h"
+#include "platform/linux/Netlink.h"
+#include "support/TempDir.h"
+
+namespace rideze::test {
+namespace {
+
+constexpr int kPrefixCount = 7456;
+
+std::uint32_t Ip(const char* text) {
+    in_addr address{};
+    EXPECT_EQ(::inet_pton(AF_INET, text, &address), 1) << text;
+    return address.s_addr;
+}
+
+int CountLines(const std::string& text, const std::string& part) {
+    std::istringstream lines(text);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        count += line.find(part) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+int CountLinesStarting(const std::string& text, const std::string& start) {
+    std::istringstream lines(text);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        count += line.rfind(start, 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+// The namespace and its devices; everything goes with the namespace, whatever state the
+// test left it in.
+class RouteLab {
+public:
+    RouteLab() : ns_("rz-route-" + std::to_string(::getpid())) {
+        Remove();  // left over by a run that died with our pid
+        Run({"ip", "netns", "add", ns_}) && In({"link", "set", "lo", "up"}) &&
+            In({"link", "add", "rzr0", "type", "veth", "peer", "name", "rzr1"}) &&
+            In({"addr", "add", "10.77.0.2/24", "dev", "rzr0"}) &&
+            In({"link", "set", "rzr0", "up"}) && In({"link", "set", "rzr1", "up"}) &&
+            In({"route", "add", "default", "via", "10.77.0.1"}) &&
+            In({"tuntap", "add", "dev", "rideze0", "mode", "tun"}) &&
+            In({"addr", "add", "10.8.0.6", "peer", "10.8.0.5", "dev", "rideze0"}) &&
+            In({"link", "set", "rideze0", "up"});
+    }
+    ~RouteLab() { Remove(); }
+    RouteLab(const RouteLab&) = delete;
+    RouteLab& operator=(const RouteLab&) = delete;
+
+    const std::string& Error() const { return error_; }
+    const std::string& Ns() const { return ns_; }
+
+    // `ip -n NS ARGS…`; false (with Error) when it fails.
+    bool In(std::vector<std::string> args) {
+        args.insert(args.begin(), {"ip", "-n", ns_});
+        return Run(args);
+    }
+
+    // The output of `ip -n NS -4 ARGS…`.
+    std::string Show(std::vector<std::string> args) {
+        args.insert(args.begin(), {"ip", "-n", ns_, "-4"});
+        return RunCommand(args).output;
+    }
+
+    std::string Table() { return Show({"route", "show", "table", "all"}); }
+
+    // rideze-route inside the namespace, started from `dir`.
+    CommandResult Tool(const std::string& dir, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"ip",  "netns", "exec", ns_,
+                                         "env", "-C",    dir,    RIDEZE_ROUTE_TOOL};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunCommand(argv, 30000);
+    }
+
+    CommandResult SetRoutes(const std::string& dir, const std::string& file) {
+        return Tool(dir, {"SetRoutes", "/STATIC_FILE_NAME", file,
+                          "/DONT_REQUIRE_URL/IPHLPAPI_ACCESS_DENIED_OK"});
+    }
+
+private:
+    bool Run(const std::vector<std::string>& argv) {
+        const CommandResult result = RunCommand(argv);
+        if (result.started && !result.timedOut && result.exitCode == 0) {
+            return true;
+        }
+        std::string line;
+        for (const std::string& arg : argv) {
+            line += arg + " ";
+        }
+        error_ = "`" + line + "` failed: " + result.output;
+        return false;
+    }
+
+    void Remove() {
+        // A persistent TUN device is deleted outright rather than left to the namespace's end.
+        RunCommand({"ip", "-n", ns_, "link", "del", "rideze0"});
+        RunCommand({"ip", "netns", "del", ns_});
+    }
+
+    std::string ns_;
+    std::string error_;
+};
+
+class RouteNetns : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::string reason = NetnsUnavailableReason();
+        if (!reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        lab_ = std::make_unique<RouteLab>();
+        ASSERT_EQ(lab_->Error(), "");
+    }
+
+    std::string Write(const char* name, const char* text) {
+        QFile::remove(dir_.File(name));
+        dir_.Write(name, text);
+        return dir_.Path().toStdString();
+    }
+
+    std::unique_ptr<RouteLab> lab_;
+    TempDir dir_;
+    const std::string shipped_ = RIDEZE_ROUTE_SOURCE_DIR;
+};
+
+TEST_F(RouteNetns, ShippedFilesAddEveryPrefixViaTheGatewayAndRemoveThemAgain) {
+    const std::string before = lab_->Table();
+
+    CommandResult run = lab_->SetRoutes(shipped_, "addroute.tem");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("7456 applied, 0 failed"), std::string::npos) << run.output;
+    const std::string main = lab_->Show({"route", "show", "table", "main"});
+    EXPECT_EQ(CountLines(main, " via 10.77.0.1 dev rzr0 proto static"), kPrefixCount);
+    EXPECT_EQ(CountLinesStarting(main, "1.0.1.0/24 via 10.77.0.1 dev rzr0"), 1);
+    EXPECT_EQ(CountLinesStarting(main, "1.0.8.0/21 via 10.77.0.1 dev rzr0"), 1);
+
+    // A second run finds them all there: nothing to do, nothing failed.
+    run = lab_->SetRoutes(shipped_, "addroute.tem");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+
+    run = lab_->SetRoutes(shipped_, "delroute.tem");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("7456 applied, 0 failed"), std::string::npos) << run.output;
+    EXPECT_EQ(lab_->Table(), before);
+
+    run = lab_->SetRoutes(shipped_, "delroute.tem");
+    EXPECT_EQ(run.exitCode, 0) << "already gone counts as removed: " << run.output;
+    EXPECT_EQ(lab_->Table(), before);
+}
+
+TEST_F(RouteNetns, TunnelFileRoutesEveryPrefixThroughTheTunnelPeer) {
+    const std::string before = lab_->Table();
+    CommandResult run = lab_->SetRoutes(shipped_, "china.tem");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const std::string tunnel = lab_->Show({"route", "show", "table", "main", "dev", "rideze0"});
+    EXPECT_EQ(CountLines(tunnel, " via 10.8.0.5 proto static"), kPrefixCount);
+    EXPECT_EQ(
+        CountLines(lab_->Show({"route", "show", "table", "main", "dev", "rzr0"}), "proto static"),
+        0);
+
+    // The removal file takes them away whatever their gateway.
+    run = lab_->SetRoutes(shipped_, "delroute.tem");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(lab_->Table(), before);
+}
+
+TEST_F(RouteNetns, BadLinesAndRefusalsAreNamedWhileTheGoodLinesApply) {
+    ASSERT_TRUE(lab_->In({"route", "add", "10.51.0.0/16", "via", "10.77.0.1"}));
+    const std::string dir = Write("mixed.tem",
+                                  "; a file with mistakes\n"
+                                  "ADD 10.50.0.0 MASK 255.255.0.0 10.77.0.1\n"
+                                  "ADD 10.52.0.1 MASK 255.255.0.0 10.77.0.1\n"
+                                  "DELETE 10.60.0.0 MASK 255.255.0.0\n"
+                                  "ADD 10.53.0.0 MASK 255.255.0.0 192.0.2.1\n"
+                                  "ADD 10.51.0.0 MASK 255.255.0.0 10.77.0.9 METRIC 7\n"
+                                  "DELETE 10.51.0.0 MASK 255.255.0.0 10.77.0.1\n"
+                                  "ADD 10.54.0.0 MASK 255.0.255.0 10.77.0.1\n");
+    const CommandResult run = lab_->SetRoutes(dir, "mixed.tem");
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("mixed.tem:3: "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("mixed.tem:8: "), std::string::npos) << run.output;
+    // The kernel's refusal, with the line and its reason (no route to that gateway).
+    EXPECT_NE(run.output.find("mixed.tem:5: ADD 10.53.0.0/16: "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("4 applied, 3 failed"), std::string::npos) << run.output;
+    for (const char* line : {"mixed.tem:2:", "mixed.tem:4:", "mixed.tem:6:", "mixed.tem:7:"}) {
+        EXPECT_EQ(run.output.find(line), std::string::npos) << line << " is good\n" << run.output;
+    }
+
+    const std::string main = lab_->Show({"route", "show", "table", "main"});
+    EXPECT_EQ(CountLines(main, "10.50.0.0/16 via 10.77.0.1"), 1) << main;
+    EXPECT_EQ(CountLines(main, "10.52.0.0/16"), 0) << main;
+    EXPECT_EQ(CountLines(main, "10.53.0.0/16"), 0) << main;
+    // Deletions go first, so the prefix moved to its new gateway.
+    EXPECT_EQ(CountLines(main, "10.51.0.0/16 via 10.77.0.9 dev rzr0 proto static metric 7"), 1)
+        << main;
+    EXPECT_EQ(CountLines(main, "10.51.0.0/16 via 10.77.0.1"), 0) << main;
+}
+
+TEST_F(RouteNetns, WordsThatCannotBeResolvedMakeTheirLinesBad) {
+    ASSERT_TRUE(lab_->In({"route", "del", "default"}));
+    ASSERT_TRUE(lab_->In({"link", "del", "rideze0"}));
+    const std::string dir = Write("unresolved.tem",
+                                  "ADD 10.50.0.0 MASK 255.255.0.0 default\n"
+                                  "ADD 10.51.0.0 MASK 255.255.0.0 vpn\n"
+                                  "ADD 10.52.0.0 MASK 255.255.0.0 10.77.0.1\n"
+                                  "ADD 10.53.0.0 MASK 255.255.0.0 default METRIC 5\n"
+                                  "ADD 10.54.0.0 MASK 255.255.0.0 10.77.0.1 IF 999\n");
+    const CommandResult run = lab_->SetRoutes(dir, "unresolved.tem");
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("unresolved.tem:1: gateway 'default' but there is no default route"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("unresolved.tem:2: gateway 'vpn' but device rideze0"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("unresolved.tem:4: "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("unresolved.tem:5: no interface of index 999"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("1 applied, 4 failed"), std::string::npos) << run.output;
+    EXPECT_EQ(CountLines(lab_->Show({"route", "show", "table", "main"}), "10.5"), 1);
+}
+
+struct UsageCase {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* says;
+};
+
+TEST_F(RouteNetns, UsageAndFileErrorsChangeNothing) {
+    const std::string dir = Write("empty.tem", "; nothing\n");
+    const std::string before = lab_->Table();
+    const UsageCase cases[] = {
+        {{}, 2, "usage"},
+        {{"SetRoutes", "/STATIC_FILE_NAME"}, 2, "usage"},
+        {{"AddRoutes", "/STATIC_FILE_NAME", "empty.tem"}, 2, "SetRoutes"},
+        {{"SetRoutes", "/FILE", "empty.tem"}, 2, "/STATIC_FILE_NAME"},
+        {{"SetRoutes", "/STATIC_FILE_NAME", "../empty.tem"}, 2, "plain file name"},
+        {{"SetRoutes", "/STATIC_FILE_NAME", dir + "empty.tem"}, 2, "plain file name"},
+        {{"SetRoutes", "/STATIC_FILE_NAME", ".."}, 2, "plain file name"},
+        {{"SetRoutes", "/STATIC_FILE_NAME", "empty.tem", "DONT_REQUIRE_URL"}, 2, "usage"},
+        {{"SetRoutes", "/STATIC_FILE_NAME", "missing.tem", "/DONT_REQUIRE_URL"},
+         1,
+         "cannot read missing.tem"},
+        // Flags are case-blind, separate or joined; unknown ones are only mentioned.
+        {{"setroutes", "/static_file_name", "empty.tem", "/DONT_REQUIRE_URL",
+          "/iphlpapi_access_denied_ok"},
+         0,
+         "0 applied, 0 failed"},
+        {{"SetRoutes", "/STATIC_FILE_NAME", "empty.tem", "/DONT_REQUIRE_URL/NEW_FLAG"},
+         0,
+         "ignoring unknown flag '/NEW_FLAG'"},
+    };
+    for (const UsageCase& c : cases) {
+        const CommandResult run = lab_->Tool(dir, c.args);
+        std::string line;
+        for (const std::string& arg : c.args) {
+            line += arg + " ";
+        }
+        EXPECT_EQ(run.exitCode, c.exitCode) << line << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << line << "\n" << run.output;
+    }
+    EXPECT_EQ(lab_->Table(), before);
+}
+
+// The helpers the tunnel engine calls, run in the namespace by this thread.
+class RouteNetlinkNetns : public RouteNetns {};
+
+TEST_F(RouteNetlinkNetns, ReadsTheDefaultGatewayAndTheTunnelPeer) {
+    ScopedNetns inside(lab_->Ns());
+    ASSERT_EQ(inside.Error(), "");
+    const int uplink = netlink::InterfaceIndex("rzr0");
+    ASSERT_GT(uplink, 0);
+
+    std::optional<netlink::Gateway> gateway = netlink::DefaultGateway();
+    ASSERT_TRUE(gateway.has_value());
+    EXPECT_EQ(gateway->address, Ip("10.77.0.1"));
+    EXPECT_EQ(gateway->oif, uplink);
+
+    // The lower metric wins, whichever came first.
+    ASSERT_TRUE(lab_->In({"route", "add", "default", "via", "10.77.0.3", "metric", "5"}));
+    ASSERT_TRUE(lab_->In({"route", "replace", "default", "via", "10.77.0.4", "metric", "0"}));
+    gateway = netlink::DefaultGateway();
+    ASSERT_TRUE(gateway.has_value());
+    EXPECT_EQ(gateway->address, Ip("10.77.0.4"));
+
+    EXPECT_EQ(netlink::DevicePeer("rideze0"), std::optional<std::uint32_t>(Ip("10.8.0.5")));
+    EXPECT_EQ(netlink::DevicePeer("rzr0"), std::optional<std::uint32_t>(0));
+    EXPECT_EQ(netlink::DevicePeer("rz-missing"), std::nullopt);
+
+    ASSERT_TRUE(lab_->In({"route", "flush", "table", "main", "0/0"}));
+    EXPECT_EQ(netlink::DefaultGateway(), std::nullopt);
+}
+
+TEST_F(RouteNetlinkNetns, BatchReportsEachRouteOnItsOwn) {
+    ScopedNetns inside(lab_->Ns());
+    ASSERT_EQ(inside.Error(), "");
+    ASSERT_TRUE(lab_->In({"route", "add", "10.51.0.0/16", "via", "10.77.0.1"}));
+    const std::vector<netlink::Ipv4Route> routes = {
+        {Ip("10.50.0.0"), 16, Ip("10.77.0.1"), 0, -1},
+        {Ip("10.51.0.0"), 16, Ip("10.77.0.1"), 0, -1},                     // already there
+        {Ip("10.52.0.0"), 16, Ip("192.0.2.1"), 0, -1},                     // gateway out of reach
+        {Ip("10.53.0.0"), 16, 0, netlink::InterfaceIndex("rideze0"), 20},  // on-link
+    };
+    std::vector<int> errors;
+    std::string error;
+    ASSERT_TRUE(netlink::ApplyRoutes(true, routes, errors, error)) << error;
+    ASSERT_EQ(errors.size(), routes.size());
+    EXPECT_EQ(errors[0], 0);
+    EXPECT_EQ(errors[1], EEXIST);
+    EXPECT_NE(errors[2], 0);
+    EXPECT_EQ(errors[3], 0);
+    EXPECT_EQ(CountLines(lab_->Show({"route", "show", "10.53.0.0/16"}),
+                         "dev rideze0 proto static scope link metric 20"),
+              1);
+
+    ASSERT_TRUE(netlink::ApplyRoutes(false, routes, errors, error)) << error;
+    EXPECT_EQ(errors, (std::vector<int>{0, 0, ESRCH, 0}));
+    EXPECT_EQ(CountLines(lab_->Show({"route", "show", "table", "main"}), "10.5"), 0);
+}
+
+TEST_F(RouteNetlinkNetns, FindsAndDeletesSingleRoutes) {
+    ScopedNetns inside(lab_->Ns());
+    ASSERT_EQ(inside.Error(), "");
+    ASSERT_TRUE(lab_->In({"route", "add", "10.60.0.0/16", "via", "10.77.0.1", "metric", "9"}));
+    EXPECT_TRUE(netlink::HasRoute(Ip("10.60.0.0"), 16));
+    EXPECT_FALSE(netlink::HasRoute(Ip("10.60.0.0"), 17));
+    EXPECT_FALSE(netlink::HasRoute(Ip("10.61.0.0"), 16));
+    // Only the main table counts.
+    ASSERT_TRUE(lab_->In({"route", "add", "10.62.0.0/16", "via", "10.77.0.1", "table", "100"}));
+    EXPECT_FALSE(netlink::HasRoute(Ip("10.62.0.0"), 16));
+
+    std::string error;
+    EXPECT_TRUE(netlink::DeleteRoute(Ip("10.60.0.0"), 16, error)) << error;
+    EXPECT_FALSE(netlink::HasRoute(Ip("10.60.0.0"), 16));
+    EXPECT_TRUE(netlink::DeleteRoute(Ip("10.60.0.0"), 16, error)) << "absent is success: " << error;
+}
+
+TEST_F(RouteNetlinkNetns, FlushDeviceLeavesTheDeviceBareAndOthersAlone) {
+    ScopedNetns inside(lab_->Ns());
+    ASSERT_EQ(inside.Error(), "");
+    ASSERT_TRUE(lab_->In({"addr", "add", "10.9.0.1/24", "dev", "rideze0"}));
+    ASSERT_TRUE(lab_->In({"route", "add", "10.70.0.0/16", "via", "10.8.0.5"}));
+    ASSERT_TRUE(lab_->In({"route", "add", "10.71.0.0/16", "dev", "rideze0", "metric", "3"}));
+    ASSERT_TRUE(lab_->In({"route", "add", "default", "dev", "rideze0", "table", "100"}));
+    ASSERT_TRUE(lab_->In({"route", "add", "10.72.0.0/16", "via", "10.8.0.5", "table", "3000"}));
+    ASSERT_TRUE(lab_->In({"route", "add", "10.73.0.0/16", "via", "10.77.0.1"}));
+
+    std::string error;
+    EXPECT_TRUE(netlink::FlushDevice("rideze0", error)) << error;
+    EXPECT_EQ(lab_->Show({"addr", "show", "dev", "rideze0"}).find("inet "), std::string::npos);
+    const std::string table = lab_->Table();
+    EXPECT_EQ(CountLines(table, "rideze0"), 0) << table;
+    EXPECT_EQ(CountLines(table, "10.73.0.0/16 via 10.77.0.1 dev rzr0"), 1) << table;
+    EXPECT_EQ(CountLines(table, "default via 10.77.0.1 dev rzr0"), 1) << table;
+
+    EXPECT_TRUE(netlink::FlushDevice("rideze0", error)) << error;
+    EXPECT_TRUE(netlink::FlushDevice("rz-missing", error)) << error;
+}
+
+}  // namespace
+}  // namespace rideze::test

@@ -1,0 +1,170 @@
+// rideze-route: applies a route file of the client's route directory to the main IPv4 route
+// table. The client starts it from that directory and does not wait for it:
+//
+//   rideze-route SetRoutes /STATIC_FILE_NAME <file> [/FLAG[/FLAG…]…]
+//
+// Exit status: 0 when every line was applied, 1 when some were not (bad lines, refusals, an
+// unreadable file), 2 on wrong usage.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "RouteFile.h"
+#include "platform/linux/Netlink.h"
+
+namespace {
+
+using rideze::route::RouteEntry;
+
+constexpr int kUsageError = 2;
+
+bool SameWord(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int Usage(const char* why) {
+    std::fprintf(stderr,
+                 "rideze-route: %s\n"
+                 "usage: rideze-route SetRoutes /STATIC_FILE_NAME <file> [/FLAG...]\n"
+                 "  <file> is a plain file name in the working directory\n",
+                 why);
+    return kUsageError;
+}
+
+// Flags come as separate words or joined in one ("/A/B"). Those the client passes have no
+// meaning here.
+bool CheckFlags(int argc, char** argv) {
+    for (int i = 4; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word.size() < 2 || word[0] != '/') {
+            return false;
+        }
+        std::size_t at = 1;
+        while (at <= word.size()) {
+            std::size_t end = word.find('/', at);
+            if (end == std::string_view::npos) {
+                end = word.size();
+            }
+            const std::string_view flag = word.substr(at, end - at);
+            if (!SameWord(flag, "DONT_REQUIRE_URL") &&
+                !SameWord(flag, "IPHLPAPI_ACCESS_DENIED_OK")) {
+                std::fprintf(stderr, "rideze-route: ignoring unknown flag '/%.*s'\n",
+                             static_cast<int>(flag.size()), flag.data());
+            }
+            at = end + 1;
+        }
+    }
+    return true;
+}
+
+bool PlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// What "default", "vpn" and "IF n" stand for now; the default route only read when a line
+// needs it.
+rideze::route::Environment CurrentEnvironment() {
+    rideze::route::Environment env;
+    env.findDefaultGateway = rideze::netlink::DefaultGateway;
+    env.vpnIndex = rideze::netlink::InterfaceIndex(rideze::route::kVpnDevice);
+    if (env.vpnIndex > 0) {
+        env.vpnPeer = rideze::netlink::DevicePeer(rideze::route::kVpnDevice).value_or(0);
+    }
+    env.interfaceExists = rideze::netlink::InterfaceExists;
+    return env;
+}
+
+// Applies `entries` in one batch; returns how many the kernel refused, each reported.
+int Apply(bool add, const std::vector<const RouteEntry*>& entries, const std::string& file) {
+    if (entries.empty()) {
+        return 0;
+    }
+    std::vector<rideze::netlink::Ipv4Route> routes;
+    routes.reserve(entries.size());
+    for (const RouteEntry* entry : entries) {
+        routes.push_back(entry->route);
+    }
+    std::vector<int> errors;
+    std::string error;
+    if (!rideze::netlink::ApplyRoutes(add, routes, errors, error)) {
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), error.c_str());
+        return static_cast<int>(entries.size());
+    }
+    int failed = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        // Already there, or already gone, is what the line asked for.
+        const int err = errors[i];
+        if (err == 0 || (add && err == EEXIST) || (!add && err == ESRCH)) {
+            continue;
+        }
+        ++failed;
+        std::fprintf(
+            stderr, "%s:%d: %s %s: %s\n", file.c_str(), entries[i]->line, add ? "ADD" : "DELETE",
+            rideze::route::FormatPrefix(routes[i].destination, routes[i].prefixLength).c_str(),
+            std::strerror(err));
+    }
+    return failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        return Usage("too few arguments");
+    }
+    if (!SameWord(argv[1], "SetRoutes")) {
+        return Usage("the first argument must be SetRoutes");
+    }
+    if (!SameWord(argv[2], "/STATIC_FILE_NAME")) {
+        return Usage("the second argument must be /STATIC_FILE_NAME");
+    }
+    const std::string file = argv[3];
+    if (!PlainFileName(file)) {
+        return Usage("the route file must be a plain file name");
+    }
+    if (!CheckFlags(argc, argv)) {
+        return Usage("flags start with '/'");
+    }
+
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "rideze-route: cannot read %s: %s\n", file.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+
+    const rideze::route::RouteFile parsed =
+        rideze::route::ParseRouteFile(text.str(), CurrentEnvironment());
+    for (const rideze::route::BadLine& bad : parsed.bad) {
+        std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), bad.line, bad.reason.c_str());
+    }
+
+    // Deletions first, so a file can move a prefix to another gateway.
+    std::vector<const RouteEntry*> deletions;
+    std::vector<const RouteEntry*> additions;
+    for (const RouteEntry& entry : parsed.entries) {
+        (entry.add ? additions : deletions).push_back(&entry);
+    }
+    const int refused = Apply(false, deletions, file) + Apply(true, additions, file);
+    const int failed = static_cast<int>(parsed.bad.size()) + refused;
+    const int applied = static_cast<int>(parsed.entries.size()) - refused;
+    std::printf("%d applied, %d failed\n", applied, failed);
+    return failed == 0 ? 0 : 1;
+}
