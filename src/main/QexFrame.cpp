@@ -20,6 +20,7 @@
 #include "ui/common/MenuWnd.h"
 #include "ui/common/PopBox.h"
 #include "ui/common/ProtocolWnd.h"
+#include "ui/settings/SettingFrame.h"
 #include "ui/toolkit/UIList.h"
 #include "ui/toolkit/UITray.h"
 
@@ -223,6 +224,9 @@ CQexFrame::CQexFrame(QString answer, QString home, Hooks hooks)
     }
     if (!hooks_.kick) {
         hooks_.kick = StartKickWorker;
+    }
+    if (!hooks_.openSettings) {
+        hooks_.openSettings = [](CQexFrame& frame) { CSettingFrame::RunFor(frame); };
     }
     if (!hooks_.cursorPos) {
         hooks_.cursorPos = [] { return QCursor::pos(); };

@@ -18,6 +18,7 @@ struct Current {
     std::atomic<BrowserProxySettings*> browserProxy;
     std::atomic<OsInfo*> os;
     std::atomic<SystemMessageBox*> messageBox;
+    std::atomic<RestartMachine*> restart;
     std::mutex pathsMutex;
     SystemPaths paths;
 
@@ -31,6 +32,7 @@ struct Current {
         browserProxy = s.browserProxy;
         os = s.os;
         messageBox = s.messageBox;
+        restart = s.restart;
         paths = s.paths;
     }
 };
@@ -76,6 +78,9 @@ OsInfo& os() {
 SystemMessageBox& messageBox() {
     return *current().messageBox.load();
 }
+RestartMachine& restart() {
+    return *current().restart.load();
+}
 SystemPaths paths() {
     Current& c = current();
     std::lock_guard lock(c.pathsMutex);
@@ -93,6 +98,7 @@ PlatformOverride::PlatformOverride(const PlatformServices& o) {
     Swap(c.browserProxy, o.browserProxy, saved_.browserProxy);
     Swap(c.os, o.os, saved_.os);
     Swap(c.messageBox, o.messageBox, saved_.messageBox);
+    Swap(c.restart, o.restart, saved_.restart);
     std::lock_guard lock(c.pathsMutex);
     saved_.paths = c.paths;
     if (!o.paths.hostsFile.isEmpty()) {
@@ -116,6 +122,7 @@ PlatformOverride::~PlatformOverride() {
     c.browserProxy = saved_.browserProxy;
     c.os = saved_.os;
     c.messageBox = saved_.messageBox;
+    c.restart = saved_.restart;
     std::lock_guard lock(c.pathsMutex);
     c.paths = saved_.paths;
 }

@@ -12,6 +12,7 @@ class NetworkAdapters;
 class BrowserProxySettings;
 class OsInfo;
 class SystemMessageBox;
+class RestartMachine;
 
 // Files and folders of the machine that the client changes. Tests point them at temporary
 // ones so that nothing of the real system is touched.
@@ -32,6 +33,7 @@ struct PlatformServices {
     BrowserProxySettings* browserProxy = nullptr;
     OsInfo* os = nullptr;
     SystemMessageBox* messageBox = nullptr;
+    RestartMachine* restart = nullptr;
     SystemPaths paths;
 };
 
@@ -45,6 +47,7 @@ NetworkAdapters& adapters();
 BrowserProxySettings& browserProxy();
 OsInfo& os();
 SystemMessageBox& messageBox();
+RestartMachine& restart();
 SystemPaths paths();
 }  // namespace platform
 

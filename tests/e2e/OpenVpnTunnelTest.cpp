@@ -2,8 +2,11 @@
 // runs a UDP and a TCP server, the engine runs in the lab's client namespace, and traffic to
 // the host behind the servers shows whether the tunnel carries it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -18,10 +21,12 @@
 #include "EngineRecorder.h"
 #include "NetnsFixture.h"
 #include "app/Settings.h"
+#include "engines/openvpn/ClientConfig.h"
 #include "engines/openvpn/OpenVpnProcess.h"
 #include "engines/routes/RouteTable.h"
 #include "main/Connection.h"
 #include "main/SessionKick.h"
+#include "platform/Process.h"
 #include "support/AppFixture.h"
 #include "support/Eventually.h"
 #include "support/OpenVpnLab.h"
@@ -32,6 +37,46 @@ namespace {
 using test::CommandResult;
 using test::Eventually;
 using test::RunCommand;
+
+// Names resolve from files of the test's own until the scope ends: the calling thread moves
+// into a mount namespace of its own, in which `hosts` and `resolvConf` cover the machine's
+// /etc/hosts and /etc/resolv.conf. Programs the thread starts meanwhile see the same.
+class ScopedPrivateNames {
+public:
+    ScopedPrivateNames(const QString& hosts, const QString& resolvConf)
+        : saved_(open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)) {
+        if (saved_ < 0 || unshare(CLONE_NEWNS) != 0) {
+            error_ = std::string("unshare: ") + strerror(errno);
+            return;
+        }
+        entered_ = true;
+        // Private first, so nothing mounted here reaches the machine's namespace.
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(QFile::encodeName(hosts).constData(), "/etc/hosts", nullptr, MS_BIND, nullptr) !=
+                0 ||
+            mount(QFile::encodeName(resolvConf).constData(), "/etc/resolv.conf", nullptr, MS_BIND,
+                  nullptr) != 0) {
+            error_ = std::string("mount: ") + strerror(errno);
+        }
+    }
+    ~ScopedPrivateNames() {
+        if (entered_) {
+            setns(saved_, CLONE_NEWNS);
+        }
+        if (saved_ >= 0) {
+            close(saved_);
+        }
+    }
+    ScopedPrivateNames(const ScopedPrivateNames&) = delete;
+    ScopedPrivateNames& operator=(const ScopedPrivateNames&) = delete;
+
+    const std::string& Error() const { return error_; }
+
+private:
+    int saved_;
+    bool entered_ = false;
+    std::string error_;
+};
 
 class OpenVpnTunnelTest : public test::AppFixture {
 protected:
@@ -284,6 +329,53 @@ TEST_F(OpenVpnTunnelTest, ADeadServerEndsTheTunnel) {
     EXPECT_EQ(reports_.Events().last(), "ended:1");
     EXPECT_TRUE(dir.Read("openvpn.log").contains("Inactivity timeout"));
     EXPECT_EQ(NetworkState(), before);
+}
+
+TEST_F(OpenVpnTunnelTest, AManualProxyCarriesTheTunnelUntilItIsRemoved) {
+    // The proxy is named as the settings window lets the user name it: one host label.
+    dir.Write("names/hosts", "127.0.0.1 localhost\n127.0.0.1 rideze-proxy\n");
+    dir.Write("names/resolv.conf", "nameserver 127.0.0.1\n");
+    ScopedPrivateNames names(dir.File("names/hosts"), dir.File("names/resolv.conf"));
+    ASSERT_EQ(names.Error(), "");
+
+    // The proxy runs in the client namespace (this thread's) on its loopback.
+    const int log = open(QFile::encodeName(dir.File("proxy.log")).constData(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(log, 0);
+    SpawnRequest start;
+    start.program = QStringLiteral(RIDEZE_CONNECT_PROXY);
+    start.arguments = {QStringLiteral("3128")};
+    start.stdoutFd = log;
+    std::shared_ptr<ChildProcess> proxy = SpawnProcess(start);
+    close(log);
+    ASSERT_NE(proxy, nullptr);
+    struct Stop {
+        std::shared_ptr<ChildProcess> child;
+        ~Stop() {
+            child->Terminate();
+            child->Wait(-1);
+        }
+    } stop{proxy};
+    ASSERT_TRUE(Eventually([this] { return dir.Read("proxy.log").contains("listening"); }));
+
+    ASSERT_TRUE(
+        ApplyTemplateProxy(kProxyManual, QStringLiteral("rideze-proxy"), QStringLiteral("3128"))
+            .Ok());
+    ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), kRouteGlobal))
+        << reports_.Events().join(" | ").toStdString() << dir.Read("openvpn.log").toStdString();
+    const QByteArray through = "CONNECT " + QByteArray::fromStdString(lab_->ServerAddress()) + ":" +
+                               QByteArray::number(lab_->TcpPort());
+    EXPECT_TRUE(dir.Read("proxy.log").contains(through));
+    EXPECT_TRUE(PingInside());
+    ASSERT_TRUE(Disconnect());
+
+    // "No proxy" takes the line out again: the next tunnel goes straight to the server.
+    ASSERT_TRUE(ApplyTemplateProxy(kProxyNone, {}, {}).Ok());
+    EXPECT_FALSE(dir.Read("openvpn/template.ovpn").contains("\nhttp-proxy "));
+    ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), kRouteGlobal));
+    EXPECT_EQ(dir.Read("proxy.log").count("CONNECT "), 1);
+    EXPECT_TRUE(PingInside());
+    ASSERT_TRUE(Disconnect());
 }
 
 TEST_F(OpenVpnTunnelTest, ManyCyclesLeaveNothingBehind) {

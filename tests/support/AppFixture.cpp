@@ -17,6 +17,7 @@ AppFixture::AppFixture() : savedAppDir_(AppDir()) {
     o.browserProxy = &browserProxy;
     o.os = &os;
     o.messageBox = &messageBox;
+    o.restart = &restart;
     o.paths.hostsFile = dir.File("etc/hosts");
     o.paths.stateDir = dir.File("state");
     o.paths.autostartDir = dir.File("autostart");

@@ -31,6 +31,8 @@ protected:
     FakeBrowserProxy browserProxy;
     FakeOsInfo os;
     FakeMessageBox messageBox;
+    // No test restarts the machine.
+    FakeRestartMachine restart;
 
 private:
     QString savedAppDir_;

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QTextStream>
+#include <QTimer>
 #include <functional>
 
 #include "app/Language.h"
@@ -14,6 +15,7 @@
 #include "ui/common/MenuWnd.h"
 #include "ui/common/PopBox.h"
 #include "ui/common/ProtocolWnd.h"
+#include "ui/settings/SettingFrame.h"
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/UIList.h"
 #include "ui/toolkit/UITestHooks.h"
@@ -21,11 +23,13 @@
 #include "ui/toolkit/UIWindow.h"
 
 #include "AccountData.h"
+#include "app/Settings.h"
 #include "main/Catalogue.h"
 #include "main/LatencyProbe.h"
 #include "main/QexFrame.h"
 #include "platform/Platform.h"
 #include "platform/fake/FakeIcmpEcho.h"
+#include "platform/fake/FakeRegistry.h"
 
 namespace {
 
@@ -117,6 +121,46 @@ bool MainWindowShots(const QString& dir, const QString& answer) {
     return ok;
 }
 
+// The settings window at each of its sections, as OUTDIR/settings-SECTION-LANG.png. The
+// registry is a fake, so the real one is neither read nor written.
+bool SettingsShots(const QString& out, const QString& code, CWindowWnd* owner) {
+    FakeRegistry registry;
+    registry.CreateKey(QStringLiteral("SYSTEM\\CurrentControlSet\\Services\\RasMan\\Parameters"));
+    PlatformServices services;
+    services.registry = &registry;
+    PlatformOverride scope(services);
+    const ClientSettings saved = Settings();
+    Settings().rember_pw = "1";
+    Settings().reconn = "1";
+    Settings().DnsList = {"10.0.0.53", "10.0.0.54"};
+
+    bool ok = true;
+    auto* frame = new CSettingFrame;
+    frame->ShowModeless(owner);
+    Settle();
+    frame->ShowStatus(QStringLiteral("str_route_recove_ok"));
+    const struct {
+        const char* tab;
+        const char* section;
+    } sections[] = {{"normal_opt", "general"},
+                    {"proxy_opt", "proxy"},
+                    {"dns_opt", "dns"},
+                    {"tools_opt", "tools"}};
+    for (const auto& s : sections) {
+        test::Click(frame->Manager(), QString::fromLatin1(s.tab));
+        // Let the tab timer catch up with the jump.
+        QEventLoop wait;
+        QTimer::singleShot(250, &wait, &QEventLoop::quit);
+        wait.exec();
+        ok &= Save(*frame, out + QStringLiteral("/settings-") + QString::fromLatin1(s.section) +
+                               u'-' + code + QStringLiteral(".png"));
+    }
+    frame->Close(1);
+    Settle();
+    Settings() = saved;
+    return ok;
+}
+
 // An owner for the popups.
 class Owner : public CUIBase {
 public:
@@ -198,6 +242,8 @@ int main(int argc, char** argv) {
             QTextStream(stdout) << (saved ? "wrote " : "FAILED ") << dir << "bg.png" << Qt::endl;
             ok &= saved;
         }
+        ok &= SettingsShots(out, QString::fromLatin1(code), owner);
+
         owner->Close(0);
         Settle();
 

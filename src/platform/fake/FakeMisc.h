@@ -7,6 +7,7 @@
 #include "platform/BrowserProxySettings.h"
 #include "platform/NetworkAdapters.h"
 #include "platform/OsInfo.h"
+#include "platform/RestartMachine.h"
 #include "platform/SystemMessageBox.h"
 
 namespace rideze {
@@ -45,6 +46,24 @@ public:
 private:
     mutable std::mutex mutex_;
     QStringList shown_;
+};
+
+// Counts restart requests instead of restarting.
+class FakeRestartMachine : public RestartMachine {
+public:
+    bool Restart() override {
+        std::lock_guard lock(mutex_);
+        ++calls_;
+        return true;
+    }
+    int calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    int calls_ = 0;
 };
 
 }  // namespace rideze

@@ -47,6 +47,7 @@ PlatformServices LinuxPlatformServices() {
         s.browserProxy = new LinuxBrowserProxy;
         s.os = new LinuxOsInfo;
         s.messageBox = new StderrMessageBox;
+        s.restart = new SystemctlRestart;
         return s;
     }();
     return services;

@@ -5,8 +5,91 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <algorithm>
+
+#include "platform/Platform.h"
 
 namespace rideze {
+
+namespace {
+
+// Values of the "Run" key start programs with the session: each is also an XDG autostart
+// entry, "rideze.exe" becoming "rideze.desktop" in the autostart folder.
+QString RunKey() {
+    return NormaliseRegistryKey(
+        QStringLiteral("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"));
+}
+
+QString AutostartFile(const QString& valueName) {
+    QString base = valueName.toLower();
+    if (base.endsWith(QLatin1String(".exe"))) {
+        base.chop(4);
+    }
+    return platform::paths().autostartDir + u'/' + base + QStringLiteral(".desktop");
+}
+
+// Quoted for the Exec key of a desktop entry.
+QString ExecArgument(const QString& path) {
+    QString quoted;
+    for (const QChar c : path) {
+        // One level of escaping for the quotes, one for the string value itself.
+        if (c == u'\\') {
+            quoted += QStringLiteral("\\\\\\\\");
+            continue;
+        }
+        if (c == u'"' || c == u'`' || c == u'$') {
+            quoted += QStringLiteral("\\\\");
+        }
+        quoted += c;
+    }
+    return u'"' + quoted + u'"';
+}
+
+// The entry's file is named after the value, so only a plain name makes one.
+bool PlainValueName(const QString& valueName) {
+    if (valueName.isEmpty() || valueName.startsWith(u'.')) {
+        return false;
+    }
+    return std::all_of(valueName.begin(), valueName.end(), [](QChar c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+               c == u'.' || c == u'-' || c == u'_';
+    });
+}
+
+bool WriteAutostartEntry(const QString& valueName, const QString& command) {
+    if (!PlainValueName(valueName) || command.isEmpty() || command.contains(u'\n') ||
+        command.contains(u'\r') || command.contains(QChar(0))) {
+        return false;
+    }
+    const QString path = AutostartFile(valueName);
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+        return false;
+    }
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) {
+        return false;
+    }
+    const QByteArray bytes = QStringLiteral(
+                                 "[Desktop Entry]\nType=Application\nName=%1\nExec=%2\n"
+                                 "X-GNOME-Autostart-enabled=true\n")
+                                 .arg(QFileInfo(path).completeBaseName(), ExecArgument(command))
+                                 .toUtf8();
+    if (f.write(bytes) != bytes.size()) {
+        f.cancelWriting();
+        return false;
+    }
+    return f.commit();
+}
+
+bool RemoveAutostartEntry(const QString& valueName) {
+    if (!PlainValueName(valueName)) {
+        return false;
+    }
+    QFile f(AutostartFile(valueName));
+    return !f.exists() || f.remove();
+}
+
+}  // namespace
 
 LinuxRegistry::LinuxRegistry(QString storePath, QStringList predefinedKeys)
     : storePath_(std::move(storePath)) {
@@ -107,6 +190,9 @@ RegStatus LinuxRegistry::SetValue(const QString& key, const QString& name, const
     if (!KeyExistsLocked(keys, id)) {
         return RegStatus::NotFound;
     }
+    if (id == RunKey() && !WriteAutostartEntry(name, value.AsString())) {
+        return RegStatus::Failed;
+    }
     QJsonObject values = keys.value(id).toObject();
     QJsonObject v;
     v.insert(QStringLiteral("name"), name);
@@ -127,6 +213,9 @@ RegStatus LinuxRegistry::DeleteValue(const QString& key, const QString& name) {
     QJsonObject values = keys.value(id).toObject();
     if (!KeyExistsLocked(keys, id) || !values.contains(name.toLower())) {
         return RegStatus::NotFound;
+    }
+    if (id == RunKey() && !RemoveAutostartEntry(name)) {
+        return RegStatus::Failed;
     }
     values.remove(name.toLower());
     keys.insert(id, values);

@@ -7,6 +7,7 @@
 #include "platform/BrowserProxySettings.h"
 #include "platform/NetworkAdapters.h"
 #include "platform/OsInfo.h"
+#include "platform/RestartMachine.h"
 #include "platform/ServiceControl.h"
 #include "platform/SystemMessageBox.h"
 
@@ -48,6 +49,12 @@ public:
     std::optional<int> MajorVersion() override;
     std::optional<bool> IsWow64Process() override;
     bool Is64BitSystem() override;
+};
+
+// `systemctl reboot`, which needs no further privilege step when we run as root.
+class SystemctlRestart : public RestartMachine {
+public:
+    bool Restart() override;
 };
 
 class StderrMessageBox : public SystemMessageBox {

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace rideze {
+
+// The window-free rules of the settings window.
+
+// Scroll positions of the page's four sections: general, proxy, DNS, tools.
+inline constexpr int kSettingSectionTops[4] = {0, 170, 345, 585};
+
+// The section tab the page's scroll position `y` selects, given the tab selected now (0…3,
+// or -1), or -1 when the selection stays. Between the DNS and tools tops the DNS tab is
+// chosen only when neither of them is selected already, so a tools tab chosen on a page that
+// cannot scroll all the way down stays chosen.
+int SectionTabAt(int y, int selectedTab);
+
+// The language option shown for a language code: "chsopt", "chtopt", or "engopt" for "eng"
+// and any code the client has no option for.
+QString LanguageOptionFor(const QString& code);
+
+// A manual proxy address is one host label: letters, digits and "-" only, not empty (a
+// dotted address is refused too: the proxy line takes the name as it is).
+bool IsProxyHostLabel(const QString& text);
+// A manual proxy port: decimal digits only, not empty.
+bool IsProxyPortText(const QString& text);
+
+// Makes the autorun entry follow `on`: the value "rideze.exe" of the machine's Run key,
+// holding the running program's path. Failures show the system message box (opening or
+// writing when on, deleting when off); a Run key that cannot be opened when off is ignored.
+void UpdateAutorunEntry(bool on);
+
+// Writes `code` as Setting/language of ConfigDir() + "config.ini" at once.
+bool WriteLanguageSetting(const QString& code);
+
+// Starts `command` (program and arguments; a program without "/" is looked up in PATH)
+// without waiting for it; the child is reaped by a worker. Whether it started.
+bool StartCommand(const QStringList& command);
+
+// What the status line shows for a report key: its language text, or the key itself when
+// that is empty.
+QString StatusText(const QString& key);
+
+}  // namespace rideze
