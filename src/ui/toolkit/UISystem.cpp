@@ -9,6 +9,16 @@
 
 namespace rideze {
 
+struct CApplicationUI::Impl {
+    Impl(int& argc, char** argv) : app(argc, argv) {}
+    QApplication app;
+};
+
+CApplicationUI::CApplicationUI(int& argc, char** argv)
+    : impl_(std::make_unique<Impl>(argc, argv)) {}
+
+CApplicationUI::~CApplicationUI() = default;
+
 void ShowSystemMessageBox(const QString& text, const QString& caption, CWindowWnd* owner) {
     if (test::ModalResponder::TakeSystemBox(caption, text)) {
         return;

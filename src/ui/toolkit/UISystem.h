@@ -1,12 +1,28 @@
 #pragma once
 
 #include <QString>
+#include <memory>
 
 #include "platform/SystemMessageBox.h"
 
 namespace rideze {
 
 class CWindowWnd;
+
+// The application object the windows need: one per process, made on the main thread before
+// any window and kept until the last is gone.
+class CApplicationUI {
+public:
+    // `argc` and `argv` must outlive the object.
+    CApplicationUI(int& argc, char** argv);
+    ~CApplicationUI();
+    CApplicationUI(const CApplicationUI&) = delete;
+    CApplicationUI& operator=(const CApplicationUI&) = delete;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // The platform's own message box: caption (the default one when empty), text, an OK button.
 void ShowSystemMessageBox(const QString& text, const QString& caption = {},

@@ -212,6 +212,17 @@ QWidget* CWindowWnd::GetHWND() const {
     return static_cast<QWidget*>(host_.data());
 }
 
+CWindowWnd* CWindowWnd::FindByClass(const QString& className) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* host = dynamic_cast<WindowHost*>(widget);
+        if (host != nullptr && host->Window() != nullptr &&
+            host->Window()->GetWindowClassName() == className) {
+            return host->Window();
+        }
+    }
+    return nullptr;
+}
+
 void CWindowWnd::ShowWindow(bool show, bool takeFocus) {
     if (host_ == nullptr) {
         return;

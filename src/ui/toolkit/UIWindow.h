@@ -102,6 +102,9 @@ public:
     // A short description of what the window shows, for test hooks (a box's mode and text).
     virtual QString TestDescription() const { return GetWindowClassName(); }
 
+    // The first top-level window of this process with that class name, or nullptr.
+    static CWindowWnd* FindByClass(const QString& className);
+
 protected:
     virtual void OnFinalMessage();
     LRESULT DefaultHandle(UINT msg, WPARAM wParam, LPARAM lParam);

@@ -1,0 +1,143 @@
+#include "client/ClientMain.h"
+
+#include <unistd.h>
+
+#include <QDir>
+#include <QStringList>
+#include <QTextStream>
+#include <memory>
+
+#include "app/Language.h"
+#include "app/Log.h"
+#include "app/Settings.h"
+#include "app/Startup.h"
+#include "app/Workspace.h"
+#include "client/SingleInstance.h"
+#include "main/QexFrame.h"
+#include "platform/Platform.h"
+#include "ui/toolkit/SkinArchive.h"
+#include "ui/toolkit/UIManager.h"
+#include "ui/toolkit/UISystem.h"
+#include "ui/toolkit/UIWeb.h"
+#include "update/AutoUpdater.h"
+
+namespace rideze {
+
+namespace {
+
+// The lock and socket that keep the client to one copy.
+constexpr char kInstanceName[] = "VELMOR_2014";
+constexpr int kAskTimeoutMs = 3000;
+
+QString RuntimeDir() {
+    const QString dir = qEnvironmentVariable("RIDEZE_RUNTIME_DIR");
+    return dir.isEmpty() ? QStringLiteral("/run/rideze") : dir;
+}
+
+struct Options {
+    QString appDir;  // empty: the executable's directory
+    QString error;
+};
+
+Options ParseOptions(const QStringList& arguments) {
+    Options options;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& word = arguments[i];
+        if (word == QLatin1String("--app-dir") && i + 1 < arguments.size()) {
+            options.appDir = QDir(arguments[++i]).absolutePath() + u'/';
+        } else {
+            options.error = QStringLiteral("unknown argument: ") + word;
+        }
+    }
+    return options;
+}
+
+// A later copy asked to be shown: the main window with its shaped companion when there is
+// one, otherwise the login window.
+void ShowRunningWindows() {
+    if (CQexFrame* main = MainWindow()) {
+        main->ShowWindows();
+        WriteLog(QStringLiteral("another copy started: main window shown"));
+        return;
+    }
+    if (CWindowWnd* login = CWindowWnd::FindByClass(QStringLiteral("LoginFrame"))) {
+        login->ShowWindow(true, true);
+        WriteLog(QStringLiteral("another copy started: login window shown"));
+    }
+}
+
+}  // namespace
+
+int RunClient(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    const Options options = ParseOptions(arguments);
+    QTextStream err(stderr);
+    if (!options.error.isEmpty()) {
+        err << "rideze: " << options.error << "\nusage: rideze [--app-dir DIR]" << Qt::endl;
+        return 2;
+    }
+
+    // Tunnels, routes and the tunnel device need root; without it nothing could work, so the
+    // client says so rather than fail later in ways the user cannot place.
+    if (geteuid() != 0) {
+        const QString text = QStringLiteral(
+            "rideze needs root rights: it starts OpenVPN and changes the route table.\n"
+            "Start it with sudo (or pkexec).");
+        err << text << Qt::endl;
+        if (!qEnvironmentVariableIsEmpty("DISPLAY") ||
+            !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+            CApplicationUI app(argc, argv);
+            ShowSystemMessageBox(text, QStringLiteral("rideze"));
+        }
+        return 1;
+    }
+
+    // Before anything is shown: a later copy only brings the first forward.
+    SingleInstance instance(RuntimeDir(), QString::fromLatin1(kInstanceName));
+    const SingleInstance::Role role = instance.Claim();
+    if (role == SingleInstance::Role::Failed) {
+        err << "rideze: " << instance.Error() << Qt::endl;
+        return 0;
+    }
+    if (role == SingleInstance::Role::Second) {
+        if (!instance.AskFirstToShow(kAskTimeoutMs)) {
+            err << "rideze: another copy runs but did not answer: " << instance.Error() << Qt::endl;
+        }
+        return 0;
+    }
+
+    PrepareWebEngine();
+    CApplicationUI app(argc, argv);
+    QtSystemMessageBox systemBox;
+    PlatformServices services;
+    services.messageBox = &systemBox;
+    const PlatformOverride platformScope(services);
+    instance.OnShowRequest(ShowRunningWindows);
+    if (!instance.Listen()) {
+        err << "rideze: " << instance.Error() << Qt::endl;
+    }
+
+    if (options.appDir.isEmpty()) {
+        EnterAppDir();
+    } else {
+        SetAppDir(options.appDir);
+        QDir::setCurrent(options.appDir);
+    }
+    if (!Skin().Open(AppDir() + QStringLiteral("skin.dll"))) {
+        err << "rideze: cannot open " << AppDir() << "skin.dll" << Qt::endl;
+        return 1;
+    }
+    LoadSettings();
+    InitApplication();
+
+    auto* updater = new CAutoUpdater;
+    updater->Open(Lang(QStringLiteral("rideze")));
+    const int code = CPaintManagerUI::MessageLoop();
+    SaveSettings();
+    return code;
+}
+
+}  // namespace rideze

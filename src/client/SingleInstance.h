@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QLocalServer;
+
+namespace rideze {
+
+// Keeps the client to one running copy. The first copy holds an exclusive lock on
+// "<dir>/<name>.lock" for as long as it runs (the kernel drops it when the process ends, so a
+// crash leaves nothing stale) and listens on the local socket "<dir>/<name>"; a later copy
+// finds the lock taken, asks the first through the socket to show its windows, and ends.
+// `dir` must be a directory only the client's user may write to.
+class SingleInstance : public QObject {
+public:
+    enum class Role { First, Second, Failed };
+
+    SingleInstance(QString dir, QString name);
+    ~SingleInstance() override;
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    // Takes the lock, or finds that another copy holds it. Failed when neither could be told
+    // (see Error()). Needs no application object.
+    Role Claim();
+    // First copy, once the application object exists: opens the socket later copies ask on,
+    // served by the event loop. False (see Error()) when it cannot listen; the lock still
+    // keeps later copies out, they only cannot bring this one forward.
+    bool Listen();
+    // First copy: called on this object's thread whenever a later copy asks to be shown.
+    void OnShowRequest(std::function<void()> show) { show_ = std::move(show); }
+    // Later copy: asks the first to show itself; true when it confirmed within `timeoutMs`.
+    bool AskFirstToShow(int timeoutMs);
+
+    const QString& Error() const { return error_; }
+
+private:
+    void Serve();
+
+    QString dir_;
+    QString name_;
+    int lockFd_ = -1;
+    std::unique_ptr<QLocalServer> server_;
+    std::function<void()> show_;
+    QString error_;
+};
+
+}  // namespace rideze
