@@ -325,10 +325,18 @@ bool MoveFileFailed(const QString& from, const QString& to) {
     return false;
 }
 
-bool ShellOpen(const QString& target) {
-    if (target.isEmpty() || target.startsWith(u'-')) {
+QString ShellOpenTarget(const QString& target) {
+    if (target.startsWith(u'/') || target.contains(QLatin1String("://"))) {
+        return target;
+    }
+    return QStringLiteral("http://") + target;
+}
+
+bool ShellOpen(const QString& given) {
+    if (given.isEmpty() || given.startsWith(u'-')) {
         return false;
     }
+    const QString target = ShellOpenTarget(given);
     const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
     if (opener.isEmpty()) {
         WriteLog(QStringLiteral("找不到xdg-open，无法打开 ") + target);

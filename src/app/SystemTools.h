@@ -68,6 +68,10 @@ QString Utf8ToWide(const QByteArray& text);
 // waiting for it. Refuses an empty target and one starting with "-" (it would be read as an
 // option). Returns whether the handler started.
 bool ShellOpen(const QString& target);
+// What ShellOpen hands the handler: an address written without a scheme ("www.x.net/a",
+// as the service's links are) gets "http://", which the shell's "open" assumed; absolute
+// paths and addresses with a scheme stay as they are.
+QString ShellOpenTarget(const QString& target);
 
 bool FileReadable(const QString& path);
 // Moves a file; true when the move FAILED. An existing destination makes it fail.

@@ -13,6 +13,8 @@
 #include "app/Startup.h"
 #include "app/Workspace.h"
 #include "client/SingleInstance.h"
+#include "client/StartupTiming.h"
+#include "client/Walkthrough.h"
 #include "main/QexFrame.h"
 #include "platform/Platform.h"
 #include "ui/toolkit/SkinArchive.h"
@@ -36,6 +38,8 @@ QString RuntimeDir() {
 
 struct Options {
     QString appDir;  // empty: the executable's directory
+    bool walkthrough = false;
+    WalkthroughOptions walk;
     QString error;
 };
 
@@ -43,11 +47,26 @@ Options ParseOptions(const QStringList& arguments) {
     Options options;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString& word = arguments[i];
-        if (word == QLatin1String("--app-dir") && i + 1 < arguments.size()) {
+        const bool hasValue = i + 1 < arguments.size();
+        if (word == QLatin1String("--app-dir") && hasValue) {
             options.appDir = QDir(arguments[++i]).absolutePath() + u'/';
+        } else if (word == QLatin1String("--walkthrough")) {
+            options.walkthrough = true;
+        } else if (word == QLatin1String("--screenshots") && hasValue) {
+            options.walk.screenshotDir = QDir(arguments[++i]).absolutePath();
+        } else if (word == QLatin1String("--walkthrough-ping") && hasValue) {
+            options.walk.pingAddress = arguments[++i];
+        } else if (word == QLatin1String("--walkthrough-user") && hasValue) {
+            options.walk.user = arguments[++i];
+        } else if (word == QLatin1String("--walkthrough-password") && hasValue) {
+            options.walk.password = arguments[++i];
         } else {
             options.error = QStringLiteral("unknown argument: ") + word;
         }
+    }
+    if (options.error.isEmpty() && !options.walkthrough &&
+        (!options.walk.screenshotDir.isEmpty() || !options.walk.pingAddress.isEmpty())) {
+        options.error = QStringLiteral("--screenshots and --walkthrough-ping need --walkthrough");
     }
     return options;
 }
@@ -76,7 +95,10 @@ int RunClient(int argc, char** argv) {
     const Options options = ParseOptions(arguments);
     QTextStream err(stderr);
     if (!options.error.isEmpty()) {
-        err << "rideze: " << options.error << "\nusage: rideze [--app-dir DIR]" << Qt::endl;
+        err << "rideze: " << options.error
+            << "\nusage: rideze [--app-dir DIR] [--walkthrough [--screenshots DIR] "
+               "[--walkthrough-ping ADDR] [--walkthrough-user NAME] [--walkthrough-password PW]]"
+            << Qt::endl;
         return 2;
     }
 
@@ -111,6 +133,9 @@ int RunClient(int argc, char** argv) {
 
     PrepareWebEngine();
     CApplicationUI app(argc, argv);
+    if (const QString times = qEnvironmentVariable("RIDEZE_STARTUP_TIMES"); !times.isEmpty()) {
+        RecordStartupTimes(times);
+    }
     QtSystemMessageBox systemBox;
     PlatformServices services;
     services.messageBox = &systemBox;
@@ -135,7 +160,15 @@ int RunClient(int argc, char** argv) {
 
     auto* updater = new CAutoUpdater;
     updater->Open(Lang(QStringLiteral("rideze")));
-    const int code = CPaintManagerUI::MessageLoop();
+    std::unique_ptr<Walkthrough> walkthrough;
+    if (options.walkthrough) {
+        walkthrough = std::make_unique<Walkthrough>(options.walk);
+        walkthrough->Start();
+    }
+    int code = CPaintManagerUI::MessageLoop();
+    if (walkthrough) {
+        code = walkthrough->ExitCode(code);
+    }
     SaveSettings();
     return code;
 }

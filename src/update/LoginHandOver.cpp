@@ -1,15 +1,14 @@
 #include "update/LoginHandOver.h"
 
-#include "app/Log.h"
-#include "ui/toolkit/UIManager.h"
+#include "ui/login/LoginFrame.h"
 
 namespace rideze {
 
-// Stand-in until the login window exists: with the update window gone nothing else is open,
-// so the message loop is ended here, or the program would run on without a window.
 void OpenLoginWindow() {
-    WriteLog(QStringLiteral("update check finished; no login window in this build"));
-    CPaintManagerUI::PostQuit(0);
+    // Deletes itself when its window goes: after a successful login, or never, when its close
+    // button ends the client.
+    auto* login = new CLoginFrame;
+    login->Open();
 }
 
 }  // namespace rideze

@@ -236,3 +236,25 @@ TEST_F(SystemToolsTest, SmallConversionsAndFiles) {
 
 }  // namespace
 }  // namespace rideze
+
+namespace rideze {
+namespace {
+
+TEST(ShellOpenTargetTest, AddressesWithoutASchemeGoToTheBrowser) {
+    const struct {
+        const char* given;
+        const char* handed;
+    } cases[] = {
+        {"www.rideze.net/member.php?mod=register", "http://www.rideze.net/member.php?mod=register"},
+        {"127.0.0.1:8080/news.html", "http://127.0.0.1:8080/news.html"},
+        {"https://www.rideze.net/a", "https://www.rideze.net/a"},
+        {"http://x/y", "http://x/y"},
+        {"/etc/hosts", "/etc/hosts"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ShellOpenTarget(QString::fromLatin1(c.given)), QString::fromLatin1(c.handed));
+    }
+}
+
+}  // namespace
+}  // namespace rideze

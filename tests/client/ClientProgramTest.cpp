@@ -1,14 +1,18 @@
 // The client program itself, started as a user would: its refusal without root, and a second
 // copy that brings the first one's window forward and ends.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QStringList>
 #include <memory>
+#include <vector>
 
+#include "NetnsFixture.h"
 #include "platform/Process.h"
 #include "support/AccountServiceProcess.h"
 #include "support/Eventually.h"
@@ -41,6 +45,20 @@ TEST(ClientProgramTest, UnknownArgumentsAreRefused) {
 class SecondCopyTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Copies, service and all run in a namespace with only a loopback device: the main
+        // window's latency probes of the demo catalogue reach nobody.
+        const std::string why = test::NetnsUnavailableReason();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        ns_ = "rideze-client-" + std::to_string(::getpid());
+        test::RunCommand({"ip", "netns", "del", ns_});
+        ASSERT_EQ(test::RunCommand({"ip", "netns", "add", ns_}).exitCode, 0);
+        made_ = true;
+        ASSERT_EQ(test::RunCommand({"ip", "-n", ns_, "link", "set", "lo", "up"}).exitCode, 0);
+        inside_ = std::make_unique<test::ScopedNetns>(ns_);
+        ASSERT_EQ(inside_->Error(), "");
+
         // An application directory of the test's own, its version file naming the local
         // account service, so the update check stays on loopback.
         QDir().mkpath(dir.File("app/config"));
@@ -65,38 +83,74 @@ protected:
             }
         }
         qunsetenv("RIDEZE_RUNTIME_DIR");
+        service.Stop();
+        inside_.reset();
+        if (made_) {
+            test::RunCommand({"ip", "netns", "del", ns_});
+        }
     }
 
-    std::shared_ptr<ChildProcess> StartClient() {
+    // `output`: where its standard output and error go (-1: nowhere).
+    std::shared_ptr<ChildProcess> StartClient(int output = -1) {
         SpawnRequest request;
         request.program = QStringLiteral(RIDEZE_CLIENT);
         request.arguments = {QStringLiteral("--app-dir"), dir.File("app")};
+        request.stdoutFd = output;
+        request.stderrFd = output;
         return SpawnProcess(request);
     }
 
     QByteArray Log() const { return dir.Read("app/err.log"); }
 
+    std::string ns_;
+    bool made_ = false;
+    std::unique_ptr<test::ScopedNetns> inside_;
     test::TempDir dir;
     test::AccountServiceProcess service;
     std::shared_ptr<ChildProcess> first;
 };
 
-TEST_F(SecondCopyTest, ASecondCopyBringsTheLoginWindowForwardAndEnds) {
-    first = StartClient();
-    ASSERT_NE(first, nullptr);
-    // Until the update check is over there is no window to bring forward; each later copy
-    // still ends at once with status 0, whatever the first one shows.
-    ASSERT_TRUE(test::Eventually(
-        [this] {
-            std::shared_ptr<ChildProcess> second = StartClient();
-            const std::optional<int> code = second ? second->Wait(10000) : std::nullopt;
-            EXPECT_EQ(code, std::optional<int>(0));
-            return Log().contains("another copy started: login window shown");
-        },
-        30000))
-        << Log().toStdString();
-    EXPECT_TRUE(first->IsRunning());
-    EXPECT_FALSE(Log().contains("main window shown"));
+TEST_F(SecondCopyTest, ASecondCopyBringsTheFirstCopysWindowForwardAndEnds) {
+    struct Case {
+        const char* name;
+        QByteArray config;  // config/config.ini of the first copy
+        const char* shown;  // what the first copy logs when asked
+    };
+    const QByteArray autoLogin =
+        "[Setting]\nusername=demo\npassword=" + QByteArray("demo123").toBase64() +
+        "\nrember_pw=1\nauto_login=1\nlanguage=eng\n";
+    const std::vector<Case> cases{
+        {"at the login window", "[Setting]\nlanguage=eng\n", "login window shown"},
+        {"once logged in", autoLogin, "main window shown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.Write("app/config/config.ini", c.config);
+        QFile::remove(dir.File("app/err.log"));
+        const int output = open(QFile::encodeName(dir.File("first.out")).constData(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        first = StartClient(output);
+        close(output);
+        ASSERT_NE(first, nullptr);
+        // The log is started once the lock is taken; a copy started earlier could win it.
+        ASSERT_TRUE(test::Eventually([this] { return Log().contains(" bit"); }, 20000))
+            << dir.Read("first.out").toStdString();
+        // Until the first copy's window is up there is nothing to bring forward; each later
+        // copy still ends at once with status 0.
+        EXPECT_TRUE(test::Eventually(
+            [this, &c] {
+                std::shared_ptr<ChildProcess> second = StartClient();
+                const std::optional<int> code = second ? second->Wait(10000) : std::nullopt;
+                EXPECT_EQ(code, std::optional<int>(0));
+                return Log().contains(QByteArray("another copy started: ") + c.shown);
+            },
+            30000))
+            << Log().toStdString();
+        EXPECT_TRUE(first->IsRunning()) << dir.Read("first.out").toStdString();
+        first->Signal(SIGTERM);
+        first->Wait(10000);
+        first.reset();
+    }
 }
 
 }  // namespace

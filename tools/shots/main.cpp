@@ -1,5 +1,6 @@
 // rideze-shots: writes a picture of every common window in each language, so the skin can be
-// looked at without clicking through the client.
+// looked at without clicking through the client. The login window's pictures are
+// OUTDIR/login-{empty,filled,error}-LANG.png.
 //   rideze-shots OUTDIR          (runs on the offscreen platform unless QT_QPA_PLATFORM is set)
 #include <QApplication>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include "ui/common/MenuWnd.h"
 #include "ui/common/PopBox.h"
 #include "ui/common/ProtocolWnd.h"
+#include "ui/login/LoginFrame.h"
 #include "ui/settings/SettingFrame.h"
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/UIList.h"
@@ -27,6 +29,7 @@
 #include "main/Catalogue.h"
 #include "main/LatencyProbe.h"
 #include "main/QexFrame.h"
+#include "net/Login.h"
 #include "platform/Platform.h"
 #include "platform/fake/FakeIcmpEcho.h"
 #include "platform/fake/FakeRegistry.h"
@@ -161,6 +164,43 @@ bool SettingsShots(const QString& out, const QString& code, CWindowWnd* owner) {
     return ok;
 }
 
+// The login window as OUTDIR/login-STATE-LANG.png: empty with its placeholder, filled in, and
+// showing the longest of its failure texts. Nothing is sent: the worker is never started.
+bool LoginShots(const QString& out, const QString& code) {
+    const ClientSettings saved = Settings();
+    Settings().username.clear();
+    Settings().password.clear();
+    Settings().rember_pw = "0";
+    Settings().auto_login = "0";
+    CLoginFrame::Hooks hooks;
+    hooks.startLogin = [](LoginUi, LoginRequest) {};
+    hooks.openUrl = [](const QString&) { return true; };
+    hooks.quit = [] {};
+    auto* login = new CLoginFrame(hooks);
+    login->Open();
+    const auto name = [&](const char* state) {
+        return out + QStringLiteral("/login-") + QString::fromLatin1(state) + u'-' + code +
+               QStringLiteral(".png");
+    };
+    bool ok = Save(*login, name("empty"));
+    // Typed in, as a user would: the edit reports the change.
+    CControlUI* user = login->Find(QStringLiteral("username_edit"));
+    user->SetText(QStringLiteral("demo"));
+    login->Manager().SendNotify(user, QStringLiteral("textchanged"));
+    login->Find(QStringLiteral("pwd_edit"))->SetText(QStringLiteral("demo123"));
+    test::Click(login->Manager(), QStringLiteral("remeberbox"));
+    ok &= Save(*login, name("filled"));
+    test::Click(login->Manager(), QStringLiteral("login_btn"));
+    LoginStatus.store(login_status::kNetworkError);
+    login->SendMessage(WM_TIMER, CLoginFrame::kStatusTimer);
+    ok &= Save(*login, name("error"));
+    login->Close(0);
+    Settle();
+    LoginStatus.store(login_status::kIdle);
+    Settings() = saved;
+    return ok;
+}
+
 // An owner for the popups.
 class Owner : public CUIBase {
 public:
@@ -243,6 +283,7 @@ int main(int argc, char** argv) {
             ok &= saved;
         }
         ok &= SettingsShots(out, QString::fromLatin1(code), owner);
+        ok &= LoginShots(out, QString::fromLatin1(code));
 
         owner->Close(0);
         Settle();

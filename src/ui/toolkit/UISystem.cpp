@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QSet>
 #include <QThread>
+#include <QWidget>
 
 #include "ui/toolkit/UITestHooks.h"
 #include "ui/toolkit/UIWindow.h"
@@ -18,6 +20,35 @@ CApplicationUI::CApplicationUI(int& argc, char** argv)
     : impl_(std::make_unique<Impl>(argc, argv)) {}
 
 CApplicationUI::~CApplicationUI() = default;
+
+namespace {
+
+class FirstShowWatcher : public QObject {
+public:
+    FirstShowWatcher(std::function<void(const QString&)> shown, QObject* parent)
+        : QObject(parent), shown_(std::move(shown)) {}
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::Show && object->isWidgetType() &&
+            static_cast<QWidget*>(object)->isWindow() && !object->objectName().isEmpty() &&
+            !seen_.contains(object->objectName())) {
+            seen_.insert(object->objectName());
+            shown_(object->objectName());
+        }
+        return false;
+    }
+
+private:
+    std::function<void(const QString&)> shown_;
+    QSet<QString> seen_;
+};
+
+}  // namespace
+
+void WatchFirstWindowShows(std::function<void(const QString& className)> shown) {
+    qApp->installEventFilter(new FirstShowWatcher(std::move(shown), qApp));
+}
 
 void ShowSystemMessageBox(const QString& text, const QString& caption, CWindowWnd* owner) {
     if (test::ModalResponder::TakeSystemBox(caption, text)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <memory>
 
 #include "platform/SystemMessageBox.h"
@@ -23,6 +24,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Calls `shown` with a window's class name the first time a top-level window of that class
+// is shown (for start-up timing). Needs the application object; lasts as long as it does.
+void WatchFirstWindowShows(std::function<void(const QString& className)> shown);
 
 // The platform's own message box: caption (the default one when empty), text, an OK button.
 void ShowSystemMessageBox(const QString& text, const QString& caption = {},

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Start-up benchmark: the client against a Qt Widgets program that only shows a window of the
+# same size, on the same display, RUNS times each, alternating. For the client: time from
+# process start to the update window and to the login window, and resident memory when the
+# login window appears and a second after the main window appeared (the demo user logs in
+# automatically, so a second after the login window the main window is already there). For the peer: time to its window, and its memory a second later.
+#
+#   bench/startup/run.sh [BUILD_DIR] [RUNS]      (defaults: build/default, 10)
+#
+# BUILD_DIR must hold rideze, rideze-account and rideze-minimal-qt (and skin.dll, language/).
+# Needs root (the client runs only as root) and Xvfb, or set QT_QPA_PLATFORM=offscreen.
+# Everything runs in a network namespace of its own with only a loopback device: the account
+# service listens there, and the latency probes of the main window reach nobody.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build/default}" && pwd)
+runs=${2:-10}
+bin=$build/bin
+for f in rideze rideze-account rideze-minimal-qt skin.dll; do
+  [ -e "$bin/$f" ] || { echo "run.sh: $bin/$f missing" >&2; exit 1; }
+done
+[ "$(id -u)" -eq 0 ] || { echo "run.sh: needs root" >&2; exit 1; }
+
+work=$(mktemp -d)
+ns=rzb-start-$$
+pids=()
+cleanup() {
+  trap - EXIT INT TERM
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  ip netns del "$ns" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+if [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  command -v Xvfb >/dev/null || { echo "run.sh: Xvfb missing (or set QT_QPA_PLATFORM=offscreen)" >&2; exit 1; }
+  display=:$((90 + $$ % 9))
+  Xvfb "$display" -nolisten tcp -screen 0 1280x800x24 >/dev/null 2>&1 &
+  pids+=($!)
+  export DISPLAY=$display
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+  platform="xcb on Xvfb"
+else
+  platform=$QT_QPA_PLATFORM
+fi
+
+ip netns add "$ns"
+ip -n "$ns" link set lo up
+
+app=$work/app
+mkdir -p "$app/config"
+ln -s "$bin/skin.dll" "$app/skin.dll"
+ln -s "$bin/language" "$app/language"
+# The demo user, remembered and logging in by itself.
+printf '[Setting]\nusername=demo\npassword=%s\nrember_pw=1\nauto_login=1\nlanguage=eng\n' \
+  "$(printf demo123 | base64)" > "$app/config/config.ini"
+cp "$app/config/config.ini" "$work/config.ini"
+
+ip netns exec "$ns" "$bin/rideze-account" --data "$root/data/account/demo.json" \
+  --listen 127.0.0.1:0 --write-version-ini "$app/config/version.ini" > "$work/account.out" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$app/config/version.ini" ] && break; sleep 0.05; done
+[ -s "$app/config/version.ini" ] || { echo "run.sh: the account service did not start" >&2; exit 1; }
+
+now() { date +%s%N; }
+# Field 2 or 3 of the line starting with $2 in file $1.
+field() { awk -v l="$2" -v f="$3" '$1 == l {print $f; exit}' "$1"; }
+wait_for() {  # file label seconds
+  for _ in $(seq $(($3 * 20))); do
+    grep -q "^$2 " "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+update_ms=(); login_ms=(); login_kb=(); main_kb=(); peer_ms=(); peer_kb=()
+for ((i = 0; i < runs; i++)); do
+  # The client: update window, login window, then the main window after the automatic login.
+  times=$work/client-$i
+  cp "$work/config.ini" "$app/config/config.ini"
+  start=$(now)
+  ip netns exec "$ns" env RIDEZE_STARTUP_TIMES="$times" RIDEZE_RUNTIME_DIR="$work/run" \
+    "$bin/rideze" --app-dir "$app" >/dev/null 2>&1 &
+  client=$!
+  if ! wait_for "$times" "QexFrame+1s" 60; then
+    echo "run.sh: run $i: the client did not reach the main window" >&2
+    kill "$client" 2>/dev/null || true; wait "$client" 2>/dev/null || true
+    exit 1
+  fi
+  kill "$client"; wait "$client" 2>/dev/null || true
+  update_ms+=($(( ($(field "$times" UpdateFrame 2) - start) / 1000000 )))
+  login_ms+=($(( ($(field "$times" LoginFrame 2) - start) / 1000000 )))
+  login_kb+=("$(field "$times" LoginFrame 3)")
+  main_kb+=("$(field "$times" QexFrame+1s 3)")
+
+  # The peer.
+  times=$work/peer-$i
+  start=$(now)
+  ip netns exec "$ns" "$bin/rideze-minimal-qt" "$times" >/dev/null 2>&1
+  peer_ms+=($(( ($(field "$times" window 2) - start) / 1000000 )))
+  peer_kb+=("$(field "$times" window+1s 3)")
+done
+
+m() { printf '%s\n' "$@" | median; }
+mu=$(m "${update_ms[@]}"); ml=$(m "${login_ms[@]}"); mlk=$(m "${login_kb[@]}")
+mmk=$(m "${main_kb[@]}"); mp=$(m "${peer_ms[@]}"); mpk=$(m "${peer_kb[@]}")
+echo "platform $platform, $runs runs each, alternating (medians)"
+echo "client: update window after ${mu} ms, login window after ${ml} ms"
+echo "client: resident ${mlk} kB with the login window, ${mmk} kB with the main window"
+echo "minimal Qt Widgets program: window after ${mp} ms, resident ${mpk} kB"
+awk -v u="$mu" -v l="$ml" -v p="$mp" -v lk="$mlk" -v mk="$mmk" -v pk="$mpk" 'BEGIN {
+  printf "ratio first window (update window / peer): %.2f\n", u / p
+  printf "ratio login window / peer window: %.2f\n", l / p
+  printf "ratio memory, login window / peer: %.2f; main window / peer: %.2f\n", lk / pk, mk / pk
+}'

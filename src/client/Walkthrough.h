@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+
+namespace rideze {
+
+// What the walkthrough does beyond its fixed road.
+struct WalkthroughOptions {
+    QString screenshotDir;  // empty: no pictures
+    QString user = QStringLiteral("demo");
+    QString password = QStringLiteral("demo123");
+    QString pingAddress;  // pinged through the tunnel once it is up; empty: no ping
+    int stepTimeoutMs = 60000;
+};
+
+// Drives the client along the road of a typical connection as a user would, through the
+// windows' controls only: the update check, the login, a region and a server, the latency
+// column, a manual OVPN-UDP connection in route mode 0, a ping through the tunnel, the
+// disconnect and the exit flow. Each finished step prints "step N: …" to standard output and
+// leaves a picture of the window in the screenshot directory.
+//
+// Runs on the window thread, polled by a timer; a step that does not finish within its time
+// prints "walkthrough: FAILED at step N (…): …" and ends the message loop with status 1.
+class Walkthrough {
+public:
+    explicit Walkthrough(WalkthroughOptions options);
+    ~Walkthrough();
+    Walkthrough(const Walkthrough&) = delete;
+    Walkthrough& operator=(const Walkthrough&) = delete;
+
+    // Starts polling; call once the update window is open.
+    void Start();
+
+    // The status the program ends with: `loopCode` once every step is done, else 1 (the loop
+    // ended early, or a step failed).
+    int ExitCode(int loopCode) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace rideze
