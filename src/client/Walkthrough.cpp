@@ -210,6 +210,28 @@ struct Walkthrough::State {
         return Poll::Done;
     }
 
+    // The main window, or nullptr when it is gone (the walk then fails).
+    CQexFrame* MainOrFail() {
+        CQexFrame* main = MainWindow();
+        if (main == nullptr) {
+            Fail(QStringLiteral("the main window is gone"));
+        }
+        return main;
+    }
+
+    // The first phase of a step that starts with a click: clicks `name` once it is enabled
+    // and moves on. True while that phase lasts (the caller waits for the next turn).
+    bool ClickWhenEnabled(CPaintManagerUI& pm, const QString& name) {
+        if (phase != 0) {
+            return false;
+        }
+        if (Enabled(pm, name)) {
+            test::Click(pm, name);
+            phase = 1;
+        }
+        return true;
+    }
+
     static CListUI* ServerList(CQexFrame& main) {
         return dynamic_cast<CListUI*>(main.Find(QStringLiteral("serverlist")));
     }
@@ -223,9 +245,8 @@ struct Walkthrough::State {
     }
 
     Poll ChooseServer() {
-        CQexFrame* main = MainWindow();
+        CQexFrame* main = MainOrFail();
         if (main == nullptr) {
-            Fail(QStringLiteral("the main window is gone"));
             return Poll::Wait;
         }
         CPaintManagerUI& pm = main->Manager();
@@ -280,18 +301,12 @@ struct Walkthrough::State {
     }
 
     Poll ChooseProtocol() {
-        CQexFrame* main = MainWindow();
+        CQexFrame* main = MainOrFail();
         if (main == nullptr) {
-            Fail(QStringLiteral("the main window is gone"));
             return Poll::Wait;
         }
         CPaintManagerUI& pm = main->Manager();
-        if (phase == 0) {
-            if (!Enabled(pm, QStringLiteral("radio_manual_protocol"))) {
-                return Poll::Wait;
-            }
-            test::Click(pm, QStringLiteral("radio_manual_protocol"));
-            phase = 1;
+        if (ClickWhenEnabled(pm, QStringLiteral("radio_manual_protocol"))) {
             return Poll::Wait;
         }
         if (phase == 1) {
@@ -321,9 +336,8 @@ struct Walkthrough::State {
     }
 
     Poll ChooseRouteMode() {
-        CQexFrame* main = MainWindow();
+        CQexFrame* main = MainOrFail();
         if (main == nullptr) {
-            Fail(QStringLiteral("the main window is gone"));
             return Poll::Wait;
         }
         CPaintManagerUI& pm = main->Manager();
@@ -352,18 +366,12 @@ struct Walkthrough::State {
     }
 
     Poll Connected() {
-        CQexFrame* main = MainWindow();
+        CQexFrame* main = MainOrFail();
         if (main == nullptr) {
-            Fail(QStringLiteral("the main window is gone"));
             return Poll::Wait;
         }
         CPaintManagerUI& pm = main->Manager();
-        if (phase == 0) {
-            if (!Enabled(pm, QStringLiteral("btn_connect"))) {
-                return Poll::Wait;
-            }
-            test::Click(pm, QStringLiteral("btn_connect"));
-            phase = 1;
+        if (ClickWhenEnabled(pm, QStringLiteral("btn_connect"))) {
             return Poll::Wait;
         }
         const QString state = TextOf(pm, QStringLiteral("vpnstate"));
@@ -418,18 +426,12 @@ struct Walkthrough::State {
     }
 
     Poll Disconnected() {
-        CQexFrame* main = MainWindow();
+        CQexFrame* main = MainOrFail();
         if (main == nullptr) {
-            Fail(QStringLiteral("the main window is gone"));
             return Poll::Wait;
         }
         CPaintManagerUI& pm = main->Manager();
-        if (phase == 0) {
-            if (!Enabled(pm, QStringLiteral("btn_connect"))) {
-                return Poll::Wait;
-            }
-            test::Click(pm, QStringLiteral("btn_connect"));
-            phase = 1;
+        if (ClickWhenEnabled(pm, QStringLiteral("btn_connect"))) {
             return Poll::Wait;
         }
         const QString state = TextOf(pm, QStringLiteral("vpnstate"));
@@ -444,9 +446,8 @@ struct Walkthrough::State {
     }
 
     Poll Exit() {
-        CQexFrame* main = MainWindow();
+        CQexFrame* main = MainOrFail();
         if (main == nullptr) {
-            Fail(QStringLiteral("the main window is gone"));
             return Poll::Wait;
         }
         // The question is answered "yes" the moment it shows; the click returns after it.

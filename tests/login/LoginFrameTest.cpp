@@ -193,15 +193,8 @@ class LoginFrameTest : public test::AppFixture {
 protected:
     LoginFrameTest() {
         Skin().Open(QStringLiteral(RIDEZE_SKIN_ARCHIVE));
-        for (const char* code : {"chs", "cht", "eng"}) {
-            const QString name = QString::fromLatin1(code) + QStringLiteral(".lng");
-            QDir().mkpath(dir.File(QStringLiteral("language")));
-            QFile::copy(QStringLiteral(RIDEZE_LANGUAGE_DIR "/") + name,
-                        dir.File(QStringLiteral("language/") + name));
-        }
+        UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR));
         QDir().mkpath(ConfigDir());
-        SelectLanguage(QStringLiteral("eng"));
-        LoadLanguageTable();
         ResetLoginResults();
         SetLoginAddresses({});
         Settings() = ClientSettings{};

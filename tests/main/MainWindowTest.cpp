@@ -75,14 +75,7 @@ class MainWindowTest : public test::AppFixture {
 protected:
     MainWindowTest() {
         Skin().Open(QStringLiteral(RIDEZE_SKIN_ARCHIVE));
-        for (const char* code : {"chs", "cht", "eng"}) {
-            const QString name = QString::fromLatin1(code) + QStringLiteral(".lng");
-            QDir().mkpath(dir.File(QStringLiteral("language")));
-            QFile::copy(QStringLiteral(RIDEZE_LANGUAGE_DIR "/") + name,
-                        dir.File(QStringLiteral("language/") + name));
-        }
-        SelectLanguage(QStringLiteral("eng"));
-        LoadLanguageTable();
+        UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR));
         Settings().username = "demo";
         Settings().password = "secret";
         SetActiveLoginUrl(QStringLiteral("http://127.0.0.1:9/windows/login.php"));

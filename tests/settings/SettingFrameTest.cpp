@@ -71,14 +71,7 @@ class SettingFrameTest : public test::AppFixture {
 protected:
     SettingFrameTest() {
         Skin().Open(QStringLiteral(RIDEZE_SKIN_ARCHIVE));
-        for (const char* code : {"chs", "cht", "eng"}) {
-            const QString name = QString::fromLatin1(code) + QStringLiteral(".lng");
-            QDir().mkpath(dir.File(QStringLiteral("language")));
-            QFile::copy(QStringLiteral(RIDEZE_LANGUAGE_DIR "/") + name,
-                        dir.File(QStringLiteral("language/") + name));
-        }
-        SelectLanguage(QStringLiteral("eng"));
-        LoadLanguageTable();
+        UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR));
         dir.Write("openvpn/template.ovpn", kTemplate);
         dir.Write("config/config.ini", "[Setting]\nusername=demo\n");
         registry.CreateKey(kRasMan);

@@ -1,5 +1,8 @@
 #include "support/AppFixture.h"
 
+#include <QDir>
+#include <QFile>
+
 #include "app/Language.h"
 #include "app/Settings.h"
 #include "app/SystemTools.h"
@@ -33,6 +36,16 @@ AppFixture::~AppFixture() {
     SelectLanguage(QString());
     LoadLanguageTable();
     SetAppDir(savedAppDir_);
+}
+
+void AppFixture::UseShippedLanguages(const QString& sourceDir, const QString& code) {
+    QDir().mkpath(dir.File(QStringLiteral("language")));
+    for (const char* shipped : {"chs", "cht", "eng"}) {
+        const QString name = QString::fromLatin1(shipped) + QStringLiteral(".lng");
+        QFile::copy(sourceDir + u'/' + name, dir.File(QStringLiteral("language/") + name));
+    }
+    SelectLanguage(code);
+    LoadLanguageTable();
 }
 
 void AppFixture::WriteLanguage(const QString& code, const QByteArray& body) {

@@ -23,6 +23,9 @@ protected:
 
     // Writes the language file `code`.lng with section String holding `body` lines.
     void WriteLanguage(const QString& code, const QByteArray& body);
+    // Copies the three shipped language files from `sourceDir` into the workspace and loads
+    // `code`.
+    void UseShippedLanguages(const QString& sourceDir, const QString& code = QStringLiteral("eng"));
 
     TempDir dir;
     FakeRegistry registry;

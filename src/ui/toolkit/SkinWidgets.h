@@ -4,6 +4,8 @@
 #include <QList>
 #include <QWidget>
 
+class QScrollArea;
+
 namespace rideze {
 
 class CControlUI;
@@ -58,6 +60,10 @@ private:
     bool keepsHeight_ = false;
     QList<QLayoutItem*> items_;
 };
+
+// A borderless vertical scroll area whose body lays out `container`'s children (as tall as
+// they are) and lets the container's own background show through. `body` receives the body.
+QScrollArea* NewSkinScrollArea(QWidget* parent, CContainerUI* container, QWidget** body);
 
 // Starts moving or resizing the window of `widget` when its hit test names the caption or
 // a border at `globalPos`; false when the point is client area.

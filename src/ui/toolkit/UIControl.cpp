@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
 #include <QSet>
 #include <QWidget>
 #include <mutex>
@@ -136,6 +137,27 @@ void SkinWidget::focusOutEvent(QFocusEvent* event) {
 
 SkinLayout::SkinLayout(CContainerUI* container) : container_(container) {
     setContentsMargins(0, 0, 0, 0);
+}
+
+QScrollArea* NewSkinScrollArea(QWidget* parent, CContainerUI* container, QWidget** body) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    auto* inner = new QWidget;
+    auto* rows = new SkinLayout(container);
+    rows->SetKeepsHeight(true);
+    inner->setLayout(rows);
+    inner->setAutoFillBackground(false);
+    scroll->setWidget(inner);
+    QPalette clear = scroll->palette();
+    clear.setColor(QPalette::Window, Qt::transparent);
+    clear.setColor(QPalette::Base, Qt::transparent);
+    scroll->setPalette(clear);
+    scroll->viewport()->setPalette(clear);
+    scroll->viewport()->setAutoFillBackground(false);
+    *body = inner;
+    return scroll;
 }
 
 SkinLayout::~SkinLayout() {

@@ -102,23 +102,8 @@ QWidget* CListUI::CreateWidget() {
     column->setSpacing(0);
     QWidget* headerWidget = header_->GetWidget();
     column->addWidget(headerWidget);
-    scroll_ = new QScrollArea(w);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setWidgetResizable(true);
-    body_ = new QWidget;
-    auto* rows = new SkinLayout(this);
-    rows->SetKeepsHeight(true);
-    body_->setLayout(rows);
-    body_->setAutoFillBackground(false);
-    scroll_->setWidget(body_);
     // The list's own background shows through below the last row.
-    QPalette clear = scroll_->palette();
-    clear.setColor(QPalette::Window, Qt::transparent);
-    clear.setColor(QPalette::Base, Qt::transparent);
-    scroll_->setPalette(clear);
-    scroll_->viewport()->setPalette(clear);
-    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_ = NewSkinScrollArea(w, this, &body_);
     column->addWidget(scroll_, 1);
     return w;
 }

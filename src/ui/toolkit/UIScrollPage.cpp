@@ -13,23 +13,8 @@ QWidget* CScrollPageUI::CreateWidget() {
     auto* column = new QVBoxLayout(w);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    scroll_ = new QScrollArea(w);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setWidgetResizable(true);
-    body_ = new QWidget;
-    auto* rows = new SkinLayout(this);
-    rows->SetKeepsHeight(true);
-    body_->setLayout(rows);
-    body_->setAutoFillBackground(false);
-    scroll_->setWidget(body_);
     // The page's own background shows through.
-    QPalette clear = scroll_->palette();
-    clear.setColor(QPalette::Window, Qt::transparent);
-    clear.setColor(QPalette::Base, Qt::transparent);
-    scroll_->setPalette(clear);
-    scroll_->viewport()->setPalette(clear);
-    scroll_->viewport()->setAutoFillBackground(false);
+    scroll_ = NewSkinScrollArea(w, this, &body_);
     // A slim bar in the skin's border colour instead of the platform's.
     scroll_->verticalScrollBar()->setStyleSheet(QStringLiteral(
         "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 2px 2px 0; }"
