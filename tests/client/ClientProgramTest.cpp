@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 #include <memory>
 #include <vector>
@@ -151,6 +152,38 @@ TEST_F(SecondCopyTest, ASecondCopyBringsTheFirstCopysWindowForwardAndEnds) {
         first->Wait(10000);
         first.reset();
     }
+}
+
+}  // namespace
+}  // namespace rideze
+
+namespace rideze {
+namespace {
+
+TEST(InstallTest, LaysOutTheApplicationDirectory) {
+    // Into a staging root: nothing reaches the machine's own directories.
+    test::TempDir stage;
+    const RunResult run =
+        RunProgram(QStringLiteral("env"),
+                   {QStringLiteral("DESTDIR=") + stage.Path(), QStringLiteral(RIDEZE_CMAKE),
+                    QStringLiteral("--install"), QStringLiteral(RIDEZE_BUILD_DIR)},
+                   120000);
+    ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+    const QString app = stage.Path() + QStringLiteral(RIDEZE_INSTALL_PREFIX) + u'/';
+    for (const char* file :
+         {"rideze", "rideze-update", "rideze-launch", "skin.dll", "rideze.png", "language/eng.lng",
+          "openvpn/template.ovpn", "route/rideze-route", "route/addroute.tem", "route/delroute.tem",
+          "route/china.tem", "share/applications/rideze.desktop"}) {
+        EXPECT_TRUE(QFileInfo::exists(app + QString::fromLatin1(file))) << file;
+    }
+    EXPECT_TRUE(QFileInfo(app + "config").isDir());
+    const QFileInfo link(app + "openvpn/openvpn");
+    EXPECT_TRUE(link.isSymLink());
+    EXPECT_EQ(QFile::permissions(app + "openvpn") & 0x0077, 0);
+    const QByteArray entry = stage.Read(QStringLiteral(RIDEZE_INSTALL_PREFIX) +
+                                        QStringLiteral("/share/applications/rideze.desktop"));
+    EXPECT_TRUE(entry.contains("Exec=" RIDEZE_INSTALL_PREFIX "/rideze-launch"))
+        << entry.toStdString();
 }
 
 }  // namespace
