@@ -29,6 +29,7 @@
 #include "platform/Profile.h"
 #include "support/AccountServiceProcess.h"
 #include "support/AppFixture.h"
+#include "support/GuiWait.h"
 #include "ui/common/IrregularWindow.h"
 #include "ui/login/LoginFrame.h"
 #include "ui/toolkit/SkinArchive.h"
@@ -41,23 +42,12 @@
 namespace rideze {
 namespace {
 
+using test::WaitUntil;
+
 void Settle() {
     for (int i = 0; i < 5; ++i) {
         QApplication::processEvents();
     }
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
 }
 
 // A loopback HTTP server that answers every request with one canned reply, or, with an empty

@@ -14,6 +14,7 @@
 #include "app/Language.h"
 #include "app/Workspace.h"
 #include "support/AppFixture.h"
+#include "support/GuiWait.h"
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/UITestHooks.h"
 #include "update/AutoUpdater.h"
@@ -22,19 +23,6 @@ namespace rideze {
 namespace {
 
 using namespace test;  // the version file builders and the fake downloads
-
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs) {
-            return false;
-        }
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 void Settle() {
     for (int i = 0; i < 5; ++i) {
