@@ -9,11 +9,11 @@
 #include <QTextStream>
 #include <cstdio>
 
-#include "app/Language.h"
-#include "app/Workspace.h"
-#include "main/Catalogue.h"
-#include "main/LatencyProbe.h"
-#include "main/QexFrame.h"
+#include "core/Catalogue.h"
+#include "core/Language.h"
+#include "core/LatencyProbe.h"
+#include "core/Workspace.h"
+#include "ui/main/MainWindow.h"
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/UIList.h"
 #include "ui/toolkit/UITestHooks.h"
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         test::ModalResponder::Answer(1);  // no version.ini beside the program: its box
         QElapsedTimer shown;
         shown.start();
-        auto* frame = new CQexFrame(answer, QString(), {});
+        auto* frame = new MainWindow(answer, QString(), {});
         frame->Open();
         frame->ShowWindow(true);
         auto* list = dynamic_cast<CListUI*>(frame->Find(QStringLiteral("serverlist")));

@@ -21,11 +21,11 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/Settings.h"
-#include "app/Workspace.h"
+#include "core/Connection.h"
+#include "core/Settings.h"
+#include "core/Workspace.h"
 #include "engines/openvpn/ClientConfig.h"
 #include "engines/openvpn/OpenVpnProcess.h"
-#include "main/Connection.h"
 #include "platform/Process.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/SystemTools.h"
-#include "main/LatencyProbe.h"
+#include "core/LatencyProbe.h"
+#include "core/SystemTools.h"
 
 namespace {
 

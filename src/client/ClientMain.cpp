@@ -7,21 +7,21 @@
 #include <QTextStream>
 #include <memory>
 
-#include "app/Language.h"
-#include "app/Log.h"
-#include "app/Settings.h"
-#include "app/Startup.h"
-#include "app/Workspace.h"
 #include "client/SingleInstance.h"
 #include "client/StartupTiming.h"
 #include "client/Walkthrough.h"
-#include "main/QexFrame.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "core/Startup.h"
+#include "core/Workspace.h"
 #include "platform/Platform.h"
+#include "ui/main/MainWindow.h"
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/UIManager.h"
 #include "ui/toolkit/UISystem.h"
 #include "ui/toolkit/UIWeb.h"
-#include "update/AutoUpdater.h"
+#include "ui/update/UpdateWindow.h"
 
 namespace rideze {
 
@@ -74,7 +74,7 @@ Options ParseOptions(const QStringList& arguments) {
 // A later copy asked to be shown: the main window with its shaped companion when there is
 // one, otherwise the login window.
 void ShowRunningWindows() {
-    if (CQexFrame* main = MainWindow()) {
+    if (MainWindow* main = CurrentMainWindow()) {
         main->ShowWindows();
         WriteLog(QStringLiteral("another copy started: main window shown"));
         return;
@@ -158,7 +158,7 @@ int RunClient(int argc, char** argv) {
     LoadSettings();
     InitApplication();
 
-    auto* updater = new CAutoUpdater;
+    auto* updater = new UpdateWindow;
     updater->Open(Lang(QStringLiteral("rideze")));
     std::unique_ptr<Walkthrough> walkthrough;
     if (options.walkthrough) {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/Language.h"
-#include "main/Connection.h"
-#include "main/QexFrame.h"
+#include "core/Connection.h"
+#include "core/Language.h"
+#include "ui/main/MainWindow.h"
 #include "ui/toolkit/UIControl.h"
 #include "ui/toolkit/UIList.h"
 #include "ui/toolkit/UIManager.h"
@@ -146,7 +146,7 @@ struct Walkthrough::State {
 
     // ---- the steps ----------------------------------------------------------------------
 
-    Poll UpdateWindow() {
+    Poll UpdateCheckStep() {
         CWindowWnd* window = VisibleWindow(QStringLiteral("UpdateFrame"));
         if (window == nullptr || !Settled()) {
             return Poll::Wait;
@@ -155,8 +155,8 @@ struct Walkthrough::State {
         return Poll::Done;
     }
 
-    Poll LoginWindow() {
-        auto* window = dynamic_cast<CUIBase*>(VisibleWindow(QStringLiteral("LoginFrame")));
+    Poll LoginStep() {
+        auto* window = dynamic_cast<WindowBase*>(VisibleWindow(QStringLiteral("LoginFrame")));
         if (window == nullptr || !Enabled(window->Manager(), QStringLiteral("login_btn")) ||
             !Settled()) {
             return Poll::Wait;
@@ -166,7 +166,7 @@ struct Walkthrough::State {
     }
 
     Poll LogIn() {
-        auto* window = dynamic_cast<CUIBase*>(VisibleWindow(QStringLiteral("LoginFrame")));
+        auto* window = dynamic_cast<WindowBase*>(VisibleWindow(QStringLiteral("LoginFrame")));
         if (window == nullptr) {
             return Poll::Wait;
         }
@@ -193,7 +193,7 @@ struct Walkthrough::State {
 
     Poll MainWindowShown() {
         // A refused login leaves the login window with its reason and the button enabled.
-        if (auto* login = dynamic_cast<CUIBase*>(VisibleWindow(QStringLiteral("LoginFrame")))) {
+        if (auto* login = dynamic_cast<WindowBase*>(VisibleWindow(QStringLiteral("LoginFrame")))) {
             CPaintManagerUI& pm = login->Manager();
             const QString tip = TextOf(pm, QStringLiteral("tips"));
             if (Enabled(pm, QStringLiteral("login_btn")) && !tip.isEmpty()) {
@@ -202,7 +202,7 @@ struct Walkthrough::State {
             }
             return Poll::Wait;
         }
-        CQexFrame* main = MainWindow();
+        MainWindow* main = CurrentMainWindow();
         if (main == nullptr || !main->IsVisible() || !main->RowsComplete() || !Settled()) {
             return Poll::Wait;
         }
@@ -211,8 +211,8 @@ struct Walkthrough::State {
     }
 
     // The main window, or nullptr when it is gone (the walk then fails).
-    CQexFrame* MainOrFail() {
-        CQexFrame* main = MainWindow();
+    MainWindow* MainOrFail() {
+        MainWindow* main = CurrentMainWindow();
         if (main == nullptr) {
             Fail(QStringLiteral("the main window is gone"));
         }
@@ -232,11 +232,11 @@ struct Walkthrough::State {
         return true;
     }
 
-    static CListUI* ServerList(CQexFrame& main) {
+    static CListUI* ServerList(MainWindow& main) {
         return dynamic_cast<CListUI*>(main.Find(QStringLiteral("serverlist")));
     }
 
-    static QString RowText(CQexFrame& main, int row, const QString& name) {
+    static QString RowText(MainWindow& main, int row, const QString& name) {
         CListUI* list = ServerList(main);
         CControlUI* element = list != nullptr ? list->GetItemAt(row) : nullptr;
         CControlUI* cell =
@@ -245,7 +245,7 @@ struct Walkthrough::State {
     }
 
     Poll ChooseServer() {
-        CQexFrame* main = MainOrFail();
+        MainWindow* main = MainOrFail();
         if (main == nullptr) {
             return Poll::Wait;
         }
@@ -282,7 +282,7 @@ struct Walkthrough::State {
     }
 
     Poll LatencyShown() {
-        CQexFrame* main = MainWindow();
+        MainWindow* main = CurrentMainWindow();
         CListUI* list = main != nullptr ? ServerList(*main) : nullptr;
         if (list == nullptr || list->GetCurSel() < 0) {
             return Poll::Wait;
@@ -301,7 +301,7 @@ struct Walkthrough::State {
     }
 
     Poll ChooseProtocol() {
-        CQexFrame* main = MainOrFail();
+        MainWindow* main = MainOrFail();
         if (main == nullptr) {
             return Poll::Wait;
         }
@@ -310,7 +310,7 @@ struct Walkthrough::State {
             return Poll::Wait;
         }
         if (phase == 1) {
-            auto* chooser = dynamic_cast<CUIBase*>(VisibleWindow(QStringLiteral("MenuWnd")));
+            auto* chooser = dynamic_cast<WindowBase*>(VisibleWindow(QStringLiteral("MenuWnd")));
             auto* row = chooser != nullptr ? dynamic_cast<CContainerUI*>(chooser->Find(kProtocol))
                                            : nullptr;
             if (row == nullptr || !Settled()) {
@@ -336,7 +336,7 @@ struct Walkthrough::State {
     }
 
     Poll ChooseRouteMode() {
-        CQexFrame* main = MainOrFail();
+        MainWindow* main = MainOrFail();
         if (main == nullptr) {
             return Poll::Wait;
         }
@@ -366,7 +366,7 @@ struct Walkthrough::State {
     }
 
     Poll Connected() {
-        CQexFrame* main = MainOrFail();
+        MainWindow* main = MainOrFail();
         if (main == nullptr) {
             return Poll::Wait;
         }
@@ -426,7 +426,7 @@ struct Walkthrough::State {
     }
 
     Poll Disconnected() {
-        CQexFrame* main = MainOrFail();
+        MainWindow* main = MainOrFail();
         if (main == nullptr) {
             return Poll::Wait;
         }
@@ -446,7 +446,7 @@ struct Walkthrough::State {
     }
 
     Poll Exit() {
-        CQexFrame* main = MainOrFail();
+        MainWindow* main = MainOrFail();
         if (main == nullptr) {
             return Poll::Wait;
         }
@@ -473,8 +473,8 @@ struct Walkthrough::State {
         const auto add = [this](const char* title, Poll (State::*poll)()) {
             steps.push_back({QString::fromLatin1(title), [this, poll] { return (this->*poll)(); }});
         };
-        add("update check window", &State::UpdateWindow);
-        add("login window", &State::LoginWindow);
+        add("update check window", &State::UpdateCheckStep);
+        add("login window", &State::LoginStep);
         add("login", &State::LogIn);
         add("main window", &State::MainWindowShown);
         add("region and server", &State::ChooseServer);

@@ -1,7 +1,7 @@
 #include "engines/ProcessStart.h"
 
-#include "app/Language.h"
-#include "app/Log.h"
+#include "core/Language.h"
+#include "core/Log.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -19,6 +19,7 @@ struct Current {
     std::atomic<OsInfo*> os;
     std::atomic<SystemMessageBox*> messageBox;
     std::atomic<RestartMachine*> restart;
+    std::atomic<Netlink*> netlink;
     std::mutex pathsMutex;
     SystemPaths paths;
 
@@ -33,6 +34,7 @@ struct Current {
         os = s.os;
         messageBox = s.messageBox;
         restart = s.restart;
+        netlink = s.netlink;
         paths = s.paths;
     }
 };
@@ -81,6 +83,9 @@ SystemMessageBox& messageBox() {
 RestartMachine& restart() {
     return *current().restart.load();
 }
+Netlink& netlink() {
+    return *current().netlink.load();
+}
 SystemPaths paths() {
     Current& c = current();
     std::lock_guard lock(c.pathsMutex);
@@ -99,6 +104,7 @@ PlatformOverride::PlatformOverride(const PlatformServices& o) {
     Swap(c.os, o.os, saved_.os);
     Swap(c.messageBox, o.messageBox, saved_.messageBox);
     Swap(c.restart, o.restart, saved_.restart);
+    Swap(c.netlink, o.netlink, saved_.netlink);
     std::lock_guard lock(c.pathsMutex);
     saved_.paths = c.paths;
     if (!o.paths.hostsFile.isEmpty()) {
@@ -123,6 +129,7 @@ PlatformOverride::~PlatformOverride() {
     c.os = saved_.os;
     c.messageBox = saved_.messageBox;
     c.restart = saved_.restart;
+    c.netlink = saved_.netlink;
     std::lock_guard lock(c.pathsMutex);
     c.paths = saved_.paths;
 }

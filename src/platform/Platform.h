@@ -13,6 +13,7 @@ class BrowserProxySettings;
 class OsInfo;
 class SystemMessageBox;
 class RestartMachine;
+class Netlink;
 
 // Files and folders of the machine that the client changes. Tests point them at temporary
 // ones so that nothing of the real system is touched.
@@ -34,6 +35,7 @@ struct PlatformServices {
     OsInfo* os = nullptr;
     SystemMessageBox* messageBox = nullptr;
     RestartMachine* restart = nullptr;
+    Netlink* netlink = nullptr;
     SystemPaths paths;
 };
 
@@ -48,6 +50,7 @@ BrowserProxySettings& browserProxy();
 OsInfo& os();
 SystemMessageBox& messageBox();
 RestartMachine& restart();
+Netlink& netlink();
 SystemPaths paths();
 }  // namespace platform
 

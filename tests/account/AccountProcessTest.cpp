@@ -14,10 +14,10 @@
 #include <chrono>
 #include <memory>
 
+#include "core/VersionFile.h"
 #include "platform/Process.h"
 #include "support/AccountServiceProcess.h"
 #include "support/TempDir.h"
-#include "update/VersionFile.h"
 
 namespace rideze {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "AccountData.h"
 #include "AccountService.h"
+#include "core/VersionFile.h"
 #include "support/TempDir.h"
-#include "update/VersionFile.h"
 
 namespace rideze::account {
 namespace {

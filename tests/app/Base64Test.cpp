@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/Base64.h"
+#include "core/Base64.h"
 
 namespace rideze {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/Language.h"
-#include "app/Workspace.h"
+#include "core/Language.h"
+#include "core/Workspace.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"
 #include "support/AppFixture.h"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "support/AppFixture.h"
 
 namespace rideze {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/Settings.h"
+#include "core/Settings.h"
 #include "support/AppFixture.h"
 
 namespace rideze {
@@ -86,14 +86,14 @@ TEST_F(SettingsTest, BooleansReadAsIntegers) {
 
 TEST_F(SettingsTest, PasswordIsStoredOnlyWhenRememberIsExactlyOne) {
     const struct {
-        const char* rember;
+        const char* remember;
         const char* stored;
     } cases[] = {{"1", "c2VjcmV0"}, {"0", ""}, {"true", ""}, {"", ""}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.rember);
+        SCOPED_TRACE(c.remember);
         WriteConfig("[Setting]\npassword=c2VjcmV0\n");
         LoadSettings();
-        Settings().rember_pw = c.rember;
+        Settings().remember_pw = c.remember;
         ASSERT_TRUE(SaveSettings());
         EXPECT_EQ(ReadSettingKey("password"), c.stored);
     }
@@ -115,7 +115,7 @@ TEST_F(SettingsTest, SaveKeepsInstallerKeysAndOtherSectionsAndWritesInOrder) {
 
 TEST_F(SettingsTest, LongPasswordSurvivesSaveAndLoad) {
     WriteConfig("");
-    Settings().rember_pw = "1";
+    Settings().remember_pw = "1";
     Settings().password = QByteArray(120, 'k') + "\xE5\xAF\x86";
     ASSERT_TRUE(SaveSettings());
     const QByteArray saved = Settings().password;

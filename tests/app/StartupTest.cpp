@@ -4,11 +4,11 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "app/Language.h"
-#include "app/Settings.h"
-#include "app/Startup.h"
-#include "app/SystemTools.h"
-#include "app/Workspace.h"
+#include "core/Language.h"
+#include "core/Settings.h"
+#include "core/Startup.h"
+#include "core/SystemTools.h"
+#include "core/Workspace.h"
 #include "support/AppFixture.h"
 
 namespace rideze {

@@ -5,9 +5,9 @@
 #include <QDir>
 #include <QFile>
 
-#include "app/Deployment.h"
-#include "app/SystemTools.h"
-#include "app/Workspace.h"
+#include "core/Deployment.h"
+#include "core/SystemTools.h"
+#include "core/Workspace.h"
 #include "support/AppFixture.h"
 
 namespace rideze {

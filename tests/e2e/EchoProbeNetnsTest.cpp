@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "NetnsFixture.h"
-#include "app/SystemTools.h"
+#include "core/SystemTools.h"
 #include "platform/linux/LinuxIcmpEcho.h"
 
 namespace rideze {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "main/Connection.h"
+#include "core/Connection.h"
 
 namespace rideze::test {
 

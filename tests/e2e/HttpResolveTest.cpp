@@ -20,8 +20,8 @@
 #include <string>
 
 #include "NetnsFixture.h"
-#include "net/Http.h"
-#include "net/WinHttp.h"
+#include "core/Http.h"
+#include "core/WinHttp.h"
 #include "support/AppFixture.h"
 
 namespace rideze {

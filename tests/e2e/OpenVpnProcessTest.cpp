@@ -18,11 +18,11 @@
 
 #include "EngineRecorder.h"
 #include "NetnsFixture.h"
-#include "app/Settings.h"
+#include "core/Connection.h"
+#include "core/SessionKick.h"
+#include "core/Settings.h"
 #include "engines/openvpn/OpenVpnProcess.h"
 #include "engines/routes/RouteTable.h"
-#include "main/Connection.h"
-#include "main/SessionKick.h"
 #include "support/AppFixture.h"
 #include "support/Eventually.h"
 

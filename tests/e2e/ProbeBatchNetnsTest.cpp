@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "NetnsFixture.h"
-#include "main/LatencyProbe.h"
+#include "core/LatencyProbe.h"
 #include "platform/Platform.h"
 #include "platform/linux/LinuxIcmpEcho.h"
 

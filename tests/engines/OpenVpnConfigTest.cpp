@@ -9,8 +9,8 @@
 #include <QString>
 #include <string>
 
-#include "app/Settings.h"
-#include "app/Workspace.h"
+#include "core/Settings.h"
+#include "core/Workspace.h"
 #include "engines/openvpn/ClientConfig.h"
 #include "support/AppFixture.h"
 #include "support/TempDir.h"

@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "main/Catalogue.h"
-#include "net/Login.h"
+#include "core/Catalogue.h"
+#include "core/Login.h"
+#include "core/Md5.h"
 #include "net/LoginTestServers.h"
-#include "net/Md5.h"
 #include "support/AppFixture.h"
 
 namespace rideze {

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "main/Catalogue.h"
+#include "core/Catalogue.h"
 
 namespace rideze {
 namespace {

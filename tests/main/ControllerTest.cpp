@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "main/Catalogue.h"
-#include "main/Connection.h"
-#include "main/ConnectionController.h"
+#include "core/Catalogue.h"
+#include "core/Connection.h"
+#include "core/ConnectionController.h"
 
 // Readable QString values in failure messages.
 void PrintTo(const QString& text, std::ostream* out) {

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/Language.h"
-#include "app/Settings.h"
-#include "main/SessionKick.h"
-#include "net/Login.h"
-#include "net/Md5.h"
+#include "core/Language.h"
+#include "core/Login.h"
+#include "core/Md5.h"
+#include "core/SessionKick.h"
+#include "core/Settings.h"
 #include "platform/Process.h"
 #include "support/AccountServiceProcess.h"
 #include "support/AppFixture.h"

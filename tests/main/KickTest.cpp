@@ -5,11 +5,11 @@
 #include <QString>
 #include <ostream>
 
-#include "app/Language.h"
-#include "app/Settings.h"
-#include "main/SessionKick.h"
-#include "net/Md5.h"
-#include "net/WinHttp.h"
+#include "core/Language.h"
+#include "core/Md5.h"
+#include "core/SessionKick.h"
+#include "core/Settings.h"
+#include "core/WinHttp.h"
 #include "support/AppFixture.h"
 
 void PrintTo(const QString& text, std::ostream* os) {

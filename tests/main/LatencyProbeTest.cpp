@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/SystemTools.h"
-#include "main/LatencyProbe.h"
+#include "core/LatencyProbe.h"
+#include "core/SystemTools.h"
 #include "platform/Platform.h"
 #include "platform/fake/FakeIcmpEcho.h"
 

@@ -3,11 +3,11 @@
 #include <QDir>
 #include <QFile>
 
-#include "app/Base64.h"
-#include "app/Workspace.h"
-#include "main/MainLinks.h"
+#include "core/Base64.h"
+#include "core/MainLinks.h"
+#include "core/VersionFile.h"
+#include "core/Workspace.h"
 #include "support/AppFixture.h"
-#include "update/VersionFile.h"
 
 namespace rideze {
 namespace {

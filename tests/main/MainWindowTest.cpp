@@ -11,20 +11,20 @@
 #include <functional>
 #include <thread>
 
-#include "app/Language.h"
-#include "app/Settings.h"
-#include "app/Workspace.h"
-#include "main/Connection.h"
-#include "main/QexFrame.h"
-#include "net/Login.h"
+#include "core/Connection.h"
+#include "core/Language.h"
+#include "core/Login.h"
+#include "core/Settings.h"
+#include "core/VersionFile.h"
+#include "core/Workspace.h"
 #include "support/AppFixture.h"
-#include "ui/common/IrregularWindow.h"
+#include "ui/common/ShadowWindow.h"
+#include "ui/main/MainWindow.h"
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/UILayered.h"
 #include "ui/toolkit/UIList.h"
 #include "ui/toolkit/UITestHooks.h"
 #include "ui/toolkit/UITray.h"
-#include "update/VersionFile.h"
 
 namespace rideze {
 namespace {
@@ -112,8 +112,8 @@ protected:
             "\nqexDaily=" + Enc("news.example/") + "\nqexNav=" + Enc("nav.example/") + "\n");
     }
 
-    CQexFrame* OpenFrame(const QString& answer) {
-        CQexFrame::Hooks hooks;
+    MainWindow* OpenFrame(const QString& answer) {
+        MainWindow::Hooks hooks;
         hooks.openUrl = [this](const QString& url) {
             opened.append(url);
             return true;
@@ -131,7 +131,7 @@ protected:
         hooks.makeOpenVpn = [](EngineCallbacks&, ModalMessage) {
             return std::unique_ptr<OpenVpnEngine>();
         };
-        frame = new CQexFrame(answer, QStringLiteral("home.example"), hooks);
+        frame = new MainWindow(answer, QStringLiteral("home.example"), hooks);
         EXPECT_TRUE(frame->Open());
         frame->ShowWindow(true);
         Settle();
@@ -181,7 +181,7 @@ protected:
 
     test::WebNavigationRecorder web;
     ConnectionEngines engines;  // none unless a test gives some
-    CQexFrame* frame = nullptr;
+    MainWindow* frame = nullptr;
     QStringList opened;
     int quits = 0;
     QList<CatalogueRefreshRequest> refreshRequests;
@@ -380,9 +380,9 @@ TEST_F(MainWindowTest, LongListsGrowOverTurnsAndAreProbedOnceComplete) {
     servers.append({"日本", "Tokyo", "10.9.0.2"});
     icmp.ScriptMulti(Ip("10.9.0.1"), {1});
     icmp.ScriptMulti(Ip("10.9.0.2"), {1});
-    CQexFrame::Hooks hooks;
+    MainWindow::Hooks hooks;
     hooks.quit = [] {};
-    frame = new CQexFrame(Answer(servers), QString(), hooks);
+    frame = new MainWindow(Answer(servers), QString(), hooks);
     frame->Open();
     frame->ShowWindow(true);
     QApplication::processEvents();
@@ -600,7 +600,7 @@ TEST_F(MainWindowTest, ConnectAndDisconnectThroughAnEngineReportingFromItsThread
     Settle();
     EXPECT_EQ(Text("btn_connect"), Lang(QStringLiteral("str_disconnected_btn")));
     EXPECT_EQ(Text("vpnstate"), Lang(QStringLiteral("str_connect_ok")));
-    EXPECT_EQ(frame->Tray()->IconId(), CQexFrame::kIconConnected);
+    EXPECT_EQ(frame->Tray()->IconId(), MainWindow::kIconConnected);
     EXPECT_TRUE(frame->Tray()->BalloonText().contains(QStringLiteral("[LA]")));
     EXPECT_EQ(frame->Controller().State(), ConnectionState::Connected);
 
@@ -613,7 +613,7 @@ TEST_F(MainWindowTest, ConnectAndDisconnectThroughAnEngineReportingFromItsThread
     Settle();
     EXPECT_EQ(frame->Controller().State(), ConnectionState::Idle);
     EXPECT_EQ(Text("btn_connect"), Lang(QStringLiteral("btn_connect")));
-    EXPECT_EQ(frame->Tray()->IconId(), CQexFrame::kIconIdle);
+    EXPECT_EQ(frame->Tray()->IconId(), MainWindow::kIconIdle);
     EXPECT_TRUE(Enabled("btn_connect"));
     EXPECT_TRUE(Enabled("btn_test"));
 }
@@ -638,7 +638,8 @@ TEST_F(MainWindowTest, WithHideOnAConnectGoesIntoTheTrayUntilADoubleClick) {
     EXPECT_FALSE(frame->ShapedWindow()->Layered()->IsVisible());
     EXPECT_EQ(frame->Tray()->BalloonText(),
               Lang(QStringLiteral("str_connect_ok")) + QStringLiteral("[LA]"));
-    frame->SendMessage(CQexFrame::kTrayMessage, CQexFrame::kIconIdle, CQexFrame::kTrayDoubleClick);
+    frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
+                       MainWindow::kTrayDoubleClick);
     Settle();
     EXPECT_TRUE(frame->IsVisible());
     EXPECT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
@@ -669,13 +670,13 @@ TEST_F(MainWindowTest, StartupStepShowsTheWindowTheStartBalloonAndTheIdleIcon) {
     TrayIcon* tray = frame->Tray();
     ASSERT_NE(tray, nullptr);
     EXPECT_TRUE(tray->IsAdded());
-    EXPECT_EQ(tray->IconId(), CQexFrame::kIconIdle);
+    EXPECT_EQ(tray->IconId(), MainWindow::kIconIdle);
     EXPECT_EQ(tray->Tip(), Lang(QStringLiteral("rideze")));
     EXPECT_EQ(tray->BalloonTitle(), Lang(QStringLiteral("rideze")));
     EXPECT_EQ(tray->BalloonText(), Lang(QStringLiteral("start")));
     EXPECT_TRUE(frame->IsVisible());
     // Timer 1030 clears the balloon.
-    frame->SendMessage(WM_TIMER, CQexFrame::kBalloonTimer, 0);
+    frame->SendMessage(WM_TIMER, MainWindow::kBalloonTimer, 0);
     EXPECT_TRUE(tray->BalloonText().isEmpty());
 
     const QList<TrayIcon::MenuItem> menu = tray->Menu();
@@ -696,21 +697,24 @@ TEST_F(MainWindowTest, TrayClicksShowTheWindowsAndRunTheMenuCommands) {
     IsConnected().store(true);
     Click("minbtn");  // connected: into the tray
     EXPECT_FALSE(frame->IsVisible());
-    frame->SendMessage(CQexFrame::kTrayMessage, CQexFrame::kIconIdle, CQexFrame::kTrayDoubleClick);
+    frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
+                       MainWindow::kTrayDoubleClick);
     Settle();
     EXPECT_TRUE(frame->IsVisible());
     IsConnected().store(false);
 
     frame->ShowWindow(false);
-    TrayIcon::AnswerNextMenu(CQexFrame::kCommandShow);
-    frame->SendMessage(CQexFrame::kTrayMessage, CQexFrame::kIconIdle, CQexFrame::kTrayRightButton);
+    TrayIcon::AnswerNextMenu(MainWindow::kCommandShow);
+    frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
+                       MainWindow::kTrayRightButton);
     Settle();
     EXPECT_TRUE(frame->IsVisible());
 
     // "Exit" from the menu asks first; declining keeps everything.
     test::ModalResponder::Answer(2);
-    TrayIcon::AnswerNextMenu(CQexFrame::kCommandExit);
-    frame->SendMessage(CQexFrame::kTrayMessage, CQexFrame::kIconIdle, CQexFrame::kTrayRightButton);
+    TrayIcon::AnswerNextMenu(MainWindow::kCommandExit);
+    frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
+                       MainWindow::kTrayRightButton);
     Settle();
     ASSERT_EQ(test::ModalResponder::Seen_().size(), 1);
     EXPECT_EQ(test::ModalResponder::Seen_()[0].description,
@@ -804,10 +808,10 @@ TEST_F(MainWindowTest, TenThousandServersShowAtOnceAndTheWindowCanGoMidway) {
     for (int i = 0; i < 10000; ++i) {
         records.append(Record({"美国", "bulk", "bad-address"}));
     }
-    CQexFrame::Hooks hooks;
+    MainWindow::Hooks hooks;
     hooks.quit = [] {};
-    frame = new CQexFrame(QStringLiteral("yes|0000srvtype,vip_") + records.join(u';'), QString(),
-                          hooks);
+    frame = new MainWindow(QStringLiteral("yes|0000srvtype,vip_") + records.join(u';'), QString(),
+                           hooks);
     frame->Open();
     frame->ShowWindow(true);
     for (int i = 0; i < 3; ++i) {

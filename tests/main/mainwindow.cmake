@@ -7,7 +7,7 @@ if(NOT RIDEZE_CORE_ONLY)
     rideze_add_test(mainwindow_test gui
         ${CMAKE_CURRENT_LIST_DIR}/MainWindowTest.cpp
     )
-    target_link_libraries(mainwindow_test PRIVATE rideze_ui Qt6::Test)
+    target_link_libraries(mainwindow_test PRIVATE rideze_ui_main Qt6::Test)
     target_compile_definitions(mainwindow_test PRIVATE
         RIDEZE_SKIN_ARCHIVE="${RIDEZE_APP_DIR}/skin.dll"
         RIDEZE_LANGUAGE_DIR="${PROJECT_SOURCE_DIR}/data/language")

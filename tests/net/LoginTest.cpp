@@ -6,15 +6,15 @@
 #include <thread>
 
 #include "LoginTestServers.h"
-#include "app/Language.h"
-#include "app/Settings.h"
-#include "net/Login.h"
-#include "net/Md5.h"
-#include "net/WinHttp.h"
+#include "core/Language.h"
+#include "core/Login.h"
+#include "core/Md5.h"
+#include "core/Settings.h"
+#include "core/VersionFile.h"
+#include "core/WinHttp.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"
 #include "support/AppFixture.h"
-#include "update/VersionFile.h"
 
 void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "net/Md5.h"
+#include "core/Md5.h"
 
 namespace rideze {
 namespace {

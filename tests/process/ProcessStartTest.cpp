@@ -1,7 +1,7 @@
 #include "engines/ProcessStart.h"
 
-#include "app/Language.h"
-#include "app/Workspace.h"
+#include "core/Language.h"
+#include "core/Workspace.h"
 #include "process/ProcessTestSupport.h"
 #include "support/TempDir.h"
 

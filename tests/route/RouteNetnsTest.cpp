@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "NetnsFixture.h"
-#include "platform/linux/Netlink.h"
+#include "platform/linux/LinuxNetlink.h"
 #include "support/TempDir.h"
 
 namespace rideze::test {

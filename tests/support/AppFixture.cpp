@@ -3,10 +3,10 @@
 #include <QDir>
 #include <QFile>
 
-#include "app/Language.h"
-#include "app/Settings.h"
-#include "app/SystemTools.h"
-#include "app/Workspace.h"
+#include "core/Language.h"
+#include "core/Settings.h"
+#include "core/SystemTools.h"
+#include "core/Workspace.h"
 
 namespace rideze::test {
 

@@ -32,9 +32,9 @@ TEST_F(TrayTest, MenuReturnsTheChosenCommand) {
     ASSERT_EQ(tray.Menu().size(), 3);
     EXPECT_EQ(tray.Menu()[2].text, "Exit");
     TrayIcon::AnswerNextMenu(3);
-    EXPECT_EQ(tray.PopupMenu(QPoint(10, 10)), 3);
+    EXPECT_EQ(tray.ShowMenu(QPoint(10, 10)), 3);
     TrayIcon::AnswerNextMenu(0);
-    EXPECT_EQ(tray.PopupMenu(QPoint(10, 10)), 0) << "no choice";
+    EXPECT_EQ(tray.ShowMenu(QPoint(10, 10)), 0) << "no choice";
 }
 
 }  // namespace

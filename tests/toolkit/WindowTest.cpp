@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <thread>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "support/AppFixture.h"
 #include "support/TestWindow.h"
 #include "ui/toolkit/UIList.h"

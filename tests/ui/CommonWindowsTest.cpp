@@ -6,14 +6,14 @@
 #include <QTest>
 #include <QTimer>
 
-#include "app/Language.h"
+#include "core/Language.h"
 #include "support/AppFixture.h"
 #include "support/TestWindow.h"
-#include "ui/common/AboutFrame.h"
-#include "ui/common/IrregularWindow.h"
-#include "ui/common/MenuWnd.h"
-#include "ui/common/PopBox.h"
-#include "ui/common/ProtocolWnd.h"
+#include "ui/common/AboutBox.h"
+#include "ui/common/MessageBox.h"
+#include "ui/common/PopupMenu.h"
+#include "ui/common/ProtocolChooser.h"
+#include "ui/common/ShadowWindow.h"
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/UIList.h"
 #include "ui/toolkit/UITestHooks.h"
@@ -56,7 +56,7 @@ protected:
         Settle();
     }
 
-    QString TextOf(CUIBase* window, const char* name) {
+    QString TextOf(WindowBase* window, const char* name) {
         CControlUI* c = window->Find(QString::fromLatin1(name));
         return c != nullptr ? c->GetText() : QStringLiteral("<none>");
     }
@@ -64,7 +64,7 @@ protected:
     test::TestWindow* owner = nullptr;
 };
 
-TEST_F(CommonWindowsTest, PopBoxFillsTheTextsOfItsMode) {
+TEST_F(CommonWindowsTest, MessageBoxFillsTheTextsOfItsMode) {
     const struct {
         const char* mode;
         const char* title;
@@ -80,7 +80,7 @@ TEST_F(CommonWindowsTest, PopBoxFillsTheTextsOfItsMode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        auto* box = new CPopBox(c.mode, "the message");
+        auto* box = new MessageBox(c.mode, "the message");
         box->ShowModeless(owner);
         Settle();
         EXPECT_EQ(TextOf(box, "title"), c.title);
@@ -93,14 +93,14 @@ TEST_F(CommonWindowsTest, PopBoxFillsTheTextsOfItsMode) {
     }
 }
 
-TEST_F(CommonWindowsTest, PopBoxCloseCodes) {
+TEST_F(CommonWindowsTest, MessageBoxCloseCodes) {
     const struct {
         const char* action;
         UINT code;
     } cases[] = {{"ok", 1}, {"cancel", 2}, {"closebtn", 2}, {"escape", 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
-        auto* box = new CPopBox("okcancel", "sure?");
+        auto* box = new MessageBox("okcancel", "sure?");
         const QString action = c.action;
         QTimer::singleShot(0, [box, action] {
             if (action == "escape") {
@@ -115,7 +115,7 @@ TEST_F(CommonWindowsTest, PopBoxCloseCodes) {
 
 TEST_F(CommonWindowsTest, ResponderSeesTheModeAndMessage) {
     test::ModalResponder::Answer(1);
-    EXPECT_EQ(CPopBox::Ask(owner, "okcancel", "Exit now?"), 1U);
+    EXPECT_EQ(MessageBox::Ask(owner, "okcancel", "Exit now?"), 1U);
     const auto seen = test::ModalResponder::Seen_();
     ASSERT_EQ(seen.size(), 1);
     EXPECT_EQ(seen[0].windowClass, "PopBox");
@@ -124,7 +124,7 @@ TEST_F(CommonWindowsTest, ResponderSeesTheModeAndMessage) {
 
 TEST_F(CommonWindowsTest, ProtocolChooserBuildsRowsAndHandsTheChoiceBack) {
     CControlUI* chooser = owner->Find("chooser");
-    auto* wnd = new CProtocolWnd("OVPN-UDP", {"PPTP", "L2TP", "OVPN-UDP", "OVPN-TCP+"});
+    auto* wnd = new ProtocolChooser("OVPN-UDP", {"PPTP", "L2TP", "OVPN-UDP", "OVPN-TCP+"});
     wnd->Init(chooser);
     EXPECT_FALSE(wnd->IsVisible()) << "created hidden";
     wnd->ShowAt(QPoint(300, 300));
@@ -158,7 +158,7 @@ TEST_F(CommonWindowsTest, ProtocolChooserBuildsRowsAndHandsTheChoiceBack) {
 }
 
 TEST_F(CommonWindowsTest, ProtocolChooserWithoutTheCurrentNameSelectsNothing) {
-    auto* wnd = new CProtocolWnd("SSH", {"PPTP", "L2TP", "bad\"name", "x\ny"});
+    auto* wnd = new ProtocolChooser("SSH", {"PPTP", "L2TP", "bad\"name", "x\ny"});
     wnd->Init(owner->Find("chooser"));
     wnd->ShowAt(QPoint(300, 300));
     Settle();
@@ -172,12 +172,12 @@ TEST_F(CommonWindowsTest, ProtocolChooserWithoutTheCurrentNameSelectsNothing) {
 
 TEST_F(CommonWindowsTest, PopupsStayInsideTheWorkArea) {
     const QRect work = WorkAreaAt(QPoint(0, 0));
-    auto* chooser = new CProtocolWnd("PPTP", {"PPTP", "L2TP"});
+    auto* chooser = new ProtocolChooser("PPTP", {"PPTP", "L2TP"});
     chooser->Init(owner->Find("chooser"));
     chooser->ShowAt(work.bottomRight());
     Settle();
     EXPECT_TRUE(work.contains(chooser->GetWindowRect())) << "moved up and left";
-    auto* menu = new CMenuWnd;
+    auto* menu = new PopupMenu;
     menu->Init(owner->Find("chooser"));
     menu->ShowAt(QPoint(work.right() - 5, work.top() + 10));
     Settle();
@@ -191,7 +191,7 @@ TEST_F(CommonWindowsTest, PopupsStayInsideTheWorkArea) {
 }
 
 TEST_F(CommonWindowsTest, MenuChoiceAndSelectionAlone) {
-    auto* menu = new CMenuWnd;
+    auto* menu = new PopupMenu;
     menu->Init(owner->Find("chooser"));
     menu->ShowAt(QPoint(150, 150));
     Settle();
@@ -219,7 +219,7 @@ TEST_F(CommonWindowsTest, MenuChoiceAndSelectionAlone) {
 TEST_F(CommonWindowsTest, AboutBoxTextsAndClose) {
     for (const char* how : {"closebtn", "escape"}) {
         SCOPED_TRACE(how);
-        auto* about = new CAboutFrame;
+        auto* about = new AboutBox;
         const QString action = how;
         QStringList texts;
         QTimer::singleShot(0, [about, action, &texts] {
@@ -238,8 +238,8 @@ TEST_F(CommonWindowsTest, AboutBoxTextsAndClose) {
 }
 
 TEST_F(CommonWindowsTest, ShapedWindowCarriesOneWindow) {
-    CIrregularWindow shaped("rideze");
-    EXPECT_EQ(shaped.Layered()->ClassName(), CIrregularWindow::kClassName);
+    ShadowWindow shaped("rideze");
+    EXPECT_EQ(shaped.Layered()->ClassName(), ShadowWindow::kClassName);
     EXPECT_FALSE(shaped.Attach(nullptr, ""));
     EXPECT_TRUE(shaped.Attach(owner, ""));
     EXPECT_TRUE(shaped.Layered()->Image().isNull()) << "an empty path draws nothing";
@@ -265,7 +265,7 @@ TEST_F(CommonWindowsTest, ShapedWindowFramesTheWindowWithItsShadow) {
         return bytes;
     }());
     Skin().Open(dir.Path());
-    CIrregularWindow shaped("rideze");
+    ShadowWindow shaped("rideze");
     ASSERT_TRUE(shaped.Attach(&main, "bg.png"));
     EXPECT_EQ(shaped.Layered()->Geometry().size(), QSize(816, 588));
     shaped.Layered()->Move(QPoint(100, 80));
@@ -275,7 +275,7 @@ TEST_F(CommonWindowsTest, ShapedWindowFramesTheWindowWithItsShadow) {
 
 TEST_F(CommonWindowsTest, ShapedWindowReportsAnImageItCannotDraw) {
     test::ModalResponder::Answer(1);
-    CIrregularWindow shaped("rideze");
+    ShadowWindow shaped("rideze");
     EXPECT_TRUE(shaped.Attach(owner, "missing-bg.dll"));
     const auto seen = test::ModalResponder::Seen_();
     ASSERT_EQ(seen.size(), 1);
@@ -289,7 +289,7 @@ LPARAM Packed(QPoint p) {
 }
 
 TEST_F(CommonWindowsTest, HitTestDragsByTheCaptionButNotByItsButtons) {
-    auto* box = new CPopBox("ok", "hit test");
+    auto* box = new MessageBox("ok", "hit test");
     box->ShowModeless(owner);
     Settle();
     const QPoint origin = box->GetWindowRect().topLeft();

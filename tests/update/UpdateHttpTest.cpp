@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "UpdateTestSupport.h"
-#include "app/Workspace.h"
-#include "net/WinHttp.h"
+#include "core/WinHttp.h"
+#include "core/Workspace.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"
 #include "support/AppFixture.h"

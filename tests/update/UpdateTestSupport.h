@@ -8,8 +8,8 @@
 #include <mutex>
 #include <utility>
 
-#include "update/VersionCheck.h"
-#include "update/VersionFile.h"
+#include "core/VersionCheck.h"
+#include "core/VersionFile.h"
 
 namespace rideze::test {
 

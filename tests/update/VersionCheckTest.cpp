@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "UpdateTestSupport.h"
-#include "app/Workspace.h"
+#include "core/VersionCheck.h"
+#include "core/VersionFile.h"
+#include "core/Workspace.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"
 #include "support/AppFixture.h"
-#include "update/VersionCheck.h"
-#include "update/VersionFile.h"
 
 namespace rideze {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <thread>
 
-#include "app/Deployment.h"
-#include "update/VersionFile.h"
+#include "core/Deployment.h"
+#include "core/VersionFile.h"
 
 namespace rideze {
 namespace {

@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "Updater.h"
-#include "net/Http.h"
+#include "core/Http.h"
+#include "core/VersionFile.h"
 #include "platform/Process.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
-#include "update/VersionFile.h"
 
 namespace rideze {
 namespace {
@@ -69,7 +69,7 @@ protected:
         QFile::remove(dir.File("probe"));
         if (!downloads) {
             GTEST_SKIP() << "DownloadFile cannot fetch from a loopback server yet (result "
-                         << result << "); src/net/Http.cpp is not in place";
+                         << result << "); src/core/Http.cpp is not in place";
         }
 
         // The program works on the directory it lies in.

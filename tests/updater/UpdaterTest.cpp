@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "Updater.h"
+#include "core/VersionFile.h"
 #include "support/TempDir.h"
-#include "update/VersionFile.h"
 
 QT_BEGIN_NAMESPACE
 // Readable failure output for the snapshots and lists below.

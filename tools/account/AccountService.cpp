@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "Validate.h"
-#include "net/Md5.h"
-#include "update/VersionFile.h"
+#include "core/Md5.h"
+#include "core/VersionFile.h"
 
 namespace rideze::account {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/Netlink.h"
+#include "platform/Netlink.h"
 
 namespace rideze::route {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "RouteFile.h"
-#include "platform/linux/Netlink.h"
+#include "platform/linux/LinuxNetlink.h"
 
 namespace {
 

@@ -8,16 +8,16 @@
 #include <QTimer>
 #include <functional>
 
-#include "app/Language.h"
-#include "app/Workspace.h"
-#include "ui/base/UIBase.h"
-#include "ui/common/AboutFrame.h"
-#include "ui/common/IrregularWindow.h"
-#include "ui/common/MenuWnd.h"
-#include "ui/common/PopBox.h"
-#include "ui/common/ProtocolWnd.h"
-#include "ui/login/LoginFrame.h"
-#include "ui/settings/SettingFrame.h"
+#include "core/Language.h"
+#include "core/Workspace.h"
+#include "ui/base/WindowBase.h"
+#include "ui/common/AboutBox.h"
+#include "ui/common/MessageBox.h"
+#include "ui/common/PopupMenu.h"
+#include "ui/common/ProtocolChooser.h"
+#include "ui/common/ShadowWindow.h"
+#include "ui/login/LoginWindow.h"
+#include "ui/settings/SettingsWindow.h"
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/UIList.h"
 #include "ui/toolkit/UITestHooks.h"
@@ -25,14 +25,14 @@
 #include "ui/toolkit/UIWindow.h"
 
 #include "AccountData.h"
-#include "app/Settings.h"
-#include "main/Catalogue.h"
-#include "main/LatencyProbe.h"
-#include "main/QexFrame.h"
-#include "net/Login.h"
+#include "core/Catalogue.h"
+#include "core/LatencyProbe.h"
+#include "core/Login.h"
+#include "core/Settings.h"
 #include "platform/Platform.h"
 #include "platform/fake/FakeIcmpEcho.h"
 #include "platform/fake/FakeRegistry.h"
+#include "ui/main/MainWindow.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ QString DemoAnswer() {
            records.join(u';');
 }
 
-void WaitForList(CQexFrame& frame) {
+void WaitForList(MainWindow& frame) {
     for (int i = 0; i < 10000 && !frame.RowsComplete(); ++i) {
         QApplication::processEvents();
     }
@@ -97,10 +97,10 @@ bool MainWindowShots(const QString& dir, const QString& answer) {
     PlatformOverride scope(services);
     test::WebNavigationRecorder panes;
 
-    CQexFrame::Hooks hooks;
+    MainWindow::Hooks hooks;
     hooks.quit = [] {};
     hooks.openUrl = [](const QString&) { return true; };
-    auto* frame = new CQexFrame(answer, QString(), hooks);
+    auto* frame = new MainWindow(answer, QString(), hooks);
     test::ModalResponder::Answer(1);  // no version.ini beside the program: its box
     frame->Open();
     frame->ShowWindow(true);
@@ -133,12 +133,12 @@ bool SettingsShots(const QString& out, const QString& code, CWindowWnd* owner) {
     services.registry = &registry;
     PlatformOverride scope(services);
     const ClientSettings saved = Settings();
-    Settings().rember_pw = "1";
+    Settings().remember_pw = "1";
     Settings().reconn = "1";
     Settings().DnsList = {"10.0.0.53", "10.0.0.54"};
 
     bool ok = true;
-    auto* frame = new CSettingFrame;
+    auto* frame = new SettingsWindow;
     frame->ShowModeless(owner);
     Settle();
     frame->ShowStatus(QStringLiteral("str_route_recove_ok"));
@@ -170,13 +170,13 @@ bool LoginShots(const QString& out, const QString& code) {
     const ClientSettings saved = Settings();
     Settings().username.clear();
     Settings().password.clear();
-    Settings().rember_pw = "0";
+    Settings().remember_pw = "0";
     Settings().auto_login = "0";
-    CLoginFrame::Hooks hooks;
+    LoginWindow::Hooks hooks;
     hooks.startLogin = [](LoginUi, LoginRequest) {};
     hooks.openUrl = [](const QString&) { return true; };
     hooks.quit = [] {};
-    auto* login = new CLoginFrame(hooks);
+    auto* login = new LoginWindow(hooks);
     login->Open();
     const auto name = [&](const char* state) {
         return out + QStringLiteral("/login-") + QString::fromLatin1(state) + u'-' + code +
@@ -192,7 +192,7 @@ bool LoginShots(const QString& out, const QString& code) {
     ok &= Save(*login, name("filled"));
     test::Click(login->Manager(), QStringLiteral("login_btn"));
     LoginStatus.store(login_status::kNetworkError);
-    login->SendMessage(WM_TIMER, CLoginFrame::kStatusTimer);
+    login->SendMessage(WM_TIMER, LoginWindow::kStatusTimer);
     ok &= Save(*login, name("error"));
     login->Close(0);
     Settle();
@@ -202,9 +202,9 @@ bool LoginShots(const QString& out, const QString& code) {
 }
 
 // An owner for the popups.
-class Owner : public CUIBase {
+class Owner : public WindowBase {
 public:
-    Owner() : CUIBase(QStringLiteral("ShotOwner"), QStringLiteral("ok.xml"), Kind::Framed) {}
+    Owner() : WindowBase(QStringLiteral("ShotOwner"), QStringLiteral("ok.xml"), Kind::Framed) {}
 };
 
 }  // namespace
@@ -245,14 +245,15 @@ int main(int argc, char** argv) {
                      {"restart", "l2tp-reboot"},
                      {"cleardns", "msg_clear_dns_cache_failed"}};
         for (const auto& b : boxes) {
-            auto* box = new CPopBox(QString::fromLatin1(b.mode), Lang(QString::fromLatin1(b.key)));
+            auto* box =
+                new MessageBox(QString::fromLatin1(b.mode), Lang(QString::fromLatin1(b.key)));
             box->ShowModeless(owner);
             ok &= Save(*box, dir + QString::fromLatin1(b.mode) + QStringLiteral(".png"));
             box->Close(2);
             Settle();
         }
 
-        auto* chooser = new CProtocolWnd(
+        auto* chooser = new ProtocolChooser(
             QStringLiteral("OVPN-UDP"),
             {QStringLiteral("PPTP"), QStringLiteral("L2TP"), QStringLiteral("OVPN-UDP"),
              QStringLiteral("OVPN-TCP"), QStringLiteral("OVPN-UDP+"), QStringLiteral("OVPN-TCP+"),
@@ -262,19 +263,19 @@ int main(int argc, char** argv) {
         ok &= Save(*chooser, dir + QStringLiteral("protocol.png"));
         chooser->Close(1);
 
-        auto* menu = new CMenuWnd;
+        auto* menu = new PopupMenu;
         menu->Init(owner->Find(QStringLiteral("ok")));
         menu->ShowAt(QPoint(300, 300));
         ok &= Save(*menu, dir + QStringLiteral("menu.png"));
         menu->Close(1);
 
-        auto* about = new CAboutFrame;
+        auto* about = new AboutBox;
         about->ShowModeless(owner);
         ok &= Save(*about, dir + QStringLiteral("about.png"));
         about->Close(1);
 
         {
-            CIrregularWindow shaped(QStringLiteral("rideze"));
+            ShadowWindow shaped(QStringLiteral("rideze"));
             shaped.Attach(owner, QStringLiteral("bg.dll"));
             Settle();
             const QImage bg = shaped.Layered()->Image();

@@ -15,10 +15,10 @@
 #include <system_error>
 #include <utility>
 
-#include "app/SystemTools.h"
+#include "core/SystemTools.h"
+#include "core/VersionFile.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"
-#include "update/VersionFile.h"
 
 namespace rideze {
 

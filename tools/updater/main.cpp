@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "Updater.h"
-#include "app/Startup.h"
-#include "app/Workspace.h"
-#include "net/Http.h"
+#include "core/Http.h"
+#include "core/Startup.h"
+#include "core/Workspace.h"
 #include "platform/Process.h"
 
 namespace rideze {

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "app/Log.h"
-#include "app/Workspace.h"
+#include "core/Log.h"
+#include "core/Workspace.h"
 #include "platform/Process.h"
 #include "platform/Worker.h"
 

@@ -6,9 +6,9 @@
 #include <QStringList>
 #include <algorithm>
 
-#include "app/Settings.h"
-#include "app/SystemTools.h"
-#include "app/Workspace.h"
+#include "core/Settings.h"
+#include "core/SystemTools.h"
+#include "core/Workspace.h"
 
 namespace rideze {
 

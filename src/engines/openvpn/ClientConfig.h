@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "main/Connection.h"
+#include "core/Connection.h"
 
 namespace rideze {
 

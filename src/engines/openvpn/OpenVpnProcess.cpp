@@ -16,17 +16,18 @@
 #include <cstring>
 #include <optional>
 
-#include "app/Language.h"
-#include "app/Log.h"
-#include "app/Settings.h"
-#include "app/SystemTools.h"
-#include "app/Workspace.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "core/SessionKick.h"
+#include "core/Settings.h"
+#include "core/SystemTools.h"
+#include "core/Workspace.h"
 #include "engines/ProcessStart.h"
 #include "engines/openvpn/ClientConfig.h"
-#include "main/SessionKick.h"
+#include "platform/Netlink.h"
+#include "platform/Platform.h"
 #include "platform/Process.h"
 #include "platform/Worker.h"
-#include "platform/linux/Netlink.h"
 
 namespace rideze {
 
@@ -313,7 +314,7 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
     }
 
     if (const auto server = Ipv4Of(attempt.request.address)) {
-        attempt.serverRouteBefore = netlink::HasRoute(*server, 32);
+        attempt.serverRouteBefore = platform::netlink().HasRoute(*server, 32);
     }
 
     const QStringList arguments{
@@ -551,13 +552,13 @@ void OpenVpnProcess::ClearTunnel(Attempt& attempt) {
         device = environment_.tapTools.device.toLatin1();
     }
     std::string error;
-    if (!netlink::FlushDevice(device.toStdString(), error)) {
+    if (!platform::netlink().FlushDevice(device.toStdString(), error)) {
         WriteLog(QStringLiteral("openvpn clean-up of %1: %2")
                      .arg(QString::fromLatin1(device), QString::fromStdString(error)));
     }
     const auto server = Ipv4Of(attempt.request.address);
-    if (server && !attempt.serverRouteBefore && netlink::HasRoute(*server, 32) &&
-        !netlink::DeleteRoute(*server, 32, error)) {
+    if (server && !attempt.serverRouteBefore && platform::netlink().HasRoute(*server, 32) &&
+        !platform::netlink().DeleteRoute(*server, 32, error)) {
         WriteLog(QStringLiteral("openvpn clean-up of the route to %1: %2")
                      .arg(attempt.request.address, QString::fromStdString(error)));
     }

@@ -9,9 +9,9 @@
 #include <optional>
 #include <thread>
 
+#include "core/Connection.h"
 #include "engines/drivers/TapAdapter.h"
 #include "engines/routes/RouteTable.h"
-#include "main/Connection.h"
 
 namespace rideze {
 

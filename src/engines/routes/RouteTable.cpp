@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "app/Language.h"
-#include "app/Log.h"
+#include "core/Language.h"
+#include "core/Log.h"
 #include "engines/ProcessStart.h"
 #include "platform/Platform.h"
 #include "platform/Process.h"

@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include "platform/linux/LinuxIcmpEcho.h"
+#include "platform/linux/LinuxNetlink.h"
 #include "platform/linux/LinuxProfile.h"
 #include "platform/linux/LinuxRegistry.h"
 #include "platform/linux/LinuxServices.h"
@@ -48,6 +49,7 @@ PlatformServices LinuxPlatformServices() {
         s.os = new LinuxOsInfo;
         s.messageBox = new StderrMessageBox;
         s.restart = new SystemctlRestart;
+        s.netlink = new LinuxNetlink;
         return s;
     }();
     return services;

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/Log.h"
+#include "core/Log.h"
 
 namespace rideze {
 

@@ -4,8 +4,8 @@
 #include <QHash>
 #include <QXmlStreamReader>
 
-#include "app/Language.h"
-#include "app/Log.h"
+#include "core/Language.h"
+#include "core/Log.h"
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/UIAttributes.h"
 #include "ui/toolkit/UIControl.h"

@@ -10,7 +10,7 @@
 #include <QWidget>
 #include <mutex>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "ui/toolkit/SkinWidgets.h"
 #include "ui/toolkit/UIAttributes.h"
 #include "ui/toolkit/UIManager.h"

@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/SkinWidgets.h"
 #include "ui/toolkit/UIControl.h"

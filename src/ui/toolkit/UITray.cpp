@@ -84,7 +84,7 @@ void TrayIcon::SetMenu(const QList<MenuItem>& items) {
     items_ = items;
 }
 
-int TrayIcon::PopupMenu(QPoint pos) {
+int TrayIcon::ShowMenu(QPoint pos) {
     if (g_nextMenuAnswer) {
         const int answer = *g_nextMenuAnswer;
         g_nextMenuAnswer.reset();

@@ -32,7 +32,7 @@ public:
     void ShowBalloon(const QString& title, const QString& text);
     void SetMenu(const QList<MenuItem>& items);
     // Shows the menu at `pos` and returns the chosen command, or 0 when nothing was chosen.
-    int PopupMenu(QPoint pos);
+    int ShowMenu(QPoint pos);
     // Called when the user clicks the icon.
     void SetClickHandler(std::function<void(Click)> handler);
 
@@ -43,7 +43,7 @@ public:
     QString BalloonText() const { return balloonText_; }
     QList<MenuItem> Menu() const { return items_; }
 
-    // Tests answer the next PopupMenu with `command` instead of showing the menu.
+    // Tests answer the next ShowMenu with `command` instead of showing the menu.
     static void AnswerNextMenu(int command);
 
 private:

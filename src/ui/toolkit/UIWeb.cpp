@@ -11,7 +11,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
-#include "app/Log.h"
+#include "core/Log.h"
 #include "ui/toolkit/UIAttributes.h"
 #include "ui/toolkit/UITestHooks.h"
 

@@ -1,0 +1,170 @@
+#include "core/Connection.h"
+
+#include <array>
+#include <utility>
+
+namespace rideze {
+
+namespace {
+
+constexpr std::array<const char*, kProtocolCount> kProtocolNames = {
+    "PPTP",      "L2TP",  "OVPN-UDP", "OVPN-TCP", "OVPN-UDP+",
+    "OVPN-TCP+", "IPSEC", "SSH",      "SSH+",     "NULL",
+};
+
+constexpr std::array<RouteModeControls, kRouteModeCount> kRouteModes = {{
+    {"radio_route_abroad", "abroad_lab", "abroad-tip"},
+    {"radio_route_global", "global_lab", "global-tip"},
+    {"radio_route_specified", "specified_lab", "specified-tip"},
+}};
+
+std::mutex& RequestMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+ConnectionRequest& RequestRecord() {
+    static ConnectionRequest request;
+    return request;
+}
+
+}  // namespace
+
+std::atomic<bool>& IsConnected() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+std::atomic<bool>& IsConnecting() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+std::atomic<bool>& UserDisconnecting() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+QString ProtocolName(int index) {
+    if (index < 0 || index >= kProtocolCount) {
+        return QString::fromLatin1(kProtocolNames[kNoProtocol]);
+    }
+    return QString::fromLatin1(kProtocolNames[static_cast<std::size_t>(index)]);
+}
+
+int ProtocolIndex(const QString& name) {
+    for (std::size_t i = 0; i < kProtocolNames.size(); ++i) {
+        if (name == QLatin1String(kProtocolNames[i])) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+RouteModeControls RouteModeControlsOf(int mode) {
+    if (mode < 0 || mode >= kRouteModeCount) {
+        mode = kRouteAbroad;
+    }
+    return kRouteModes[static_cast<std::size_t>(mode)];
+}
+
+int RouteModeOfControl(const QString& controlName) {
+    for (std::size_t i = 0; i < kRouteModes.size(); ++i) {
+        if (controlName == QLatin1String(kRouteModes[i].radio) ||
+            controlName == QLatin1String(kRouteModes[i].label)) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+ConnectionRequest CurrentConnectionRequest() {
+    const std::lock_guard lock(RequestMutex());
+    ConnectionRequest copy = RequestRecord();
+    // Deep copies: the caller may keep them on another thread while the record changes.
+    copy.address = QString(copy.address.constData(), copy.address.size());
+    copy.port = QString(copy.port.constData(), copy.port.size());
+    return copy;
+}
+
+void SetConnectionRequest(const ConnectionRequest& request) {
+    ConnectionRequest copy = request;
+    copy.address = QString(request.address.constData(), request.address.size());
+    copy.port = QString(request.port.constData(), request.port.size());
+    const std::lock_guard lock(RequestMutex());
+    RequestRecord() = std::move(copy);
+}
+
+EngineKind EngineOf(int protocol) {
+    switch (protocol) {
+        case 0:
+        case 1:
+            return EngineKind::DialUp;
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+            return EngineKind::OpenVpn;
+        case 6:
+            return EngineKind::Ipsec;
+        default:
+            return EngineKind::None;
+    }
+}
+
+PostedEngineCallbacks::PostedEngineCallbacks(EngineCallbacks& target, std::function<void()> wake)
+    : target_(target), wake_(std::move(wake)) {}
+
+void PostedEngineCallbacks::Push(std::function<void(EngineCallbacks&)> call) {
+    {
+        const std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(call));
+    }
+    if (wake_) {
+        wake_();
+    }
+}
+
+void PostedEngineCallbacks::SetStatusText(const QString& key) {
+    // The text is copied here so no string data stays shared with the caller's thread.
+    Push(
+        [key = QString(key.constData(), key.size())](EngineCallbacks& t) { t.SetStatusText(key); });
+}
+
+void PostedEngineCallbacks::OnConnected() {
+    Push([](EngineCallbacks& t) { t.OnConnected(); });
+}
+
+void PostedEngineCallbacks::OnConnectFailed(const QString& message) {
+    Push([message = QString(message.constData(), message.size())](EngineCallbacks& t) {
+        t.OnConnectFailed(message);
+    });
+}
+
+void PostedEngineCallbacks::OnDisconnected(bool dropped) {
+    Push([dropped](EngineCallbacks& t) { t.OnDisconnected(dropped); });
+}
+
+std::size_t PostedEngineCallbacks::Drain() {
+    std::size_t ran = 0;
+    for (;;) {
+        std::function<void(EngineCallbacks&)> call;
+        {
+            const std::lock_guard lock(mutex_);
+            if (queue_.empty()) {
+                return ran;
+            }
+            call = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        call(target_);
+        ++ran;
+    }
+}
+
+std::size_t PostedEngineCallbacks::Pending() const {
+    const std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+}  // namespace rideze

@@ -1,0 +1,464 @@
+#include "core/ConnectionController.h"
+
+#include <ctime>
+#include <utility>
+
+#include "core/Catalogue.h"
+#include "core/SystemTools.h"
+
+namespace rideze {
+
+namespace {
+
+const QString kSettingBtn = QStringLiteral("settingBtn");
+const QString kMenuBtn = QStringLiteral("menubtn");
+const QString kConnectBtn = QStringLiteral("btn_connect");
+const QString kTestBtn = QStringLiteral("btn_test");
+const QString kErrorLabel = QStringLiteral("err_lab");
+const QString kManualRadio = QStringLiteral("radio_manual_protocol");
+
+// Protocols a notification may carry: the ones an engine can serve.
+bool IsNotifiedProtocol(int index) {
+    return index >= 0 && index <= 6;
+}
+
+// The text read as a C library integer: optional blanks, an optional sign, leading digits.
+long long SignedLeadingNumber(const QString& text) {
+    qsizetype i = 0;
+    while (i < text.size() && (text[i] == QLatin1Char(' ') || text[i] == QLatin1Char('\t'))) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == QLatin1Char('-') || text[i] == QLatin1Char('+'))) {
+        negative = text[i] == QLatin1Char('-');
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && text[i] >= QLatin1Char('0') && text[i] <= QLatin1Char('9'); ++i) {
+        if (value < 1'000'000'000'000LL) {
+            value = value * 10 + (text[i].unicode() - u'0');
+        }
+    }
+    return negative ? -value : value;
+}
+
+thread_local std::uint32_t portRandomState = 1;
+
+}  // namespace
+
+void SeedPortRandom(std::uint32_t seed) {
+    portRandomState = seed;
+}
+
+int NextPortRandom() {
+    portRandomState = portRandomState * 214013u + 2531011u;
+    return static_cast<int>((portRandomState >> 16) & 0x7fffu);
+}
+
+QString PickPortFromValue(const QString& value, std::uint32_t seed) {
+    const qsizetype dash = value.indexOf(QLatin1Char('-'));
+    if (dash < 0) {
+        return value;
+    }
+    const int lo = LeadingNumber(QStringView(value).left(dash));
+    const int hi = LeadingNumber(QStringView(value).mid(dash + 1));
+    if (hi <= lo) {
+        return QString::number(lo);
+    }
+    SeedPortRandom(seed);
+    return QString::number(lo + NextPortRandom() % (hi - lo));
+}
+
+ConnectionController::ConnectionController(ControllerView& view, ConnectionEngines engines,
+                                           EngineCallbacks* reports)
+    : view_(view),
+      engines_(std::move(engines)),
+      reports_(reports),
+      secondsNow_([] { return static_cast<std::int64_t>(std::time(nullptr)); }) {}
+
+ConnectionController::~ConnectionController() = default;
+
+QString ConnectionController::TextOrKey(const QString& key) const {
+    const QString text = view_.Text(key);
+    return text.isEmpty() ? key : text;
+}
+
+void ConnectionController::Refuse(const QString& key) {
+    view_.ShowOkBox(key);
+}
+
+// ---- Protocol and route mode ----------------------------------------------------------------
+
+void ConnectionController::OnProtocolNotification(const QString& name, const QString& sender) {
+    const int index = rideze::ProtocolIndex(name);
+    if (!IsNotifiedProtocol(index) || IsConnectingOrConnected()) {
+        return;
+    }
+    // The selection's own notification must not overwrite the user's choice, so it survives
+    // servers that do not offer it.
+    if (sender != kSettingBtn) {
+        userProtocol_ = name;
+    }
+    protocolIndex_ = index;
+    view_.SetText(QStringLiteral("curtype"), view_.Text(name));
+}
+
+void ConnectionController::OnManualSelectChanged(bool manual) {
+    manualProtocol_ = manual ? 1 : 0;
+}
+
+void ConnectionController::OnManualClick() {
+    manualProtocol_ = 1;
+    view_.SelectRadio(kManualRadio);
+    view_.OpenProtocolChooser(effectiveProtocol_, serverProtocols_);
+}
+
+void ConnectionController::OnRouteModeClick(int mode) {
+    if (mode < 0 || mode >= kRouteModeCount || IsConnectingOrConnected()) {
+        return;
+    }
+    const RouteModeControls controls = RouteModeControlsOf(mode);
+    view_.SelectRadio(QString::fromLatin1(controls.radio));
+    // Selecting the radio may run window code; check again before taking the mode.
+    if (IsConnectingOrConnected()) {
+        return;
+    }
+    routeMode_ = mode;
+    view_.SetText(QStringLiteral("curmode"), view_.Text(QString::fromLatin1(controls.label)));
+}
+
+void ConnectionController::OnServerSelected(int row) {
+    if (IsConnectingOrConnected()) {
+        return;
+    }
+    selectedRowIndex_ = row;
+    if (row < 0) {
+        return;
+    }
+    view_.SetText(QStringLiteral("curnode"), view_.RowText(row, QStringLiteral("serv_name")));
+
+    serverProtocols_.clear();
+    for (const ProtocolOffer& offer :
+         rideze::ServerProtocols(view_.RowText(row, QStringLiteral("conn_type")))) {
+        serverProtocols_.append(offer.name);
+    }
+    if (serverProtocols_.isEmpty()) {
+        // Nothing offered: no protocol of an earlier server may linger.
+        effectiveProtocol_.clear();
+        protocolIndex_ = kNoProtocol;
+        view_.SetText(QStringLiteral("curtype"), view_.Text(QStringLiteral("NULL")));
+    } else {
+        effectiveProtocol_ =
+            serverProtocols_.contains(userProtocol_) ? userProtocol_ : serverProtocols_.first();
+        OnProtocolNotification(effectiveProtocol_, kSettingBtn);
+    }
+
+    // Abroad mode means nothing for a server at home, specified mode nothing for one abroad.
+    const bool home = view_.RowText(row, QStringLiteral("area")).contains(QStringLiteral("中国"));
+    if (home && routeMode_ == kRouteAbroad) {
+        routeMode_ = kRouteGlobal;
+    } else if (!home && routeMode_ == kRouteSpecified) {
+        routeMode_ = kRouteAbroad;
+    }
+    const RouteModeControls abroad = RouteModeControlsOf(kRouteAbroad);
+    const RouteModeControls specified = RouteModeControlsOf(kRouteSpecified);
+    view_.SetEnabled(QString::fromLatin1(abroad.label), !home);
+    view_.SetEnabled(QString::fromLatin1(abroad.radio), !home);
+    view_.SetEnabled(QString::fromLatin1(specified.label), home);
+    view_.SetEnabled(QString::fromLatin1(specified.radio), home);
+    OnRouteModeClick(routeMode_);
+}
+
+// ---- Connect and disconnect ---------------------------------------------------------------
+
+void ConnectionController::OnConnectClick() {
+    if (IsConnected().load()) {
+        Disconnect();
+        return;
+    }
+    if (IsConnecting().load()) {
+        return;  // the button is disabled while connecting; a late click changes nothing
+    }
+    reconnectCount_ = 2;
+    if (manualProtocol_ == 0) {
+        if (nextAutoProtocol_ >= serverProtocols_.size()) {
+            // Nothing left to try: refuse, and let the next click start the walk over.
+            nextAutoProtocol_ = 0;
+            autoAttemptActive_ = false;
+            Refuse(QStringLiteral("msg_err_comtype"));
+            return;
+        }
+        const QString name = serverProtocols_[nextAutoProtocol_++];
+        OnProtocolNotification(name, kMenuBtn);
+        autoAttemptActive_ = true;
+    }
+    Connect(false);
+}
+
+void ConnectionController::OnReconnectTimer() {
+    view_.KillReconnectTimer();
+    Connect(true);
+}
+
+void ConnectionController::Connect(bool reconnect) {
+    if (IsConnectingOrConnected()) {
+        return;
+    }
+    int row = selectedRowIndex_;
+    if (reconnect) {
+        // The list may have been rebuilt for another region meanwhile: then the server to
+        // reconnect to is gone, and the window stays idle.
+        row = selectedRow_ == 0 ? -1 : view_.RowIndexOfKey(selectedRow_);
+        if (row < 0) {
+            view_.Log(QStringLiteral("reconnect skipped: the server row is gone"));
+            return;
+        }
+    }
+    if (selectedRowIndex_ == -1) {
+        Refuse(QStringLiteral("msg_choose_server"));
+        return;
+    }
+    view_.SetText(kErrorLabel, QString());
+    if (!reconnect) {
+        selectedRow_ = view_.RowKey(row);
+    }
+    const QString allow = view_.RowText(row, QStringLiteral("serv_allow"));
+    const QString address = view_.RowText(row, QStringLiteral("serv_ip"));
+    const QString name = view_.RowText(row, QStringLiteral("serv_name"));
+
+    if (SignedLeadingNumber(allow) == -1) {
+        Refuse(QStringLiteral("msg_server_unused"));
+        return;
+    }
+    if (view_.IsFreeAccount() && protocolIndex_ != 0 && protocolIndex_ != 1) {
+        Refuse(QStringLiteral("msg_err_comtype"));
+        return;
+    }
+    if (EngineOf(protocolIndex_) == EngineKind::None) {
+        Refuse(QStringLiteral("msg_err_comtype"));
+        return;
+    }
+    // The engines hand these to external programs: only well-formed values go further.
+    if (!IsDottedIpv4(address)) {
+        const QString message = TextOrKey(QStringLiteral("msg_bad_server_address"));
+        view_.SetText(kErrorLabel, message);
+        view_.Log(message + QStringLiteral(" [") + address + QStringLiteral("]"));
+        return;
+    }
+    QString port;
+    if (UsesOfferPort(protocolIndex_)) {
+        port = PickPort(row);
+        if (!IsPortNumber(port)) {
+            const QString message = TextOrKey(QStringLiteral("msg_bad_server_port"));
+            view_.SetText(kErrorLabel, message);
+            view_.Log(message + QStringLiteral(" [") + port + QStringLiteral("]"));
+            return;
+        }
+    }
+
+    IsConnecting().store(true);
+    state_ = ConnectionState::Connecting;
+    connectedServerName_ = name;
+    connectedRowIndex_ = row;
+    connectedServerArea_ = view_.RowText(row, QStringLiteral("area"));
+
+    if (view_.IsRadioSelected(QString::fromLatin1(RouteModeControlsOf(kRouteAbroad).radio))) {
+        routeMode_ = kRouteAbroad;
+    } else if (view_.IsRadioSelected(
+                   QString::fromLatin1(RouteModeControlsOf(kRouteGlobal).radio))) {
+        routeMode_ = kRouteGlobal;
+    } else {
+        routeMode_ = kRouteSpecified;
+    }
+
+    kickServerAddress_ = address.toLatin1();
+    ConnectionRequest request = CurrentConnectionRequest();
+    request.address = address;
+    request.protocol = protocolIndex_;
+    request.routeMode = routeMode_;
+    if (UsesOfferPort(protocolIndex_)) {
+        request.port = port;
+    }
+    SetConnectionRequest(request);
+
+    const bool started = StartEngine();
+
+    view_.SetEnabled(kConnectBtn, false);
+    view_.SetEnabled(kTestBtn, false);
+    SetStatusText(QStringLiteral("str_connecting"));
+    LockServerList(true);
+
+    if (!started) {
+        // Reported like an engine's failure, after the attempt has fully started, so the
+        // automatic walk goes on to the next offer.
+        QString message = TextOrKey(QStringLiteral("msg_protocol_unavailable"));
+        message.replace(QLatin1Char('#'), rideze::ProtocolName(protocolIndex_));
+        (reports_ != nullptr ? reports_ : this)->OnConnectFailed(message);
+    }
+}
+
+bool ConnectionController::StartEngine() {
+    switch (EngineOf(protocolIndex_)) {
+        case EngineKind::DialUp:
+            if (engines_.dialUp == nullptr) {
+                return false;
+            }
+            engines_.dialUp->StartConnect();
+            return true;
+        case EngineKind::OpenVpn:
+            if (engines_.openVpn == nullptr) {
+                return false;
+            }
+            engines_.openVpn->StartConnect();
+            return true;
+        case EngineKind::Ipsec:
+            if (ipsec_ == nullptr && engines_.makeIpsec) {
+                ipsec_ = engines_.makeIpsec();
+            }
+            if (ipsec_ == nullptr) {
+                return false;
+            }
+            ipsec_->Start();
+            return true;
+        case EngineKind::None:
+            break;
+    }
+    return false;
+}
+
+QString ConnectionController::PickPort(int row) const {
+    const QString value = view_.RowText(row, rideze::ProtocolName(protocolIndex_));
+    return PickPortFromValue(value, static_cast<std::uint32_t>(secondsNow_()));
+}
+
+void ConnectionController::Disconnect() {
+    if (!IsConnected().load()) {
+        return;
+    }
+    UserDisconnecting().store(true);
+    switch (EngineOf(protocolIndex_)) {
+        case EngineKind::DialUp:
+            if (engines_.dialUp != nullptr) {
+                engines_.dialUp->StartHangUp();
+            }
+            break;
+        case EngineKind::OpenVpn:
+            if (engines_.openVpn != nullptr) {
+                engines_.openVpn->StartStop();
+            }
+            break;
+        case EngineKind::Ipsec:
+            if (ipsec_ != nullptr) {
+                ipsec_->Stop();
+            }
+            break;
+        case EngineKind::None:
+            break;
+    }
+    view_.SetEnabled(kConnectBtn, false);
+    state_ = ConnectionState::Disconnecting;
+}
+
+void ConnectionController::StopAttempt() {
+    if (engines_.openVpn != nullptr) {
+        engines_.openVpn->StartStop();
+    }
+    if (ipsec_ != nullptr) {
+        ipsec_->Stop();
+    }
+}
+
+// ---- Engine reports -----------------------------------------------------------------------
+
+void ConnectionController::SetStatusText(const QString& key) {
+    statusKey_ = key;
+    view_.SetText(QStringLiteral("vpnstate"), TextOrKey(key));
+}
+
+void ConnectionController::OnConnected() {
+    view_.SetEnabled(kConnectBtn, true);
+    view_.SetText(kConnectBtn, view_.Text(QStringLiteral("str_disconnected_btn")));
+    view_.SetTrayIcon(kTrayIconConnected);
+    SetStatusText(QStringLiteral("str_connect_ok"));
+    view_.ShowBalloon(view_.Text(QStringLiteral("str_connect_ok")) + QStringLiteral("[") +
+                          connectedServerName_ + QStringLiteral("]"),
+                      view_.HideOnConnect());
+    reconnectCount_ = 0;
+    IsConnecting().store(false);
+    nextAutoProtocol_ = 0;
+    autoAttemptActive_ = false;
+    state_ = ConnectionState::Connected;
+}
+
+void ConnectionController::ReturnToIdle() {
+    LockServerList(false);
+    view_.SetEnabled(kConnectBtn, true);
+    IsConnecting().store(false);
+    if (!view_.ProbesPending()) {
+        view_.SetEnabled(kTestBtn, true);
+    }
+    view_.SetText(kConnectBtn, view_.Text(QStringLiteral("btn_connect")));
+    SetStatusText(QStringLiteral("str_un_connected"));
+    view_.SetTrayIcon(kTrayIconIdle);
+    connectedServerName_.clear();
+    state_ = ConnectionState::Idle;
+}
+
+void ConnectionController::OnConnectFailed(const QString& message) {
+    UserDisconnecting().store(false);
+    ReturnToIdle();
+    view_.SetText(kErrorLabel, message);
+    view_.Log(message);
+    ContinueAutoWalk();
+}
+
+void ConnectionController::OnDisconnected(bool dropped) {
+    ReturnToIdle();
+    if (UserDisconnecting().load()) {
+        UserDisconnecting().store(false);
+    } else if (view_.ReconnectEnabled()) {
+        // A user's click sets the count to 2, so only a tunnel that once came up is retried,
+        // and at most twice before the next success.
+        if (reconnectCount_++ < 2) {
+            view_.StartReconnectTimer(kReconnectDelayMs);
+        }
+    }
+    if (dropped) {
+        view_.ShowBalloon(view_.Text(QStringLiteral("str_connect_break")), false);
+    }
+    ContinueAutoWalk();
+}
+
+void ConnectionController::ContinueAutoWalk() {
+    if (manualProtocol_ != 0 || !autoAttemptActive_) {
+        return;
+    }
+    if (nextAutoProtocol_ < serverProtocols_.size()) {
+        OnProtocolNotification(serverProtocols_[nextAutoProtocol_], kMenuBtn);
+        ++nextAutoProtocol_;
+        Connect(false);
+    } else {
+        nextAutoProtocol_ = 0;
+        autoAttemptActive_ = false;
+    }
+}
+
+void ConnectionController::LockServerList(bool lock) {
+    view_.SetListLocked(lock);
+    if (!lock) {
+        // Show the connected server again where the list still holds it.
+        const bool sameList = view_.CurrentRegion() == QLatin1String("allopt") ||
+                              view_.RowText(0, QStringLiteral("area")) == connectedServerArea_;
+        view_.SelectListRow(sameList ? connectedRowIndex_ : -1);
+    }
+    for (int i = 0; i < kProtocolCount; ++i) {
+        view_.SetConnChildEnabled(rideze::ProtocolName(i), !lock);
+    }
+    for (int mode = 0; mode < kRouteModeCount; ++mode) {
+        const RouteModeControls controls = RouteModeControlsOf(mode);
+        view_.SetEnabled(QString::fromLatin1(controls.radio),
+                         !lock && view_.IsEnabled(QString::fromLatin1(controls.label)));
+    }
+}
+
+}  // namespace rideze

@@ -1,0 +1,200 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/Connection.h"
+
+namespace rideze {
+
+// What the connection controller needs from the main window. All calls come on the window
+// thread. Control names are the skin's ("btn_connect", "err_lab", …).
+class ControllerView {
+public:
+    virtual ~ControllerView() = default;
+
+    // Language text of `key`, empty when the language has none.
+    virtual QString Text(const QString& key) const = 0;
+
+    // Rows of "serverlist". RowText is empty for a missing row or control.
+    virtual int RowCount() const = 0;
+    virtual QString RowText(int row, const QString& controlName) const = 0;
+    // A key naming the row element itself, so a rebuilt list is told apart from the old one
+    // even where indexes coincide; 0 for no row. RowIndexOfKey is -1 once the row is gone.
+    virtual std::uint64_t RowKey(int row) const = 0;
+    virtual int RowIndexOfKey(std::uint64_t key) const = 0;
+    // Whether rows take the mouse; the list's selection (-1 clears it).
+    virtual void SetListLocked(bool locked) = 0;
+    virtual void SelectListRow(int row) = 0;
+    // Option control name of the region shown ("allopt", …).
+    virtual QString CurrentRegion() const = 0;
+
+    virtual void SetText(const QString& controlName, const QString& text) = 0;
+    virtual void SetEnabled(const QString& controlName, bool enabled) = 0;
+    virtual bool IsEnabled(const QString& controlName) const = 0;
+    // Children of the container "conn" only; a name it lacks is ignored.
+    virtual void SetConnChildEnabled(const QString& controlName, bool enabled) = 0;
+    virtual void SelectRadio(const QString& radioName) = 0;
+    virtual bool IsRadioSelected(const QString& radioName) const = 0;
+
+    // Modal message box of style "ok" with the text of `key`.
+    virtual void ShowOkBox(const QString& key) = 0;
+    // The protocol chooser next to "radio_manual_protocol".
+    virtual void OpenProtocolChooser(const QString& effective, const QStringList& offered) = 0;
+
+    // Toolkit timer 2 on "btn_connect".
+    virtual void StartReconnectTimer(int milliseconds) = 0;
+    virtual void KillReconnectTimer() = 0;
+
+    virtual void SetTrayIcon(int resourceId) = 0;
+    // Tray balloon; the windows are hidden when `hideWindows`, else shown.
+    virtual void ShowBalloon(const QString& text, bool hideWindows) = 0;
+
+    virtual bool IsFreeAccount() const = 0;
+    virtual bool ReconnectEnabled() const = 0;  // setting "reconn"
+    virtual bool HideOnConnect() const = 0;     // setting "hide"
+    virtual bool ProbesPending() const = 0;
+    virtual void Log(const QString& message) = 0;
+};
+
+// The engines the program has. A missing one (null pointer, empty factory) ends an attempt
+// with its protocol at once through OnConnectFailed.
+struct ConnectionEngines {
+    DialUpEngine* dialUp = nullptr;
+    OpenVpnEngine* openVpn = nullptr;
+    std::function<std::unique_ptr<IpsecEngine>()> makeIpsec;
+};
+
+enum class ConnectionState { Idle, Connecting, Connected, Disconnecting };
+
+inline constexpr int kTrayIconIdle = 111;
+inline constexpr int kTrayIconConnected = 119;
+inline constexpr int kReconnectDelayMs = 3000;
+
+// A port from an offer value: "LO-HI" gives LO + rand() % (HI - LO) with the generator seeded
+// with `seed`; a range whose HI <= LO gives LO; anything else is returned unchanged.
+QString PickPortFromValue(const QString& value, std::uint32_t seed);
+// The per-thread generator: state * 214013 + 2531011, output bits 16-30.
+void SeedPortRandom(std::uint32_t seed);
+int NextPortRandom();
+
+// The main window's connection logic without the window: which protocol and route mode the
+// next attempt uses, the checks before it, the engine start, the state shown while it runs,
+// the automatic walk through a server's offers and the reconnect after a drop. It runs on
+// the window thread only; engines reach it through a PostedEngineCallbacks in front of it.
+class ConnectionController final : public EngineCallbacks {
+public:
+    // `reports` is where the engines' calls arrive (the posted queue in front of this
+    // object); an attempt without an engine reports its failure there too, so it is handled
+    // after the attempt has fully started, like any engine's.
+    ConnectionController(ControllerView& view, ConnectionEngines engines,
+                         EngineCallbacks* reports = nullptr);
+    ~ConnectionController() override;
+
+    ConnectionController(const ConnectionController&) = delete;
+    ConnectionController& operator=(const ConnectionController&) = delete;
+
+    void SetReports(EngineCallbacks* reports) { reports_ = reports; }
+    // For an engine that needs this controller's reports before it can be made.
+    void SetOpenVpnEngine(OpenVpnEngine* engine) { engines_.openVpn = engine; }
+    void SetClock(std::function<std::int64_t()> secondsNow) { secondsNow_ = std::move(secondsNow); }
+
+    // ---- Window events ------------------------------------------------------------------
+    // A protocol name from "btnManual"/"radio_manual_protocol" (the chooser), "settingBtn"
+    // (server selection) or "menubtn" (automatic walk). Other names are ignored.
+    void OnProtocolNotification(const QString& name, const QString& sender);
+    void OnManualSelectChanged(bool manual);
+    void OnManualClick();
+    // A click on a route radio or its label.
+    void OnRouteModeClick(int mode);
+    // "itemselect" of "serverlist" with the list's current selection.
+    void OnServerSelected(int row);
+    void OnConnectClick();
+    void OnReconnectTimer();
+    void Connect(bool reconnect);
+    void Disconnect();
+    // The exit flow's stop of an attempt still in progress: the OpenVPN engine's stop, and
+    // the IPsec engine's when it exists.
+    void StopAttempt();
+    // The window rebuilt its list: nothing is selected, or the connected server's row is
+    // `row` again.
+    void ListRebuilt() { selectedRowIndex_ = -1; }
+    // An empty region is shown: no server, so no protocol ("NULL").
+    void ClearProtocol() {
+        protocolIndex_ = kNoProtocol;
+        effectiveProtocol_.clear();
+        serverProtocols_.clear();
+    }
+    void ConnectedRowShownAt(int row) {
+        connectedRowIndex_ = row;
+        selectedRowIndex_ = row;
+    }
+
+    // ---- Engine reports (window thread) -------------------------------------------------
+    void SetStatusText(const QString& key) override;
+    void OnConnected() override;
+    void OnConnectFailed(const QString& message) override;
+    void OnDisconnected(bool dropped) override;
+
+    void LockServerList(bool lock);
+    // The port for the protocol's offer of `row`, seeded from the clock at each call.
+    QString PickPort(int row) const;
+
+    // ---- State --------------------------------------------------------------------------
+    ConnectionState State() const { return state_; }
+    int ProtocolIndex() const { return protocolIndex_; }
+    int RouteModeIndex() const { return routeMode_; }
+    QString UserProtocol() const { return userProtocol_; }
+    QString EffectiveProtocol() const { return effectiveProtocol_; }
+    const QStringList& ServerProtocols() const { return serverProtocols_; }
+    int ManualProtocol() const { return manualProtocol_; }
+    bool AutoAttemptActive() const { return autoAttemptActive_; }
+    int NextAutoProtocol() const { return nextAutoProtocol_; }
+    int ReconnectCount() const { return reconnectCount_; }
+    int SelectedRowIndex() const { return selectedRowIndex_; }
+    int ConnectedRowIndex() const { return connectedRowIndex_; }
+    QString ConnectedServerName() const { return connectedServerName_; }
+    void SetConnectedServerName(const QString& name) { connectedServerName_ = name; }
+    QString ConnectedServerArea() const { return connectedServerArea_; }
+    QByteArray KickServerAddress() const { return kickServerAddress_; }
+    QString StatusKey() const { return statusKey_; }
+    bool HasIpsecEngine() const { return ipsec_ != nullptr; }
+
+private:
+    QString TextOrKey(const QString& key) const;
+    void Refuse(const QString& key);
+    void ReturnToIdle();
+    void ContinueAutoWalk();
+    // Starts the engine for the protocol index; false when the program has none.
+    bool StartEngine();
+
+    ControllerView& view_;
+    ConnectionEngines engines_;
+    EngineCallbacks* reports_;
+    std::unique_ptr<IpsecEngine> ipsec_;
+    std::function<std::int64_t()> secondsNow_;
+
+    ConnectionState state_ = ConnectionState::Idle;
+    int protocolIndex_ = kNoProtocol;
+    int routeMode_ = kRouteAbroad;
+    QString userProtocol_;
+    QString effectiveProtocol_;
+    QStringList serverProtocols_;
+    int manualProtocol_ = 0;
+    bool autoAttemptActive_ = false;
+    int nextAutoProtocol_ = 0;
+    int reconnectCount_ = 0;
+    std::uint64_t selectedRow_ = 0;  // key of the row to connect
+    int selectedRowIndex_ = -1;
+    int connectedRowIndex_ = -1;
+    QString connectedServerName_;
+    QString connectedServerArea_;
+    QByteArray kickServerAddress_;
+    QString statusKey_ = QStringLiteral("str_un_connected");
+};
+
+}  // namespace rideze

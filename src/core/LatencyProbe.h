@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/SystemTools.h"
+
+namespace rideze {
+
+// The payload of every latency echo request: 32 bytes of 0x45.
+QByteArray ProbePayload();
+
+// How each address of a batch is probed; tests shorten the time-out.
+struct ProbeTiming {
+    int echoCount = 5;
+    int timeoutMs = 1000;
+};
+
+// Probes every entry of `addresses` (network byte order; duplicates are probed separately)
+// as EchoProbe would: its echoes one after the other, each waiting up to the time-out, and
+// the same averaging and status values. All entries run at once over one ICMP socket on the
+// calling thread, which this blocks until the last entry is done. `onResult` is called on
+// the calling thread exactly once per entry, with the entry's index, as soon as that entry
+// is done. Without an ICMP socket every entry ends at once as timed out.
+void RunProbeBatch(const std::vector<std::uint32_t>& addresses, const QByteArray& payload,
+                   const std::function<void(const EchoResult&, std::size_t entryIndex)>& onResult,
+                   ProbeTiming timing = {});
+
+// Runs a batch with ProbePayload on one new worker thread and returns at once. `onResult` is
+// called on that thread.
+void StartProbeBatch(std::vector<std::uint32_t> addresses,
+                     std::function<void(EchoResult, std::size_t)> onResult);
+
+// Batches started by StartProbeBatch whose worker has not finished (socket closed included).
+std::atomic<int>& RunningProbeBatches();
+
+// Entries of batches whose results the window has not yet applied.
+std::atomic<int>& PendingProbes();
+
+// The last delay measured for each address. Used on the window's thread only, so it takes
+// no lock. Entries are never removed.
+class DelayByAddress {
+public:
+    // 0 when the address was never stored.
+    std::uint32_t Lookup(std::uint32_t address) const;
+    void Store(std::uint32_t address, std::uint32_t delayMs);
+
+private:
+    std::unordered_map<std::uint32_t, std::uint32_t> delays_;
+};
+
+// The delay of an answered probe, 0 for one that timed out.
+std::uint32_t DelayOf(const EchoResult& result);
+
+// The delay as a row shows it: `timeoutText` for 0, else "<n>ms". Free servers (named with
+// "免费", "免費" or "FREE") show 100 ms more.
+QString DelayText(std::uint32_t delayMs, const QString& serverName, const QString& timeoutText);
+
+}  // namespace rideze

@@ -1,0 +1,66 @@
+#include "core/Log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "core/Workspace.h"
+
+namespace rideze {
+
+namespace {
+
+std::mutex& LogMutex() {
+    static std::mutex* m = new std::mutex;  // never destroyed: workers may log at exit
+    return *m;
+}
+
+void WriteAll(int fd, const QByteArray& bytes) {
+    const char* p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        p += n;
+        left -= n;
+    }
+}
+
+void Write(const QByteArray& bytes, bool startFresh) {
+    const QByteArray path = ErrLogPath().toLocal8Bit();
+    // One lock for the whole open-write-close, so concurrent lines never interleave.
+    std::lock_guard lock(LogMutex());
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (startFresh ? O_TRUNC : O_APPEND);
+    const int fd = ::open(path.constData(), flags, 0644);
+    if (fd < 0) {
+        return;
+    }
+    WriteAll(fd, startFresh ? QByteArray("\xEF\xBB\xBF") + bytes : bytes);
+    ::close(fd);
+}
+
+}  // namespace
+
+void WriteLog(const QString& message, bool startFresh) {
+    if (message.isEmpty()) {
+        return;
+    }
+    QByteArray bytes = message.toUtf8();
+    if (!bytes.endsWith('\n')) {
+        bytes += '\n';
+    }
+    Write(bytes, startFresh);
+}
+
+void TruncateLog() {
+    Write(QByteArray(), true);
+}
+
+}  // namespace rideze

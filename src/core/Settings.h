@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+namespace rideze {
+
+// The user's settings, mirroring section Setting of config/config.ini. Every field holds the
+// bytes read from the file (locale encoding); an absent key is empty. Booleans are "1"/"0".
+// Read and changed on the window thread; workers copy what they need before they start.
+struct ClientSettings {
+    QByteArray source;  // read only: installers place it, the client never writes it
+    QByteArray refer;   // read only, as above
+    QByteArray username;
+    QByteArray password;  // in clear here; Base64 in the file
+    QByteArray auto_login;
+    QByteArray remember_pw;  // stored as "rember_pw"
+    QByteArray reconn;
+    QByteArray hide;
+    QByteArray autorun;
+    QByteArray proxy_mode;
+    QByteArray proxy_addr;
+    QByteArray proxy_port;
+    QByteArray language;
+    QByteArray defaultdns;
+    QByteArray use_dns;
+    QList<QByteArray> DnsList;  // defaultdns split at ","; never written back
+
+    bool AutoLogin() const { return AsBool(auto_login); }
+    void SetAutoLogin(bool on) { auto_login = On(on); }
+    bool RememberPassword() const { return AsBool(remember_pw); }
+    void SetRememberPassword(bool on) { remember_pw = On(on); }
+    bool Reconnect() const { return AsBool(reconn); }
+    void SetReconnect(bool on) { reconn = On(on); }
+    bool Hide() const { return AsBool(hide); }
+    void SetHide(bool on) { hide = On(on); }
+    bool Autorun() const { return AsBool(autorun); }
+    void SetAutorun(bool on) { autorun = On(on); }
+
+    QByteArray Source() const { return source; }
+    QByteArray Refer() const { return refer; }
+    QByteArray Username() const { return username; }
+    QByteArray Password() const { return password; }
+    QByteArray UseDns() const { return use_dns; }
+    void SetUseDns(const QByteArray& value) { use_dns = value; }
+
+    // A boolean field is true when its text reads as a non-zero integer (as atoi would).
+    static bool AsBool(const QByteArray& value);
+
+private:
+    static QByteArray On(bool on) { return on ? QByteArrayLiteral("1") : QByteArrayLiteral("0"); }
+};
+
+// The process's settings record.
+ClientSettings& Settings();
+
+// "config/config.ini", relative to the current directory (the application directory).
+QString ConfigIniPath();
+
+// The value of one key of section Setting, or empty when it is missing, empty or literally
+// "not found".
+QByteArray ReadSettingKey(const QByteArray& name);
+
+// Fills Settings() from the file.
+void LoadSettings();
+// Writes Settings() back in one atomic rewrite of the file, keeping source, refer and every
+// other line. The password is stored only when remember_pw ("rember_pw" in the file) is exactly
+// "1". A value that cannot stand in an INI line (line break, NUL) is not written and is logged.
+// Returns false when the file could not be written.
+bool SaveSettings();
+
+}  // namespace rideze

@@ -1,0 +1,762 @@
+#include "platform/linux/LinuxNetlink.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#ifndef SOL_NETLINK
+#define SOL_NETLINK 270
+#endif
+
+namespace rideze::netlink {
+
+namespace {
+
+// Room asked for in the socket buffers: a whole 7,456-route batch goes out in one message
+// (about 60 bytes a route) and its acknowledgements, each a small datagram the kernel
+// accounts at well under 1 KiB, queue up before we read them.
+constexpr int kWantedReceiveBuffer = 8 << 20;
+constexpr int kWantedSendBuffer = 1 << 20;
+constexpr std::size_t kAckCharge = 1024;
+constexpr std::size_t kMaxPerSend = 8192;
+constexpr int kReplyTimeoutMs = 10000;
+constexpr int kDumpAttempts = 4;
+
+// The fixed part after a message header (the macro casts const away).
+const char* Payload(const nlmsghdr* header) {
+    return reinterpret_cast<const char*>(header) + NLMSG_HDRLEN;
+}
+
+std::string Errno(const char* what, int err) {
+    return std::string(what) + ": " + std::strerror(err);
+}
+
+class Socket {
+public:
+    Socket() = default;
+    ~Socket() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    bool Open(std::string& error) {
+        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (fd_ < 0) {
+            error = Errno("netlink socket", errno);
+            return false;
+        }
+        // The FORCE variants pass the system maximum and need CAP_NET_ADMIN, which changing
+        // routes needs anyway; without it the plain ones give what the system allows.
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &kWantedReceiveBuffer,
+                         sizeof kWantedReceiveBuffer) != 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kWantedReceiveBuffer,
+                         sizeof kWantedReceiveBuffer);
+        }
+        if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &kWantedSendBuffer,
+                         sizeof kWantedSendBuffer) != 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &kWantedSendBuffer, sizeof kWantedSendBuffer);
+        }
+        // Refusals then come back without a copy of the request.
+        const int one = 1;
+        ::setsockopt(fd_, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            error = Errno("netlink bind", errno);
+            return false;
+        }
+        return true;
+    }
+
+    int Fd() const { return fd_; }
+
+    std::size_t BufferSize(int option) const {
+        int value = 0;
+        socklen_t length = sizeof value;
+        if (::getsockopt(fd_, SOL_SOCKET, option, &value, &length) != 0 || value <= 0) {
+            return 0;
+        }
+        return static_cast<std::size_t>(value);
+    }
+
+    // 0 on success, else the errno.
+    int Send(const void* data, std::size_t size) {
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        for (;;) {
+            const ssize_t sent =
+                ::sendto(fd_, data, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+            if (sent >= 0) {
+                return static_cast<std::size_t>(sent) == size ? 0 : EMSGSIZE;
+            }
+            if (errno != EINTR) {
+                return errno;
+            }
+        }
+    }
+
+    // One datagram from the kernel into `buffer`; its length, or -errno. Waits at most
+    // kReplyTimeoutMs for it (-ETIMEDOUT).
+    ssize_t Receive(std::vector<char>& buffer) {
+        // Acknowledgements of a batch are mostly queued already: wait only when none is.
+        bool wait = false;
+        for (;;) {
+            if (wait) {
+                pollfd pfd{fd_, POLLIN, 0};
+                const int ready = ::poll(&pfd, 1, kReplyTimeoutMs);
+                if (ready < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    return -errno;
+                }
+                if (ready == 0) {
+                    return -ETIMEDOUT;
+                }
+            }
+            sockaddr_nl from{};
+            iovec iov{buffer.data(), buffer.size()};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            const ssize_t got = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    wait = true;
+                    continue;
+                }
+                return -errno;
+            }
+            if (msg.msg_flags & MSG_TRUNC) {
+                return -EMSGSIZE;
+            }
+            if (from.nl_pid != 0) {
+                continue;  // not from the kernel
+            }
+            return got;
+        }
+    }
+
+    std::uint32_t NextSeq(std::size_t count) {
+        const std::uint32_t first = seq_;
+        seq_ += static_cast<std::uint32_t>(count);
+        return first;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint32_t seq_ = 1;
+};
+
+// Appends a netlink message: header, fixed part and room for attributes; the header's length
+// is fixed by Finish.
+class MessageWriter {
+public:
+    explicit MessageWriter(std::vector<char>& buffer) : buffer_(buffer) {}
+
+    void Begin(std::uint16_t type, std::uint16_t flags, std::uint32_t seq, const void* body,
+               std::size_t bodySize) {
+        start_ = buffer_.size();
+        nlmsghdr header{};
+        header.nlmsg_type = type;
+        header.nlmsg_flags = flags;
+        header.nlmsg_seq = seq;
+        Append(&header, sizeof header);
+        Append(body, bodySize);
+    }
+
+    void Attribute(std::uint16_t type, const void* data, std::size_t size) {
+        rtattr attr{};
+        attr.rta_type = type;
+        attr.rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+        Append(&attr, sizeof attr);
+        Append(data, size);
+    }
+
+    void U32(std::uint16_t type, std::uint32_t value) { Attribute(type, &value, sizeof value); }
+
+    void Finish() {
+        const auto length = static_cast<std::uint32_t>(buffer_.size() - start_);
+        std::memcpy(buffer_.data() + start_ + offsetof(nlmsghdr, nlmsg_len), &length,
+                    sizeof length);
+    }
+
+private:
+    void Append(const void* data, std::size_t size) {
+        const char* bytes = static_cast<const char*>(data);
+        buffer_.insert(buffer_.end(), bytes, bytes + size);
+        buffer_.resize(start_ + NLMSG_ALIGN(buffer_.size() - start_), '\0');
+    }
+
+    std::vector<char>& buffer_;
+    std::size_t start_ = 0;
+};
+
+// Walks the netlink messages of one datagram.
+template <typename Each>
+void ForEachMessage(const std::vector<char>& buffer, ssize_t length, Each each) {
+    auto left = static_cast<int>(length);
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+        if (!each(header)) {
+            return;
+        }
+    }
+}
+
+// Sends `messages` (`count` requests, sequence numbers first..first+count-1, each asking for
+// an ack) and stores each ack's errno in errors[offset + seq - first]. Returns 0, or the
+// errno when the requests could not be sent at all.
+int SendAndCollect(Socket& socket, const std::vector<char>& messages, std::uint32_t first,
+                   std::size_t count, std::vector<int>& errors, std::size_t offset) {
+    const int sendError = socket.Send(messages.data(), messages.size());
+    if (sendError != 0) {
+        return sendError;
+    }
+    std::vector<bool> acked(count, false);
+    std::size_t pending = count;
+    std::vector<char> buffer(64 * 1024);
+    while (pending > 0) {
+        const ssize_t got = socket.Receive(buffer);
+        if (got < 0) {
+            // Lost or late acknowledgements: what they would have said is unknown.
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!acked[i]) {
+                    errors[offset + i] = static_cast<int>(-got);
+                }
+            }
+            return 0;
+        }
+        ForEachMessage(buffer, got, [&](const nlmsghdr* header) {
+            if (header->nlmsg_type != NLMSG_ERROR ||
+                header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                return true;
+            }
+            const auto* ack = reinterpret_cast<const nlmsgerr*>(Payload(header));
+            const std::uint32_t index = header->nlmsg_seq - first;
+            if (index < count && !acked[index]) {
+                acked[index] = true;
+                errors[offset + index] = -ack->error;
+                --pending;
+            }
+            return true;
+        });
+    }
+    return 0;
+}
+
+void WriteRoute(MessageWriter& writer, bool add, const Ipv4Route& route, std::uint32_t seq) {
+    rtmsg body{};
+    body.rtm_family = AF_INET;
+    body.rtm_dst_len = static_cast<unsigned char>(route.prefixLength);
+    body.rtm_table = RT_TABLE_MAIN;
+    if (add) {
+        body.rtm_protocol = RTPROT_STATIC;
+        body.rtm_scope = route.gateway != 0 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+        body.rtm_type = RTN_UNICAST;
+    } else {
+        // Wildcards: the kernel removes the first route of that prefix matching the rest.
+        body.rtm_scope = RT_SCOPE_NOWHERE;
+    }
+    const std::uint16_t flags = NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_EXCL : 0);
+    writer.Begin(add ? RTM_NEWROUTE : RTM_DELROUTE, flags, seq, &body, sizeof body);
+    writer.U32(RTA_DST, route.destination);
+    if (route.gateway != 0) {
+        writer.U32(RTA_GATEWAY, route.gateway);
+    }
+    if (route.oif > 0) {
+        writer.U32(RTA_OIF, static_cast<std::uint32_t>(route.oif));
+    }
+    if (route.metric >= 0) {
+        writer.U32(RTA_PRIORITY, static_cast<std::uint32_t>(route.metric));
+    }
+    writer.Finish();
+}
+
+// A dump request's answer, every message copied out. A dump the kernel marks as interrupted
+// (the table changed under it) is asked again.
+bool Dump(std::uint16_t type, const void* body, std::size_t bodySize,
+          std::vector<std::vector<char>>& messages, std::string& error) {
+    Socket socket;
+    if (!socket.Open(error)) {
+        return false;
+    }
+    std::vector<char> buffer(64 * 1024);
+    for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
+        messages.clear();
+        std::vector<char> request;
+        MessageWriter writer(request);
+        const std::uint32_t seq = socket.NextSeq(1);
+        writer.Begin(type, NLM_F_REQUEST | NLM_F_DUMP, seq, body, bodySize);
+        writer.Finish();
+        const int sendError = socket.Send(request.data(), request.size());
+        if (sendError != 0) {
+            error = Errno("netlink dump request", sendError);
+            return false;
+        }
+        bool done = false;
+        bool interrupted = false;
+        int failure = 0;
+        while (!done) {
+            const ssize_t got = socket.Receive(buffer);
+            if (got < 0) {
+                error = Errno("netlink dump", static_cast<int>(-got));
+                return false;
+            }
+            ForEachMessage(buffer, got, [&](const nlmsghdr* header) {
+                if (header->nlmsg_seq != seq) {
+                    return true;
+                }
+                if (header->nlmsg_flags & NLM_F_DUMP_INTR) {
+                    interrupted = true;
+                }
+                if (header->nlmsg_type == NLMSG_DONE) {
+                    // A status may follow the header; negative when the dump failed late.
+                    if (header->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
+                        int status = 0;
+                        std::memcpy(&status, Payload(header), sizeof status);
+                        failure = status < 0 ? -status : 0;
+                    }
+                    done = true;
+                    return false;
+                }
+                if (header->nlmsg_type == NLMSG_ERROR) {
+                    const auto* ack = reinterpret_cast<const nlmsgerr*>(Payload(header));
+                    failure = ack->error < 0 ? -ack->error : EPROTO;
+                    done = true;
+                    return false;
+                }
+                const auto* bytes = reinterpret_cast<const char*>(header);
+                messages.emplace_back(bytes, bytes + header->nlmsg_len);
+                return true;
+            });
+        }
+        if (failure == EINTR || (failure == 0 && interrupted)) {
+            continue;
+        }
+        if (failure != 0) {
+            error = Errno("netlink dump", failure);
+            return false;
+        }
+        return true;
+    }
+    error = "netlink dump: the table kept changing while it was read";
+    return false;
+}
+
+struct RouteRecord {
+    rtmsg header{};
+    std::uint32_t table = 0;
+    std::uint32_t destination = 0;
+    std::uint32_t gateway = 0;
+    int oif = 0;
+    int priority = -1;
+    std::vector<int> nexthopOifs;  // multipath routes
+    std::uint32_t firstNexthopGateway = 0;
+    int firstNexthopOif = 0;
+};
+
+bool DumpRoutes(std::vector<RouteRecord>& routes, std::string& error) {
+    rtmsg request{};
+    request.rtm_family = AF_INET;
+    std::vector<std::vector<char>> messages;
+    if (!Dump(RTM_GETROUTE, &request, sizeof request, messages, error)) {
+        return false;
+    }
+    routes.clear();
+    for (const std::vector<char>& message : messages) {
+        const auto* header = reinterpret_cast<const nlmsghdr*>(message.data());
+        if (header->nlmsg_type != RTM_NEWROUTE || header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+            continue;
+        }
+        RouteRecord record;
+        std::memcpy(&record.header, Payload(header), sizeof(rtmsg));
+        if (record.header.rtm_family != AF_INET) {
+            continue;
+        }
+        record.table = record.header.rtm_table;
+        int left = static_cast<int>(RTM_PAYLOAD(header));
+        for (auto* attr =
+                 reinterpret_cast<const rtattr*>(Payload(header) + NLMSG_ALIGN(sizeof(rtmsg)));
+             RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+            const std::size_t size = RTA_PAYLOAD(attr);
+            const void* data = RTA_DATA(attr);
+            std::uint32_t value = 0;
+            if (size >= sizeof value) {
+                std::memcpy(&value, data, sizeof value);
+            }
+            switch (attr->rta_type) {
+                case RTA_TABLE:
+                    record.table = value;
+                    break;
+                case RTA_DST:
+                    record.destination = value;
+                    break;
+                case RTA_GATEWAY:
+                    record.gateway = value;
+                    break;
+                case RTA_OIF:
+                    record.oif = static_cast<int>(value);
+                    break;
+                case RTA_PRIORITY:
+                    record.priority = static_cast<int>(value);
+                    break;
+                case RTA_MULTIPATH: {
+                    const auto* bytes = static_cast<const char*>(data);
+                    std::size_t at = 0;
+                    while (at + sizeof(rtnexthop) <= size) {
+                        rtnexthop hop{};
+                        std::memcpy(&hop, bytes + at, sizeof hop);
+                        if (hop.rtnh_len < sizeof hop || at + hop.rtnh_len > size) {
+                            break;
+                        }
+                        record.nexthopOifs.push_back(hop.rtnh_ifindex);
+                        if (record.nexthopOifs.size() == 1) {
+                            record.firstNexthopOif = hop.rtnh_ifindex;
+                            // The hop's own attributes follow it.
+                            int hopLeft = static_cast<int>(hop.rtnh_len - RTNH_ALIGN(sizeof hop));
+                            auto* hopAttr = reinterpret_cast<const rtattr*>(bytes + at +
+                                                                            RTNH_ALIGN(sizeof hop));
+                            for (; RTA_OK(hopAttr, hopLeft); hopAttr = RTA_NEXT(hopAttr, hopLeft)) {
+                                if (hopAttr->rta_type == RTA_GATEWAY &&
+                                    RTA_PAYLOAD(hopAttr) >= sizeof(std::uint32_t)) {
+                                    std::memcpy(&record.firstNexthopGateway, RTA_DATA(hopAttr),
+                                                sizeof(std::uint32_t));
+                                }
+                            }
+                        }
+                        at += RTNH_ALIGN(hop.rtnh_len);
+                    }
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        routes.push_back(std::move(record));
+    }
+    return true;
+}
+
+struct AddressRecord {
+    ifaddrmsg header{};
+    std::uint32_t local = 0;
+    std::uint32_t address = 0;
+    bool hasLocal = false;
+    bool hasAddress = false;
+};
+
+bool DumpAddresses(int index, std::vector<AddressRecord>& addresses, std::string& error) {
+    ifaddrmsg request{};
+    request.ifa_family = AF_INET;
+    std::vector<std::vector<char>> messages;
+    if (!Dump(RTM_GETADDR, &request, sizeof request, messages, error)) {
+        return false;
+    }
+    addresses.clear();
+    for (const std::vector<char>& message : messages) {
+        const auto* header = reinterpret_cast<const nlmsghdr*>(message.data());
+        if (header->nlmsg_type != RTM_NEWADDR ||
+            header->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) {
+            continue;
+        }
+        AddressRecord record;
+        std::memcpy(&record.header, Payload(header), sizeof(ifaddrmsg));
+        if (record.header.ifa_family != AF_INET ||
+            static_cast<int>(record.header.ifa_index) != index) {
+            continue;
+        }
+        int left = static_cast<int>(IFA_PAYLOAD(header));
+        for (auto* attr =
+                 reinterpret_cast<const rtattr*>(Payload(header) + NLMSG_ALIGN(sizeof(ifaddrmsg)));
+             RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+            if (RTA_PAYLOAD(attr) < sizeof(std::uint32_t)) {
+                continue;
+            }
+            if (attr->rta_type == IFA_LOCAL) {
+                std::memcpy(&record.local, RTA_DATA(attr), sizeof record.local);
+                record.hasLocal = true;
+            } else if (attr->rta_type == IFA_ADDRESS) {
+                std::memcpy(&record.address, RTA_DATA(attr), sizeof record.address);
+                record.hasAddress = true;
+            }
+        }
+        addresses.push_back(record);
+    }
+    return true;
+}
+
+bool RouteUsesDevice(const RouteRecord& route, int index) {
+    return route.oif == index || std::find(route.nexthopOifs.begin(), route.nexthopOifs.end(),
+                                           index) != route.nexthopOifs.end();
+}
+
+// Sends prepared requests (each with an ack) and returns the first errno that is not in
+// `ignored`, 0 when none.
+int SendRequests(const std::vector<char>& messages, std::uint32_t first, std::size_t count,
+                 Socket& socket, std::initializer_list<int> ignored, std::string& error) {
+    std::vector<int> errors(count, 0);
+    const int sendError = SendAndCollect(socket, messages, first, count, errors, 0);
+    if (sendError != 0) {
+        error = Errno("netlink send", sendError);
+        return sendError;
+    }
+    for (const int err : errors) {
+        if (err != 0 && std::find(ignored.begin(), ignored.end(), err) == ignored.end()) {
+            error = Errno("netlink", err);
+            return err;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool ApplyRoutes(bool add, const std::vector<Ipv4Route>& routes, std::vector<int>& errors,
+                 std::string& error) {
+    errors.assign(routes.size(), 0);
+    if (routes.empty()) {
+        return true;
+    }
+    Socket socket;
+    if (!socket.Open(error)) {
+        return false;
+    }
+    // As many requests a send as both buffers hold: the request in the send buffer, their
+    // acknowledgements in the receive buffer (which must never overflow: the kernel drops
+    // what does not fit and the answers would be lost).
+    const std::size_t perSend =
+        std::clamp<std::size_t>(socket.BufferSize(SO_RCVBUF) / kAckCharge, 16, kMaxPerSend);
+    const std::size_t sendBytes = std::max<std::size_t>(socket.BufferSize(SO_SNDBUF), 8192) - 512;
+
+    std::vector<char> messages;
+    std::size_t begin = 0;
+    while (begin < routes.size()) {
+        messages.clear();
+        MessageWriter writer(messages);
+        const std::size_t count = std::min(perSend, routes.size() - begin);
+        const std::uint32_t first = socket.NextSeq(count);
+        std::size_t written = 0;
+        for (; written < count; ++written) {
+            const std::size_t before = messages.size();
+            WriteRoute(writer, add, routes[begin + written],
+                       first + static_cast<std::uint32_t>(written));
+            if (messages.size() > sendBytes && written > 0) {
+                messages.resize(before);
+                break;
+            }
+        }
+        const int sendError = SendAndCollect(socket, messages, first, written, errors, begin);
+        if (sendError != 0) {
+            if (begin == 0) {
+                error = Errno("netlink send", sendError);
+                return false;
+            }
+            std::fill(errors.begin() + static_cast<std::ptrdiff_t>(begin), errors.end(), sendError);
+            return true;
+        }
+        begin += written;
+    }
+    return true;
+}
+
+std::optional<Gateway> DefaultGateway() {
+    std::vector<RouteRecord> routes;
+    std::string error;
+    if (!DumpRoutes(routes, error)) {
+        return std::nullopt;
+    }
+    std::optional<Gateway> best;
+    int bestPriority = 0;
+    for (const RouteRecord& route : routes) {
+        if (route.table != RT_TABLE_MAIN || route.header.rtm_dst_len != 0 ||
+            route.header.rtm_type != RTN_UNICAST) {
+            continue;
+        }
+        const int priority = std::max(route.priority, 0);
+        if (best && priority >= bestPriority) {
+            continue;
+        }
+        Gateway gateway;
+        if (route.gateway != 0 || route.oif != 0) {
+            gateway.address = route.gateway;
+            gateway.oif = route.oif;
+        } else if (!route.nexthopOifs.empty()) {
+            gateway.address = route.firstNexthopGateway;
+            gateway.oif = route.firstNexthopOif;
+        } else {
+            continue;
+        }
+        best = gateway;
+        bestPriority = priority;
+    }
+    return best;
+}
+
+int InterfaceIndex(const std::string& ifname) {
+    if (ifname.empty() || ifname.size() >= IF_NAMESIZE) {
+        return 0;
+    }
+    return static_cast<int>(::if_nametoindex(ifname.c_str()));
+}
+
+bool InterfaceExists(int index) {
+    char name[IF_NAMESIZE] = {};
+    return index > 0 && ::if_indextoname(static_cast<unsigned>(index), name) != nullptr;
+}
+
+std::optional<std::uint32_t> DevicePeer(const std::string& ifname) {
+    const int index = InterfaceIndex(ifname);
+    if (index == 0) {
+        return std::nullopt;
+    }
+    std::vector<AddressRecord> addresses;
+    std::string error;
+    if (!DumpAddresses(index, addresses, error)) {
+        return std::uint32_t{0};
+    }
+    for (const AddressRecord& address : addresses) {
+        if (address.hasLocal && address.hasAddress && address.local != address.address) {
+            return address.address;
+        }
+    }
+    return std::uint32_t{0};
+}
+
+bool FlushDevice(const std::string& ifname, std::string& error) {
+    const int index = InterfaceIndex(ifname);
+    if (index == 0) {
+        return true;
+    }
+    Socket socket;
+    if (!socket.Open(error)) {
+        return false;
+    }
+
+    // Addresses first: their prefix and local routes go with them.
+    std::vector<AddressRecord> addresses;
+    if (!DumpAddresses(index, addresses, error)) {
+        return false;
+    }
+    if (!addresses.empty()) {
+        std::vector<char> messages;
+        MessageWriter writer(messages);
+        const std::uint32_t first = socket.NextSeq(addresses.size());
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            const AddressRecord& address = addresses[i];
+            writer.Begin(RTM_DELADDR, NLM_F_REQUEST | NLM_F_ACK,
+                         first + static_cast<std::uint32_t>(i), &address.header,
+                         sizeof address.header);
+            if (address.hasLocal) {
+                writer.U32(IFA_LOCAL, address.local);
+            }
+            if (address.hasAddress) {
+                writer.U32(IFA_ADDRESS, address.address);
+            }
+            writer.Finish();
+        }
+        // Gone already: removed with a primary address, or by someone else meanwhile.
+        if (SendRequests(messages, first, addresses.size(), socket, {EADDRNOTAVAIL, ENODEV},
+                         error) != 0) {
+            return false;
+        }
+    }
+
+    std::vector<RouteRecord> routes;
+    if (!DumpRoutes(routes, error)) {
+        return false;
+    }
+    std::vector<char> messages;
+    MessageWriter writer(messages);
+    std::size_t count = 0;
+    const std::uint32_t first = socket.NextSeq(routes.size());
+    for (const RouteRecord& route : routes) {
+        if (route.table == RT_TABLE_LOCAL || !RouteUsesDevice(route, index)) {
+            continue;
+        }
+        rtmsg body = route.header;
+        body.rtm_table = route.table < 256 ? static_cast<unsigned char>(route.table)
+                                           : static_cast<unsigned char>(RT_TABLE_COMPAT);
+        body.rtm_protocol = 0;
+        body.rtm_scope = RT_SCOPE_NOWHERE;
+        body.rtm_flags = 0;
+        writer.Begin(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK,
+                     first + static_cast<std::uint32_t>(count), &body, sizeof body);
+        writer.U32(RTA_TABLE, route.table);
+        if (route.header.rtm_dst_len > 0) {
+            writer.U32(RTA_DST, route.destination);
+        }
+        if (route.nexthopOifs.empty()) {
+            writer.U32(RTA_OIF, static_cast<std::uint32_t>(route.oif));
+            if (route.gateway != 0) {
+                writer.U32(RTA_GATEWAY, route.gateway);
+            }
+        }
+        if (route.priority >= 0) {
+            writer.U32(RTA_PRIORITY, static_cast<std::uint32_t>(route.priority));
+        }
+        writer.Finish();
+        ++count;
+    }
+    if (count > 0 && SendRequests(messages, first, count, socket, {ESRCH}, error) != 0) {
+        return false;
+    }
+
+    // Whatever is left now (or was added meanwhile) makes the device unclean.
+    if (!DumpAddresses(index, addresses, error) || !DumpRoutes(routes, error)) {
+        return false;
+    }
+    const auto left = std::count_if(routes.begin(), routes.end(), [&](const RouteRecord& route) {
+        return route.table != RT_TABLE_LOCAL && RouteUsesDevice(route, index);
+    });
+    if (!addresses.empty() || left > 0) {
+        error = ifname + " still has " + std::to_string(addresses.size()) +
+                " IPv4 address(es) and " + std::to_string(left) + " route(s)";
+        return false;
+    }
+    return true;
+}
+
+bool HasRoute(std::uint32_t destination, int prefixLength) {
+    std::vector<RouteRecord> routes;
+    std::string error;
+    if (!DumpRoutes(routes, error)) {
+        return false;
+    }
+    return std::any_of(routes.begin(), routes.end(), [&](const RouteRecord& route) {
+        return route.table == RT_TABLE_MAIN && route.header.rtm_dst_len == prefixLength &&
+               route.destination == destination;
+    });
+}
+
+bool DeleteRoute(std::uint32_t destination, int prefixLength, std::string& error) {
+    Ipv4Route route;
+    route.destination = destination;
+    route.prefixLength = prefixLength;
+    std::vector<int> errors;
+    if (!ApplyRoutes(false, {route}, errors, error)) {
+        return false;
+    }
+    if (errors[0] != 0 && errors[0] != ESRCH) {
+        error = Errno("deleting the route", errors[0]);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace rideze::netlink

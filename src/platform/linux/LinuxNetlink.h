@@ -1,0 +1,53 @@
+#pragma once
+
+// IPv4 routes and addresses over rtnetlink. Every call opens its own socket, so it acts in the
+// network namespace of the calling thread and needs no locking.
+
+#include "platform/Netlink.h"
+
+namespace rideze {
+
+namespace netlink {
+
+// The functions behind LinuxNetlink, for programs that use no other seam (the route tool).
+// Each does what the Netlink member of the same name promises. ApplyRoutes sends the requests
+// in one or a few sendmsg calls and reads the acknowledgements after each.
+bool ApplyRoutes(bool add, const std::vector<Ipv4Route>& routes, std::vector<int>& errors,
+                 std::string& error);
+std::optional<Gateway> DefaultGateway();
+// IFA_ADDRESS differing from IFA_LOCAL is the peer.
+std::optional<std::uint32_t> DevicePeer(const std::string& ifname);
+int InterfaceIndex(const std::string& ifname);
+bool InterfaceExists(int index);
+bool FlushDevice(const std::string& ifname, std::string& error);
+bool HasRoute(std::uint32_t destination, int prefixLength);
+bool DeleteRoute(std::uint32_t destination, int prefixLength, std::string& error);
+
+}  // namespace netlink
+
+class LinuxNetlink final : public Netlink {
+public:
+    bool ApplyRoutes(bool add, const std::vector<netlink::Ipv4Route>& routes,
+                     std::vector<int>& errors, std::string& error) override {
+        return netlink::ApplyRoutes(add, routes, errors, error);
+    }
+    std::optional<netlink::Gateway> DefaultGateway() override { return netlink::DefaultGateway(); }
+    std::optional<std::uint32_t> DevicePeer(const std::string& ifname) override {
+        return netlink::DevicePeer(ifname);
+    }
+    int InterfaceIndex(const std::string& ifname) override {
+        return netlink::InterfaceIndex(ifname);
+    }
+    bool InterfaceExists(int index) override { return netlink::InterfaceExists(index); }
+    bool FlushDevice(const std::string& ifname, std::string& error) override {
+        return netlink::FlushDevice(ifname, error);
+    }
+    bool HasRoute(std::uint32_t destination, int prefixLength) override {
+        return netlink::HasRoute(destination, prefixLength);
+    }
+    bool DeleteRoute(std::uint32_t destination, int prefixLength, std::string& error) override {
+        return netlink::DeleteRoute(destination, prefixLength, error);
+    }
+};
+
+}  // namespace rideze

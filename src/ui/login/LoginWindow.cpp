@@ -1,0 +1,438 @@
+#include "ui/login/LoginWindow.h"
+
+#include <algorithm>
+
+#include "core/Deployment.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "core/MainLinks.h"
+#include "core/Settings.h"
+#include "core/SystemTools.h"
+#include "core/Workspace.h"
+#include "platform/Worker.h"
+#include "ui/common/ShadowWindow.h"
+#include "ui/main/MainWindow.h"
+#include "ui/toolkit/UILayered.h"
+
+namespace rideze {
+
+namespace {
+
+const QString kUserEdit = QStringLiteral("username_edit");
+const QString kPasswordEdit = QStringLiteral("pwd_edit");
+const QString kLoginButton = QStringLiteral("login_btn");
+const QString kTips = QStringLiteral("tips");
+const QString kRememberBox = QStringLiteral("remeberbox");
+const QString kAutoBox = QStringLiteral("autologbox");
+
+// Colours of the "tips" line: progress in the muted text colour, failures in the error colour.
+constexpr char kTipNormal[] = "textcolor=\"#FF666666\"";
+constexpr char kTipError[] = "textcolor=\"#FFD64541\"";
+// The account edit shows its placeholder as text; it is drawn muted so it reads as a hint.
+constexpr char kEditText[] = "textcolor=\"#FF333333\"";
+constexpr char kEditHint[] = "textcolor=\"#FF999999\"";
+
+bool IsLegal(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9');
+}
+
+bool HasIllegal(const QString& text) {
+    for (const QChar c : text) {
+        if (!IsLegal(c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QByteArray Flag(bool on) {
+    return on ? QByteArrayLiteral("1") : QByteArrayLiteral("0");
+}
+
+// The main window takes over from the login: it becomes the process's main window, gets its
+// native window, is centred with its shaped companion and shown by its start-up step.
+bool OpenMainAfterLogin(MainWindow* frame) {
+    SetCurrentMainWindow(frame);
+    if (!frame->Open()) {
+        WriteLog(QStringLiteral("创建主窗口失败"));
+        delete frame;
+        return false;
+    }
+    // The shaped window carries the main window, so placing it places both. It has no owner:
+    // it is centred on the work area.
+    if (ShadowWindow* shaped = frame->ShapedWindow(); shaped != nullptr) {
+        const QRect shadow = shaped->Layered()->Geometry();
+        const QRect work = WorkAreaAt(shadow.center());
+        const QSize size = shadow.isValid() ? shadow.size() : frame->GetWindowRect().size();
+        QPoint topLeft = work.center() - QPoint(size.width() / 2, size.height() / 2);
+        topLeft.setX(std::max(topLeft.x(), work.left()));
+        topLeft.setY(std::max(topLeft.y(), work.top()));
+        shaped->Layered()->Move(topLeft);
+    } else {
+        frame->CenterWindow();
+    }
+    frame->StartupStep();
+    return true;
+}
+
+}  // namespace
+
+QString LoginInputError(const QString& user, const QString& password) {
+    const bool badUser = HasIllegal(user);
+    const bool badPassword = HasIllegal(password);
+    if (badUser) {
+        return badPassword ? QStringLiteral("illegal_username_pwd")
+                           : QStringLiteral("illegal_username");
+    }
+    if (badPassword) {
+        return QStringLiteral("illegal_password");
+    }
+    if (user.size() > 3) {
+        return password.size() > 3 ? QString() : QStringLiteral("password_short");
+    }
+    return password.size() > 3 ? QStringLiteral("username_short")
+                               : QStringLiteral("username_pw_short");
+}
+
+LoginWindow::LoginWindow() : LoginWindow(Hooks{}) {}
+
+LoginWindow::LoginWindow(Hooks hooks)
+    : WindowBase(QStringLiteral("LoginFrame"), QStringLiteral("LoginFrame.xml"), Kind::Framed),
+      hooks_(std::move(hooks)),
+      site_(QString::fromLatin1(deployment::kAccountHost)) {
+    if (!hooks_.startLogin) {
+        hooks_.startLogin = [](LoginUi ui, LoginRequest request) {
+            StartWorker(
+                [ui = std::move(ui), request = std::move(request)] { RunLogin(ui, request); });
+        };
+    }
+    if (!hooks_.openUrl) {
+        hooks_.openUrl = ShellOpen;
+    }
+    if (!hooks_.quit) {
+        hooks_.quit = [] { CPaintManagerUI::PostQuit(0); };
+    }
+    if (!hooks_.makeMain) {
+        hooks_.makeMain = [](const QString& answer, const QString& site) {
+            return new MainWindow(answer, site);
+        };
+    }
+}
+
+void LoginWindow::Open() {
+    Create(nullptr, Lang(QStringLiteral("rideze")), UI_WNDSTYLE_FRAME, 0, 0, 0, 800, 572);
+    CenterWindow();
+    ShowWindow(true, true);
+}
+
+QString LoginWindow::RegisterUrl() const {
+    return site_ + QStringLiteral("/member.php?mod=register&fromuid=") +
+           AnsiToWide(Settings().Refer());
+}
+
+QString LoginWindow::LostPasswordUrl() const {
+    return site_ + QStringLiteral("/member.php?mod=logging&action=login&viewlostpw=1");
+}
+
+bool LoginWindow::IsClientClass(const QString& controlClass) const {
+    // The edits sit below the caption in the skin, but a click into one must never drag.
+    return controlClass == QLatin1String("EditUI") || WindowBase::IsClientClass(controlClass);
+}
+
+LRESULT LoginWindow::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_TIMER && wParam == kStatusTimer) {
+        PollStatus();
+        return 0;
+    }
+    if (msg == WM_DESTROY && !handedOver_) {
+        // Closed some other way than by a login (the window manager's close): nothing would
+        // be left open, so the client ends as with the close button.
+        hooks_.quit();
+    }
+    return WindowBase::HandleMessage(msg, wParam, lParam);
+}
+
+void LoginWindow::Notify(TNotifyUI& msg) {
+    const QString sender = msg.pSender != nullptr ? msg.pSender->GetName() : QString();
+    const QString& type = msg.sType;
+    if (type == QLatin1String("windowinit")) {
+        Init();
+    } else if (type == QLatin1String("click")) {
+        OnClick(sender);
+    } else if (type == QLatin1String("setfocus")) {
+        if (sender == kUserEdit) {
+            if (msg.pSender->GetText() == Lang(QStringLiteral("username"))) {
+                msg.pSender->SetText(QString());
+            }
+        } else if (sender == kPasswordEdit) {
+            CControlUI* user = Find(kUserEdit);
+            if (user != nullptr && user->GetText().isEmpty()) {
+                user->SetText(Lang(QStringLiteral("username")));
+            }
+        }
+    } else if (type == QLatin1String("killfocus")) {
+        if (sender == kUserEdit && msg.pSender->GetText().isEmpty()) {
+            msg.pSender->SetText(Lang(QStringLiteral("username")));
+        }
+    } else if (type == QLatin1String("textchanged")) {
+        if (sender == kUserEdit && msg.pSender->GetText().isEmpty()) {
+            SetText(kPasswordEdit, QString());
+        }
+    } else if (type == QLatin1String("tab") || type == QLatin1String("return")) {
+        // Enter only moves on: the login starts from the button.
+        if (sender == kUserEdit) {
+            pm_.SetFocus(Find(kPasswordEdit));
+        } else if (sender == kPasswordEdit) {
+            pm_.SetFocus(Find(kLoginButton));
+        }
+    }
+    if (sender == kUserEdit || sender == kPasswordEdit) {
+        ShowPlaceholderLook();
+    }
+}
+
+void LoginWindow::ShowPlaceholderLook() {
+    CControlUI* edit = Find(kUserEdit);
+    if (edit == nullptr) {
+        return;
+    }
+    const QString text = edit->GetText();
+    const bool hint = !text.isEmpty() && text == Lang(QStringLiteral("username"));
+    if (hint == hintShown_) {
+        return;
+    }
+    hintShown_ = hint;
+    // Applying an attribute rebuilds the edit from its stored text, so store what it shows.
+    edit->SetText(text);
+    edit->ApplyAttributeList(QString::fromLatin1(hint ? kEditHint : kEditText));
+}
+
+void LoginWindow::Init() {
+    pm_.SetFocusNeeded(Find(kLoginButton));
+    ReadSite();
+
+    const QString editTip = Lang(QStringLiteral("edit_tip"));
+    for (const QString& name : {kUserEdit, kPasswordEdit}) {
+        if (CControlUI* edit = Find(name)) {
+            edit->SetToolTip(editTip);
+        }
+    }
+    for (const char* name :
+         {"register_lab", "getpwd_lab", "remepwd_lab", "auto_lab", "login_btn"}) {
+        SetText(QString::fromLatin1(name), Lang(QString::fromLatin1(name)));
+    }
+    SetText(QStringLiteral("title"), Lang(QStringLiteral("rideze")));
+    SetText(QStringLiteral("product"), Lang(QStringLiteral("rideze")));
+
+    const ClientSettings& settings = Settings();
+    SetText(kUserEdit, AnsiToWide(settings.username));
+    SetText(kPasswordEdit, AnsiToWide(settings.password));
+    if (settings.username.isEmpty() && settings.password.isEmpty()) {
+        SetText(kUserEdit, Lang(QStringLiteral("username")));
+    }
+    if (auto* password = dynamic_cast<CEditUI*>(Find(kPasswordEdit))) {
+        password->SetPlaceholder(Lang(QStringLiteral("pwd_tip")));
+    }
+    ShowPlaceholderLook();
+    Select(kAutoBox, settings.AutoLogin());
+    Select(kRememberBox, settings.RememberPassword());
+    if (IsSelected(kAutoBox)) {
+        StartLogin();
+    }
+}
+
+void LoginWindow::ReadSite() {
+    // The same reading as the main window's links: the stored value is decoded, and one that
+    // could not be opened safely keeps the built-in site.
+    MainLinks links = DefaultMainLinks(site_);
+    if (ReadMainLinks(ConfigDir() + QStringLiteral("version.ini"), links)) {
+        site_ = links.home;
+    }
+}
+
+void LoginWindow::OnClick(const QString& sender) {
+    if (sender == QLatin1String("closebtn")) {
+        // The whole client ends, a running login included.
+        hooks_.quit();
+    } else if (sender == QLatin1String("minbtn")) {
+        Minimize();
+    } else if (sender == kLoginButton) {
+        StartLogin();
+    } else if (sender == kRememberBox || sender == QLatin1String("remepwd_lab") ||
+               sender == kAutoBox || sender == QLatin1String("auto_lab")) {
+        OptionClicked(sender);
+    } else if (sender == QLatin1String("register_lab")) {
+        hooks_.openUrl(RegisterUrl());
+    } else if (sender == QLatin1String("getpwd_lab")) {
+        hooks_.openUrl(LostPasswordUrl());
+    }
+}
+
+// The click arrives before an option flips itself, so the states read here are the states
+// before the click. Automatic login always implies a remembered password, and forgetting the
+// password always ends automatic login.
+void LoginWindow::OptionClicked(const QString& sender) {
+    ClientSettings& settings = Settings();
+    if (sender == kRememberBox || sender == QLatin1String("remepwd_lab")) {
+        settings.SetRememberPassword(!settings.RememberPassword());
+    } else {
+        settings.SetAutoLogin(!settings.AutoLogin());
+    }
+
+    if (sender == kRememberBox) {
+        if (IsSelected(kRememberBox)) {
+            Select(kAutoBox, false);
+            settings.auto_login = "0";
+        }
+    } else if (sender == QLatin1String("remepwd_lab")) {
+        if (IsSelected(kRememberBox)) {
+            Select(kRememberBox, false);
+            Select(kAutoBox, false);
+            settings.auto_login = "0";
+        } else {
+            Select(kRememberBox, true);
+        }
+    } else if (sender == kAutoBox) {
+        if (!IsSelected(kAutoBox)) {
+            Select(kRememberBox, true);
+            settings.remember_pw = "1";
+        }
+    } else {  // auto_lab
+        if (IsSelected(kAutoBox)) {
+            Select(kAutoBox, false);
+        } else {
+            Select(kAutoBox, true);
+            Select(kRememberBox, true);
+            settings.remember_pw = "1";
+        }
+    }
+}
+
+void LoginWindow::StartLogin() {
+    EnableLogin(false);
+    CControlUI* userEdit = Find(kUserEdit);
+    CControlUI* passwordEdit = Find(kPasswordEdit);
+    const QString user = userEdit != nullptr ? userEdit->GetText() : QString();
+    const QString password = passwordEdit != nullptr ? passwordEdit->GetText() : QString();
+    const QString error = LoginInputError(user, password);
+    if (!error.isEmpty()) {
+        ShowTip(Lang(error), true);
+        EnableLogin(true);
+        return;
+    }
+
+    ClientSettings& settings = Settings();
+    settings.username = WideToMultiByte(user, kCodePageAnsi);
+    settings.password = WideToMultiByte(password, kCodePageAnsi);
+    settings.auto_login = Flag(IsSelected(kAutoBox));
+    settings.remember_pw = Flag(IsSelected(kRememberBox));
+
+    // The worker shows its progress text through the window's queue; once the window is gone
+    // the call is dropped.
+    LoginUi ui;
+    ui.showTip = [poster = Poster()](const QString& text) {
+        poster.Call(
+            [text](CWindowWnd& window) { static_cast<LoginWindow&>(window).ShowTip(text, false); });
+    };
+    LoginStatus.store(login_status::kRunning);
+    hooks_.startLogin(std::move(ui), CaptureLoginRequest());
+    SetTimer(kStatusTimer, kStatusPeriodMs);
+}
+
+void LoginWindow::PollStatus() {
+    const int status = LoginStatus.load();
+    switch (status) {
+        case login_status::kIdle:
+        case login_status::kRunning:
+            return;
+        case login_status::kSucceeded:
+            KillTimer(kStatusTimer);
+            HandOver();
+            return;
+        case login_status::kRefused:
+            KillTimer(kStatusTimer);
+            ShowTip(Lang(QStringLiteral("str_logfailed")) + u':' + LoginFailureText(), true);
+            EnableLogin(true);
+            return;
+        case login_status::kNetworkError:
+        case login_status::kNameNotResolved:
+        case login_status::kTimedOut: {
+            KillTimer(kStatusTimer);
+            const char* key = status == login_status::kNetworkError      ? "str_login_neterr"
+                              : status == login_status::kNameNotResolved ? "str_login_domerr"
+                                                                         : "str_login_timeout";
+            ShowTip(Lang(QString::fromLatin1(key)), true);
+            EnableLogin(true);
+            return;
+        }
+        default:
+            // Not a status the worker sets; treated as a failed exchange rather than waited on.
+            KillTimer(kStatusTimer);
+            WriteLog(QStringLiteral("未知的登录状态 ") + QString::number(status));
+            ShowTip(Lang(QStringLiteral("str_login_neterr")), true);
+            EnableLogin(true);
+            return;
+    }
+}
+
+void LoginWindow::HandOver() {
+    MainWindow* frame = hooks_.makeMain(LoginAnswer(), site_);
+    if (frame == nullptr || !OpenMainAfterLogin(frame)) {
+        // Nothing to hand over to: stay, so the user can try again or quit.
+        ShowTip(Lang(QStringLiteral("str_logfailed")) + u':', true);
+        EnableLogin(true);
+        return;
+    }
+    handedOver_ = true;
+    Close(1);
+}
+
+void LoginWindow::ShowTip(const QString& text, bool error) {
+    if (CControlUI* tips = Find(kTips)) {
+        tips->ApplyAttributeList(QString::fromLatin1(error ? kTipError : kTipNormal));
+        tips->SetText(text);
+    }
+}
+
+void LoginWindow::SetText(const QString& name, const QString& text) {
+    if (CControlUI* control = Find(name)) {
+        control->SetText(text);
+    }
+}
+
+bool LoginWindow::IsSelected(const QString& name) const {
+    auto* option = dynamic_cast<COptionUI*>(Find(name));
+    return option != nullptr && option->IsSelected();
+}
+
+void LoginWindow::Select(const QString& name, bool selected) {
+    if (auto* option = dynamic_cast<COptionUI*>(Find(name))) {
+        option->Selected(selected);
+    }
+}
+
+void LoginWindow::EnableLogin(bool enabled) {
+    CControlUI* button = Find(kLoginButton);
+    if (button == nullptr) {
+        return;
+    }
+    button->SetEnabled(enabled);
+    // Disabling the button pushed the keyboard focus on to the links; give it back unless the
+    // user went on typing meanwhile.
+    if (enabled && IsWindow()) {
+        CControlUI* focus = pm_.GetFocus();
+        if (focus == nullptr || focus->GetClass() != QLatin1String("EditUI")) {
+            pm_.SetFocus(button);
+        }
+    }
+}
+
+void OpenLoginWindow() {
+    // Deletes itself when its window goes: after a successful login, or never, when its close
+    // button ends the client.
+    auto* login = new LoginWindow;
+    login->Open();
+}
+
+}  // namespace rideze

@@ -1,0 +1,946 @@
+#include "ui/main/MainWindow.h"
+
+#include <QCursor>
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <utility>
+
+#include "core/Connection.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "core/Login.h"
+#include "core/Settings.h"
+#include "core/SystemTools.h"
+#include "core/Workspace.h"
+#include "engines/openvpn/OpenVpnProcess.h"
+#include "platform/Worker.h"
+#include "ui/common/AboutBox.h"
+#include "ui/common/MessageBox.h"
+#include "ui/common/PopupMenu.h"
+#include "ui/common/ProtocolChooser.h"
+#include "ui/common/ShadowWindow.h"
+#include "ui/settings/SettingsWindow.h"
+#include "ui/toolkit/UIList.h"
+#include "ui/toolkit/UITray.h"
+
+namespace rideze {
+
+namespace {
+
+MainWindow* g_mainWindow = nullptr;
+
+const QString kServerList = QStringLiteral("serverlist");
+
+// The protocol chooser, server selection and the automatic walk notify with the name of a
+// protocol that has an engine: indexes 0 ("PPTP") to 6 ("IPSEC").
+bool IsProtocolNotification(const QString& type) {
+    const int index = ProtocolIndex(type);
+    return index >= 0 && index <= 6;
+}
+
+CLabelUI* NewLabel(const QString& name, const char* attributes, const QString& text) {
+    auto* label = new CLabelUI;
+    label->SetName(name);
+    label->ApplyAttributeList(QString::fromLatin1(attributes));
+    label->SetText(text);
+    return label;
+}
+
+// A hidden label that carries a value of the record.
+CLabelUI* NewDataLabel(const QString& name, const QString& text) {
+    auto* label = new CLabelUI;
+    label->SetName(name);
+    label->SetText(text);
+    label->SetVisible(false);
+    return label;
+}
+
+void BuildInto(CContainerUI& container, CPaintManagerUI& pm, const QString& layout) {
+    CDialogBuilder builder;
+    if (CControlUI* root = builder.Create(layout, nullptr, &pm)) {
+        container.Add(root);
+    }
+}
+
+}  // namespace
+
+// ---- Custom containers -------------------------------------------------------------------
+
+AdStrip::AdStrip() {
+    BuildInto(*this, pm_, QStringLiteral("zuvad.xml"));
+}
+
+VideoTab::VideoTab() {
+    BuildInto(*this, pm_, QStringLiteral("video.xml"));
+}
+
+CControlUI* MainWindowControls::CreateControl(const QString& className) {
+    if (className == QLatin1String("zuvad")) {
+        return new AdStrip;
+    }
+    if (className == QLatin1String("video")) {
+        return new VideoTab;
+    }
+    return nullptr;
+}
+
+// ---- What the connection controller sees of the window ----------------------------------
+
+class MainWindow::View : public ControllerView {
+public:
+    explicit View(MainWindow& frame) : f_(frame) {}
+
+    QString Text(const QString& key) const override { return Lang(key); }
+    int RowCount() const override {
+        return f_.serverList_ != nullptr ? f_.serverList_->GetCount() : 0;
+    }
+    QString RowText(int row, const QString& controlName) const override {
+        return f_.RowText(row, controlName);
+    }
+    std::uint64_t RowKey(int row) const override {
+        CControlUI* element = f_.serverList_ != nullptr ? f_.serverList_->GetItemAt(row) : nullptr;
+        return element != nullptr ? element->GetTag() : 0;
+    }
+    int RowIndexOfKey(std::uint64_t key) const override {
+        for (int i = 0; key != 0 && i < RowCount(); ++i) {
+            if (RowKey(i) == key) {
+                return i;
+            }
+        }
+        return -1;
+    }
+    void SetListLocked(bool locked) override {
+        if (f_.serverList_ != nullptr) {
+            f_.serverList_->ApplyAttributeList(locked ? QStringLiteral("mousechild=\"false\"")
+                                                      : QStringLiteral("mousechild=\"true\""));
+        }
+    }
+    void SelectListRow(int row) override {
+        if (f_.serverList_ != nullptr) {
+            f_.serverList_->SelectItem(row);
+        }
+    }
+    QString CurrentRegion() const override { return f_.currentRegion_; }
+    void SetText(const QString& controlName, const QString& text) override {
+        if (CControlUI* c = f_.Find(controlName)) {
+            c->SetText(text);
+        }
+    }
+    void SetEnabled(const QString& controlName, bool enabled) override {
+        if (CControlUI* c = f_.Find(controlName)) {
+            c->SetEnabled(enabled);
+        }
+    }
+    bool IsEnabled(const QString& controlName) const override {
+        CControlUI* c = f_.Find(controlName);
+        return c != nullptr && c->IsEnabled();
+    }
+    void SetConnChildEnabled(const QString& controlName, bool enabled) override {
+        CControlUI* conn = f_.Find(QStringLiteral("conn"));
+        if (CControlUI* c =
+                conn != nullptr ? f_.pm_.FindSubControlByName(conn, controlName) : nullptr) {
+            c->SetEnabled(enabled);
+        }
+    }
+    void SelectRadio(const QString& radioName) override {
+        if (auto* radio = dynamic_cast<COptionUI*>(f_.Find(radioName))) {
+            radio->Selected(true);
+        }
+    }
+    bool IsRadioSelected(const QString& radioName) const override {
+        auto* radio = dynamic_cast<COptionUI*>(f_.Find(radioName));
+        return radio != nullptr && radio->IsSelected();
+    }
+    void ShowOkBox(const QString& key) override {
+        MessageBox::Ask(&f_, QStringLiteral("ok"), Lang(key));
+    }
+    void OpenProtocolChooser(const QString& effective, const QStringList& offered) override {
+        CControlUI* anchor = f_.Find(QStringLiteral("radio_manual_protocol"));
+        if (anchor == nullptr) {
+            return;
+        }
+        auto* chooser = new ProtocolChooser(effective, offered);
+        chooser->Init(anchor);
+        const QRect at = anchor->GetPos();
+        chooser->ShowAt(f_.GetWindowRect().topLeft() + at.bottomLeft());
+    }
+    void StartReconnectTimer(int milliseconds) override {
+        if (f_.connectBtn_ != nullptr) {
+            f_.pm_.SetTimer(f_.connectBtn_, kReconnectTimer, static_cast<UINT>(milliseconds));
+        }
+    }
+    void KillReconnectTimer() override {
+        if (f_.connectBtn_ != nullptr) {
+            f_.pm_.KillTimer(f_.connectBtn_, kReconnectTimer);
+        }
+    }
+    void SetTrayIcon(int resourceId) override { f_.SetTrayIcon(resourceId); }
+    void ShowBalloon(const QString& text, bool hideWindows) override {
+        f_.ShowBalloon(text, hideWindows);
+    }
+    bool IsFreeAccount() const override { return f_.catalogue_.IsFreeAccount(); }
+    bool ReconnectEnabled() const override { return Settings().Reconnect(); }
+    bool HideOnConnect() const override { return Settings().Hide(); }
+    bool ProbesPending() const override { return PendingProbes().load() != 0; }
+    void Log(const QString& message) override { WriteLog(message); }
+
+private:
+    static constexpr UINT kReconnectTimer = 2;
+    MainWindow& f_;
+};
+
+// ---- The window --------------------------------------------------------------------------
+
+MainWindow* CurrentMainWindow() {
+    return g_mainWindow;
+}
+
+void SetCurrentMainWindow(MainWindow* window) {
+    g_mainWindow = window;
+}
+
+MainWindow::MainWindow(QString answer, QString home)
+    : MainWindow(std::move(answer), std::move(home), {}) {}
+
+MainWindow::MainWindow(QString answer, QString home, Hooks hooks)
+    : WindowBase(QStringLiteral("QexFrame"), QStringLiteral("main.xml"), Kind::Framed),
+      hooks_(std::move(hooks)),
+      shaped_(std::make_unique<ShadowWindow>(Lang(QStringLiteral("rideze")))),
+      answer_(std::move(answer)),
+      links_(DefaultMainLinks(home)) {
+    if (!hooks_.openUrl) {
+        hooks_.openUrl = ShellOpen;
+    }
+    if (!hooks_.quit) {
+        hooks_.quit = [] { CPaintManagerUI::PostQuit(0); };
+    }
+    if (!hooks_.refresh) {
+        hooks_.refresh = [](CatalogueRefreshRequest request, std::function<void(QString)> post) {
+            StartWorker([request = std::move(request), post = std::move(post)] {
+                CatalogueRefreshWorker(request, post);
+            });
+        };
+    }
+    if (!hooks_.kick) {
+        hooks_.kick = StartKickWorker;
+    }
+    if (!hooks_.openSettings) {
+        hooks_.openSettings = [](MainWindow& frame) {
+            (new SettingsWindow(frame.SettingsHooks()))->RunModal(&frame);
+        };
+    }
+    if (!hooks_.cursorPos) {
+        hooks_.cursorPos = [] { return QCursor::pos(); };
+    }
+    IsConnected().store(false);
+    UserDisconnecting().store(false);
+    view_ = std::make_unique<View>(*this);
+    controller_ = std::make_unique<ConnectionController>(*view_, hooks_.engines);
+    const WindowPoster poster = Poster();
+    reports_ = std::make_unique<PostedEngineCallbacks>(*controller_, [poster] {
+        poster.Call([](CWindowWnd& window) { static_cast<MainWindow&>(window).reports_->Drain(); });
+    });
+    controller_->SetReports(reports_.get());
+    if (hooks_.engines.openVpn == nullptr) {
+        if (!hooks_.makeOpenVpn) {
+            hooks_.makeOpenVpn = [](EngineCallbacks& reports, ModalMessage showModal) {
+                OpenVpnEnvironment environment;
+                environment.showModal = std::move(showModal);
+                return std::make_unique<OpenVpnProcess>(reports, std::move(environment));
+            };
+        }
+        ownOpenVpn_ = hooks_.makeOpenVpn(*reports_, ModalFromEngine());
+        controller_->SetOpenVpnEngine(ownOpenVpn_.get());
+    }
+    SetCurrentMainWindow(this);
+}
+
+ModalMessage MainWindow::ModalFromEngine() {
+    const WindowPoster poster = Poster();
+    std::shared_ptr<std::atomic<bool>> allowed = modalsAllowed_;
+    return [poster, allowed](const QString& text) {
+        auto shown = std::make_shared<std::promise<void>>();
+        std::future<void> closed = shown->get_future();
+        poster.Call([text, shown](CWindowWnd& window) {
+            MessageBox::Ask(&window, QStringLiteral("ok"), text);
+            shown->set_value();
+        });
+        // A call the window drops (it is gone) breaks the promise, which ends the wait too.
+        while (allowed->load() &&
+               closed.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        }
+    };
+}
+
+MainWindow::~MainWindow() {
+    modalsAllowed_->store(false);
+    if (CurrentMainWindow() == this) {
+        SetCurrentMainWindow(nullptr);
+    }
+}
+
+bool MainWindow::Open() {
+    if (!Create(nullptr, Lang(QStringLiteral("rideze")), UI_WNDSTYLE_FRAME, 0, 0, 0, 800, 572)) {
+        return false;
+    }
+    ShowWindow(false);
+    return true;
+}
+
+void MainWindow::OnCreated() {
+    if (shaped_) {
+        shaped_->Attach(this, QStringLiteral("bg.dll"));
+    }
+    settingBtn_ = Find(QStringLiteral("settingBtn"));
+    menuBtn_ = Find(QStringLiteral("menubtn"));
+    closeBtn_ = Find(QStringLiteral("closebtn"));
+    minBtn_ = Find(QStringLiteral("minbtn"));
+    connectBtn_ = Find(QStringLiteral("btn_connect"));
+    kickBtn_ = Find(QStringLiteral("btn_kick"));
+    testBtn_ = Find(QStringLiteral("btn_test"));
+    radioAbroad_ = Find(QStringLiteral("radio_route_abroad"));
+    radioGlobal_ = Find(QStringLiteral("radio_route_global"));
+    radioSpecified_ = Find(QStringLiteral("radio_route_specified"));
+    vpnState_ = Find(QStringLiteral("vpnstate"));
+    curNode_ = Find(QStringLiteral("curnode"));
+    serverList_ = dynamic_cast<CListUI*>(Find(kServerList));
+    portalPane_ = dynamic_cast<CWebBrowserUI*>(Find(QStringLiteral("ie")));
+    newsPane_ = dynamic_cast<CWebBrowserUI*>(Find(QStringLiteral("newsweb")));
+    navigationPane_ = dynamic_cast<CWebBrowserUI*>(Find(QStringLiteral("navigateweb")));
+    CreateTray();
+    for (CWebBrowserUI* pane : {portalPane_, newsPane_, navigationPane_}) {
+        if (pane != nullptr) {
+            pane->SetWebBrowserEventHandler(this);
+        }
+    }
+}
+
+// ---- Tray, balloons, show and exit -------------------------------------------------------
+
+void MainWindow::CreateTray() {
+    tray_ = std::make_unique<TrayIcon>();
+    tray_->Add(kIconIdle, Lang(QStringLiteral("rideze")).left(127));
+    RenewTrayTexts();
+    const WindowPoster poster = Poster();
+    tray_->SetClickHandler([poster](TrayIcon::Click click) {
+        if (click == TrayIcon::Click::Double) {
+            poster.Message(kTrayMessage, kIconIdle, kTrayDoubleClick);
+        } else if (click == TrayIcon::Click::Right) {
+            poster.Message(kTrayMessage, kIconIdle, kTrayRightButton);
+        }
+    });
+}
+
+void MainWindow::RenewTrayTexts() {
+    if (tray_ == nullptr) {
+        return;
+    }
+    tray_->SetMenu({{kCommandAbout, Lang(QStringLiteral("about"))},
+                    {kCommandSettings, Lang(QStringLiteral("setting"))},
+                    {kCommandShow, Lang(QStringLiteral("showqexvpn"))},
+                    {kCommandExit, Lang(QStringLiteral("exitqexvpn"))}});
+}
+
+void MainWindow::OnTrayCommand(int command) {
+    switch (command) {
+        case kCommandAbout:
+            OpenAbout();
+            break;
+        case kCommandSettings:
+            OpenSettings();
+            break;
+        case kCommandShow:
+            ShowWindows();
+            break;
+        case kCommandExit:
+            ExitFlow();
+            break;
+        default:
+            break;  // nothing chosen
+    }
+}
+
+void MainWindow::SetTrayIcon(int iconId) {
+    if (tray_ != nullptr) {
+        tray_->SetIcon(iconId);
+    }
+}
+
+void MainWindow::ShowBalloon(const QString& text, bool hide) {
+    if (tray_ != nullptr) {
+        tray_->ShowBalloon(Lang(QStringLiteral("rideze")).left(63), text.left(255));
+    }
+    SetTimer(kBalloonTimer, kBalloonTimeMs);
+    if (hide) {
+        ShowWindow(false);
+        shaped_->Hide();
+    } else {
+        shaped_->Show();
+        ShowWindow(true, false);
+    }
+}
+
+void MainWindow::StartupStep() {
+    ShowWindow(true, true);
+    ShowBalloon(Lang(QStringLiteral("start")), false);
+    SetTrayIcon(kIconIdle);
+}
+
+void MainWindow::ShowWindows() {
+    shaped_->Show();
+    ShowWindow(true, true);
+}
+
+bool MainWindow::IsClientClass(const QString& controlClass) const {
+    return controlClass == QLatin1String("TextUI") || WindowBase::IsClientClass(controlClass);
+}
+
+bool MainWindow::GetHostInfo(DocHostUiInfo& info) {
+    info.cbSize = 20;
+    info.dwFlags = kDocHostFlagNo3DBorder | kDocHostFlagScrollNo;
+    info.dwDoubleClick = 0;
+    return true;
+}
+
+LRESULT MainWindow::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+        case WM_DESTROY:
+            hooks_.quit();
+            break;
+        case WM_CLOSE:
+            ExitFlow();
+            return 0;
+        case WM_SIZE:
+            // The shadow window goes and comes back with the main window.
+            if (wParam == SIZE_MINIMIZED) {
+                shaped_->Hide();
+            } else if (IsVisible() && !IsMinimized()) {
+                shaped_->Show();
+            }
+            break;
+        case kCatalogueRefreshed:
+            OnCatalogueRefreshed();
+            return 0;
+        case kTrayMessage:
+            if (lParam == kTrayDoubleClick) {
+                ShowWindows();
+            } else if (lParam == kTrayRightButton && tray_ != nullptr) {
+                OnTrayCommand(tray_->ShowMenu(hooks_.cursorPos()));
+            }
+            return 0;
+        case WM_TIMER:
+            if (wParam == kBalloonTimer) {
+                KillTimer(kBalloonTimer);
+                if (tray_ != nullptr) {
+                    tray_->ShowBalloon(Lang(QStringLiteral("rideze")).left(63), QString());
+                }
+                return 0;
+            }
+            if (wParam == kExitTimer) {
+                if (!IsConnected().load()) {
+                    KillTimer(kExitTimer);
+                    FinishExit();
+                }
+                return 0;
+            }
+            break;
+        default:
+            break;
+    }
+    return WindowBase::HandleMessage(msg, wParam, lParam);
+}
+
+void MainWindow::Notify(TNotifyUI& msg) {
+    const QString& type = msg.sType;
+    const QString sender = msg.pSender != nullptr ? msg.pSender->GetName() : QString();
+    if (type == QLatin1String("windowinit")) {
+        Init();
+    } else if (type == QLatin1String("selectchanged")) {
+        auto* option = dynamic_cast<COptionUI*>(msg.pSender);
+        if (option == nullptr || !option->IsSelected()) {
+            return;  // the option that lost its selection
+        }
+        if (sender == QLatin1String("accelerateopt")) {
+            SelectTab(0, nullptr, {});
+        } else if (sender == QLatin1String("newsopt")) {
+            SelectTab(1, newsPane_, links_.news);
+        } else if (sender == QLatin1String("navigateopt")) {
+            SelectTab(2, navigationPane_, links_.navigation);
+        } else if (sender == QLatin1String("videoopt")) {
+            SelectTab(3, nullptr, {});
+        } else if (sender == QLatin1String("radio_manual_protocol")) {
+            controller_->OnManualSelectChanged(true);
+        } else if (sender == QLatin1String("radio_auto_procotol")) {
+            controller_->OnManualSelectChanged(false);
+        }
+    } else if (type == QLatin1String("click")) {
+        if (sender == QLatin1String("settingBtn")) {
+            OpenSettings();
+        } else if (sender == QLatin1String("logo_url")) {
+            OpenHome();
+        } else if (sender == QLatin1String("menubtn")) {
+            OpenMenu(msg.ptMouse);
+        } else if (sender == QLatin1String("closebtn")) {
+            ExitFlow();
+        } else if (sender == QLatin1String("minbtn")) {
+            Minimise();
+        } else if (sender == QLatin1String("btn_test")) {
+            StartProbe();
+        } else if (sender == QLatin1String("btn_kick")) {
+            StartKick();
+        } else if (sender == QLatin1String("btn_connect")) {
+            controller_->OnConnectClick();
+        } else if (sender == QLatin1String("btnManual") ||
+                   sender == QLatin1String("radio_manual_protocol")) {
+            controller_->OnManualClick();
+        } else if (const int mode = RouteModeOfControl(sender); mode >= 0) {
+            controller_->OnRouteModeClick(mode);
+        } else if (RegionBucketOfOption(sender) >= 0) {
+            ShowRegion(sender);
+        }
+    } else if (IsProtocolNotification(type)) {
+        controller_->OnProtocolNotification(type, sender);
+    } else if (type == QLatin1String("timer") && sender == QLatin1String("btn_connect")) {
+        pm_.KillTimer(msg.pSender, static_cast<UINT>(msg.wParam));
+        controller_->OnReconnectTimer();
+    } else if (type == QLatin1String("menu_About")) {
+        OpenAbout();
+    } else if (type == QLatin1String("menu_Setting")) {
+        OpenSettings();
+    } else if (type == QLatin1String("menu_Home")) {
+        OpenHome();
+    } else if (type == QLatin1String("itemselect") && sender == kServerList) {
+        OnServerSelected();
+    }
+}
+
+// ---- Initialisation and language ---------------------------------------------------------
+
+void MainWindow::Init() {
+    ReadLinks();
+    portalUrl_ = PortalAddress(links_.portal, Settings().Username(), Settings().Password(),
+                               CurrentLanguageCode());
+    if (portalPane_ != nullptr) {
+        portalPane_->NavigateUrl(QStringLiteral("about:blank"));
+        portalPane_->NavigateUrl(portalUrl_);
+    }
+    ApplyLanguage(CurrentLanguageCode());
+    ParseCatalogue();
+    if (CControlUI* region = Find(currentRegion_)) {
+        pm_.SendNotify(region, QStringLiteral("click"));
+    }
+    kickBase_ = KickBaseAddress(ActiveLoginUrl());
+}
+
+void MainWindow::ReadLinks() {
+    if (!ReadMainLinks(ConfigDir() + QStringLiteral("version.ini"), links_)) {
+        MessageBox::Ask(this, QStringLiteral("ok"), Lang(QStringLiteral("msg_no_version")));
+    }
+}
+
+void MainWindow::ApplyLanguage(const QString& code) {
+    SelectLanguage(code);
+    LoadLanguageTable();
+    for (const ControlText& entry : MainControlTexts()) {
+        CControlUI* control = Find(QString::fromLatin1(entry.control));
+        if (control == nullptr) {
+            continue;
+        }
+        const QString text = Lang(QString::fromLatin1(entry.key));
+        if (entry.toolTip) {
+            control->SetToolTip(text);
+        } else {
+            control->SetText(text);
+        }
+    }
+    if (connectBtn_ != nullptr) {
+        connectBtn_->SetText(Lang(IsConnected().load() ? QStringLiteral("str_disconnected_btn")
+                                                       : QStringLiteral("btn_connect")));
+    }
+    SetWindowTitle(Lang(QStringLiteral("rideze")));
+    RenewTrayTexts();
+    controller_->SetStatusText(controller_->StatusKey());
+}
+
+QString MainWindow::CurrentServerText() const {
+    return curNode_ != nullptr ? curNode_->GetText() : QString();
+}
+
+void MainWindow::ShowCurrentServer(const QString& text) {
+    if (curNode_ != nullptr) {
+        curNode_->SetText(text);
+    }
+}
+
+// ---- Catalogue ---------------------------------------------------------------------------
+
+void MainWindow::ParseCatalogue() {
+    catalogue_ = rideze::ParseCatalogue(answer_);
+    ++listGeneration_;
+    shownRows_ = {};
+    rowsBuilt_ = 0;
+    if (serverList_ != nullptr) {
+        serverList_->RemoveAll();
+    }
+    controller_->ListRebuilt();
+}
+
+void MainWindow::ShowRegion(const QString& optionName) {
+    const int bucket = RegionBucketOfOption(optionName);
+    if (bucket < 0 || serverList_ == nullptr) {
+        return;
+    }
+    currentRegion_ = optionName;
+    ++listGeneration_;
+    serverList_->RemoveAll();
+    controller_->ListRebuilt();
+    rowIndexByAddress_.clear();
+
+    shownRows_ = DescribeRegion(catalogue_.buckets[static_cast<std::size_t>(bucket)],
+                                controller_->ConnectedServerName());
+    rowsBuilt_ = 0;
+    AddRowChunk();
+    rowIndexByAddress_ = shownRows_.indexByAddress;
+
+    const bool busy = IsConnectingOrConnected();
+    if (shownRows_.rows.isEmpty()) {
+        if (!busy) {
+            ShowCurrentServer(Lang(QStringLiteral("str_no")));
+            controller_->ClearProtocol();
+            if (CControlUI* label = Find(QStringLiteral("curtype"))) {
+                label->SetText(Lang(QStringLiteral("NULL")));
+            }
+        }
+        return;
+    }
+    if (!busy) {
+        serverList_->SelectItem(0);
+    }
+    ContinueRows(listGeneration_);
+}
+
+void MainWindow::ContinueRows(std::uint64_t generation) {
+    if (generation != listGeneration_) {
+        return;  // the list was rebuilt meanwhile
+    }
+    if (rowsBuilt_ < shownRows_.rows.size()) {
+        AddRowChunk();
+    }
+    if (rowsBuilt_ < shownRows_.rows.size()) {
+        // Long lists grow a chunk per turn of the event loop: the first rows show at once and
+        // the window keeps answering while the rest are made.
+        Poster().Call([generation](CWindowWnd& window) {
+            static_cast<MainWindow&>(window).ContinueRows(generation);
+        });
+        return;
+    }
+    StartProbe();
+}
+
+void MainWindow::AddRowChunk() {
+    const qsizetype first = rowsBuilt_;
+    const qsizetype end = std::min<qsizetype>(first + kRowsPerTurn, shownRows_.rows.size());
+    serverList_->BeginUpdate();
+    for (qsizetype i = first; i < end; ++i) {
+        AddRow(shownRows_.rows[i]);
+    }
+    serverList_->EndUpdate();
+    rowsBuilt_ = end;
+    const int connected = shownRows_.connectedRow;
+    if (connected >= first && connected < end) {
+        // The connected server is among the rows: it stays the selected, locked row.
+        controller_->ConnectedRowShownAt(connected);
+        serverList_->SelectItem(connected);
+        controller_->LockServerList(true);
+    }
+}
+
+void MainWindow::AddRow(const ServerRow& row) {
+    namespace attr = row_attributes;
+    auto* element = new CListContainerElementUI;
+    element->ApplyAttributeList(QString::fromLatin1(attr::kRow));
+    element->SetTag(nextRowKey_++);
+    auto* body = new CHorizontalLayoutUI;
+    body->ApplyAttributeList(QString::fromLatin1(attr::kBody));
+
+    auto* first = new CHorizontalLayoutUI;
+    first->ApplyAttributeList(QString::fromLatin1(attr::kFirstArea));
+    auto* flag = new CControlUI;
+    flag->ApplyAttributeList(row.FlagAttributes());
+    first->Add(flag);
+    first->Add(NewLabel(QStringLiteral("serv_name"), attr::kName, row.name));
+    body->Add(first);
+
+    body->Add(NewLabel(QStringLiteral("serv_desc"), attr::kDesc, row.info));
+    body->Add(NewLabel(QStringLiteral("serv_delay"), attr::kDelay, QString()));
+
+    auto* last = new CHorizontalLayoutUI;
+    last->ApplyAttributeList(QString::fromLatin1(attr::kLastArea));
+    auto* loadBox = new CContainerUI;
+    loadBox->ApplyAttributeList(QString::fromLatin1(attr::kLoadBox));
+    auto* load = new CProgressUI;
+    load->SetName(QStringLiteral("serv_playload"));
+    load->ApplyAttributeList(QString::fromLatin1(attr::kLoadBar));
+    load->SetMinValue(0);
+    load->SetMaxValue(100);
+    load->SetValue(row.loadPercent);
+    load->SetForeImage(row.loadImage);
+    loadBox->Add(load);
+    last->Add(loadBox);
+    last->Add(NewLabel(QStringLiteral("percent"), attr::kPercent, row.percentText));
+    body->Add(last);
+
+    body->Add(NewDataLabel(QStringLiteral("serv_ip"), row.ip));
+    body->Add(NewDataLabel(QStringLiteral("serv_allow"), row.allow));
+    body->Add(NewDataLabel(QStringLiteral("conn_type"), row.connectType));
+    for (const ProtocolOffer& offer : row.offers) {
+        body->Add(NewDataLabel(offer.name, offer.value));
+    }
+    body->Add(NewDataLabel(QStringLiteral("area"), row.area));
+
+    element->Add(body);
+    serverList_->Add(element);
+}
+
+CControlUI* MainWindow::RowControl(int rowIndex, const QString& name) const {
+    if (serverList_ == nullptr) {
+        return nullptr;
+    }
+    CControlUI* row = serverList_->GetItemAt(rowIndex);
+    return row != nullptr ? pm_.FindSubControlByName(row, name) : nullptr;
+}
+
+QString MainWindow::RowText(int rowIndex, const QString& name) const {
+    CControlUI* control = RowControl(rowIndex, name);
+    return control != nullptr ? control->GetText() : QString();
+}
+
+void MainWindow::ApplyRowColours(int oldIndex, int newIndex) {
+    static const char* const kColoured[] = {"serv_name", "serv_desc", "serv_delay", "percent"};
+    const struct {
+        int row;
+        const char* colours;
+    } changes[] = {{oldIndex, row_attributes::kPlainColours},
+                   {newIndex, row_attributes::kHighlightColours}};
+    for (const auto& change : changes) {
+        for (const char* name : kColoured) {
+            if (CControlUI* c = RowControl(change.row, QString::fromLatin1(name))) {
+                c->ApplyAttributeList(QString::fromLatin1(change.colours));
+            }
+        }
+    }
+}
+
+void MainWindow::OnServerSelected() {
+    if (IsConnectingOrConnected() || serverList_ == nullptr) {
+        return;
+    }
+    const int row = serverList_->GetCurSel();
+    ApplyRowColours(controller_->SelectedRowIndex(), row);
+    controller_->OnServerSelected(row);
+}
+
+SettingsWindow::Hooks MainWindow::SettingsHooks() {
+    SettingsWindow::Hooks hooks;
+    hooks.applyLanguage = [this](const QString& code) { ApplyLanguage(code); };
+    hooks.refreshCatalogue = [this] { RefreshCatalogue(); };
+    return hooks;
+}
+
+void MainWindow::RefreshCatalogue() {
+    const WindowPoster poster = Poster();
+    hooks_.refresh(CaptureCatalogueRefreshRequest(), [poster](QString answer) {
+        poster.Call([answer = std::move(answer)](CWindowWnd& window) {
+            auto& frame = static_cast<MainWindow&>(window);
+            frame.pendingAnswer_ = answer;
+            frame.HandleMessage(kCatalogueRefreshed, 0, 0);
+        });
+    });
+}
+
+void MainWindow::OnCatalogueRefreshed() {
+    if (!pendingAnswer_.isEmpty()) {
+        answer_ = std::exchange(pendingAnswer_, QString());
+    }
+    ParseCatalogue();
+    // Showing the region also starts the one probe batch of the refresh.
+    if (CControlUI* region = Find(currentRegion_)) {
+        pm_.SendNotify(region, QStringLiteral("click"));
+    }
+    // Rows of a long list may still be in the making: their names are known already.
+    const int row = IsConnectingOrConnected() ? controller_->ConnectedRowIndex()
+                                              : controller_->SelectedRowIndex();
+    ShowCurrentServer(row >= 0 && row < shownRows_.rows.size() ? shownRows_.rows[row].name
+                                                               : Lang(QStringLiteral("str_no")));
+    if (CControlUI* label = Find(QStringLiteral("curtype"))) {
+        label->SetText(Lang(rideze::ProtocolName(controller_->ProtocolIndex())));
+    }
+    if (CControlUI* label = Find(QStringLiteral("curmode"))) {
+        label->SetText(
+            Lang(QString::fromLatin1(RouteModeControlsOf(controller_->RouteModeIndex()).label)));
+    }
+}
+
+// ---- Latency -----------------------------------------------------------------------------
+
+void MainWindow::StartProbe() {
+    if (testBtn_ != nullptr) {
+        testBtn_->SetEnabled(false);
+    }
+    if (serverList_ == nullptr) {
+        return;
+    }
+    const QString timeout = Lang(QStringLiteral("str_ping_timeout"));
+    const int rows = serverList_->GetCount();
+    if (IsConnectingOrConnected()) {
+        // No echoes through (or around) a tunnel: redraw what the last probes found.
+        for (int i = 0; i < rows; ++i) {
+            const std::optional<std::uint32_t> address =
+                ParseIpv4(RowText(i, QStringLiteral("serv_ip")));
+            const std::uint32_t delay = address ? delays_.Lookup(*address) : 0;
+            if (CControlUI* c = RowControl(i, QStringLiteral("serv_delay"))) {
+                c->SetText(delay == 0 ? timeout : QStringLiteral("%1ms").arg(delay));
+            }
+        }
+        return;
+    }
+    std::vector<std::uint32_t> addresses;
+    addresses.reserve(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) {
+        const std::optional<std::uint32_t> address =
+            ParseIpv4(RowText(i, QStringLiteral("serv_ip")));
+        if (address) {
+            addresses.push_back(*address);
+        } else if (CControlUI* c = RowControl(i, QStringLiteral("serv_delay"))) {
+            // Not an address anybody could answer from; nothing is sent for it.
+            c->SetText(timeout);
+        }
+    }
+    if (addresses.empty()) {
+        if (PendingProbes().load() == 0 && testBtn_ != nullptr) {
+            testBtn_->SetEnabled(true);
+        }
+        return;
+    }
+    PendingProbes().fetch_add(static_cast<int>(addresses.size()));
+    const WindowPoster poster = Poster();
+    StartProbeBatch(std::move(addresses), [poster](EchoResult result, std::size_t) {
+        poster.Call([result](CWindowWnd& window) {
+            static_cast<MainWindow&>(window).ApplyProbeResult(result);
+        });
+    });
+}
+
+void MainWindow::ApplyProbeResult(const EchoResult& result) {
+    const std::uint32_t delay = DelayOf(result);
+    const auto found = rowIndexByAddress_.find(result.address);
+    if (found != rowIndexByAddress_.end()) {
+        if (CControlUI* cell = RowControl(found->second, QStringLiteral("serv_delay"))) {
+            cell->SetText(DelayText(delay, RowText(found->second, QStringLiteral("serv_name")),
+                                    Lang(QStringLiteral("str_ping_timeout"))));
+            delays_.Store(result.address, delay);
+        }
+    }
+    if (PendingProbes().fetch_sub(1) == 1 && !IsConnectingOrConnected() && testBtn_ != nullptr) {
+        testBtn_->SetEnabled(true);
+    }
+}
+
+// ---- Tabs, links and windows -------------------------------------------------------------
+
+void MainWindow::SelectTab(int page, CWebBrowserUI* pane, const QString& address) {
+    if (auto* tabs = dynamic_cast<CTabLayoutUI*>(Find(QStringLiteral("switch")))) {
+        tabs->SelectItem(page);
+    }
+    if (pane != nullptr) {
+        pane->NavigateUrl(QStringLiteral("about:blank"));
+        pane->NavigateUrl(address);
+    }
+}
+
+void MainWindow::OpenHome() {
+    hooks_.openUrl(links_.home);
+}
+
+void MainWindow::OpenMenu(QPoint clientPos) {
+    auto* menu = new PopupMenu;
+    menu->Init(menuBtn_);
+    // A click from the keyboard or a test has no mouse position: open under the button.
+    if (clientPos.isNull() && menuBtn_ != nullptr) {
+        clientPos = menuBtn_->GetPos().bottomLeft();
+    }
+    menu->ShowAt(GetWindowRect().topLeft() + clientPos);
+}
+
+void MainWindow::OpenAbout() {
+    auto* about = new AboutBox;
+    about->RunModal(this);
+}
+
+void MainWindow::OpenSettings() {
+    if (hooks_.openSettings) {
+        hooks_.openSettings(*this);
+    }
+}
+
+void MainWindow::StartKick() {
+    const WindowPoster poster = Poster();
+    hooks_.kick(CaptureKickRequest(kickBase_, controller_->KickServerAddress()),
+                [poster](const QString& text) {
+                    poster.Call([text](CWindowWnd& window) {
+                        if (!text.isEmpty()) {
+                            MessageBox::Ask(&window, QStringLiteral("ok"), text);
+                        }
+                    });
+                });
+}
+
+void MainWindow::Minimise() {
+    if (IsConnected().load()) {
+        // Into the tray while a tunnel is up.
+        ShowWindow(false);
+        shaped_->Hide();
+        return;
+    }
+    shaped_->Hide();
+    Minimize();
+}
+
+void MainWindow::ExitFlow() {
+    ShowWindows();
+    if (IsConnected().load()) {
+        if (MessageBox::Ask(this, QStringLiteral("okcancel"),
+                            Lang(QStringLiteral("msg_node_linked"))) == 1) {
+            Disconnect();
+            SetTimer(kExitTimer, kExitPollMs);
+        }
+        return;
+    }
+    if (IsConnecting().load()) {
+        // The attempt ends whatever the answer below.
+        StopAttempt();
+    }
+    if (MessageBox::Ask(this, QStringLiteral("okcancel"), Lang(QStringLiteral("msg_sure_exit"))) ==
+        1) {
+        FinishExit();
+    }
+}
+
+void MainWindow::Disconnect() {
+    controller_->Disconnect();
+}
+
+void MainWindow::StopAttempt() {
+    controller_->StopAttempt();
+    DeleteRouteTable();
+}
+
+void MainWindow::FinishExit() {
+    if (tray_ != nullptr) {
+        tray_->Remove();
+    }
+    hooks_.quit();
+}
+
+}  // namespace rideze

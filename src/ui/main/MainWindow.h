@@ -1,0 +1,254 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/Catalogue.h"
+#include "core/ConnectionController.h"
+#include "core/LatencyProbe.h"
+#include "core/MainLinks.h"
+#include "core/SessionKick.h"
+#include "engines/routes/RouteTable.h"
+#include "ui/base/WindowBase.h"
+#include "ui/settings/SettingsWindow.h"
+#include "ui/toolkit/UIWeb.h"
+
+namespace rideze {
+
+class ShadowWindow;
+class TrayIcon;
+class CListUI;
+class CListContainerElementUI;
+class CLabelUI;
+class CWebBrowserUI;
+
+// Custom containers of "main.xml": each builds its own layout into itself and stays empty
+// when that layout cannot be built.
+class AdStrip : public CContainerUI {
+public:
+    AdStrip();
+    QString GetClass() const override { return QStringLiteral("ZuvadWndUI"); }
+
+private:
+    CPaintManagerUI pm_;
+};
+
+class VideoTab : public CContainerUI {
+public:
+    VideoTab();
+    QString GetClass() const override { return QStringLiteral("VideoWndUI"); }
+
+private:
+    CPaintManagerUI pm_;
+};
+
+// Makes "zuvad" and "video" for the layout builder; any other class is the toolkit's.
+class MainWindowControls : public IDialogBuilderCallback {
+public:
+    CControlUI* CreateControl(const QString& className) override;
+};
+
+// The window the user works in after logging in: the server list with its regions, latency
+// column and connection panel on the first tab, news and links panes on the next two, a video
+// tab, and the portal pane. It owns the catalogue, the latency probes and the session kick.
+// One per process (CurrentMainWindow()).
+class MainWindow : public WindowBase, public CWebBrowserEventHandler {
+public:
+    // Tray icon pictures and menu commands.
+    static constexpr int kIconIdle = 111;
+    static constexpr int kIconConnected = 119;
+    static constexpr int kCommandExit = 12;
+    static constexpr int kCommandAbout = 13;
+    static constexpr int kCommandShow = 14;
+    static constexpr int kCommandSettings = 15;
+    // Mouse messages the tray callback carries in its second parameter.
+    static constexpr LPARAM kTrayDoubleClick = 515;
+    static constexpr LPARAM kTrayRightButton = 516;
+    // Native timers: clear the balloon; finish the exit once the tunnel is down.
+    static constexpr UINT kBalloonTimer = 1030;
+    static constexpr UINT kBalloonTimeMs = 6000;
+    static constexpr UINT kExitTimer = 1039;
+    static constexpr UINT kExitPollMs = 200;
+    // Rows made per turn of the event loop.
+    static constexpr qsizetype kRowsPerTurn = 64;
+    // Private messages (WM_USER + n).
+    static constexpr UINT kTrayMessage = WM_USER;                            // 1024
+    static constexpr UINT kCatalogueRefreshed = kCatalogueRefreshedMessage;  // 1026
+
+    // What the window reaches beyond itself; tests replace them.
+    struct Hooks {
+        std::function<bool(const QString&)> openUrl;    // default ShellOpen
+        std::function<void(MainWindow&)> openSettings;  // modal settings window
+        std::function<void()> quit;                     // default: ends the message loop
+        // Screen point for the tray menu; default: the mouse cursor.
+        std::function<QPoint()> cursorPos;
+        // Starts the background catalogue refresh; `post` hands the new answer over.
+        std::function<void(CatalogueRefreshRequest, std::function<void(QString)>)> refresh;
+        // Starts the kick worker; `show` hands its text over.
+        std::function<void(KickRequest, KickShow)> kick;
+        // The tunnel engines the program has; a missing one fails its attempts at once.
+        ConnectionEngines engines;
+        // Makes the OpenVPN engine when `engines` has none; default: the real one, driving
+        // openvpn. `showModal` shows a modal "ok" box from the engine's thread.
+        std::function<std::unique_ptr<OpenVpnEngine>(EngineCallbacks& reports,
+                                                     ModalMessage showModal)>
+            makeOpenVpn;
+    };
+
+    // `answer` is the login answer; `home` the home page address the login window read.
+    MainWindow(QString answer, QString home);
+    MainWindow(QString answer, QString home, Hooks hooks);
+    ~MainWindow() override;
+
+    // Creates the native window as the login window does (800 × 572 at 0, 0, under the
+    // product's name) and hides it; the start-up step shows it.
+    bool Open();
+
+    LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
+    void Notify(TNotifyUI& msg) override;
+    bool GetHostInfo(DocHostUiInfo& info) override;
+
+    // Shows the window after the login: with focus, the start balloon, the idle icon.
+    void StartupStep();
+    // Shows both windows and brings the main window to the front.
+    void ShowWindows();
+    // A tray balloon that clears itself after 6 s; `hide` hides both windows, else they show.
+    void ShowBalloon(const QString& text, bool hide);
+    void SetTrayIcon(int iconId);
+    TrayIcon* Tray() const { return tray_.get(); }
+
+    // Sets the language and every control text in it.
+    void ApplyLanguage(const QString& code);
+    // Asks the service for the catalogue again (in the current language); the answer arrives
+    // as message 1026.
+    void RefreshCatalogue();
+    // What the settings window reaches of this window: the relabelling in a new language and
+    // the catalogue refresh. This window must outlive the settings window.
+    SettingsWindow::Hooks SettingsHooks();
+    // Sends the latency probes of the shown rows, or redraws them from the last results while
+    // a connection is up or being made.
+    void StartProbe();
+
+    // ---- State, for the controller and for tests --------------------------------------------
+    ShadowWindow* ShapedWindow() const { return shaped_.get(); }
+    const ServerCatalogue& Catalogue() const { return catalogue_; }
+    const MainLinks& Links() const { return links_; }
+    QString PortalUrl() const { return portalUrl_; }
+    QString CurrentRegion() const { return currentRegion_; }
+    QString CurrentServerText() const;
+    QString KickBase() const { return kickBase_; }
+    int SelectedRowIndex() const { return controller_->SelectedRowIndex(); }
+    int ConnectedRowIndex() const { return controller_->ConnectedRowIndex(); }
+    // Whether every row of the shown region has been made (long lists grow over a few turns
+    // of the event loop).
+    bool RowsComplete() const { return rowsBuilt_ == shownRows_.rows.size(); }
+    const RowIndexByAddress& RowIndex() const { return rowIndexByAddress_; }
+    const DelayByAddress& Delays() const { return delays_; }
+    int ProtocolIndex() const { return controller_->ProtocolIndex(); }
+    int RouteModeIndex() const { return controller_->RouteModeIndex(); }
+    QString StatusKey() const { return controller_->StatusKey(); }
+    ConnectionController& Controller() { return *controller_; }
+    // Where the engines report, from any thread: the calls run on the window thread in the
+    // order they were made.
+    EngineCallbacks& Reports() { return *reports_; }
+
+protected:
+    IDialogBuilderCallback* BuilderCallback() override { return &builderCallback_; }
+    void OnCreated() override;
+    bool IsClientClass(const QString& controlClass) const override;
+
+private:
+    void Init();
+    void ReadLinks();
+    void ParseCatalogue();
+    void ShowRegion(const QString& optionName);
+    void ContinueRows(std::uint64_t generation);
+    void AddRowChunk();
+    void AddRow(const ServerRow& row);
+    void ApplyRowColours(int oldIndex, int newIndex);
+    void OnServerSelected();
+    void OnCatalogueRefreshed();
+    void ApplyProbeResult(const EchoResult& result);
+    void ShowCurrentServer(const QString& text);
+    void SelectTab(int page, CWebBrowserUI* pane, const QString& address);
+    void OpenHome();
+    void OpenMenu(QPoint clientPos);
+    void OpenAbout();
+    void OpenSettings();
+    void StartKick();
+    void Minimise();
+    void ExitFlow();
+    void FinishExit();
+    void Disconnect();
+    void StopAttempt();
+    // A modal "ok" box for an engine thread: shown on the window thread, waited for there.
+    ModalMessage ModalFromEngine();
+    void CreateTray();
+    void RenewTrayTexts();
+    void OnTrayCommand(int command);
+    CControlUI* RowControl(int rowIndex, const QString& name) const;
+    QString RowText(int rowIndex, const QString& name) const;
+
+    Hooks hooks_;
+    MainWindowControls builderCallback_;
+    std::unique_ptr<ShadowWindow> shaped_;
+    std::unique_ptr<TrayIcon> tray_;
+
+    // Catalogue and list.
+    QString answer_;
+    ServerCatalogue catalogue_;
+    QString currentRegion_ = QStringLiteral("allopt");
+    RowIndexByAddress rowIndexByAddress_;
+    RegionRows shownRows_;  // the rows of the current region, made or still to be made
+    qsizetype rowsBuilt_ = 0;
+    std::uint64_t listGeneration_ = 0;  // bumped whenever the list is emptied
+    std::uint64_t nextRowKey_ = 1;      // tells rows of different builds apart
+    QString pendingAnswer_;             // handed over with message 1026
+
+    // Latency.
+    DelayByAddress delays_;
+
+    // The connection logic, and the queue through which the engines reach it.
+    class View;
+    std::unique_ptr<View> view_;
+    std::unique_ptr<ConnectionController> controller_;
+    std::unique_ptr<PostedEngineCallbacks> reports_;
+    // Cleared when the window goes, so an engine thread waiting for a box stops waiting.
+    std::shared_ptr<std::atomic<bool>> modalsAllowed_ = std::make_shared<std::atomic<bool>>(true);
+    // Destroyed first: its threads report into reports_ until they are joined.
+    std::unique_ptr<OpenVpnEngine> ownOpenVpn_;
+
+    // Links and texts.
+    MainLinks links_;
+    QString portalUrl_;
+    QString kickBase_;
+
+    // Controls found at creation.
+    CControlUI* settingBtn_ = nullptr;
+    CControlUI* menuBtn_ = nullptr;
+    CControlUI* closeBtn_ = nullptr;
+    CControlUI* minBtn_ = nullptr;
+    CControlUI* connectBtn_ = nullptr;
+    CControlUI* kickBtn_ = nullptr;
+    CControlUI* testBtn_ = nullptr;
+    CControlUI* radioAbroad_ = nullptr;
+    CControlUI* radioGlobal_ = nullptr;
+    CControlUI* radioSpecified_ = nullptr;
+    CControlUI* vpnState_ = nullptr;
+    CControlUI* curNode_ = nullptr;
+    CListUI* serverList_ = nullptr;
+    CWebBrowserUI* portalPane_ = nullptr;
+    CWebBrowserUI* newsPane_ = nullptr;
+    CWebBrowserUI* navigationPane_ = nullptr;
+};
+
+// The process's main window, set when it is created; nullptr before and after.
+MainWindow* CurrentMainWindow();
+void SetCurrentMainWindow(MainWindow* window);
+
+}  // namespace rideze

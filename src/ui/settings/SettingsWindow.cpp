@@ -1,0 +1,543 @@
+#include "ui/settings/SettingsWindow.h"
+
+#include "core/Language.h"
+#include "core/SettingRules.h"
+#include "core/Settings.h"
+#include "core/SystemTools.h"
+#include "engines/drivers/IpsecDrivers.h"
+#include "engines/openvpn/ClientConfig.h"
+#include "engines/routes/RouteTable.h"
+#include "platform/Platform.h"
+#include "platform/RestartMachine.h"
+#include "platform/SystemMessageBox.h"
+#include "platform/Worker.h"
+#include "ui/common/MessageBox.h"
+#include "ui/toolkit/UIScrollPage.h"
+
+namespace rideze {
+
+namespace {
+
+const char* const kTabNames[4] = {"normal_opt", "proxy_opt", "dns_opt", "tools_opt"};
+
+// Controls whose text is the language text of their own name. The last five are this
+// layout's own captions.
+const char* const kLabelledControls[] = {
+    "advanced_title",
+    "normal_opt",
+    "tools_opt",
+    "proxy_opt",
+    "dns_opt",
+    "language",
+    "remepwdlabel",
+    "autolabel",
+    "autorunalbel",
+    "reconnlabel",
+    "l2tplabel",
+    "hidelabel",
+    "hostsbtn",
+    "cleardnsbtn",
+    "optUserDnsSetting",
+    "uninstall_openvpn_btn",
+    "uninstall_ipsec_btn",
+    "recove_route_btn",
+    "noproxy_lab",
+    "autosetting_lab",
+    "setting_lab",
+    "server",
+    "port",
+    "reset",
+    "ok",
+    "tools_title",
+    "proxy_title",
+    "setting_title",
+    "dns_title",
+    "defaultdns_title",
+    "chslabel",
+    "chtlabel",
+    "englabel",
+};
+
+QString L1(const char* text) {
+    return QString::fromLatin1(text);
+}
+
+int StoredProxyMode() {
+    return Settings().proxy_mode.trimmed().toInt();
+}
+
+}  // namespace
+
+CControlUI* SettingsWindow::BuilderCallbackImpl::CreateControl(const QString& className) {
+    return CreateScrollPage(className);
+}
+
+SettingsWindow::SettingsWindow() : SettingsWindow(Hooks{}) {}
+
+SettingsWindow::SettingsWindow(Hooks hooks)
+    : WindowBase(QStringLiteral("SettingFrame"), QStringLiteral("setting.xml"), Kind::Framed),
+      hooks_(std::move(hooks)),
+      chosenLanguage_(CurrentLanguageCode()) {
+    if (!hooks_.openFile) {
+        hooks_.openFile = ShellOpen;
+    }
+    if (!hooks_.startWorker) {
+        hooks_.startWorker = [](std::function<void()> work) { StartWorker(std::move(work)); };
+    }
+}
+
+void SettingsWindow::OnCreated() {
+    area_ = dynamic_cast<CScrollPageUI*>(Find(QStringLiteral("area")));
+    for (int i = 0; i < 4; ++i) {
+        tabs_[i] = dynamic_cast<COptionUI*>(Find(L1(kTabNames[i])));
+    }
+    remePwdOpt_ = dynamic_cast<COptionUI*>(Find(QStringLiteral("remepwdopt")));
+    autoOpt_ = dynamic_cast<COptionUI*>(Find(QStringLiteral("autoopt")));
+    l2tpOpt_ = dynamic_cast<COptionUI*>(Find(QStringLiteral("l2tpopt")));
+    hideOpt_ = dynamic_cast<COptionUI*>(Find(QStringLiteral("hideopt")));
+    autorunOpt_ = dynamic_cast<COptionUI*>(Find(QStringLiteral("autorunopt")));
+    reconnOpt_ = dynamic_cast<COptionUI*>(Find(QStringLiteral("reconnopt")));
+    status_ = Find(QStringLiteral("status"));
+    if (area_ != nullptr) {
+        pm_.SetTimer(area_, kScrollTimer, kScrollTimerMs);
+    }
+}
+
+bool SettingsWindow::OnEscape() {
+    Finish();
+    return true;
+}
+
+void SettingsWindow::Finish() {
+    if (area_ != nullptr) {
+        pm_.KillTimer(area_, kScrollTimer);
+    }
+    Close(1);
+}
+
+void SettingsWindow::Notify(TNotifyUI& msg) {
+    if (msg.sType == QLatin1String("windowinit")) {
+        OnWindowInit();
+    } else if (msg.sType == QLatin1String("timer")) {
+        if (msg.pSender == area_ && msg.wParam == kScrollTimer) {
+            OnTimer();
+        }
+    } else if (msg.sType == QLatin1String("click") && msg.pSender != nullptr) {
+        OnClick(msg.pSender->GetName());
+    }
+}
+
+// ---- Opening ---------------------------------------------------------------------------------
+
+void SettingsWindow::OnWindowInit() {
+    SetIpsecAllowed(ReadIpsecPolicy());
+    openingIpsecAllowed_ = IpsecAllowed();
+    const ClientSettings& s = Settings();
+    SetCheck(remePwdOpt_, s.RememberPassword());
+    SetCheck(autoOpt_, s.AutoLogin());
+    SetCheck(l2tpOpt_, IpsecAllowed());
+
+    const QString code = CurrentLanguageCode();
+    Select(LanguageOptionFor(code));
+    Relabel(code);
+
+    // The layout leaves these off; only a stored "on" changes them.
+    if (s.Autorun()) {
+        SetCheck(autorunOpt_, true);
+    }
+    if (s.Reconnect()) {
+        SetCheck(reconnOpt_, true);
+    }
+    if (s.Hide()) {
+        SetCheck(hideOpt_, true);
+    }
+
+    proxyChoice_ = StoredProxyMode();
+    if (proxyChoice_ == kProxySystem) {
+        Select(QStringLiteral("autosetting"));
+    } else if (proxyChoice_ == kProxyManual) {
+        Select(QStringLiteral("setting"));
+        for (const char* name : {"server_edit", "port_edit", "ok"}) {
+            if (CControlUI* c = Find(L1(name))) {
+                c->SetEnabled(true);
+            }
+        }
+        if (CControlUI* c = Find(QStringLiteral("server_edit"))) {
+            c->SetText(AnsiToWide(s.proxy_addr));
+        }
+        if (CControlUI* c = Find(QStringLiteral("port_edit"))) {
+            c->SetText(AnsiToWide(s.proxy_port));
+        }
+    } else {
+        Select(QStringLiteral("noproxy"));
+    }
+
+    if (CControlUI* c = Find(QStringLiteral("optUserDnsSetting"))) {
+        c->SetEnabled(false);
+    }
+    FillDnsList();
+}
+
+void SettingsWindow::FillDnsList() {
+    auto* list = dynamic_cast<CContainerUI*>(Find(QStringLiteral("layoutDefaultDns")));
+    if (list == nullptr) {
+        return;
+    }
+    list->RemoveAll();
+    for (const QByteArray& entry : Settings().DnsList) {
+        const QString text = AnsiToWide(entry);
+        auto* row = new CLabelUI;
+        row->ApplyAttributeList(
+            QStringLiteral("name=\"%1\" text=\"%1\" height=\"20\" width=\"130\" align=\"left\" "
+                           "textpadding=\"5,5,5,0\" textcolor=\"#FF666666\"")
+                .arg(text));
+        list->Add(row);
+    }
+}
+
+void SettingsWindow::Relabel(const QString& code) {
+    SelectLanguage(code);
+    LoadLanguageTable();
+    for (const char* name : kLabelledControls) {
+        if (CControlUI* c = Find(L1(name))) {
+            c->SetText(Lang(L1(name)));
+        }
+    }
+}
+
+// ---- Section tabs ----------------------------------------------------------------------------
+
+void SettingsWindow::OnTimer() {
+    if (area_ == nullptr) {
+        return;
+    }
+    const int y = area_->GetScrollPos();
+    lastScrollY_ = y;
+    lastScrollX_ = 0;
+    int selected = -1;
+    for (int i = 0; i < 4; ++i) {
+        if (IsOn(tabs_[i])) {
+            selected = i;
+        }
+    }
+    const int tab = SectionTabAt(y, selected);
+    if (tab >= 0 && tabs_[tab] != nullptr) {
+        tabs_[tab]->Selected(true);
+    }
+}
+
+// ---- Clicks ----------------------------------------------------------------------------------
+
+void SettingsWindow::OnClick(const QString& name) {
+    for (int i = 0; i < 4; ++i) {
+        if (name == QLatin1String(kTabNames[i])) {
+            if (area_ != nullptr) {
+                area_->SetScrollPos(kSettingSectionTops[i]);
+            }
+            return;
+        }
+    }
+    if (OnCheckClick(name) || OnLabelClick(name) || OnLanguageClick(name) || OnProxyClick(name) ||
+        OnToolClick(name)) {
+        return;
+    }
+    if (name == QLatin1String("optUserDnsSetting")) {
+        ClientSettings& s = Settings();
+        s.SetUseDns(s.UseDns() == "true" ? QByteArrayLiteral("false") : QByteArrayLiteral("true"));
+    } else if (name == QLatin1String("reset")) {
+        Reset();
+    } else if (name == QLatin1String("ok")) {
+        Ok();
+    } else if (name == QLatin1String("closebtn")) {
+        Finish();
+    }
+}
+
+// The option's click comes before it flips: its new state is the opposite of what it shows.
+bool SettingsWindow::OnCheckClick(const QString& name) {
+    ClientSettings& s = Settings();
+    if (name == QLatin1String("remepwdopt")) {
+        const bool on = !IsOn(remePwdOpt_);
+        if (!on && IsOn(autoOpt_)) {
+            SetCheck(autoOpt_, false);
+            s.SetAutoLogin(false);
+        }
+        s.SetRememberPassword(on);
+    } else if (name == QLatin1String("autoopt")) {
+        const bool on = !IsOn(autoOpt_);
+        if (on) {
+            SetCheck(remePwdOpt_, true);
+            s.SetRememberPassword(true);
+        }
+        s.SetAutoLogin(on);
+    } else if (name == QLatin1String("reconnopt")) {
+        s.SetReconnect(!IsOn(reconnOpt_));
+    } else if (name == QLatin1String("hideopt")) {
+        s.SetHide(!IsOn(hideOpt_));
+    } else if (name == QLatin1String("l2tpopt")) {
+        SetIpsecAllowed(!IsOn(l2tpOpt_));
+    } else if (name == QLatin1String("autorunopt")) {
+        const bool on = !IsOn(autorunOpt_);
+        s.SetAutorun(on);
+        UpdateAutorunEntry(on);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Labels flip their option themselves.
+bool SettingsWindow::OnLabelClick(const QString& name) {
+    ClientSettings& s = Settings();
+    if (name == QLatin1String("remepwdlabel")) {
+        if (IsOn(remePwdOpt_)) {
+            SetCheck(remePwdOpt_, false);
+            SetCheck(autoOpt_, false);
+            s.SetRememberPassword(false);
+            s.SetAutoLogin(false);
+        } else {
+            SetCheck(remePwdOpt_, true);
+            s.SetRememberPassword(true);
+        }
+    } else if (name == QLatin1String("autolabel")) {
+        if (!IsOn(autoOpt_)) {
+            SetCheck(autoOpt_, true);
+            SetCheck(remePwdOpt_, true);
+            s.SetAutoLogin(true);
+            s.SetRememberPassword(true);
+        } else {
+            SetCheck(autoOpt_, false);
+            s.SetAutoLogin(false);
+        }
+    } else if (name == QLatin1String("reconnlabel")) {
+        SetCheck(reconnOpt_, !IsOn(reconnOpt_));
+        s.SetReconnect(IsOn(reconnOpt_));
+    } else if (name == QLatin1String("hidelabel")) {
+        SetCheck(hideOpt_, !IsOn(hideOpt_));
+        s.SetHide(IsOn(hideOpt_));
+    } else if (name == QLatin1String("l2tplabel")) {
+        SetCheck(l2tpOpt_, !IsOn(l2tpOpt_));
+        SetIpsecAllowed(IsOn(l2tpOpt_));
+    } else if (name == QLatin1String("autorunalbel")) {
+        SetCheck(autorunOpt_, !IsOn(autorunOpt_));
+        s.SetAutorun(IsOn(autorunOpt_));
+        UpdateAutorunEntry(IsOn(autorunOpt_));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool SettingsWindow::OnLanguageClick(const QString& name) {
+    static const char* const kCodes[] = {"chs", "cht", "eng"};
+    for (const char* code : kCodes) {
+        const QString c = L1(code);
+        if (name == c + QStringLiteral("opt") || name == c + QStringLiteral("label")) {
+            Select(c + QStringLiteral("opt"));
+            chosenLanguage_ = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SettingsWindow::OnProxyClick(const QString& name) {
+    if (name == QLatin1String("noproxy") || name == QLatin1String("noproxy_lab")) {
+        ChooseProxy(kProxyNone);
+    } else if (name == QLatin1String("autosetting") || name == QLatin1String("autosetting_lab")) {
+        ChooseProxy(kProxySystem);
+    } else if (name == QLatin1String("setting") || name == QLatin1String("setting_lab")) {
+        ChooseProxy(kProxyManual);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// No proxy and the system proxy act at once; the manual one waits for "ok".
+void SettingsWindow::ChooseProxy(int mode) {
+    static const char* const kOptions[] = {"noproxy", "autosetting", "setting"};
+    Select(L1(kOptions[mode]));
+    const bool manual = mode == kProxyManual;
+    for (const char* edit : {"server_edit", "port_edit"}) {
+        if (CControlUI* c = Find(L1(edit))) {
+            c->SetEnabled(manual);
+        }
+    }
+    if (!manual) {
+        ApplyProxyMode(mode, {}, {});
+    }
+    proxyChoice_ = mode;
+}
+
+ProxyStatus SettingsWindow::ApplyProxyMode(int mode, const QString& server, const QString& port) {
+    const ProxyOutcome out = ApplyTemplateProxy(mode, server, port);
+    switch (out.status) {
+        case ProxyStatus::kTemplateMissing:
+        case ProxyStatus::kOpenFailed:
+        case ProxyStatus::kMarkerMissing:
+            platform::messageBox().Show(out.message);
+            break;
+        case ProxyStatus::kRewritten:
+        case ProxyStatus::kRefused:
+        case ProxyStatus::kWriteFailed:
+            break;
+    }
+    return out.status;
+}
+
+// ---- Reset and ok ----------------------------------------------------------------------------
+
+void SettingsWindow::Reset() {
+    chosenLanguage_ = SystemLanguageCode();
+    WriteLanguageSetting(chosenLanguage_);
+    if (chosenLanguage_ == QLatin1String("chs") || chosenLanguage_ == QLatin1String("cht") ||
+        chosenLanguage_ == QLatin1String("eng")) {
+        Select(chosenLanguage_ + QStringLiteral("opt"));
+    }
+
+    ClientSettings& s = Settings();
+    s.SetRememberPassword(true);
+    s.SetAutoLogin(false);
+    s.SetHide(true);
+    s.SetReconnect(true);
+    SetIpsecAllowed(false);
+    WriteIpsecPolicy();
+    if (s.Autorun()) {
+        s.SetAutorun(false);
+        UpdateAutorunEntry(false);
+    }
+
+    SetCheck(remePwdOpt_, s.RememberPassword());
+    SetCheck(autoOpt_, s.AutoLogin());
+    SetCheck(l2tpOpt_, IpsecAllowed());
+    SetCheck(autorunOpt_, s.Autorun());
+    SetCheck(reconnOpt_, s.Reconnect());
+    SetCheck(hideOpt_, s.Hide());
+
+    ChooseProxy(kProxyNone);
+}
+
+void SettingsWindow::Ok() {
+    if (chosenLanguage_ != CurrentLanguageCode()) {
+        Settings().language = WideToMultiByte(chosenLanguage_, kCodePageAnsi);
+        WriteLanguageSetting(chosenLanguage_);
+        Relabel(chosenLanguage_);
+        if (hooks_.applyLanguage) {
+            hooks_.applyLanguage(chosenLanguage_);
+        }
+        if (hooks_.refreshCatalogue) {
+            hooks_.refreshCatalogue();
+        }
+    }
+
+    if (proxyChoice_ != StoredProxyMode() && proxyChoice_ == kProxyManual) {
+        const CControlUI* serverEdit = Find(QStringLiteral("server_edit"));
+        const CControlUI* portEdit = Find(QStringLiteral("port_edit"));
+        const QString server = serverEdit != nullptr ? serverEdit->GetText() : QString();
+        const QString port = portEdit != nullptr ? portEdit->GetText() : QString();
+        if (!IsProxyHostLabel(server)) {
+            MessageBox::Ask(this, QStringLiteral("ok"), Lang(QStringLiteral("adress_error")));
+            return;
+        }
+        if (!IsProxyPortText(port)) {
+            MessageBox::Ask(this, QStringLiteral("ok"), Lang(QStringLiteral("port_error")));
+            return;
+        }
+        // Digits alone may still be no port ("0", "99999"), and a label may be too long for a
+        // host name: the template keeps no proxy line it cannot use, and the user hears why.
+        const QByteArray storedMode = Settings().proxy_mode;
+        if (ApplyProxyMode(kProxyManual, server, port) == ProxyStatus::kRefused) {
+            Settings().proxy_mode = storedMode;
+            const bool portOk = port.size() <= 5 && port.front() != u'0' && port.toInt() <= 65535;
+            MessageBox::Ask(
+                this, QStringLiteral("ok"),
+                Lang(portOk ? QStringLiteral("adress_error") : QStringLiteral("port_error")));
+            return;
+        }
+    }
+
+    if (IpsecAllowed() != openingIpsecAllowed_) {
+        WriteIpsecPolicy();
+        if (MessageBox::Ask(this, QStringLiteral("okcancel"),
+                            Lang(QStringLiteral("l2tp-reboot"))) == 1) {
+            // The reboot is forced; its failure is not reported.
+            platform::restart().Restart();
+        }
+    }
+
+    Finish();
+}
+
+// ---- Tools -----------------------------------------------------------------------------------
+
+bool SettingsWindow::OnToolClick(const QString& name) {
+    if (name == QLatin1String("hostsbtn")) {
+        const QString hosts = platform::paths().hostsFile;
+        if (!hosts.isEmpty()) {
+            hooks_.openFile(hosts);
+        }
+    } else if (name == QLatin1String("cleardnsbtn")) {
+        FlushDns();
+    } else if (name == QLatin1String("uninstall_openvpn_btn")) {
+        hooks_.startWorker([report = StatusReporter(), tools = hooks_.tapTools] {
+            UninstallTapDriver(report, tools);
+        });
+    } else if (name == QLatin1String("uninstall_ipsec_btn")) {
+        hooks_.startWorker([report = StatusReporter()] { UninstallIpsecDrivers(report); });
+    } else if (name == QLatin1String("recove_route_btn")) {
+        RestoreRoutes();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Success means only that the command started; its exit code is not examined.
+void SettingsWindow::FlushDns() {
+    if (!StartCommand(hooks_.flushDnsCommand)) {
+        MessageBox::Ask(this, QStringLiteral("cleardns"),
+                        Lang(QStringLiteral("msg_clear_dns_cache_failed")));
+    } else {
+        MessageBox::Ask(this, QStringLiteral("ok"), Lang(QStringLiteral("msg_clear_dns_cache_ok")));
+    }
+}
+
+void SettingsWindow::RestoreRoutes() {
+    ShowStatus(DeleteRouteTable() ? QStringLiteral("str_route_recove_ok")
+                                  : QStringLiteral("str_route_recove_fail"));
+}
+
+StatusReport SettingsWindow::StatusReporter() const {
+    const WindowPoster poster = Poster();
+    return [poster](const QString& key) {
+        poster.Call(
+            [key](CWindowWnd& window) { static_cast<SettingsWindow&>(window).ShowStatus(key); });
+    };
+}
+
+void SettingsWindow::ShowStatus(const QString& key) {
+    if (status_ != nullptr) {
+        status_->SetText(StatusText(key));
+    }
+}
+
+// ---- Helpers ---------------------------------------------------------------------------------
+
+void SettingsWindow::SetCheck(COptionUI* option, bool on) {
+    if (option != nullptr) {
+        option->Selected(on);
+    }
+}
+
+void SettingsWindow::Select(const QString& optionName) {
+    if (auto* option = dynamic_cast<COptionUI*>(Find(optionName))) {
+        option->Selected(true);
+    }
+}
+
+bool SettingsWindow::IsOn(const COptionUI* option) {
+    return option != nullptr && option->IsSelected();
+}
+
+}  // namespace rideze

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+#include "engines/drivers/TapAdapter.h"
+#include "engines/openvpn/ClientConfig.h"
+#include "ui/base/WindowBase.h"
+
+namespace rideze {
+
+class CScrollPageUI;
+class COptionUI;
+
+// The modal settings window: one scrolling page of four sections (general, proxy, DNS,
+// tools) with tabs that jump between them. Switches act when clicked; the language, the
+// manual proxy and the IPsec switch wait for "ok".
+class SettingsWindow : public WindowBase {
+public:
+    // The painter timer that keeps the section tabs in step with the page.
+    static constexpr UINT kScrollTimer = 1;
+    static constexpr UINT kScrollTimerMs = 100;
+
+    // What the window reaches beyond itself; tests replace them.
+    struct Hooks {
+        // The main window: relabel it in a new language, and ask the service for the
+        // catalogue again. Unset when the window runs without a main window.
+        std::function<void(const QString& code)> applyLanguage;
+        std::function<void()> refreshCatalogue;
+        // Opens a file in the desktop's editor; default ShellOpen.
+        std::function<bool(const QString& path)> openFile;
+        // Flushes the resolver's cache; only its start is judged.
+        QStringList flushDnsCommand = {QStringLiteral("resolvectl"),
+                                       QStringLiteral("flush-caches")};
+        // Runs a driver removal off the window thread; default StartWorker.
+        std::function<void(std::function<void()>)> startWorker;
+        TapTools tapTools;
+    };
+
+    SettingsWindow();
+    explicit SettingsWindow(Hooks hooks);
+
+    void Notify(TNotifyUI& msg) override;
+
+    // Where the removal workers report, from any thread; reports for a window that is gone
+    // by then are dropped.
+    StatusReport StatusReporter() const;
+    // Shows a report key's text in the status line.
+    void ShowStatus(const QString& key);
+
+    QString ChosenLanguage() const { return chosenLanguage_; }
+    int ProxyChoice() const { return proxyChoice_; }
+
+protected:
+    IDialogBuilderCallback* BuilderCallback() override { return &builderCallback_; }
+    void OnCreated() override;
+    bool OnEscape() override;
+
+private:
+    class BuilderCallbackImpl : public IDialogBuilderCallback {
+    public:
+        CControlUI* CreateControl(const QString& className) override;
+    };
+
+    void OnWindowInit();
+    void OnTimer();
+    void OnClick(const QString& name);
+    bool OnCheckClick(const QString& name);
+    bool OnLabelClick(const QString& name);
+    bool OnLanguageClick(const QString& name);
+    bool OnProxyClick(const QString& name);
+    bool OnToolClick(const QString& name);
+    void Relabel(const QString& code);
+    void FillDnsList();
+    void ChooseProxy(int mode);
+    ProxyStatus ApplyProxyMode(int mode, const QString& server, const QString& port);
+    void Reset();
+    void Ok();
+    void Finish();
+    void FlushDns();
+    void RestoreRoutes();
+    void SetCheck(COptionUI* option, bool on);
+    void Select(const QString& optionName);
+    static bool IsOn(const COptionUI* option);
+
+    Hooks hooks_;
+    BuilderCallbackImpl builderCallback_;
+    CScrollPageUI* area_ = nullptr;
+    COptionUI* tabs_[4] = {};
+    COptionUI* remePwdOpt_ = nullptr;
+    COptionUI* autoOpt_ = nullptr;
+    COptionUI* l2tpOpt_ = nullptr;
+    COptionUI* hideOpt_ = nullptr;
+    COptionUI* autorunOpt_ = nullptr;
+    COptionUI* reconnOpt_ = nullptr;
+    CControlUI* status_ = nullptr;
+    int lastScrollX_ = 0;
+    int lastScrollY_ = 0;
+    bool openingIpsecAllowed_ = true;
+    int proxyChoice_ = 0;
+    QString chosenLanguage_;
+};
+
+}  // namespace rideze

@@ -1,0 +1,880 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/Catalogue.h"
+#include "core/Connection.h"
+#include "core/Language.h"
+#include "core/LatencyProbe.h"
+#include "core/Login.h"
+#include "core/SettingRules.h"
+#include "core/Settings.h"
+#include "core/SystemTools.h"
+#include "core/Workspace.h"
+#include "engines/openvpn/ClientConfig.h"
+#include "engines/routes/RouteTable.h"
+#include "platform/Platform.h"
+#include "platform/Profile.h"
+#include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/LinuxRegistry.h"
+#include "support/AccountServiceProcess.h"
+#include "support/AppFixture.h"
+#include "support/Eventually.h"
+#include "ui/main/MainWindow.h"
+#include "ui/settings/SettingsWindow.h"
+#include "ui/toolkit/SkinArchive.h"
+#include "ui/toolkit/UIScrollPage.h"
+#include "ui/toolkit/UITestHooks.h"
+
+namespace rideze {
+namespace {
+
+const QString kRunKey = QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+const QString kRasMan = QStringLiteral("SYSTEM\\CurrentControlSet\\Services\\RasMan\\Parameters");
+const QByteArray kTemplate = QByteArray("client\n") + kProxyMarkerLine + "\nca ca.crt\nverb 3\n";
+
+void Settle() {
+    for (int i = 0; i < 5; ++i) {
+        QApplication::processEvents();
+    }
+}
+
+// Lets the window's 100 ms tab timer run a few times.
+void RunTimers() {
+    QTest::qWait(350);
+}
+
+// The settings window; the fixture learns when it is gone.
+class TestSettingsWindow : public SettingsWindow {
+public:
+    TestSettingsWindow(Hooks hooks, bool& gone) : SettingsWindow(std::move(hooks)), gone_(gone) {
+        gone_ = false;
+    }
+    ~TestSettingsWindow() override { gone_ = true; }
+
+private:
+    bool& gone_;
+};
+
+// A client directory with the real language files and the OpenVPN template, fakes for the
+// registry, boxes and the reboot, and hooks that record what the window would open or run.
+class SettingsWindowTest : public test::AppFixture {
+protected:
+    SettingsWindowTest() {
+        Skin().Open(QStringLiteral(RIDEZE_SKIN_ARCHIVE));
+        UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR));
+        dir.Write("openvpn/template.ovpn", kTemplate);
+        dir.Write("config/config.ini", "[Setting]\nusername=demo\n");
+        registry.CreateKey(kRasMan);
+        test::ModalResponder::Reset();
+        Settings().remember_pw = "1";
+        Settings().auto_login = "0";
+        Settings().proxy_mode = "0";
+        Settings().DnsList = {"10.0.0.53"};
+    }
+
+    ~SettingsWindowTest() override {
+        if (frame != nullptr && !gone) {
+            frame->Close(1);
+            Settle();
+        }
+        JoinWorkers();
+        Settle();
+        test::ModalResponder::Reset();
+    }
+
+    SettingsWindow::Hooks DefaultHooks() {
+        SettingsWindow::Hooks hooks;
+        hooks.applyLanguage = [this](const QString& code) { applied.append(code); };
+        hooks.refreshCatalogue = [this] { ++refreshes; };
+        hooks.openFile = [this](const QString& path) {
+            opened.append(path);
+            return true;
+        };
+        hooks.startWorker = [this](std::function<void()> work) {
+            std::lock_guard lock(workersMutex_);
+            workers_.emplace_back(std::move(work));
+        };
+        hooks.tapTools.openvpn = dir.File("bin/no-openvpn");
+        hooks.tapTools.device = QStringLiteral("rzt%1").arg(QCoreApplication::applicationPid());
+        return hooks;
+    }
+
+    SettingsWindow* Open() { return Open(DefaultHooks()); }
+    SettingsWindow* Open(SettingsWindow::Hooks hooks, CWindowWnd* owner = nullptr) {
+        frame = new TestSettingsWindow(std::move(hooks), gone);
+        frame->ShowModeless(owner);
+        Settle();
+        return frame;
+    }
+
+    void JoinWorkers() {
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard lock(workersMutex_);
+            workers.swap(workers_);
+        }
+        for (std::thread& t : workers) {
+            t.join();
+        }
+    }
+
+    void Click(const char* name) {
+        ASSERT_TRUE(test::Click(frame->Manager(), QString::fromLatin1(name))) << name;
+    }
+    COptionUI* Option(const char* name) {
+        return dynamic_cast<COptionUI*>(frame->Find(QString::fromLatin1(name)));
+    }
+    bool On(const char* name) {
+        COptionUI* o = Option(name);
+        EXPECT_NE(o, nullptr) << name;
+        return o != nullptr && o->IsSelected();
+    }
+    QString Text(const char* name) {
+        CControlUI* c = frame->Find(QString::fromLatin1(name));
+        return c != nullptr ? c->GetText() : QStringLiteral("<none>");
+    }
+    void SetText(const char* name, const QString& text) {
+        CControlUI* c = frame->Find(QString::fromLatin1(name));
+        ASSERT_NE(c, nullptr) << name;
+        c->SetText(text);
+    }
+    CScrollPageUI* Area() { return dynamic_cast<CScrollPageUI*>(frame->Find("area")); }
+    QStringList Boxes() {
+        QStringList seen;
+        for (const auto& s : test::ModalResponder::Seen_()) {
+            seen.append(s.description);
+        }
+        return seen;
+    }
+    QString ConfigLanguage() {
+        QString out;
+        platform::profile().ReadString(QStringLiteral("Setting"), QStringLiteral("language"),
+                                       QStringLiteral("<absent>"), out, 64,
+                                       ConfigDir() + QStringLiteral("config.ini"));
+        return out;
+    }
+    std::optional<std::uint32_t> ProhibitIpSec() {
+        const std::optional<RegValue> v = registry.Value(kRasMan, QStringLiteral("ProhibitIpSec"));
+        return v ? v->AsDword() : std::nullopt;
+    }
+    void WriteScript(const QString& name, const QByteArray& body) {
+        const QString path = dir.Write(name, "#!/bin/sh\n" + body);
+        QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
+    }
+
+    TestSettingsWindow* frame = nullptr;
+    bool gone = true;
+    QStringList applied;
+    int refreshes = 0;
+    QStringList opened;
+
+private:
+    std::mutex workersMutex_;
+    std::vector<std::thread> workers_;
+};
+
+// ---- Opening ---------------------------------------------------------------------------------
+
+TEST_F(SettingsWindowTest, OpensWithTheStoredChoicesAndTexts) {
+    Settings().autorun = "1";
+    Settings().reconn = "1";
+    Settings().hide = "0";
+    Settings().proxy_mode = "2";
+    Settings().proxy_addr = "10.1.2.3";
+    Settings().proxy_port = "8080";
+    Settings().DnsList = {"10.0.0.53", "10.0.0.54"};
+    registry.SetValue(kRasMan, "ProhibitIpSec", RegValue::FromDword(1));
+    Open();
+    EXPECT_EQ(frame->GetWindowClassName(), "SettingFrame");
+    EXPECT_TRUE(On("remepwdopt"));
+    EXPECT_FALSE(On("autoopt"));
+    EXPECT_FALSE(On("l2tpopt")) << "read from the policy when the window opens";
+    EXPECT_FALSE(IpsecAllowed());
+    EXPECT_TRUE(On("autorunopt"));
+    EXPECT_TRUE(On("reconnopt"));
+    EXPECT_FALSE(On("hideopt"));
+    EXPECT_TRUE(On("engopt"));
+    EXPECT_TRUE(On("setting"));
+    EXPECT_TRUE(frame->Find("server_edit")->IsEnabled());
+    EXPECT_EQ(Text("server_edit"), "10.1.2.3");
+    EXPECT_EQ(Text("port_edit"), "8080");
+    EXPECT_FALSE(frame->Find("optUserDnsSetting")->IsEnabled());
+    EXPECT_EQ(Text("ok"), Lang("ok"));
+    EXPECT_EQ(Text("tools_title"), Lang("tools_title"));
+    EXPECT_FALSE(Lang("tools_title").isEmpty());
+
+    auto* dns = dynamic_cast<CContainerUI*>(frame->Find("layoutDefaultDns"));
+    ASSERT_NE(dns, nullptr);
+    ASSERT_EQ(dns->GetCount(), 2);
+    EXPECT_EQ(dns->GetItemAt(0)->GetText(), "10.0.0.53");
+    EXPECT_EQ(dns->GetItemAt(1)->GetName(), "10.0.0.54");
+    EXPECT_EQ(dns->GetItemAt(1)->FixedWidth(), 130);
+}
+
+TEST_F(SettingsWindowTest, ProxyModesShownAtOpening) {
+    const struct {
+        const char* mode;
+        const char* selected;
+    } cases[] = {{"0", "noproxy"}, {"1", "autosetting"}, {"7", "noproxy"}, {"", "noproxy"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Settings().proxy_mode = c.mode;
+        Open();
+        EXPECT_TRUE(On(c.selected));
+        EXPECT_FALSE(frame->Find("server_edit")->IsEnabled());
+        frame->Close(1);
+        Settle();
+        ASSERT_TRUE(gone);
+    }
+}
+
+TEST_F(SettingsWindowTest, AnEmptyDefaultDnsGivesOneEmptyLabel) {
+    dir.Write("config/config.ini", "[Setting]\ndefaultdns=\n");
+    LoadSettings();
+    ASSERT_EQ(Settings().DnsList.size(), 1);
+    Open();
+    auto* dns = dynamic_cast<CContainerUI*>(frame->Find("layoutDefaultDns"));
+    ASSERT_NE(dns, nullptr);
+    ASSERT_EQ(dns->GetCount(), 1);
+    EXPECT_EQ(dns->GetItemAt(0)->GetText(), "");
+}
+
+// ---- Language --------------------------------------------------------------------------------
+
+TEST_F(SettingsWindowTest, AnUnknownLanguageShowsEnglishAndOkLeavesItAlone) {
+    WriteLanguage("xyz", "ok=Okay\n");
+    SelectLanguage("xyz");
+    LoadLanguageTable();
+    Open();
+    EXPECT_TRUE(On("engopt"));
+    EXPECT_EQ(frame->ChosenLanguage(), "xyz");
+    Click("ok");
+    Settle();
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(CurrentLanguageCode(), "xyz");
+    EXPECT_EQ(ConfigLanguage(), "<absent>");
+    EXPECT_TRUE(Settings().language.isEmpty());
+    EXPECT_TRUE(applied.isEmpty());
+    EXPECT_EQ(refreshes, 0);
+}
+
+TEST_F(SettingsWindowTest, ALanguageChoiceWaitsForOk) {
+    Open();
+    Click("chtlabel");
+    EXPECT_TRUE(On("chtopt"));
+    EXPECT_FALSE(On("engopt"));
+    EXPECT_EQ(CurrentLanguageCode(), "eng") << "nothing changes before ok";
+    Click("chsopt");
+    EXPECT_EQ(frame->ChosenLanguage(), "chs");
+    Click("closebtn");
+    Settle();
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(CurrentLanguageCode(), "eng");
+    EXPECT_EQ(ConfigLanguage(), "<absent>");
+    EXPECT_TRUE(applied.isEmpty());
+}
+
+TEST_F(SettingsWindowTest, OkWithANewLanguageRelabelsStoresAndRefreshes) {
+    Open();
+    const QString englishTitle = Text("advanced_title");
+    Click("chtopt");
+    Click("ok");
+    // The close is posted: the window still shows its new texts.
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(CurrentLanguageCode(), "cht");
+    EXPECT_NE(Text("advanced_title"), englishTitle);
+    EXPECT_EQ(Text("advanced_title"), Lang("advanced_title"));
+    EXPECT_EQ(Text("reset"), Lang("reset"));
+    Settle();
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(Settings().language, "cht");
+    EXPECT_EQ(ConfigLanguage(), "cht");
+    EXPECT_EQ(applied, QStringList{"cht"});
+    EXPECT_EQ(refreshes, 1);
+}
+
+// ---- Proxy -----------------------------------------------------------------------------------
+
+TEST_F(SettingsWindowTest, NoProxyAndSystemProxyApplyAtOnce) {
+    browserProxy.config = BrowserProxyConfig{};
+    Settings().proxy_mode = "2";
+    Settings().proxy_addr = "10.1.2.3";
+    Settings().proxy_port = "80";
+    dir.Write("openvpn/template.ovpn",
+              QByteArray("client\n") + kProxyMarkerLine + "\nhttp-proxy 10.1.2.3 80\nca ca.crt\n");
+    Open();
+    Click("noproxy_lab");
+    EXPECT_TRUE(On("noproxy"));
+    EXPECT_FALSE(frame->Find("server_edit")->IsEnabled());
+    EXPECT_EQ(Settings().proxy_mode, "0");
+    EXPECT_FALSE(dir.Read("openvpn/template.ovpn").contains("http-proxy 10.1.2.3"));
+    Click("autosetting");
+    EXPECT_EQ(Settings().proxy_mode, "1");
+    EXPECT_EQ(frame->ProxyChoice(), 1);
+    Click("setting_lab");
+    EXPECT_TRUE(frame->Find("port_edit")->IsEnabled());
+    EXPECT_EQ(Settings().proxy_mode, "1") << "the manual proxy waits for ok";
+}
+
+TEST_F(SettingsWindowTest, ManualProxyIsCheckedOnOk) {
+    const struct {
+        const char* server;
+        const char* port;
+        const char* box;  // language key of the box, or nullptr when accepted
+    } cases[] = {
+        {"10.0.0.1", "8080", "adress_error"},  // a dot is refused like any other character
+        {"", "8080", "adress_error"},         {"proxy_1", "8080", "adress_error"},
+        {"代理", "8080", "adress_error"},     {"proxy-1", "80a", "port_error"},
+        {"proxy-1", "", "port_error"},        {"proxy-1", "-1", "port_error"},
+        {"proxy-1", "0", "port_error"},       {"proxy-1", "99999", "port_error"},
+        {"proxy-1", "080", "port_error"},     {"Proxy-7", "3128", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + " " + c.port);
+        Settings().proxy_mode = "0";
+        test::ModalResponder::Reset();
+        Open();
+        Click("setting");
+        SetText("server_edit", QString::fromUtf8(c.server));
+        SetText("port_edit", QString::fromUtf8(c.port));
+        test::ModalResponder::Answer(1);
+        Click("ok");
+        Settle();
+        if (c.box != nullptr) {
+            EXPECT_EQ(Boxes(), QStringList{"ok|" + Lang(QString::fromLatin1(c.box))});
+            EXPECT_FALSE(gone) << "the window stays open";
+            EXPECT_EQ(Settings().proxy_mode, "0");
+            EXPECT_EQ(dir.Read("openvpn/template.ovpn"), kTemplate);
+            frame->Close(1);
+            Settle();
+        } else {
+            EXPECT_TRUE(Boxes().isEmpty());
+            EXPECT_TRUE(gone);
+            EXPECT_EQ(Settings().proxy_mode, "2");
+            EXPECT_TRUE(
+                dir.Read("openvpn/template.ovpn")
+                    .contains(QByteArray("\nhttp-proxy ") + c.server + " " + c.port + "\n"));
+        }
+        ASSERT_TRUE(gone);
+    }
+}
+
+TEST_F(SettingsWindowTest, ManualProxyAlreadyInForceIsNotAppliedAgain) {
+    Settings().proxy_mode = "2";
+    Settings().proxy_addr = "10.1.2.3";
+    Settings().proxy_port = "80";
+    Open();
+    Click("setting");
+    SetText("server_edit", "other-proxy");
+    SetText("port_edit", "3128");
+    test::ModalResponder::Answer(1);
+    Click("ok");
+    Settle();
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(Boxes().isEmpty());
+    EXPECT_EQ(Settings().proxy_addr, "10.1.2.3");
+    EXPECT_EQ(Settings().proxy_port, "80");
+    EXPECT_EQ(dir.Read("openvpn/template.ovpn"), kTemplate);
+}
+
+TEST_F(SettingsWindowTest, AMissingTemplateIsReportedInTheSystemBox) {
+    QFile::remove(dir.File("openvpn/template.ovpn"));
+    Open();
+    Click("autosetting");
+    EXPECT_EQ(messageBox.shown(), QStringList{"openvpn"});
+    EXPECT_EQ(Settings().proxy_mode, "1") << "the choice is kept";
+}
+
+// ---- Check options ---------------------------------------------------------------------------
+
+TEST_F(SettingsWindowTest, PasswordAndAutoLoginGoTogether) {
+    const struct {
+        const char* rememberPw;
+        const char* autoLogin;
+        const char* click;
+        bool rememberOn;
+        bool autoOn;
+        const char* rememberAfter;
+        const char* autoAfter;
+    } cases[] = {
+        {"1", "1", "remepwdopt", false, false, "0", "0"},
+        {"1", "0", "remepwdopt", false, false, "0", "0"},
+        {"0", "0", "remepwdopt", true, false, "1", "0"},
+        {"0", "0", "autoopt", true, true, "1", "1"},
+        {"1", "1", "autoopt", true, false, "1", "0"},
+        {"1", "1", "remepwdlabel", false, false, "0", "0"},
+        // An unchecked option: only the password flag changes.
+        {"0", "1", "remepwdlabel", true, true, "1", "1"},
+        {"0", "0", "autolabel", true, true, "1", "1"},
+        {"1", "1", "autolabel", true, false, "1", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.click) + " from " + c.rememberPw + c.autoLogin);
+        Settings().remember_pw = c.rememberPw;
+        Settings().auto_login = c.autoLogin;
+        Open();
+        Click(c.click);
+        EXPECT_EQ(On("remepwdopt"), c.rememberOn);
+        EXPECT_EQ(On("autoopt"), c.autoOn);
+        EXPECT_EQ(Settings().remember_pw, c.rememberAfter);
+        EXPECT_EQ(Settings().auto_login, c.autoAfter);
+        frame->Close(1);
+        Settle();
+        ASSERT_TRUE(gone);
+    }
+}
+
+TEST_F(SettingsWindowTest, SwitchesAndTheirLabelsStoreAtOnce) {
+    Settings().reconn = "0";
+    Settings().hide = "1";
+    Open();
+    Click("reconnopt");
+    EXPECT_EQ(Settings().reconn, "1");
+    Click("reconnlabel");
+    EXPECT_FALSE(On("reconnopt"));
+    EXPECT_EQ(Settings().reconn, "0");
+    Click("hidelabel");
+    EXPECT_FALSE(On("hideopt"));
+    EXPECT_EQ(Settings().hide, "0");
+    Click("hideopt");
+    EXPECT_EQ(Settings().hide, "1");
+    Settings().use_dns = "true";
+    test::Click(frame->Manager(), "optUserDnsSetting");
+    EXPECT_EQ(Settings().use_dns, "true") << "disabled when the window opens";
+    frame->Manager().SendNotify(frame->Find("optUserDnsSetting"), "click");
+    EXPECT_EQ(Settings().use_dns, "false");
+    frame->Manager().SendNotify(frame->Find("optUserDnsSetting"), "click");
+    EXPECT_EQ(Settings().use_dns, "true");
+    Click("closebtn");
+    Settle();
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(Settings().hide, "1") << "kept after close";
+}
+
+// ---- IPsec switch and reboot -----------------------------------------------------------------
+
+TEST_F(SettingsWindowTest, IpsecSwitchOnAndOffAgainAsksNothing) {
+    Open();
+    ASSERT_TRUE(On("l2tpopt"));
+    Click("l2tpopt");
+    Click("l2tplabel");
+    EXPECT_TRUE(On("l2tpopt"));
+    Click("ok");
+    Settle();
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(Boxes().isEmpty());
+    EXPECT_EQ(restart.calls(), 0);
+    EXPECT_FALSE(ProhibitIpSec().has_value());
+}
+
+TEST_F(SettingsWindowTest, IpsecChangeWritesThePolicyAndRebootsOnlyWhenAccepted) {
+    const struct {
+        UINT answer;
+        int reboots;
+    } cases[] = {{2, 0}, {1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        registry.SetValue(kRasMan, "ProhibitIpSec", RegValue::FromDword(0));
+        test::ModalResponder::Reset();
+        Open();
+        Click("l2tpopt");
+        EXPECT_FALSE(IpsecAllowed());
+        EXPECT_EQ(ProhibitIpSec(), 0U) << "written only by ok";
+        test::ModalResponder::Answer(c.answer);
+        Click("ok");
+        Settle();
+        EXPECT_TRUE(gone);
+        EXPECT_EQ(Boxes(), QStringList{"okcancel|" + Lang("l2tp-reboot")});
+        EXPECT_EQ(ProhibitIpSec(), 1U) << "kept for the next start of the machine";
+        EXPECT_EQ(restart.calls(), c.reboots);
+    }
+}
+
+TEST_F(SettingsWindowTest, CloseAppliesNothingFurther) {
+    Open();
+    Click("l2tpopt");
+    Click("setting");
+    SetText("server_edit", "proxy");
+    SetText("port_edit", "1");
+    Click("chsopt");
+    QTest::keyClick(frame->GetHWND(), Qt::Key_Escape);
+    Settle();
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(Boxes().isEmpty());
+    EXPECT_FALSE(ProhibitIpSec().has_value());
+    EXPECT_EQ(Settings().proxy_mode, "0");
+    EXPECT_EQ(CurrentLanguageCode(), "eng");
+}
+
+// ---- Section tabs ----------------------------------------------------------------------------
+
+TEST_F(SettingsWindowTest, TabsJumpToTheirSections) {
+    Open();
+    ASSERT_NE(Area(), nullptr);
+    ASSERT_GE(Area()->GetScrollRange(), 585) << "the page must reach the tools section";
+    const struct {
+        const char* tab;
+        int y;
+    } cases[] = {{"tools_opt", 585}, {"proxy_opt", 170}, {"dns_opt", 345}, {"normal_opt", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tab);
+        Click(c.tab);
+        RunTimers();
+        EXPECT_EQ(Area()->GetScrollPos(), c.y);
+        EXPECT_TRUE(On(c.tab)) << "the timer keeps the tab";
+    }
+}
+
+TEST_F(SettingsWindowTest, ScrollingByHandMovesTheTab) {
+    Open();
+    ASSERT_NE(Area(), nullptr);
+    const struct {
+        const char* selected;
+        int y;
+        const char* expected;
+    } cases[] = {
+        {"tools_opt", 0, "normal_opt"},    {"tools_opt", 169, "normal_opt"},
+        {"normal_opt", 170, "proxy_opt"},  {"tools_opt", 344, "proxy_opt"},
+        {"normal_opt", 345, "dns_opt"},    {"proxy_opt", 584, "dns_opt"},
+        {"tools_opt", 400, "tools_opt"},   {"dns_opt", 400, "dns_opt"},
+        {"normal_opt", 585, "normal_opt"}, {"proxy_opt", 700, "proxy_opt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.selected) + " at " + std::to_string(c.y));
+        Option(c.selected)->Selected(true);
+        Area()->SetScrollPos(c.y);
+        ASSERT_EQ(Area()->GetScrollPos(), std::min(c.y, Area()->GetScrollRange()));
+        RunTimers();
+        EXPECT_TRUE(On(c.expected));
+    }
+}
+
+TEST(SectionTabAt, SelectsOnlyWhatChanges) {
+    EXPECT_EQ(SectionTabAt(0, 0), -1) << "already selected";
+    EXPECT_EQ(SectionTabAt(0, -1), 0);
+    EXPECT_EQ(SectionTabAt(400, -1), 2);
+    EXPECT_EQ(SectionTabAt(400, 3), -1);
+    EXPECT_EQ(SectionTabAt(100000, 0), -1);
+}
+
+// ---- Autorun ---------------------------------------------------------------------------------
+
+// The real registry store on temporary files, so the autostart entry is really written.
+class AutorunTest : public SettingsWindowTest {
+protected:
+    AutorunTest() : store(dir.File("state/registry.json"), PredefinedRegistryKeys()) {
+        PlatformServices o;
+        o.registry = &store;
+        scope_ = std::make_unique<PlatformOverride>(o);
+    }
+    ~AutorunTest() override {
+        if (frame != nullptr && !gone) {
+            frame->Close(1);
+            Settle();
+        }
+        scope_.reset();
+    }
+    QString Entry() const { return dir.File("autostart/rideze.desktop"); }
+
+    LinuxRegistry store;
+
+private:
+    std::unique_ptr<PlatformOverride> scope_;
+};
+
+TEST_F(AutorunTest, TheSwitchWritesAndRemovesTheAutostartEntry) {
+    Open();
+    Click("autorunopt");
+    EXPECT_EQ(Settings().autorun, "1");
+    ASSERT_TRUE(QFile::exists(Entry()));
+    const QByteArray entry = dir.Read("autostart/rideze.desktop");
+    EXPECT_TRUE(entry.contains("Exec=\"" + QCoreApplication::applicationFilePath().toUtf8() + "\""))
+        << entry.constData();
+    Click("autorunalbel");
+    EXPECT_FALSE(On("autorunopt"));
+    EXPECT_EQ(Settings().autorun, "0");
+    EXPECT_FALSE(QFile::exists(Entry()));
+    Click("autorunalbel");
+    EXPECT_TRUE(QFile::exists(Entry()));
+    EXPECT_TRUE(messageBox.shown().isEmpty());
+}
+
+TEST_F(AutorunTest, FailuresShowTheSystemBoxAndKeepTheSetting) {
+    // An autostart folder that is a file cannot take the entry.
+    dir.Write("autostart", "not a folder");
+    Open();
+    Click("autorunopt");
+    EXPECT_EQ(messageBox.shown(), QStringList{"写注册表失败"});
+    EXPECT_EQ(Settings().autorun, "1");
+    // A store that cannot be read: the key does not open.
+    dir.Write("state/registry.json", "{ broken");
+    Click("autorunopt");
+    Click("autorunopt");
+    EXPECT_EQ(messageBox.shown(), (QStringList{"写注册表失败", "打开注册表项失败"}))
+        << "switching off with an unopenable key says nothing";
+}
+
+TEST_F(SettingsWindowTest, RemovingAnAbsentAutorunValueIsReported) {
+    registry.CreateKey(kRunKey);
+    Settings().autorun = "1";
+    Open();
+    Click("autorunopt");
+    EXPECT_EQ(messageBox.shown(), QStringList{"删除注册表失败"});
+    EXPECT_EQ(Settings().autorun, "0");
+}
+
+// ---- Reset -----------------------------------------------------------------------------------
+
+TEST_F(AutorunTest, ResetRestoresTheDefaults) {
+    qputenv("LC_ALL", "zh_TW.UTF-8");
+    Settings().remember_pw = "0";
+    Settings().auto_login = "1";
+    Settings().hide = "0";
+    Settings().reconn = "0";
+    Settings().proxy_mode = "2";
+    Open();
+    Click("autorunopt");
+    ASSERT_TRUE(QFile::exists(Entry()));
+    Click("reset");
+    qunsetenv("LC_ALL");
+    EXPECT_EQ(frame->ChosenLanguage(), "cht");
+    EXPECT_TRUE(On("chtopt"));
+    EXPECT_EQ(ConfigLanguage(), "cht") << "written at once";
+    EXPECT_EQ(CurrentLanguageCode(), "eng") << "shown after ok only";
+    EXPECT_EQ(Settings().remember_pw, "1");
+    EXPECT_EQ(Settings().auto_login, "0");
+    EXPECT_EQ(Settings().hide, "1");
+    EXPECT_EQ(Settings().reconn, "1");
+    EXPECT_EQ(Settings().autorun, "0");
+    EXPECT_FALSE(QFile::exists(Entry()));
+    EXPECT_FALSE(IpsecAllowed());
+    EXPECT_TRUE(On("remepwdopt"));
+    EXPECT_FALSE(On("autoopt"));
+    EXPECT_FALSE(On("l2tpopt"));
+    EXPECT_FALSE(On("autorunopt"));
+    EXPECT_TRUE(On("reconnopt"));
+    EXPECT_TRUE(On("hideopt"));
+    EXPECT_TRUE(On("noproxy"));
+    EXPECT_FALSE(frame->Find("server_edit")->IsEnabled());
+    EXPECT_EQ(Settings().proxy_mode, "0");
+}
+
+// ---- Tools -----------------------------------------------------------------------------------
+
+TEST_F(SettingsWindowTest, HostsOpensTheHostsFile) {
+    Open();
+    Click("hostsbtn");
+    EXPECT_EQ(opened, QStringList{platform::paths().hostsFile});
+    EXPECT_EQ(opened.front(), dir.File("etc/hosts"));
+}
+
+TEST_F(SettingsWindowTest, DnsFlushBoxesFollowTheStartOnly) {
+    WriteScript("bin/flush-fails", "exit 3\n");
+    const struct {
+        QString program;
+        QString box;
+    } cases[] = {
+        {dir.File("bin/flush-fails"), "ok|" + Lang("msg_clear_dns_cache_ok")},
+        {dir.File("bin/missing"), "cleardns|" + Lang("msg_clear_dns_cache_failed")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program.toStdString());
+        test::ModalResponder::Reset();
+        SettingsWindow::Hooks hooks = DefaultHooks();
+        hooks.flushDnsCommand = {c.program, "flush-caches"};
+        Open(hooks);
+        test::ModalResponder::Answer(1);
+        Click("cleardnsbtn");
+        EXPECT_EQ(Boxes(), QStringList{c.box});
+        EXPECT_FALSE(gone);
+        frame->Close(1);
+        Settle();
+    }
+}
+
+TEST_F(SettingsWindowTest, RouteRepairReportsWhetherTheToolStarted) {
+    Open();
+    Click("recove_route_btn");
+    EXPECT_EQ(Text("status"), Lang("str_route_recove_fail"));
+    EXPECT_EQ(messageBox.shown(), QStringList{Lang("str_deleteroutefail")});
+
+    WriteScript("route/rideze-route", "exit 0\n");
+    Click("recove_route_btn");
+    EXPECT_EQ(Text("status"), Lang("str_route_recove_ok"));
+    EXPECT_TRUE(WaitForRouteTool(10000));
+}
+
+TEST_F(SettingsWindowTest, AStatusKeyWithoutTextShowsTheKey) {
+    WriteLanguage("eng", "ok=OK\n");
+    LoadLanguageTable();
+    WriteScript("route/rideze-route", "exit 0\n");
+    Open();
+    Click("recove_route_btn");
+    EXPECT_EQ(Text("status"), "str_route_recove_ok");
+    EXPECT_TRUE(WaitForRouteTool(10000));
+}
+
+TEST_F(SettingsWindowTest, DriverRemovalsReportFromTheirWorkers) {
+    Open();
+    Click("uninstall_openvpn_btn");
+    JoinWorkers();
+    Settle();
+    EXPECT_EQ(Text("status"), Lang("str_tap_uninstall")) << "no adapter to remove";
+
+    Click("uninstall_ipsec_btn");
+    JoinWorkers();
+    Settle();
+    EXPECT_EQ(Text("status"), Lang("str_tap_uninstall"));
+
+    const QString descriptions = QStringLiteral(
+        "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}\\"
+        "Descriptions\\");
+    registry.CreateKey(descriptions);
+    registry.SetValue(descriptions, "Shrew Soft Virtual Adapter", RegValue::FromString("x"));
+    Click("uninstall_ipsec_btn");
+    JoinWorkers();
+    Settle();
+    EXPECT_EQ(Text("status"), Lang("str_tap_uninstallok"));
+}
+
+TEST_F(SettingsWindowTest, AReportAfterTheWindowClosedIsDropped) {
+    Open();
+    const StatusReport report = frame->StatusReporter();
+    report("str_tap_uninstalling");
+    Settle();
+    EXPECT_EQ(Text("status"), Lang("str_tap_uninstalling"));
+    frame->Close(1);
+    Settle();
+    ASSERT_TRUE(gone);
+    std::thread late([report] {
+        for (int i = 0; i < 50; ++i) {
+            report("str_tap_uninstallok");
+        }
+    });
+    late.join();
+    Settle();
+    SUCCEED();
+}
+
+// ---- With the main window --------------------------------------------------------------------
+
+// The main window as the login leaves it, against the local account service, so that the
+// catalogue refresh after a language change really asks the service again.
+class SettingsWithMainWindowTest : public SettingsWindowTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(
+            service_.Start(RIDEZE_ACCOUNT_BIN, RIDEZE_DEMO_DATA, {}, dir.File("account.log")))
+            << service_.Error();
+        SetActiveLoginUrl(QStringLiteral("127.0.0.1:%1/windows/login.php").arg(service_.Port()));
+        Settings().username = "demo";
+        Settings().password = "demo123";
+        IsConnected().store(false);
+        IsConnecting().store(false);
+    }
+    void TearDown() override {
+        if (frame != nullptr && !gone) {
+            frame->Close(1);
+            Settle();
+        }
+        JoinRefreshes();
+        WaitForProbes();
+        if (main != nullptr) {
+            SetCurrentMainWindow(nullptr);
+            delete main;
+            Settle();
+        }
+        SetActiveLoginUrl(QString());
+    }
+
+    void OpenMain() {
+        MainWindow::Hooks hooks;
+        hooks.quit = [] {};
+        hooks.openUrl = [](const QString&) { return true; };
+        hooks.refresh = [this](CatalogueRefreshRequest request, std::function<void(QString)> post) {
+            refreshLanguages.append(request.languageCode);
+            refreshThreads_.emplace_back(
+                [request, post] { CatalogueRefreshWorker(request, post); });
+        };
+        main = new MainWindow(QStringLiteral("yes|0000srvtype,vip|days,30_"), QString(), hooks);
+        test::ModalResponder::Answer(1);  // the missing version file's box
+        ASSERT_TRUE(main->Open());
+        main->ShowWindow(true);
+        Settle();
+        test::ModalResponder::Reset();
+    }
+    void JoinRefreshes() {
+        for (std::thread& t : refreshThreads_) {
+            t.join();
+        }
+        refreshThreads_.clear();
+    }
+    void WaitForProbes() {
+        QElapsedTimer t;
+        t.start();
+        while ((PendingProbes().load() != 0 || RunningProbeBatches().load() != 0) &&
+               t.elapsed() < 15000) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        Settle();
+    }
+
+    test::WebNavigationRecorder web;
+    MainWindow* main = nullptr;
+    QStringList refreshLanguages;
+
+private:
+    test::AccountServiceProcess service_;
+    std::vector<std::thread> refreshThreads_;
+};
+
+TEST_F(SettingsWithMainWindowTest, OkWithANewLanguageRelabelsBothWindowsAndRefreshes) {
+    OpenMain();
+    const QString englishTab = main->Find("accelerateopt")->GetText();
+    Open(main->SettingsHooks(), main);
+    Click("chsopt");
+    Click("ok");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(Text("ok"), Lang("ok"));
+    Settle();
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(CurrentLanguageCode(), "chs");
+    const QString chineseTab = main->Find("accelerateopt")->GetText();
+    EXPECT_NE(chineseTab, englishTab);
+    EXPECT_EQ(chineseTab, Lang("accelerateopt"));
+    EXPECT_EQ(refreshLanguages, QStringList{"chs"});
+
+    // The service's catalogue arrives in the main window.
+    JoinRefreshes();
+    QElapsedTimer t;
+    t.start();
+    while (main->Catalogue().buckets[0].isEmpty() && t.elapsed() < 10000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_FALSE(main->Catalogue().buckets[0].isEmpty());
+    EXPECT_TRUE(dir.Read("account.log").contains("login demo (chs): accepted"))
+        << dir.Read("account.log").constData();
+}
+
+TEST_F(SettingsWithMainWindowTest, TheMainWindowOpensTheSettingsModally) {
+    OpenMain();
+    test::ModalResponder::Answer(1);
+    ASSERT_TRUE(test::Click(main->Manager(), "settingBtn"));
+    Settle();
+    const auto seen = test::ModalResponder::Seen_();
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_EQ(seen[0].windowClass, "SettingFrame");
+}
+
+}  // namespace
+}  // namespace rideze
