@@ -22,7 +22,6 @@
 #include <mutex>
 
 #include "core/Connection.h"
-#include "core/Settings.h"
 #include "core/Workspace.h"
 #include "engines/openvpn/ClientConfig.h"
 #include "engines/openvpn/OpenVpnProcess.h"
@@ -35,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 class Waiter final : public rideze::EngineCallbacks {
 public:
     void SetStatusText(const QString&) override {}
-    void OnConnected() override { Set(1); }
+    void OnConnected(const QByteArray&) override { Set(1); }
     void OnConnectFailed(const QString& message) override {
         std::fprintf(stderr, "failed: %s\n", qPrintable(message));
         Set(2);
@@ -64,11 +63,11 @@ private:
     int state_ = 0;
 };
 
-int RunEngine() {
+int RunEngine(const rideze::ConnectionRequest& request) {
     Waiter waiter;
     rideze::OpenVpnProcess engine(waiter);
     const auto start = Clock::now();
-    engine.StartConnect();
+    engine.StartConnect(request);
     const int state = waiter.Wait(60000);
     const auto took = Clock::now() - start;
     if (state != 1) {
@@ -153,15 +152,15 @@ int main(int argc, char** argv) {
     request.port = QString::fromLatin1(argv[4]);
     request.protocol = rideze::ProtocolIndex(QString::fromLatin1(argv[5]));
     request.routeMode = rideze::kRouteGlobal;
-    rideze::SetConnectionRequest(request);
-    rideze::Settings().username = argv[6];
-    rideze::Settings().password = argv[7];
+    request.user = argv[6];
+    request.password = argv[7];
 
     if (mode == "engine") {
-        return RunEngine();
+        return RunEngine(request);
     }
     if (mode == "plain") {
-        const rideze::ConfigOutcome config = rideze::MakeClientConfig();
+        const rideze::ConfigOutcome config =
+            rideze::WriteClientConfig(rideze::OpenVpnDir(), request);
         if (!config.Ok()) {
             std::fprintf(stderr, "configuration: %s\n", qPrintable(config.message));
             return 1;

@@ -74,7 +74,8 @@ Options ParseOptions(const QStringList& arguments) {
 // A later copy asked to be shown: the main window with its shaped companion when there is
 // one, otherwise the login window.
 void ShowRunningWindows() {
-    if (MainWindow* main = CurrentMainWindow()) {
+    if (auto* main =
+            dynamic_cast<MainWindow*>(CWindowWnd::FindByClass(QStringLiteral("QexFrame")))) {
         main->ShowWindows();
         WriteLog(QStringLiteral("another copy started: main window shown"));
         return;

@@ -55,6 +55,11 @@ bool Enabled(CPaintManagerUI& manager, const QString& name) {
 
 }  // namespace
 
+// The main window, found by its class name as a second start of the program finds it.
+MainWindow* TheMainWindow() {
+    return dynamic_cast<MainWindow*>(CWindowWnd::FindByClass(QStringLiteral("QexFrame")));
+}
+
 struct Walkthrough::State {
     struct Step {
         QString title;
@@ -202,7 +207,7 @@ struct Walkthrough::State {
             }
             return Poll::Wait;
         }
-        MainWindow* main = CurrentMainWindow();
+        MainWindow* main = TheMainWindow();
         if (main == nullptr || !main->IsVisible() || !main->RowsComplete() || !Settled()) {
             return Poll::Wait;
         }
@@ -212,7 +217,7 @@ struct Walkthrough::State {
 
     // The main window, or nullptr when it is gone (the walk then fails).
     MainWindow* MainOrFail() {
-        MainWindow* main = CurrentMainWindow();
+        MainWindow* main = TheMainWindow();
         if (main == nullptr) {
             Fail(QStringLiteral("the main window is gone"));
         }
@@ -282,7 +287,7 @@ struct Walkthrough::State {
     }
 
     Poll LatencyShown() {
-        MainWindow* main = CurrentMainWindow();
+        MainWindow* main = TheMainWindow();
         CListUI* list = main != nullptr ? ServerList(*main) : nullptr;
         if (list == nullptr || list->GetCurSel() < 0) {
             return Poll::Wait;
@@ -376,14 +381,14 @@ struct Walkthrough::State {
         }
         const QString state = TextOf(pm, QStringLiteral("vpnstate"));
         detail = state;
-        if (!IsConnected().load() && !IsConnecting().load()) {
+        if (main->Controller().State() == ConnectionState::Idle) {
             // The attempt ended without a tunnel.
             const QString error = TextOf(pm, QStringLiteral("err_lab"));
             Fail(QStringLiteral("the connection failed: ") + (error.isEmpty() ? state : error));
             return Poll::Wait;
         }
-        if (!IsConnected().load() || state != Lang(QStringLiteral("str_connect_ok")) ||
-            !Settled()) {
+        if (main->Controller().State() != ConnectionState::Connected ||
+            state != Lang(QStringLiteral("str_connect_ok")) || !Settled()) {
             return Poll::Wait;
         }
         Picture(*main, QStringLiteral("main-connected"));
@@ -436,8 +441,7 @@ struct Walkthrough::State {
         }
         const QString state = TextOf(pm, QStringLiteral("vpnstate"));
         detail = state;
-        if (IsConnected().load() || IsConnecting().load() ||
-            state != Lang(QStringLiteral("str_un_connected")) ||
+        if (main->Controller().Busy() || state != Lang(QStringLiteral("str_un_connected")) ||
             !Enabled(pm, QStringLiteral("btn_connect")) || !Settled()) {
             return Poll::Wait;
         }

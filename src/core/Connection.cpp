@@ -18,32 +18,7 @@ constexpr std::array<RouteModeControls, kRouteModeCount> kRouteModes = {{
     {"radio_route_specified", "specified_lab", "specified-tip"},
 }};
 
-std::mutex& RequestMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-ConnectionRequest& RequestRecord() {
-    static ConnectionRequest request;
-    return request;
-}
-
 }  // namespace
-
-std::atomic<bool>& IsConnected() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
-std::atomic<bool>& IsConnecting() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
-std::atomic<bool>& UserDisconnecting() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
 
 QString ProtocolName(int index) {
     if (index < 0 || index >= kProtocolCount) {
@@ -76,23 +51,6 @@ int RouteModeOfControl(const QString& controlName) {
         }
     }
     return -1;
-}
-
-ConnectionRequest CurrentConnectionRequest() {
-    const std::lock_guard lock(RequestMutex());
-    ConnectionRequest copy = RequestRecord();
-    // Deep copies: the caller may keep them on another thread while the record changes.
-    copy.address = QString(copy.address.constData(), copy.address.size());
-    copy.port = QString(copy.port.constData(), copy.port.size());
-    return copy;
-}
-
-void SetConnectionRequest(const ConnectionRequest& request) {
-    ConnectionRequest copy = request;
-    copy.address = QString(request.address.constData(), request.address.size());
-    copy.port = QString(request.port.constData(), request.port.size());
-    const std::lock_guard lock(RequestMutex());
-    RequestRecord() = std::move(copy);
 }
 
 EngineKind EngineOf(int protocol) {
@@ -131,8 +89,9 @@ void PostedEngineCallbacks::SetStatusText(const QString& key) {
         [key = QString(key.constData(), key.size())](EngineCallbacks& t) { t.SetStatusText(key); });
 }
 
-void PostedEngineCallbacks::OnConnected() {
-    Push([](EngineCallbacks& t) { t.OnConnected(); });
+void PostedEngineCallbacks::OnConnected(const QByteArray& tunnelAddress) {
+    Push([address = QByteArray(tunnelAddress.constData(), tunnelAddress.size())](
+             EngineCallbacks& t) { t.OnConnected(address); });
 }
 
 void PostedEngineCallbacks::OnConnectFailed(const QString& message) {

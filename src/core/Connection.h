@@ -1,7 +1,7 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
-#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -9,18 +9,9 @@
 
 namespace rideze {
 
-// What the main window and the tunnel engines share about the connection.
-
-// A tunnel is up. Set and cleared by the engines only.
-std::atomic<bool>& IsConnected();
-// An attempt is in progress. Set by the window when it starts one; cleared when it ends.
-std::atomic<bool>& IsConnecting();
-// The user asked to disconnect.
-std::atomic<bool>& UserDisconnecting();
-
-inline bool IsConnectingOrConnected() {
-    return IsConnecting().load() || IsConnected().load();
-}
+// What the connection controller and the tunnel engines share: the protocol and route-mode
+// tables, the request an engine is started with, the engines' interfaces and what they
+// report. The connection state itself is the controller's alone (ConnectionController).
 
 // The protocol index: 0 "PPTP", 1 "L2TP", 2 "OVPN-UDP", 3 "OVPN-TCP", 4 "OVPN-UDP+",
 // 5 "OVPN-TCP+", 6 "IPSEC", 7 "SSH", 8 "SSH+", 9 "NULL" (no server selected).
@@ -44,17 +35,19 @@ RouteModeControls RouteModeControlsOf(int mode);
 // Mode of a radio or label control name, -1 for any other name.
 int RouteModeOfControl(const QString& controlName);
 
-// ---- The request the engines read ---------------------------------------------------------
+// ---- The request an engine is started with ------------------------------------------------
 
+// Filled by the controller for each attempt and handed to the engine by value, so an engine
+// never reads state another thread may change.
 struct ConnectionRequest {
     QString address;  // dotted IPv4 address of the chosen server
-    QString port;     // written only for the OpenVPN protocols
+    QString port;     // only for the OpenVPN protocols
     int protocol = kNoProtocol;
-    int routeMode = kRouteGlobal;  // global until the first attempt
+    int routeMode = kRouteGlobal;
+    // The account's credentials as the settings hold them when the attempt starts.
+    QByteArray user;
+    QByteArray password;
 };
-// Engines read a copy; the controller replaces the whole record before it starts one.
-ConnectionRequest CurrentConnectionRequest();
-void SetConnectionRequest(const ConnectionRequest& request);
 
 // ---- Engines ------------------------------------------------------------------------------
 
@@ -65,42 +58,45 @@ inline bool UsesOfferPort(int protocol) {
     return EngineOf(protocol) == EngineKind::OpenVpn;
 }
 
-// Each start returns at once; the work runs on the engine's own worker, which reads
-// CurrentConnectionRequest() and reports through EngineCallbacks.
+// Each start returns at once; the work runs on the engine's own worker, which reports
+// through EngineCallbacks. Starts and stops are called on the controller's thread.
 class DialUpEngine {
 public:
     virtual ~DialUpEngine() = default;
-    virtual void StartConnect() = 0;
+    virtual void StartConnect(const ConnectionRequest& request) = 0;
     virtual void StartHangUp() = 0;
 };
 
 class OpenVpnEngine {
 public:
     virtual ~OpenVpnEngine() = default;
-    virtual void StartConnect() = 0;
+    virtual void StartConnect(const ConnectionRequest& request) = 0;
     virtual void StartStop() = 0;
 };
 
-// Made on the first IPsec attempt and kept; Start and Stop are called on the owner thread.
+// Made on the first IPsec attempt and kept.
 class IpsecEngine {
 public:
     virtual ~IpsecEngine() = default;
-    virtual void Start() = 0;
+    virtual void Start(const ConnectionRequest& request) = 0;
     virtual void Stop() = 0;
 };
 
 // What an engine reports. Engines call these from any thread; the receiver must run them on
-// its own thread in call order (see PostedEngineCallbacks).
+// its own thread in call order (see PostedEngineCallbacks). An attempt ends with exactly one
+// of OnConnected (followed later by OnDisconnected(true)), OnConnectFailed or
+// OnDisconnected(false).
 class EngineCallbacks {
 public:
     virtual ~EngineCallbacks() = default;
     // A language key for the status line; shown as is when it has no text.
     virtual void SetStatusText(const QString& key) = 0;
-    // The tunnel is up; IsConnected() is set already.
-    virtual void OnConnected() = 0;
+    // The tunnel is up. `tunnelAddress` is the local IPv4 address inside the tunnel as 8-bit
+    // text ("10.8.0.6"), empty when the engine could not find it.
+    virtual void OnConnected(const QByteArray& tunnelAddress) = 0;
     // The attempt failed; `message` is ready to show.
     virtual void OnConnectFailed(const QString& message) = 0;
-    // The tunnel (dropped = true, IsConnected() cleared already) or the attempt ended.
+    // The tunnel (dropped = true: it was up) or the attempt (false) ended.
     virtual void OnDisconnected(bool dropped) = 0;
 };
 
@@ -112,7 +108,7 @@ public:
     PostedEngineCallbacks(EngineCallbacks& target, std::function<void()> wake = {});
 
     void SetStatusText(const QString& key) override;
-    void OnConnected() override;
+    void OnConnected(const QByteArray& tunnelAddress) override;
     void OnConnectFailed(const QString& message) override;
     void OnDisconnected(bool dropped) override;
 

@@ -91,7 +91,7 @@ void ConnectionController::Refuse(const QString& key) {
 
 void ConnectionController::OnProtocolNotification(const QString& name, const QString& sender) {
     const int index = rideze::ProtocolIndex(name);
-    if (!IsNotifiedProtocol(index) || IsConnectingOrConnected()) {
+    if (!IsNotifiedProtocol(index) || Busy()) {
         return;
     }
     // The selection's own notification must not overwrite the user's choice, so it survives
@@ -114,13 +114,13 @@ void ConnectionController::OnManualClick() {
 }
 
 void ConnectionController::OnRouteModeClick(int mode) {
-    if (mode < 0 || mode >= kRouteModeCount || IsConnectingOrConnected()) {
+    if (mode < 0 || mode >= kRouteModeCount || Busy()) {
         return;
     }
     const RouteModeControls controls = RouteModeControlsOf(mode);
     view_.SelectRadio(QString::fromLatin1(controls.radio));
     // Selecting the radio may run window code; check again before taking the mode.
-    if (IsConnectingOrConnected()) {
+    if (Busy()) {
         return;
     }
     routeMode_ = mode;
@@ -128,18 +128,21 @@ void ConnectionController::OnRouteModeClick(int mode) {
 }
 
 void ConnectionController::OnServerSelected(int row) {
-    if (IsConnectingOrConnected()) {
+    if (Busy()) {
         return;
     }
     selectedRowIndex_ = row;
     if (row < 0) {
         return;
     }
-    view_.SetText(QStringLiteral("curnode"), view_.RowText(row, QStringLiteral("serv_name")));
+    const ServerRow* record = view_.Row(row);
+    if (record == nullptr) {
+        return;
+    }
+    view_.SetText(QStringLiteral("curnode"), record->name);
 
     serverProtocols_.clear();
-    for (const ProtocolOffer& offer :
-         rideze::ServerProtocols(view_.RowText(row, QStringLiteral("conn_type")))) {
+    for (const ProtocolOffer& offer : rideze::ServerProtocols(record->connectType)) {
         serverProtocols_.append(offer.name);
     }
     if (serverProtocols_.isEmpty()) {
@@ -154,7 +157,7 @@ void ConnectionController::OnServerSelected(int row) {
     }
 
     // Abroad mode means nothing for a server at home, specified mode nothing for one abroad.
-    const bool home = view_.RowText(row, QStringLiteral("area")).contains(QStringLiteral("中国"));
+    const bool home = record->area.contains(QStringLiteral("中国"));
     if (home && routeMode_ == kRouteAbroad) {
         routeMode_ = kRouteGlobal;
     } else if (!home && routeMode_ == kRouteSpecified) {
@@ -172,12 +175,12 @@ void ConnectionController::OnServerSelected(int row) {
 // ---- Connect and disconnect ---------------------------------------------------------------
 
 void ConnectionController::OnConnectClick() {
-    if (IsConnected().load()) {
+    if (state_ == ConnectionState::Connected) {
         Disconnect();
         return;
     }
-    if (IsConnecting().load()) {
-        return;  // the button is disabled while connecting; a late click changes nothing
+    if (Busy()) {
+        return;  // the button is disabled meanwhile; a late click changes nothing
     }
     reconnectCount_ = 2;
     if (manualProtocol_ == 0) {
@@ -201,7 +204,7 @@ void ConnectionController::OnReconnectTimer() {
 }
 
 void ConnectionController::Connect(bool reconnect) {
-    if (IsConnectingOrConnected()) {
+    if (Busy()) {
         return;
     }
     int row = selectedRowIndex_;
@@ -222,9 +225,14 @@ void ConnectionController::Connect(bool reconnect) {
     if (!reconnect) {
         selectedRow_ = view_.RowKey(row);
     }
-    const QString allow = view_.RowText(row, QStringLiteral("serv_allow"));
-    const QString address = view_.RowText(row, QStringLiteral("serv_ip"));
-    const QString name = view_.RowText(row, QStringLiteral("serv_name"));
+    const ServerRow* record = view_.Row(row);
+    const ServerRow empty;
+    if (record == nullptr) {
+        record = &empty;  // refused below like a row without an address
+    }
+    const QString allow = record->allow;
+    const QString address = record->ip;
+    const QString name = record->name;
 
     if (SignedLeadingNumber(allow) == -1) {
         Refuse(QStringLiteral("msg_server_unused"));
@@ -247,7 +255,7 @@ void ConnectionController::Connect(bool reconnect) {
     }
     QString port;
     if (UsesOfferPort(protocolIndex_)) {
-        port = PickPort(row);
+        port = PickPort(*record);
         if (!IsPortNumber(port)) {
             const QString message = TextOrKey(QStringLiteral("msg_bad_server_port"));
             view_.SetText(kErrorLabel, message);
@@ -256,11 +264,10 @@ void ConnectionController::Connect(bool reconnect) {
         }
     }
 
-    IsConnecting().store(true);
     state_ = ConnectionState::Connecting;
     connectedServerName_ = name;
     connectedRowIndex_ = row;
-    connectedServerArea_ = view_.RowText(row, QStringLiteral("area"));
+    connectedServerArea_ = record->area;
 
     if (view_.IsRadioSelected(QString::fromLatin1(RouteModeControlsOf(kRouteAbroad).radio))) {
         routeMode_ = kRouteAbroad;
@@ -272,16 +279,16 @@ void ConnectionController::Connect(bool reconnect) {
     }
 
     kickServerAddress_ = address.toLatin1();
-    ConnectionRequest request = CurrentConnectionRequest();
-    request.address = address;
-    request.protocol = protocolIndex_;
-    request.routeMode = routeMode_;
+    request_.address = address;
+    request_.protocol = protocolIndex_;
+    request_.routeMode = routeMode_;
     if (UsesOfferPort(protocolIndex_)) {
-        request.port = port;
+        request_.port = port;
     }
-    SetConnectionRequest(request);
+    request_.user = view_.UserName();
+    request_.password = view_.Password();
 
-    const bool started = StartEngine();
+    const bool started = StartEngine(request_);
 
     view_.SetEnabled(kConnectBtn, false);
     view_.SetEnabled(kTestBtn, false);
@@ -297,19 +304,19 @@ void ConnectionController::Connect(bool reconnect) {
     }
 }
 
-bool ConnectionController::StartEngine() {
+bool ConnectionController::StartEngine(const ConnectionRequest& request) {
     switch (EngineOf(protocolIndex_)) {
         case EngineKind::DialUp:
             if (engines_.dialUp == nullptr) {
                 return false;
             }
-            engines_.dialUp->StartConnect();
+            engines_.dialUp->StartConnect(request);
             return true;
         case EngineKind::OpenVpn:
             if (engines_.openVpn == nullptr) {
                 return false;
             }
-            engines_.openVpn->StartConnect();
+            engines_.openVpn->StartConnect(request);
             return true;
         case EngineKind::Ipsec:
             if (ipsec_ == nullptr && engines_.makeIpsec) {
@@ -318,7 +325,7 @@ bool ConnectionController::StartEngine() {
             if (ipsec_ == nullptr) {
                 return false;
             }
-            ipsec_->Start();
+            ipsec_->Start(request);
             return true;
         case EngineKind::None:
             break;
@@ -326,16 +333,23 @@ bool ConnectionController::StartEngine() {
     return false;
 }
 
-QString ConnectionController::PickPort(int row) const {
-    const QString value = view_.RowText(row, rideze::ProtocolName(protocolIndex_));
+QString ConnectionController::PickPort(const ServerRow& row) const {
+    const QString name = rideze::ProtocolName(protocolIndex_);
+    QString value;
+    // The first offer of that name, as a lookup of the row's controls by name finds it.
+    for (const ProtocolOffer& offer : row.offers) {
+        if (offer.name == name) {
+            value = offer.value;
+            break;
+        }
+    }
     return PickPortFromValue(value, static_cast<std::uint32_t>(secondsNow_()));
 }
 
 void ConnectionController::Disconnect() {
-    if (!IsConnected().load()) {
+    if (state_ != ConnectionState::Connected) {
         return;
     }
-    UserDisconnecting().store(true);
     switch (EngineOf(protocolIndex_)) {
         case EngineKind::DialUp:
             if (engines_.dialUp != nullptr) {
@@ -375,7 +389,8 @@ void ConnectionController::SetStatusText(const QString& key) {
     view_.SetText(QStringLiteral("vpnstate"), TextOrKey(key));
 }
 
-void ConnectionController::OnConnected() {
+void ConnectionController::OnConnected(const QByteArray& tunnelAddress) {
+    tunnelAddress_ = tunnelAddress;
     view_.SetEnabled(kConnectBtn, true);
     view_.SetText(kConnectBtn, view_.Text(QStringLiteral("str_disconnected_btn")));
     view_.SetTrayIcon(kTrayIconConnected);
@@ -384,7 +399,6 @@ void ConnectionController::OnConnected() {
                           connectedServerName_ + QStringLiteral("]"),
                       view_.HideOnConnect());
     reconnectCount_ = 0;
-    IsConnecting().store(false);
     nextAutoProtocol_ = 0;
     autoAttemptActive_ = false;
     state_ = ConnectionState::Connected;
@@ -393,7 +407,6 @@ void ConnectionController::OnConnected() {
 void ConnectionController::ReturnToIdle() {
     LockServerList(false);
     view_.SetEnabled(kConnectBtn, true);
-    IsConnecting().store(false);
     if (!view_.ProbesPending()) {
         view_.SetEnabled(kTestBtn, true);
     }
@@ -405,7 +418,6 @@ void ConnectionController::ReturnToIdle() {
 }
 
 void ConnectionController::OnConnectFailed(const QString& message) {
-    UserDisconnecting().store(false);
     ReturnToIdle();
     view_.SetText(kErrorLabel, message);
     view_.Log(message);
@@ -413,10 +425,9 @@ void ConnectionController::OnConnectFailed(const QString& message) {
 }
 
 void ConnectionController::OnDisconnected(bool dropped) {
+    const bool userDisconnected = state_ == ConnectionState::Disconnecting;
     ReturnToIdle();
-    if (UserDisconnecting().load()) {
-        UserDisconnecting().store(false);
-    } else if (view_.ReconnectEnabled()) {
+    if (!userDisconnected && view_.ReconnectEnabled()) {
         // A user's click sets the count to 2, so only a tunnel that once came up is retried,
         // and at most twice before the next success.
         if (reconnectCount_++ < 2) {
@@ -447,8 +458,9 @@ void ConnectionController::LockServerList(bool lock) {
     view_.SetListLocked(lock);
     if (!lock) {
         // Show the connected server again where the list still holds it.
+        const ServerRow* first = view_.Row(0);
         const bool sameList = view_.CurrentRegion() == QLatin1String("allopt") ||
-                              view_.RowText(0, QStringLiteral("area")) == connectedServerArea_;
+                              (first != nullptr ? first->area : QString()) == connectedServerArea_;
         view_.SelectListRow(sameList ? connectedRowIndex_ : -1);
     }
     for (int i = 0; i < kProtocolCount; ++i) {

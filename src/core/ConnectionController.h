@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/Catalogue.h"
 #include "core/Connection.h"
 
 namespace rideze {
@@ -20,11 +21,11 @@ public:
     // Language text of `key`, empty when the language has none.
     virtual QString Text(const QString& key) const = 0;
 
-    // Rows of "serverlist". RowText is empty for a missing row or control.
-    virtual int RowCount() const = 0;
-    virtual QString RowText(int row, const QString& controlName) const = 0;
-    // A key naming the row element itself, so a rebuilt list is told apart from the old one
-    // even where indexes coincide; 0 for no row. RowIndexOfKey is -1 once the row is gone.
+    // The parsed record of row `row` of "serverlist", nullptr when there is no such row.
+    virtual const ServerRow* Row(int row) const = 0;
+    // A key naming the row of one build of the list, so a rebuilt list is told apart from the
+    // old one even where indexes coincide; 0 for no row. RowIndexOfKey is -1 once the row is
+    // gone.
     virtual std::uint64_t RowKey(int row) const = 0;
     virtual int RowIndexOfKey(std::uint64_t key) const = 0;
     // Whether rows take the mouse; the list's selection (-1 clears it).
@@ -55,6 +56,9 @@ public:
     virtual void ShowBalloon(const QString& text, bool hideWindows) = 0;
 
     virtual bool IsFreeAccount() const = 0;
+    // The account's user name and password, as the settings hold them now.
+    virtual QByteArray UserName() const = 0;
+    virtual QByteArray Password() const = 0;
     virtual bool ReconnectEnabled() const = 0;  // setting "reconn"
     virtual bool HideOnConnect() const = 0;     // setting "hide"
     virtual bool ProbesPending() const = 0;
@@ -69,6 +73,9 @@ struct ConnectionEngines {
     std::function<std::unique_ptr<IpsecEngine>()> makeIpsec;
 };
 
+// The one connection state of the client, in the order an attempt goes through it. Only the
+// controller changes it: Connecting when it starts an engine, Disconnecting when the user ends
+// a tunnel, and Connected or Idle when the engine's report arrives on the controller's thread.
 enum class ConnectionState { Idle, Connecting, Connected, Disconnecting };
 
 inline constexpr int kTrayIconIdle = 111;
@@ -136,16 +143,28 @@ public:
 
     // ---- Engine reports (window thread) -------------------------------------------------
     void SetStatusText(const QString& key) override;
-    void OnConnected() override;
+    void OnConnected(const QByteArray& tunnelAddress) override;
     void OnConnectFailed(const QString& message) override;
     void OnDisconnected(bool dropped) override;
 
     void LockServerList(bool lock);
     // The port for the protocol's offer of `row`, seeded from the clock at each call.
-    QString PickPort(int row) const;
+    QString PickPort(const ServerRow& row) const;
 
     // ---- State --------------------------------------------------------------------------
     ConnectionState State() const { return state_; }
+    // An attempt is under way or a tunnel is up (any state but Idle).
+    bool Busy() const { return state_ != ConnectionState::Idle; }
+    // A tunnel is up: connected, or being disconnected by the user.
+    bool TunnelUp() const {
+        return state_ == ConnectionState::Connected || state_ == ConnectionState::Disconnecting;
+    }
+    // The tunnel's local address the engine reported with the last connect, kept after the
+    // tunnel ends (the session kick names it); empty before any tunnel came up.
+    QByteArray TunnelAddress() const { return tunnelAddress_; }
+    // The request of the last attempt, which each attempt updates: the port only for the
+    // protocols that use one. The route mode is global until the first attempt.
+    const ConnectionRequest& Request() const { return request_; }
     int ProtocolIndex() const { return protocolIndex_; }
     int RouteModeIndex() const { return routeMode_; }
     QString UserProtocol() const { return userProtocol_; }
@@ -170,7 +189,7 @@ private:
     void ReturnToIdle();
     void ContinueAutoWalk();
     // Starts the engine for the protocol index; false when the program has none.
-    bool StartEngine();
+    bool StartEngine(const ConnectionRequest& request);
 
     ControllerView& view_;
     ConnectionEngines engines_;
@@ -194,6 +213,8 @@ private:
     QString connectedServerName_;
     QString connectedServerArea_;
     QByteArray kickServerAddress_;
+    QByteArray tunnelAddress_;
+    ConnectionRequest request_;
     QString statusKey_ = QStringLiteral("str_un_connected");
 };
 

@@ -18,16 +18,6 @@ namespace {
 // Longest code that can name a language key; the service's codes are single digits.
 constexpr qsizetype kMaxCodeDigits = 9;
 
-struct TunnelHolder {
-    std::mutex mutex;
-    QByteArray address;
-};
-
-TunnelHolder& tunnel() {
-    static auto* holder = new TunnelHolder;  // never destroyed: a detached engine may still write
-    return *holder;
-}
-
 bool IsAsciiDigit(QChar c) {
     return c >= u'0' && c <= u'9';
 }
@@ -60,18 +50,6 @@ QByteArray AddressOrEmpty(const QByteArray& address) {
 
 }  // namespace
 
-QByteArray TunnelLocalAddress() {
-    TunnelHolder& h = tunnel();
-    std::lock_guard lock(h.mutex);
-    return h.address;
-}
-
-void SetTunnelLocalAddress(const QByteArray& address) {
-    TunnelHolder& h = tunnel();
-    std::lock_guard lock(h.mutex);
-    h.address = address;
-}
-
 QString KickBaseAddress(const QString& activeLoginUrl) {
     const qsizetype slash = activeLoginUrl.lastIndexOf(u'/');
     return slash < 0 ? QString() : activeLoginUrl.left(slash);
@@ -81,10 +59,11 @@ QString KickUrl(const QString& base) {
     return base + QLatin1String(kKickResource);
 }
 
-KickRequest CaptureKickRequest(const QString& base, const QByteArray& lastAttemptServer) {
+KickRequest CaptureKickRequest(const QString& base, const QByteArray& lastAttemptServer,
+                               const QByteArray& tunnelAddress) {
     const ClientSettings& settings = Settings();
     return KickRequest{KickUrl(base), Unshared(settings.username), Unshared(settings.password),
-                       Unshared(lastAttemptServer), Unshared(TunnelLocalAddress())};
+                       Unshared(lastAttemptServer), Unshared(tunnelAddress)};
 }
 
 bool IsDottedIpv4(const QByteArray& address) {

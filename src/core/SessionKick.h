@@ -11,12 +11,6 @@ namespace rideze {
 // the last connect attempt. The main window takes a KickRequest on its own thread, runs
 // KickWorker on a worker thread and shows the resulting text in an "ok" message box.
 
-// The tunnel adapter's local address inside the tunnel, as 8-bit text ("10.8.0.6"), empty
-// while none is known. The tunnel engines write it once the tunnel is up; the kick request
-// reads it. Thread-safe.
-QByteArray TunnelLocalAddress();
-void SetTunnelLocalAddress(const QByteArray& address);
-
 // The kick resource, appended to the base address.
 inline constexpr char kKickResource[] = "/WinClientKillUser.php";
 
@@ -33,13 +27,15 @@ struct KickRequest {
     QByteArray username;       // locale 8-bit bytes, as in the settings record
     QByteArray password;       // in clear; only its digest is sent
     QByteArray serverAddress;  // 8-bit copy of the last attempt's server address, or empty
-    QByteArray tunnelAddress;  // TunnelLocalAddress() at the time of the click
+    QByteArray tunnelAddress;  // the tunnel's local address at the time of the click
 };
 
-// Fills a request from Settings(), TunnelLocalAddress() and the window's values: `base` from
-// KickBaseAddress, `lastAttemptServer` empty when no connect was attempted since start.
-// Call on the window thread.
-KickRequest CaptureKickRequest(const QString& base, const QByteArray& lastAttemptServer);
+// Fills a request from Settings() and the window's values: `base` from KickBaseAddress,
+// `lastAttemptServer` empty when no connect was attempted since start, `tunnelAddress` the
+// local address the engine reported for the last tunnel (empty when none came up). Call on
+// the window thread.
+KickRequest CaptureKickRequest(const QString& base, const QByteArray& lastAttemptServer,
+                               const QByteArray& tunnelAddress);
 
 // Whether `address` is four decimal numbers 0-255 joined by "." (no blanks, no leading zeros,
 // no shortened or octal forms).

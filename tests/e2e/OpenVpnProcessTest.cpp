@@ -16,14 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "EngineRecorder.h"
 #include "NetnsFixture.h"
 #include "core/Connection.h"
 #include "core/SessionKick.h"
-#include "core/Settings.h"
 #include "engines/openvpn/OpenVpnProcess.h"
 #include "engines/routes/RouteTable.h"
 #include "support/AppFixture.h"
+#include "support/EngineRecorder.h"
 #include "support/Eventually.h"
 
 namespace rideze {
@@ -61,10 +60,6 @@ protected:
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         dir.Write("route/china.tem", "; routes\n");
 
-        Settings().username = "demo";
-        Settings().password = "pa\"ss\\word";
-        IsConnected().store(false);
-        SetTunnelLocalAddress({});
         Request(kRouteGlobal);
         environment_.showModal = [this](const QString& text) {
             std::lock_guard lock(modalMutex_);
@@ -79,7 +74,6 @@ protected:
         if (made_) {
             RunCommand({"ip", "netns", "del", ns_});
         }
-        IsConnected().store(false);
     }
 
     static QByteArray TemplateText() {
@@ -94,7 +88,9 @@ protected:
         request.port = port;
         request.protocol = 2;
         request.routeMode = routeMode;
-        SetConnectionRequest(request);
+        request.user = "demo";
+        request.password = "pa\"ss\\word";
+        request_ = request;
     }
 
     pid_t StandInPid() { return dir.Read("openvpn/fake-openvpn.pid").trimmed().toInt(); }
@@ -131,6 +127,7 @@ protected:
     }
 
     test::EngineRecorder reports_;
+    ConnectionRequest request_;
     OpenVpnEnvironment environment_;
     std::unique_ptr<OpenVpnProcess> engine_;
     std::unique_ptr<test::ScopedNetns> inside_;
@@ -155,13 +152,12 @@ TEST_F(OpenVpnProcessTest, ComesUpAnswersOnceAndStopsThroughTheSocket) {
     Script(kTunnelUp + "wait-stop\n");
     Engine();
     const QByteArray before = NetworkState();
-    Engine().StartConnect();
+    Engine().StartConnect(request_);
     ASSERT_TRUE(Eventually([this] { return reports_.Has("status:str_connect_ok"); }))
         << reports_.Events().join(" | ").toStdString();
 
-    EXPECT_EQ(TunnelLocalAddress(), QByteArray("10.8.0.6"));
+    EXPECT_EQ(reports_.TunnelAddress(), QByteArray("10.8.0.6"));
     EXPECT_EQ(Engine().TunnelAdapterName(), QByteArray("rideze0"));
-    EXPECT_TRUE(IsConnected().load());
     EXPECT_EQ(dir.Read("openvpn/fake-openvpn.argv"),
               "--config\nclient.ovpn\n--management\nrideze_exit_event\nunix\n"
               "--management-query-passwords\n");
@@ -176,7 +172,6 @@ TEST_F(OpenVpnProcessTest, ComesUpAnswersOnceAndStopsThroughTheSocket) {
         reports_.Events(),
         (QStringList{"status:str_tap_installing", "status:str_tap_ok", "status:str_connecting",
                      "connected", "status:str_connect_ok", "status:str_disconnecing", "ended:1"}));
-    EXPECT_FALSE(IsConnected().load());
 
     const QByteArray log = dir.Read("openvpn.log");
     EXPECT_TRUE(log.startsWith("Openvpn Connect...")) << log.toStdString();
@@ -190,14 +185,13 @@ TEST_F(OpenVpnProcessTest, AKilledOpenVpnLeavesNothingBehind) {
     Script(kTunnelUp + "hang\n");
     Engine();
     const QByteArray before = NetworkState();
-    Engine().StartConnect();
+    Engine().StartConnect(request_);
     ASSERT_TRUE(Eventually([this] { return reports_.Has("connected"); }));
     ASSERT_NE(NetworkState(), before);
 
     ASSERT_EQ(::kill(StandInPid(), SIGKILL), 0);
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(reports_.Events().last(), "ended:1");
-    EXPECT_FALSE(IsConnected().load());
     EXPECT_EQ(NetworkState(), before);
 }
 
@@ -229,7 +223,7 @@ TEST_F(OpenVpnProcessTest, OutputMarkersDecideTheEnd) {
         engine_.reset();
         reports_.Clear();
         Script(c.script);
-        Engine().StartConnect();
+        Engine().StartConnect(request_);
         ASSERT_TRUE(WaitEnded(15000)) << reports_.Events().join(" | ").toStdString();
         EXPECT_EQ(reports_.Events().last(), c.lastEvent);
         EXPECT_EQ(reports_.Has("connected"), c.connected);
@@ -246,7 +240,7 @@ TEST_F(OpenVpnProcessTest, TwoInactivityTimeoutsAreTolerated) {
         "print Inactivity timeout (--ping-restart), restarting\n"
         "print Inactivity timeout (--ping-restart), restarting\nsleep 500\n"
         "print still here\nwait-stop\n");
-    Engine().StartConnect();
+    Engine().StartConnect(request_);
     ASSERT_TRUE(Eventually([this] { return reports_.Has("connected"); }));
     EXPECT_FALSE(WaitEnded(1500));  // the stand-in waits for ever for a stop that never comes
     EXPECT_TRUE(dir.Read("openvpn.log").contains("still here"));
@@ -257,7 +251,7 @@ TEST_F(OpenVpnProcessTest, TwoInactivityTimeoutsAreTolerated) {
 
 TEST_F(OpenVpnProcessTest, ASecondCredentialQueryGetsNoAnswer) {
     Script("listen\nask\nask\nprint AUTH_FAILED\nexit 1\n");
-    Engine().StartConnect();
+    Engine().StartConnect(request_);
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(dir.Read("openvpn/fake-openvpn.answers"),
               "username \"Auth\" \"demo\"\r\npassword \"Auth\" \"pa\\\"ss\\\\word\"\r\n");
@@ -266,7 +260,7 @@ TEST_F(OpenVpnProcessTest, ASecondCredentialQueryGetsNoAnswer) {
 
 TEST_F(OpenVpnProcessTest, AStopBeforeTheSocketExistsEndsTheProcess) {
     Script("print starting\nhang\n");
-    Engine().StartConnect();
+    Engine().StartConnect(request_);
     ASSERT_TRUE(Eventually([this] { return dir.Read("openvpn.log").contains("starting"); }));
     Engine().StopOpenVpn();
     ASSERT_TRUE(WaitEnded());
@@ -303,7 +297,7 @@ TEST_F(OpenVpnProcessTest, RouteTablesFollowTheRouteMode) {
             (c.tunnelComesUp ? "print Initialization Sequence Completed\nsleep 300\n"
                              : "print TLS Error: handshake failed\n") +
             "wait-stop\n");
-        Engine().StartConnect();
+        Engine().StartConnect(request_);
         if (c.tunnelComesUp) {
             ASSERT_TRUE(Eventually([this] { return reports_.Has("connected"); }));
             Engine().StopOpenVpn();
@@ -320,7 +314,7 @@ TEST_F(OpenVpnProcessTest, MissingRouteFileOfModeTwoIsShownAndTheTunnelStays) {
     QFile::remove(dir.File("route/china.tem"));
     Request(kRouteSpecified);
     Script("listen\nprint Initialization Sequence Completed\nwait-stop\n");
-    Engine().StartConnect();
+    Engine().StartConnect(request_);
     ASSERT_TRUE(Eventually([this] { return reports_.Has("status:str_connect_ok"); }));
     {
         std::lock_guard lock(modalMutex_);
@@ -348,7 +342,7 @@ TEST_F(OpenVpnProcessTest, UncleanServerValuesNeverReachTheConfiguration) {
         reports_.Clear();
         QFile::remove(dir.File("route-calls.txt"));
         Request(kRouteAbroad, c.address, c.port);
-        Engine().StartConnect();
+        Engine().StartConnect(request_);
         ASSERT_TRUE(WaitEnded());
         ASSERT_TRUE(reports_.Events().last().startsWith("failed:"));
         EXPECT_FALSE(QFile::exists(dir.File("openvpn/client.ovpn")));
@@ -361,7 +355,7 @@ TEST_F(OpenVpnProcessTest, UncleanServerValuesNeverReachTheConfiguration) {
 TEST_F(OpenVpnProcessTest, AMissingProgramEndsTheAttemptWithAMessage) {
     ASSERT_TRUE(QFile::remove(dir.File("openvpn/openvpn")));
     ASSERT_FALSE(QFileInfo::exists(dir.File("openvpn/openvpn")));
-    Engine().StartConnect();
+    Engine().StartConnect(request_);
     ASSERT_TRUE(WaitEnded());
     EXPECT_TRUE(reports_.Events().last().startsWith("failed:"))
         << reports_.Events().join(" | ").toStdString() << modals_.join(" | ").toStdString();

@@ -18,16 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "EngineRecorder.h"
 #include "NetnsFixture.h"
 #include "core/Connection.h"
 #include "core/SessionKick.h"
-#include "core/Settings.h"
 #include "engines/openvpn/ClientConfig.h"
 #include "engines/openvpn/OpenVpnProcess.h"
 #include "engines/routes/RouteTable.h"
 #include "platform/Process.h"
 #include "support/AppFixture.h"
+#include "support/EngineRecorder.h"
 #include "support/Eventually.h"
 #include "support/OpenVpnLab.h"
 
@@ -106,10 +105,6 @@ protected:
                                     dir.File(QStringLiteral("route/") + file)));
         }
 
-        Settings().username = QByteArray::fromStdString(lab_->User());
-        Settings().password = QByteArray::fromStdString(lab_->Password());
-        IsConnected().store(false);
-        SetTunnelLocalAddress({});
         inside_ = std::make_unique<test::ScopedNetns>(lab_->ClientNs());
         ASSERT_EQ(inside_->Error(), "");
     }
@@ -119,7 +114,6 @@ protected:
         WaitForRouteTool(10000);
         inside_.reset();
         lab_.reset();
-        IsConnected().store(false);
     }
 
     OpenVpnProcess& Engine() {
@@ -136,14 +130,17 @@ protected:
         const bool udp = protocol.startsWith(QLatin1String("OVPN-UDP"));
         request.port = QString::number(udp ? lab_->UdpPort() : lab_->TcpPort());
         request.routeMode = routeMode;
-        SetConnectionRequest(request);
+        request.user = QByteArray::fromStdString(lab_->User());
+        request.password =
+            password_.isNull() ? QByteArray::fromStdString(lab_->Password()) : password_;
+        request_ = request;
     }
 
     // Starts an attempt and waits for the tunnel or the end; true when the tunnel is up.
     bool Connect(const QString& protocol, int routeMode, int timeoutMs = 30000) {
         reports_.Clear();
         Request(protocol, routeMode);
-        Engine().StartConnect();
+        Engine().StartConnect(request_);
         Eventually([this] { return reports_.Has("status:str_connect_ok") || reports_.Ended(); },
                    timeoutMs);
         return reports_.Has("status:str_connect_ok");
@@ -209,6 +206,8 @@ protected:
     std::unique_ptr<test::OpenVpnLab> lab_;
     std::unique_ptr<test::ScopedNetns> inside_;
     test::EngineRecorder reports_;
+    ConnectionRequest request_;
+    QByteArray password_;  // null: the lab's password
     std::unique_ptr<OpenVpnProcess> engine_;
 };
 
@@ -226,14 +225,13 @@ TEST_F(OpenVpnTunnelTest, EveryVariantCarriesTrafficAndLeavesNothingBehind) {
         EXPECT_EQ(events.mid(connecting),
                   (QStringList{"status:str_connecting", "connected", "status:str_connect_ok"}));
         EXPECT_EQ(Engine().TunnelAdapterName(), QByteArray(kTunnelDevice));
-        EXPECT_FALSE(TunnelLocalAddress().isEmpty());
-        EXPECT_EQ(TunnelLocalAddress().toStdString(), TunnelAddress());
+        EXPECT_FALSE(reports_.TunnelAddress().isEmpty());
+        EXPECT_EQ(reports_.TunnelAddress().toStdString(), TunnelAddress());
         EXPECT_TRUE(PingInside());
 
         ASSERT_TRUE(Disconnect());
         EXPECT_EQ(reports_.Events().mid(reports_.Events().size() - 2),
                   (QStringList{"status:str_disconnecing", "ended:1"}));
-        EXPECT_FALSE(IsConnected().load());
         EXPECT_EQ(NetworkState(), before);
         EXPECT_FALSE(PingInside());
     }
@@ -276,7 +274,7 @@ TEST_F(OpenVpnTunnelTest, RouteModesPlaceTheHomeNetworkAsChosen) {
 }
 
 TEST_F(OpenVpnTunnelTest, AWrongPasswordEndsTheAttempt) {
-    Settings().password = "not-the-password";
+    password_ = "not-the-password";
     EXPECT_FALSE(Connect(QStringLiteral("OVPN-UDP"), kRouteAbroad));
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(reports_.Events().last(), "ended:0");
@@ -313,7 +311,6 @@ TEST_F(OpenVpnTunnelTest, AKilledOpenVpnLeavesNothingBehind) {
     ASSERT_TRUE(WaitEnded());
     WaitForRouteTool(10000);
     EXPECT_EQ(reports_.Events().last(), "ended:1");
-    EXPECT_FALSE(IsConnected().load());
     EXPECT_EQ(NetworkState(), before);
 }
 

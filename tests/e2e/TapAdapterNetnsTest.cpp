@@ -61,25 +61,27 @@ protected:
 
 TEST_F(TapAdapterNetnsTest, MakesFindsAndRemovesTheDevice) {
     AutoResetEvent checked;
+    TapAdapterCheck found;
     // None yet: it is made and reported.
-    EXPECT_EQ(Inside([&](const StatusReport& r) { CheckTapAdapter(r, checked, tools_); }),
+    EXPECT_EQ(Inside([&](const StatusReport& r) { found = CheckTapAdapter(r, checked, tools_); }),
               (QStringList{"str_tap_installing", "str_tap_ok"}));
     EXPECT_TRUE(checked.WaitFor(0));
-    EXPECT_TRUE(TapAdapterPresent());
-    EXPECT_TRUE(TapAdapterId().isEmpty());
+    EXPECT_TRUE(found.present);
+    EXPECT_TRUE(found.id.isEmpty());
     EXPECT_TRUE(DeviceInside());
 
     // Present: found quietly, under its name.
-    EXPECT_TRUE(
-        Inside([&](const StatusReport& r) { CheckTapAdapter(r, checked, tools_); }).isEmpty());
+    EXPECT_TRUE(Inside([&](const StatusReport& r) {
+                    found = CheckTapAdapter(r, checked, tools_);
+                }).isEmpty());
     EXPECT_TRUE(checked.WaitFor(0));
-    EXPECT_EQ(TapAdapterId(), QByteArray(kTunnelDevice));
+    EXPECT_TRUE(found.present);
+    EXPECT_EQ(found.id, QByteArray(kTunnelDevice));
 
     // Removed, then nothing left to remove.
     EXPECT_EQ(Inside([&](const StatusReport& r) { UninstallTapDriver(r, tools_); }),
               (QStringList{"str_tap_uninstalling", "str_tap_uninstallok"}));
     EXPECT_FALSE(DeviceInside());
-    EXPECT_FALSE(TapAdapterPresent());
     EXPECT_EQ(Inside([&](const StatusReport& r) { UninstallTapDriver(r, tools_); }),
               (QStringList{"str_tap_uninstalling", "str_tap_uninstall"}));
 }
@@ -90,11 +92,13 @@ TEST_F(TapAdapterNetnsTest, AFailingToolStillSignalsTheCheck) {
         TapTools broken = tools_;
         broken.openvpn = QString::fromLatin1(c.program);
         AutoResetEvent checked;
-        EXPECT_EQ(Inside([&](const StatusReport& r) { CheckTapAdapter(r, checked, broken); }),
-                  (QStringList{"str_tap_installing", "str_tap_failed"}))
+        TapAdapterCheck found{true, "stale"};
+        EXPECT_EQ(
+            Inside([&](const StatusReport& r) { found = CheckTapAdapter(r, checked, broken); }),
+            (QStringList{"str_tap_installing", "str_tap_failed"}))
             << c.program;
         EXPECT_TRUE(checked.WaitFor(0)) << c.program;
-        EXPECT_FALSE(TapAdapterPresent()) << c.program;
+        EXPECT_FALSE(found.present) << c.program;
         EXPECT_FALSE(DeviceInside()) << c.program;
     }
 }

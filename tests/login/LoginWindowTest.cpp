@@ -190,8 +190,6 @@ protected:
         Settings().auto_login = "0";
         Settings().remember_pw = "0";
         test::ModalResponder::Reset();
-        IsConnected().store(false);
-        IsConnecting().store(false);
     }
 
     ~LoginWindowTest() override {
@@ -204,7 +202,6 @@ protected:
         }
         if (main != nullptr) {
             WaitForProbes();
-            SetCurrentMainWindow(nullptr);
             delete main;
             Settle();
         }
@@ -696,7 +693,8 @@ TEST_F(LoginExchangeTest, SuccessfulLoginHandsOverToTheMainWindow) {
     ASSERT_TRUE(WaitForOutcome()) << Text("tips").toStdString();
     ASSERT_TRUE(gone) << "the login window closes: " << Text("tips").toStdString();
     ASSERT_NE(main, nullptr);
-    EXPECT_EQ(CurrentMainWindow(), main);
+    // A second start of the program finds it by its class name.
+    EXPECT_EQ(CWindowWnd::FindByClass(QStringLiteral("QexFrame")), main);
     EXPECT_TRUE(mainAnswer.startsWith("yes|"));
     EXPECT_EQ(mainSite, "http://site.example");
     EXPECT_EQ(ActiveLoginUrl(), serviceUrl);

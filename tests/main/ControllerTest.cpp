@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -45,6 +46,8 @@ public:
         {QStringLiteral("msg_protocol_unavailable"), QStringLiteral("# is not in this build")}};
 
     std::vector<FakeRow> rows;
+    // The records the controller reads, made from `rows` at each read (tests edit the texts).
+    mutable std::deque<ServerRow> records;
     std::uint64_t nextKey = 1;
     QString region = QStringLiteral("allopt");
     bool listLocked = false;
@@ -89,6 +92,7 @@ public:
             row.texts.insert(offer.name, offer.value);
         }
         rows.push_back(row);
+        records.emplace_back();
         return static_cast<int>(rows.size()) - 1;
     }
     // The list rebuilt with new elements for the same records.
@@ -104,12 +108,23 @@ public:
         }
         return languageTexts.value(key, QStringLiteral("T:") + key);
     }
-    int RowCount() const override { return static_cast<int>(rows.size()); }
-    QString RowText(int row, const QString& controlName) const override {
+    int RowCount() const { return static_cast<int>(rows.size()); }
+    const ServerRow* Row(int row) const override {
         if (row < 0 || row >= RowCount()) {
-            return {};
+            return nullptr;
         }
-        return rows[static_cast<std::size_t>(row)].texts.value(controlName);
+        const QMap<QString, QString>& t = rows[static_cast<std::size_t>(row)].texts;
+        ServerRow& record = records[static_cast<std::size_t>(row)];
+        record = ServerRow{};
+        record.name = t.value(QStringLiteral("serv_name"));
+        record.ip = t.value(QStringLiteral("serv_ip"));
+        record.area = t.value(QStringLiteral("area"));
+        record.allow = t.value(QStringLiteral("serv_allow"));
+        record.connectType = t.value(QStringLiteral("conn_type"));
+        for (const ProtocolOffer& offer : ServerProtocols(record.connectType)) {
+            record.offers.append({offer.name, t.value(offer.name, offer.value)});
+        }
+        return &record;
     }
     std::uint64_t RowKey(int row) const override {
         return row < 0 || row >= RowCount() ? 0 : rows[static_cast<std::size_t>(row)].key;
@@ -165,6 +180,8 @@ public:
         balloons.push_back({text, hideWindows});
     }
     bool IsFreeAccount() const override { return freeAccount; }
+    QByteArray UserName() const override { return "user"; }
+    QByteArray Password() const override { return "secret"; }
     bool ReconnectEnabled() const override { return reconnect; }
     bool HideOnConnect() const override { return hide; }
     bool ProbesPending() const override { return probes; }
@@ -177,18 +194,19 @@ struct EngineRecord {
     ConnectionRequest request;
 };
 
+// A stop is logged with the request of the engine's last start.
 class FakeDialUp final : public DialUpEngine {
 public:
     explicit FakeDialUp(std::vector<EngineRecord>& log) : log_(log) {}
-    void StartConnect() override {
-        log_.push_back({QStringLiteral("dialup"), CurrentConnectionRequest()});
+    void StartConnect(const ConnectionRequest& request) override {
+        last_ = request;
+        log_.push_back({QStringLiteral("dialup"), request});
     }
-    void StartHangUp() override {
-        log_.push_back({QStringLiteral("hangup"), CurrentConnectionRequest()});
-    }
+    void StartHangUp() override { log_.push_back({QStringLiteral("hangup"), last_}); }
 
 private:
     std::vector<EngineRecord>& log_;
+    ConnectionRequest last_;
 };
 
 class FakeOpenVpn final : public OpenVpnEngine {
@@ -196,38 +214,33 @@ public:
     explicit FakeOpenVpn(std::vector<EngineRecord>& log) : log_(log) {}
     // Runs on each start, after the start is logged: lets a test script the engine's reports.
     std::function<void()> onStart;
-    void StartConnect() override {
-        log_.push_back({QStringLiteral("openvpn"), CurrentConnectionRequest()});
+    void StartConnect(const ConnectionRequest& request) override {
+        last_ = request;
+        log_.push_back({QStringLiteral("openvpn"), request});
         if (onStart) {
             onStart();
         }
     }
-    void StartStop() override {
-        log_.push_back({QStringLiteral("openvpn-stop"), CurrentConnectionRequest()});
-    }
+    void StartStop() override { log_.push_back({QStringLiteral("openvpn-stop"), last_}); }
 
 private:
     std::vector<EngineRecord>& log_;
+    ConnectionRequest last_;
 };
 
 class FakeIpsec final : public IpsecEngine {
 public:
     explicit FakeIpsec(std::vector<EngineRecord>& log) : log_(log) {}
-    void Start() override { log_.push_back({QStringLiteral("ipsec"), CurrentConnectionRequest()}); }
-    void Stop() override {
-        log_.push_back({QStringLiteral("ipsec-stop"), CurrentConnectionRequest()});
+    void Start(const ConnectionRequest& request) override {
+        last_ = request;
+        log_.push_back({QStringLiteral("ipsec"), request});
     }
+    void Stop() override { log_.push_back({QStringLiteral("ipsec-stop"), last_}); }
 
 private:
     std::vector<EngineRecord>& log_;
+    ConnectionRequest last_;
 };
-
-void ResetShared() {
-    IsConnected().store(false);
-    IsConnecting().store(false);
-    UserDisconnecting().store(false);
-    SetConnectionRequest(ConnectionRequest{});
-}
 
 struct Engines {
     bool dialUp = true;
@@ -239,9 +252,6 @@ struct Engines {
 // `queue` and take effect at Drain(), as posted calls would.
 class ControllerTest : public ::testing::Test {
 protected:
-    void SetUp() override { ResetShared(); }
-    void TearDown() override { ResetShared(); }
-
     void Make(Engines which = {}) {
         ConnectionEngines engines;
         engines.dialUp = which.dialUp ? &dialUp : nullptr;
@@ -266,14 +276,12 @@ protected:
         return calls;
     }
 
-    // An engine reporting the tunnel up, as the real ones do: flag first.
+    // An engine reporting the tunnel up, then down.
     void ReportConnected() {
-        IsConnected().store(true);
-        queue->OnConnected();
+        queue->OnConnected("10.8.0.6");
         queue->Drain();
     }
     void ReportDropped() {
-        IsConnected().store(false);
         queue->OnDisconnected(true);
         queue->Drain();
     }
@@ -285,7 +293,7 @@ protected:
     // The idle row of the state table.
     void ExpectIdle() {
         EXPECT_EQ(ctl->State(), ConnectionState::Idle);
-        EXPECT_FALSE(IsConnecting().load());
+        EXPECT_FALSE(ctl->Busy());
         EXPECT_TRUE(view.IsEnabled(QStringLiteral("btn_connect")));
         EXPECT_EQ(view.texts.value(QStringLiteral("btn_connect")), QStringLiteral("T:btn_connect"));
         EXPECT_TRUE(view.IsEnabled(QStringLiteral("btn_test")));
@@ -298,7 +306,8 @@ protected:
     }
     void ExpectConnecting() {
         EXPECT_EQ(ctl->State(), ConnectionState::Connecting);
-        EXPECT_TRUE(IsConnecting().load());
+        EXPECT_TRUE(ctl->Busy());
+        EXPECT_FALSE(ctl->TunnelUp());
         EXPECT_FALSE(view.IsEnabled(QStringLiteral("btn_connect")));
         EXPECT_FALSE(view.IsEnabled(QStringLiteral("btn_test")));
         EXPECT_TRUE(view.listLocked);
@@ -371,7 +380,6 @@ TEST_F(ControllerTest, MissingEngineFailsTheAttemptAndTheWalkGoesOn) {
     // attempt has fully started, so the next attempt is left running and locked.
     for (const bool queued : {true, false}) {
         SCOPED_TRACE(queued);
-        ResetShared();
         view = FakeView{};
         engineLog.clear();
         Make({.dialUp = true, .openVpn = false, .ipsec = true});
@@ -541,7 +549,6 @@ TEST_F(ControllerTest, RefusalsLeaveEverythingAsItWas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ResetShared();
         view = FakeView{};
         engineLog.clear();
         Make();
@@ -556,8 +563,7 @@ TEST_F(ControllerTest, RefusalsLeaveEverythingAsItWas) {
             ctl->OnProtocolNotification(QString::fromLatin1(c.protocol),
                                         QStringLiteral("btnManual"));
         }
-        const ConnectionRequest before{QStringLiteral("192.0.2.9"), QStringLiteral("9"), 4, 2};
-        SetConnectionRequest(before);
+        const ConnectionRequest before = ctl->Request();
         ctl->SetConnectedServerName(QStringLiteral("previous"));
         const int lockCalls = view.lockCalls;
 
@@ -569,12 +575,11 @@ TEST_F(ControllerTest, RefusalsLeaveEverythingAsItWas) {
         }
         EXPECT_TRUE(engineLog.empty());
         EXPECT_EQ(ctl->State(), ConnectionState::Idle);
-        EXPECT_FALSE(IsConnecting().load());
-        EXPECT_FALSE(UserDisconnecting().load());
+        EXPECT_FALSE(ctl->Busy());
         EXPECT_EQ(ctl->ConnectedServerName(), QStringLiteral("previous"));
         EXPECT_EQ(view.lockCalls, lockCalls);
         EXPECT_EQ(ctl->StatusKey(), QStringLiteral("str_un_connected"));
-        const ConnectionRequest after = CurrentConnectionRequest();
+        const ConnectionRequest after = ctl->Request();
         EXPECT_EQ(after.address, before.address);
         EXPECT_EQ(after.port, before.port);
         EXPECT_EQ(after.protocol, before.protocol);
@@ -584,18 +589,25 @@ TEST_F(ControllerTest, RefusalsLeaveEverythingAsItWas) {
 
 TEST_F(ControllerTest, FreeAccountMayUseDialUp) {
     Make();
-    view.freeAccount = true;
+    // An OpenVPN attempt of a paying account first, which leaves its port in the request.
+    view.AddRow(QStringLiteral("paid"), QStringLiteral("10.0.0.2"), S("日本"),
+                QStringLiteral("OVPN-TCP=4321"));
     view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("日本"),
                 QStringLiteral("L2TP=1701"));
     ctl->OnServerSelected(0);
-    const ConnectionRequest before{QStringLiteral("x"), QStringLiteral("4321"), 3, 1};
-    SetConnectionRequest(before);
     ctl->OnConnectClick();
-    ASSERT_EQ(EngineCalls(), QStringList{QStringLiteral("dialup")});
-    EXPECT_EQ(engineLog[0].request.protocol, 1);
-    EXPECT_EQ(engineLog[0].request.address, QStringLiteral("10.0.0.1"));
+    ReportFailed(QStringLiteral("tcp failed"));
+
+    view.freeAccount = true;
+    ctl->OnServerSelected(1);
+    ctl->OnConnectClick();
+    ASSERT_EQ(EngineCalls(), (QStringList{QStringLiteral("openvpn"), QStringLiteral("dialup")}));
+    EXPECT_EQ(engineLog[1].request.protocol, 1);
+    EXPECT_EQ(engineLog[1].request.address, QStringLiteral("10.0.0.1"));
+    EXPECT_EQ(engineLog[1].request.user, QByteArray("user"));
+    EXPECT_EQ(engineLog[1].request.password, QByteArray("secret"));
     // Only the OpenVPN protocols write the port.
-    EXPECT_EQ(engineLog[0].request.port, QStringLiteral("4321"));
+    EXPECT_EQ(engineLog[1].request.port, QStringLiteral("4321"));
 }
 
 TEST(ConnectionRequestTest, RouteModeIsGlobalUntilTheFirstAttempt) {
@@ -738,7 +750,8 @@ TEST_F(ControllerTest, ConnectedStateAndUserDisconnect) {
     ctl->OnConnectClick();
     ReportConnected();
     EXPECT_EQ(ctl->State(), ConnectionState::Connected);
-    EXPECT_FALSE(IsConnecting().load());
+    EXPECT_TRUE(ctl->TunnelUp());
+    EXPECT_EQ(ctl->TunnelAddress(), QByteArray("10.8.0.6"));
     EXPECT_TRUE(view.IsEnabled(QStringLiteral("btn_connect")));
     EXPECT_EQ(view.texts.value(QStringLiteral("btn_connect")),
               QStringLiteral("T:str_disconnected_btn"));
@@ -754,15 +767,16 @@ TEST_F(ControllerTest, ConnectedStateAndUserDisconnect) {
     ctl->OnConnectClick();  // connected: the click disconnects
     EXPECT_EQ(EngineCalls(), (QStringList{QStringLiteral("dialup"), QStringLiteral("hangup")}));
     EXPECT_EQ(ctl->State(), ConnectionState::Disconnecting);
-    EXPECT_TRUE(UserDisconnecting().load());
+    EXPECT_TRUE(ctl->TunnelUp());
     EXPECT_FALSE(view.IsEnabled(QStringLiteral("btn_connect")));
     EXPECT_EQ(view.trayIcon, kTrayIconConnected);
 
     view.reconnect = true;
-    IsConnected().store(false);
     queue->OnDisconnected(false);
     queue->Drain();
-    EXPECT_FALSE(UserDisconnecting().load());
+    EXPECT_FALSE(ctl->TunnelUp());
+    // The address stays for a later session kick.
+    EXPECT_EQ(ctl->TunnelAddress(), QByteArray("10.8.0.6"));
     EXPECT_EQ(view.timerStarts, 0);  // the user's own disconnect is not retried
     EXPECT_EQ(view.balloons.size(), 1u);
     EXPECT_FALSE(view.IsEnabled(QStringLiteral("btn_test")));  // a probe still runs
@@ -863,7 +877,6 @@ TEST_F(ControllerTest, UnlockReselectsTheConnectedRowOnlyInTheSameList) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.region);
-        ResetShared();
         view = FakeView{};
         engineLog.clear();
         Make();
@@ -917,7 +930,9 @@ class RecordingCallbacks final : public EngineCallbacks {
 public:
     QStringList calls;
     void SetStatusText(const QString& key) override { calls.append(key); }
-    void OnConnected() override { calls.append(QStringLiteral("connected")); }
+    void OnConnected(const QByteArray& tunnelAddress) override {
+        calls.append(QStringLiteral("connected:") + QString::fromLatin1(tunnelAddress));
+    }
     void OnConnectFailed(const QString& message) override {
         calls.append(QStringLiteral("failed:") + message);
     }
@@ -932,7 +947,7 @@ TEST(PostedEngineCallbacksTest, OneThreadsCallsArriveInOrderWithTheirArguments) 
     PostedEngineCallbacks queue(target, [&wakes] { wakes.fetch_add(1); });
     std::thread engine([&queue] {
         queue.SetStatusText(QStringLiteral("str_port_opening"));
-        queue.OnConnected();
+        queue.OnConnected("10.8.0.6");
         queue.OnDisconnected(true);
         queue.OnConnectFailed(QStringLiteral("late"));
         queue.OnDisconnected(false);
@@ -943,7 +958,7 @@ TEST(PostedEngineCallbacksTest, OneThreadsCallsArriveInOrderWithTheirArguments) 
     EXPECT_EQ(queue.Pending(), 5u);
     EXPECT_EQ(queue.Drain(), 5u);
     EXPECT_EQ(target.calls,
-              (QStringList{QStringLiteral("str_port_opening"), QStringLiteral("connected"),
+              (QStringList{QStringLiteral("str_port_opening"), QStringLiteral("connected:10.8.0.6"),
                            QStringLiteral("disconnected:1"), QStringLiteral("failed:late"),
                            QStringLiteral("disconnected:0")}));
     EXPECT_EQ(queue.Drain(), 0u);
@@ -991,8 +1006,7 @@ TEST_F(ControllerTest, EngineWorkerReportsTakeEffectOnTheOwnerThread) {
     openVpn.onStart = [this, &workers] {
         workers.emplace_back([this] {
             queue->SetStatusText(QStringLiteral("str_port_opened"));
-            IsConnected().store(true);
-            queue->OnConnected();
+            queue->OnConnected("10.8.0.6");
         });
     };
     view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("日本"),

@@ -133,19 +133,19 @@ protected:
         SelectLanguage(QStringLiteral("eng"));
         LoadLanguageTable();
         ResetLoginResults();
-        SetTunnelLocalAddress({});
         Settings().username = "alice";
         Settings().password = "secret";
     }
-    ~KickWorkerTest() override {
-        SetTunnelLocalAddress({});
-        ResetLoginResults();
-    }
+    ~KickWorkerTest() override { ResetLoginResults(); }
 
     // The window's part: the base cut from the active login address, then the click.
-    static KickRequest Click(const QByteArray& lastAttemptServer) {
-        return CaptureKickRequest(KickBaseAddress(ActiveLoginUrl()), lastAttemptServer);
+    KickRequest Click(const QByteArray& lastAttemptServer) const {
+        return CaptureKickRequest(KickBaseAddress(ActiveLoginUrl()), lastAttemptServer,
+                                  tunnelAddress);
     }
+
+    // The tunnel address the last connect reported.
+    QByteArray tunnelAddress;
 
     // Runs the worker on its own thread and waits for it to end.
     static QStringList RunJoined(const KickRequest& request) {
@@ -167,7 +167,7 @@ const QByteArray kAliceSecret = "username=alice&password=" + Md5Hex("secret");
 TEST_F(KickWorkerTest, PostsTheBodyAndShowsTheAnswerOnce) {
     KickServer server;
     SetActiveLoginUrl(server.LoginUrl());
-    SetTunnelLocalAddress("10.8.0.6");
+    tunnelAddress = "10.8.0.6";
     const struct {
         const char* what;
         QByteArray lastAttempt;
@@ -243,7 +243,7 @@ TEST_F(KickWorkerTest, DetachedWorkersRunSideBySideAndEachShowsOnce) {
     constexpr int kClicks = 4;
     for (int i = 0; i < kClicks; ++i) {
         // An engine may change the tunnel address while workers run; each keeps its copy.
-        SetTunnelLocalAddress("10.8.0." + QByteArray::number(i + 1));
+        tunnelAddress = "10.8.0." + QByteArray::number(i + 1);
         StartKickWorker(Click("10.99.1.1"), shown.Callback());
     }
     const QStringList texts = shown.WaitFor(kClicks);
@@ -279,7 +279,7 @@ TEST_F(KickAccountTest, TheServicesAnswersBecomeTheirTexts) {
     SetActiveLoginUrl(QStringLiteral("127.0.0.1:%1/windows/login.php").arg(port_));
     Settings().username = "demo";
     Settings().password = "demo123";
-    SetTunnelLocalAddress("10.8.0.6");
+    tunnelAddress = "10.8.0.6";
     // In order: the session of the demo data is ended by the fourth kick only.
     const struct {
         const char* what;

@@ -196,34 +196,30 @@ TEST_F(KickMessageTest, MissingTextsLeaveWhatIsThere) {
     EXPECT_EQ(KickMessage(0, "0|3"), QStringLiteral("<3>"));
 }
 
-class KickCaptureTest : public test::AppFixture {
-protected:
-    ~KickCaptureTest() override { SetTunnelLocalAddress({}); }
-};
+class KickCaptureTest : public test::AppFixture {};
 
 TEST_F(KickCaptureTest, CopiesSettingsTunnelAndWindowValues) {
     Settings().username = "alice";
     Settings().password = "secret";
-    SetTunnelLocalAddress("10.8.0.6");
+    QByteArray tunnel = "10.8.0.6";
     const KickRequest request =
-        CaptureKickRequest(QStringLiteral("127.0.0.1:1/windows"), "10.99.1.1");
-    // Later changes on the window thread or by an engine leave the copy alone.
+        CaptureKickRequest(QStringLiteral("127.0.0.1:1/windows"), "10.99.1.1", tunnel);
+    // Later changes on the window thread leave the copy alone.
     Settings().username = "mallory";
     Settings().password = "other";
-    SetTunnelLocalAddress("10.8.0.99");
+    tunnel = "10.8.0.99";
 
     EXPECT_EQ(request.url, QStringLiteral("127.0.0.1:1/windows/WinClientKillUser.php"));
     EXPECT_EQ(request.username, "alice");
     EXPECT_EQ(request.password, "secret");
     EXPECT_EQ(request.serverAddress, "10.99.1.1");
     EXPECT_EQ(request.tunnelAddress, "10.8.0.6");
-    EXPECT_EQ(TunnelLocalAddress(), "10.8.0.99");
 }
 
 TEST_F(KickCaptureTest, BeforeAnyAttemptTheBodyCarriesEmptyAddresses) {
     Settings().username = "alice";
     Settings().password = "secret";
-    const std::optional<QByteArray> body = BuildKickBody(CaptureKickRequest(QString(), {}));
+    const std::optional<QByteArray> body = BuildKickBody(CaptureKickRequest(QString(), {}, {}));
     ASSERT_TRUE(body.has_value());
     EXPECT_TRUE(body->endsWith("&nasip=&framedip=")) << body->constData();
 }

@@ -68,6 +68,15 @@ void Settle() {
     }
 }
 
+// An OpenVPN engine whose work a test plays on its own thread.
+class FakeOpenVpn : public OpenVpnEngine {
+public:
+    void StartConnect(const ConnectionRequest&) override { ++starts; }
+    void StartStop() override { ++stops; }
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+};
+
 // The window over a temporary client directory: the built skin and the real language files,
 // fakes for echo and boxes, web panes that only record, and hooks that record what the
 // window would open, refresh or kick.
@@ -80,8 +89,6 @@ protected:
         Settings().password = "secret";
         SetActiveLoginUrl(QStringLiteral("http://127.0.0.1:9/windows/login.php"));
         test::ModalResponder::Reset();
-        IsConnected().store(false);
-        IsConnecting().store(false);
     }
 
     ~MainWindowTest() override {
@@ -90,8 +97,6 @@ protected:
         delete frame;
         Settle();
         test::ModalResponder::Reset();
-        IsConnected().store(false);
-        IsConnecting().store(false);
         SetActiveLoginUrl(QString());
     }
 
@@ -157,6 +162,19 @@ protected:
         Settle();
     }
 
+    // Connects to the selected server of an open window (its first offer must be an OpenVPN
+    // one) through `lateEngine`, which takes the place of the window's OpenVPN engine: the
+    // click starts it, and its report brings the window into the connected state.
+    const FakeOpenVpn& ConnectFirstServer() {
+        frame->Controller().SetOpenVpnEngine(&lateEngine);
+        Click("btn_connect");
+        EXPECT_EQ(lateEngine.starts.load(), 1);
+        frame->Reports().OnConnected("10.8.0.6");
+        Settle();
+        EXPECT_EQ(frame->Controller().State(), ConnectionState::Connected);
+        return lateEngine;
+    }
+
     CListUI* List() { return dynamic_cast<CListUI*>(frame->Find(QStringLiteral("serverlist"))); }
     int Rows() { return List()->GetCount(); }
     QString Text(const char* name) {
@@ -182,6 +200,7 @@ protected:
     test::WebNavigationRecorder web;
     ConnectionEngines engines;  // none unless a test gives some
     MainWindow* frame = nullptr;
+    FakeOpenVpn lateEngine;
     QStringList opened;
     int quits = 0;
     QList<CatalogueRefreshRequest> refreshRequests;
@@ -446,8 +465,11 @@ TEST_F(MainWindowTest, TestingWhileConnectedRedrawsStoredDelaysWithoutEchoes) {
     EXPECT_EQ(CellText(1, "serv_delay"), QStringLiteral("140ms"));
     const int sent = icmp.multiSent();
 
-    IsConnected().store(true);
-    Click("btn_test");
+    // While connected the test button is off; showing a region again is what probes then.
+    ConnectFirstServer();
+    EXPECT_FALSE(Enabled("btn_test"));
+    Click("americaopt");
+    ASSERT_EQ(Rows(), 3);
     EXPECT_EQ(icmp.multiSent(), sent);
     EXPECT_EQ(CellText(0, "serv_delay"), QStringLiteral("12ms"));
     EXPECT_EQ(CellText(1, "serv_delay"), QStringLiteral("40ms"));
@@ -564,15 +586,6 @@ TEST_F(MainWindowTest, ApplyLanguageRelabelsTheWindow) {
 
 // ---- Connecting through the controller -----------------------------------------------------
 
-// An OpenVPN engine whose work a test plays on its own thread.
-class FakeOpenVpn : public OpenVpnEngine {
-public:
-    void StartConnect() override { ++starts; }
-    void StartStop() override { ++stops; }
-    std::atomic<int> starts{0};
-    std::atomic<int> stops{0};
-};
-
 TEST_F(MainWindowTest, ConnectAndDisconnectThroughAnEngineReportingFromItsThread) {
     WriteLinks();
     FakeOpenVpn openVpn;
@@ -583,7 +596,7 @@ TEST_F(MainWindowTest, ConnectAndDisconnectThroughAnEngineReportingFromItsThread
 
     Click("btn_connect");
     ASSERT_EQ(openVpn.starts.load(), 1);
-    const ConnectionRequest request = CurrentConnectionRequest();
+    const ConnectionRequest request = frame->Controller().Request();
     EXPECT_EQ(request.address, QStringLiteral("10.10.0.1"));
     EXPECT_EQ(request.port, QStringLiteral("1194"));
     EXPECT_EQ(request.protocol, 2);
@@ -594,8 +607,7 @@ TEST_F(MainWindowTest, ConnectAndDisconnectThroughAnEngineReportingFromItsThread
 
     std::thread([this] {
         frame->Reports().SetStatusText(QStringLiteral("no_such_key"));
-        IsConnected().store(true);
-        frame->Reports().OnConnected();
+        frame->Reports().OnConnected("10.8.0.6");
     }).join();
     Settle();
     EXPECT_EQ(Text("btn_connect"), Lang(QStringLiteral("str_disconnected_btn")));
@@ -606,10 +618,7 @@ TEST_F(MainWindowTest, ConnectAndDisconnectThroughAnEngineReportingFromItsThread
 
     Click("btn_connect");  // disconnect
     EXPECT_EQ(openVpn.stops.load(), 1);
-    std::thread([this] {
-        IsConnected().store(false);
-        frame->Reports().OnDisconnected(false);
-    }).join();
+    std::thread([this] { frame->Reports().OnDisconnected(false); }).join();
     Settle();
     EXPECT_EQ(frame->Controller().State(), ConnectionState::Idle);
     EXPECT_EQ(Text("btn_connect"), Lang(QStringLiteral("btn_connect")));
@@ -629,10 +638,7 @@ TEST_F(MainWindowTest, WithHideOnAConnectGoesIntoTheTrayUntilADoubleClick) {
     WaitForProbes();
     Click("btn_connect");
     ASSERT_EQ(openVpn.starts.load(), 1);
-    std::thread([this] {
-        IsConnected().store(true);
-        frame->Reports().OnConnected();
-    }).join();
+    std::thread([this] { frame->Reports().OnConnected("10.8.0.6"); }).join();
     Settle();
     EXPECT_FALSE(frame->IsVisible());
     EXPECT_FALSE(frame->ShapedWindow()->Layered()->IsVisible());
@@ -643,7 +649,6 @@ TEST_F(MainWindowTest, WithHideOnAConnectGoesIntoTheTrayUntilADoubleClick) {
     Settle();
     EXPECT_TRUE(frame->IsVisible());
     EXPECT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
-    IsConnected().store(false);
 }
 
 TEST_F(MainWindowTest, WithoutEnginesTheAutomaticWalkTriesEveryOfferAndStops) {
@@ -657,7 +662,7 @@ TEST_F(MainWindowTest, WithoutEnginesTheAutomaticWalkTriesEveryOfferAndStops) {
     EXPECT_EQ(frame->Controller().NextAutoProtocol(), 0);
     EXPECT_TRUE(Text("err_lab").contains(QStringLiteral("PPTP"))) << Text("err_lab").toStdString();
     EXPECT_TRUE(Enabled("btn_connect"));
-    EXPECT_FALSE(IsConnecting().load());
+    EXPECT_FALSE(frame->Controller().Busy());
 }
 
 // ---- Tray, balloons and exit ------------------------------------------------------------
@@ -693,15 +698,17 @@ TEST_F(MainWindowTest, StartupStepShowsTheWindowTheStartBalloonAndTheIdleIcon) {
 
 TEST_F(MainWindowTest, TrayClicksShowTheWindowsAndRunTheMenuCommands) {
     WriteLinks();
-    OpenFrame(Answer({}));
-    IsConnected().store(true);
+    OpenFrame(Answer({{"美国", "LA", "10.13.0.1"}}));
+    ConnectFirstServer();
     Click("minbtn");  // connected: into the tray
     EXPECT_FALSE(frame->IsVisible());
     frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
                        MainWindow::kTrayDoubleClick);
     Settle();
     EXPECT_TRUE(frame->IsVisible());
-    IsConnected().store(false);
+    frame->Reports().OnDisconnected(true);
+    Settle();
+    ASSERT_EQ(frame->Controller().State(), ConnectionState::Idle);
 
     frame->ShowWindow(false);
     TrayIcon::AnswerNextMenu(MainWindow::kCommandShow);
@@ -750,22 +757,30 @@ TEST_F(MainWindowTest, ExitWhileIdleEndsTheProgramAndRemovesTheIcon) {
 
 TEST_F(MainWindowTest, ExitWhileConnectedWaitsForTheTunnelToGoDown) {
     WriteLinks();
-    OpenFrame(Answer({}));
-    IsConnected().store(true);
+    OpenFrame(Answer({{"美国", "LA", "10.13.0.1"}}));
+    const FakeOpenVpn& openVpn = ConnectFirstServer();
     // Declined: nothing changes.
     test::ModalResponder::Answer(2);
     Click("closebtn");
     EXPECT_EQ(quits, 0);
+    EXPECT_EQ(openVpn.stops.load(), 0);
     EXPECT_EQ(test::ModalResponder::Seen_().last().description,
               QStringLiteral("okcancel|") + Lang(QStringLiteral("msg_node_linked")));
-    // Confirmed: the window stays while the tunnel is up, and goes once it is down.
+    // Confirmed: the tunnel is stopped, and the exit timer keeps the window while it is up.
     test::ModalResponder::Answer(1);
     Click("closebtn");
-    QTest::qWait(500);
+    EXPECT_EQ(openVpn.stops.load(), 1);
+    EXPECT_EQ(frame->Controller().State(), ConnectionState::Disconnecting);
+    frame->SendMessage(WM_TIMER, MainWindow::kExitTimer, 0);
     EXPECT_EQ(quits, 0);
     EXPECT_TRUE(frame->Tray()->IsAdded());
-    IsConnected().store(false);
-    QTest::qWait(450);
+    // The engine reports the end; the timer's next turn finishes the exit.
+    frame->Reports().OnDisconnected(true);
+    QElapsedTimer t;
+    t.start();
+    while (quits == 0 && t.elapsed() < 10000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
     EXPECT_EQ(quits, 1);
     EXPECT_FALSE(frame->Tray()->IsAdded());
 }

@@ -779,8 +779,6 @@ protected:
         SetActiveLoginUrl(QStringLiteral("127.0.0.1:%1/windows/login.php").arg(service_.Port()));
         Settings().username = "demo";
         Settings().password = "demo123";
-        IsConnected().store(false);
-        IsConnecting().store(false);
     }
     void TearDown() override {
         if (frame != nullptr && !gone) {
@@ -790,7 +788,6 @@ protected:
         JoinRefreshes();
         WaitForProbes();
         if (main != nullptr) {
-            SetCurrentMainWindow(nullptr);
             delete main;
             Settle();
         }

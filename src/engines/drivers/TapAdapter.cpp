@@ -1,11 +1,9 @@
 #include "engines/drivers/TapAdapter.h"
 
-#include <net/if.h>
-
-#include <mutex>
-
 #include "core/Log.h"
 #include "core/Workspace.h"
+#include "platform/Netlink.h"
+#include "platform/Platform.h"
 #include "platform/Process.h"
 #include "platform/Worker.h"
 
@@ -15,26 +13,9 @@ namespace {
 
 constexpr int kToolTimeoutMs = 30000;
 
-struct AdapterState {
-    std::mutex mutex;
-    bool present = false;
-    QByteArray id;
-};
-
-AdapterState& State() {
-    static AdapterState state;
-    return state;
-}
-
-void SetState(bool present, const QByteArray& id) {
-    std::lock_guard lock(State().mutex);
-    State().present = present;
-    State().id = id;
-}
-
 // Looked up in the calling thread's network namespace, like the devices OpenVPN makes.
 bool DeviceExists(const QString& device) {
-    return if_nametoindex(device.toLocal8Bit().constData()) != 0;
+    return platform::netlink().InterfaceIndex(device.toStdString()) != 0;
 }
 
 QString OpenVpnProgram(const TapTools& tools) {
@@ -60,28 +41,18 @@ bool RunTunTool(const TapTools& tools, const char* action) {
 
 }  // namespace
 
-bool TapAdapterPresent() {
-    std::lock_guard lock(State().mutex);
-    return State().present;
-}
-
-QByteArray TapAdapterId() {
-    std::lock_guard lock(State().mutex);
-    return State().id;
-}
-
-void CheckTapAdapter(const StatusReport& report, AutoResetEvent& checked, const TapTools& tools) {
+TapAdapterCheck CheckTapAdapter(const StatusReport& report, AutoResetEvent& checked,
+                                const TapTools& tools) {
     if (DeviceExists(tools.device)) {
-        SetState(true, tools.device.toLocal8Bit());
         checked.Set();
-        return;
+        return {true, tools.device.toLocal8Bit()};
     }
     report(QStringLiteral("str_tap_installing"));
     const bool made = RunTunTool(tools, "--mktun") && DeviceExists(tools.device);
-    // A fresh adapter has no name recorded yet; the next check finds it.
-    SetState(made, QByteArray());
     report(made ? QStringLiteral("str_tap_ok") : QStringLiteral("str_tap_failed"));
     checked.Set();
+    // A fresh adapter has no name recorded yet; the next check finds it.
+    return {made, QByteArray()};
 }
 
 void UninstallTapDriver(const StatusReport& report, const TapTools& tools) {
@@ -91,9 +62,6 @@ void UninstallTapDriver(const StatusReport& report, const TapTools& tools) {
         return;
     }
     const bool removed = RunTunTool(tools, "--rmtun") && !DeviceExists(tools.device);
-    if (removed) {
-        SetState(false, QByteArray());
-    }
     report(removed ? QStringLiteral("str_tap_uninstallok")
                    : QStringLiteral("str_tap_uninstallfailed"));
 }

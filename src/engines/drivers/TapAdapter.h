@@ -29,16 +29,18 @@ inline bool IsWow64() {
     return false;
 }
 
-// Whether the last check found or made the adapter, and the name it found it under (empty
-// after a fresh installation). Thread-safe.
-bool TapAdapterPresent();
-QByteArray TapAdapterId();
+// What a check found: whether the adapter is there (found or made), and the name it was
+// found under (empty after a fresh installation).
+struct TapAdapterCheck {
+    bool present = false;
+    QByteArray id;
+};
 
 // Finds the adapter, or makes it (reporting str_tap_installing, then str_tap_ok or
 // str_tap_failed). `checked` is signalled whatever happens, so a waiting connect worker never
 // waits for ever. Blocks; runs on the connect worker.
-void CheckTapAdapter(const StatusReport& report, AutoResetEvent& checked,
-                     const TapTools& tools = {});
+TapAdapterCheck CheckTapAdapter(const StatusReport& report, AutoResetEvent& checked,
+                                const TapTools& tools = {});
 
 // Removes the adapter: str_tap_uninstalling, then str_tap_uninstall when there was none,
 // str_tap_uninstallok when it is gone, str_tap_uninstallfailed otherwise. Blocks; runs on a

@@ -297,10 +297,6 @@ ConfigOutcome WriteClientConfig(const QString& openVpnDir, const ConnectionReque
     return {};
 }
 
-ConfigOutcome MakeClientConfig() {
-    return WriteClientConfig(OpenVpnDir(), CurrentConnectionRequest());
-}
-
 ProxyOutcome RewriteTemplateProxy(const QString& templatePath, int mode,
                                   const QString& manualServer, const QString& manualPort,
                                   const QByteArray& browserProxy) {

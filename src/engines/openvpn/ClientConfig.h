@@ -80,8 +80,6 @@ struct ConfigOutcome {
 // Nothing is written unless all of it is; the file is replaced atomically. Reports nothing
 // itself: the caller shows the outcome and ends the attempt when it is not kWritten.
 ConfigOutcome WriteClientConfig(const QString& openVpnDir, const ConnectionRequest& request);
-// The same for OpenVpnDir() and CurrentConnectionRequest().
-ConfigOutcome MakeClientConfig();
 
 enum class ProxyStatus {
     kRewritten,

@@ -15,11 +15,10 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "core/Language.h"
 #include "core/Log.h"
-#include "core/SessionKick.h"
-#include "core/Settings.h"
 #include "core/SystemTools.h"
 #include "core/Workspace.h"
 #include "engines/ProcessStart.h"
@@ -106,6 +105,7 @@ struct OpenVpnProcess::Attempt {
     Attempt& operator=(const Attempt&) = delete;
 
     ConnectionRequest request;
+    TapAdapterCheck adapter;
     QByteArray user;
     QByteArray password;
     QString openVpnDir;
@@ -120,6 +120,7 @@ struct OpenVpnProcess::Attempt {
     bool stopSent = false;
     std::chrono::steady_clock::time_point stopSentAt;
     unsigned inactivity = 0;
+    bool tunnelUp = false;  // reported connected; its end is then a drop
     QByteArray outputLine;
     QByteArray managementLine;
     bool serverRouteBefore = false;
@@ -160,16 +161,16 @@ QByteArray OpenVpnProcess::TunnelAdapterName() const {
     return tunnelAdapterName_;
 }
 
-void OpenVpnProcess::StartConnect() {
+void OpenVpnProcess::StartConnect(const ConnectionRequest& request) {
     // The last attempt has reported its end before the controller starts another, so this
     // join is short: the worker is past its last report.
     if (connectThread_.joinable()) {
         connectThread_.join();
     }
     auto attempt = std::make_shared<Attempt>();
-    attempt->request = CurrentConnectionRequest();
-    attempt->user = Settings().Username();
-    attempt->password = Settings().Password();
+    attempt->request = request;
+    attempt->user = request.user;
+    attempt->password = request.password;
     attempt->openVpnDir = OpenVpnDir();
     {
         std::lock_guard lock(mutex_);
@@ -214,13 +215,13 @@ void OpenVpnProcess::StopOpenVpn() {
 
 void OpenVpnProcess::OpenVpnConnectWorker(const std::shared_ptr<Attempt>& attempt) {
     AutoResetEvent checked;
-    CheckTapAdapter([this](const QString& key) { reports_.SetStatusText(key); }, checked,
-                    environment_.tapTools);
+    attempt->adapter = CheckTapAdapter([this](const QString& key) { reports_.SetStatusText(key); },
+                                       checked, environment_.tapTools);
     checked.Wait();
 
     if (attempt->stopRequested.load()) {
         reports_.OnDisconnected(false);
-    } else if (TapAdapterPresent()) {
+    } else if (attempt->adapter.present) {
         RunOpenVpn(*attempt);
     } else {
         if (environment_.showModal) {
@@ -456,20 +457,21 @@ void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
 
     if (line.contains(kConnectedMarker)) {
         attempt.inactivity = 0;
-        IsConnected().store(true);
+        attempt.tunnelUp = true;
         if (attempt.request.routeMode == kRouteSpecified) {
             AddRouteTable(kRouteSpecified, environment_.showModal);
         }
+        QByteArray tunnelAddress;
         const QByteArray adapter = TunnelAdapterName();
         if (!adapter.isEmpty()) {
             QString address = AdapterAddressByName(QString::fromLatin1(adapter));
-            const QByteArray tapId = TapAdapterId();
+            const QByteArray tapId = attempt.adapter.id;
             if (address == QLatin1String("0.0.0.0") && !tapId.isEmpty()) {
                 address = AdapterAddressByName(QString::fromLatin1(tapId));
             }
-            SetTunnelLocalAddress(address.toLatin1());
+            tunnelAddress = address.toLatin1();
         }
-        reports_.OnConnected();
+        reports_.OnConnected(tunnelAddress);
         reports_.SetStatusText(QStringLiteral("str_connect_ok"));
     } else if (line.contains("error") || line.contains("Error")) {
         StopOpenVpn();
@@ -569,11 +571,7 @@ void OpenVpnProcess::OnOpenVpnExit(Attempt& attempt) {
     if (attempt.request.routeMode == kRouteAbroad) {
         DeleteRouteTable();
     }
-    if (IsConnected().exchange(false)) {
-        reports_.OnDisconnected(true);
-    } else {
-        reports_.OnDisconnected(false);
-    }
+    reports_.OnDisconnected(std::exchange(attempt.tunnelUp, false));
     attempt.inactivity = 0;
 }
 

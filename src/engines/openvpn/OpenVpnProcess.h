@@ -47,9 +47,8 @@ public:
     OpenVpnProcess(const OpenVpnProcess&) = delete;
     OpenVpnProcess& operator=(const OpenVpnProcess&) = delete;
 
-    // Starts OpenVpnConnectWorker for CurrentConnectionRequest() with the user name and
-    // password of Settings(), read now.
-    void StartConnect() override;
+    // Starts OpenVpnConnectWorker for `request`.
+    void StartConnect(const ConnectionRequest& request) override;
     // Starts OpenVpnStopWorker.
     void StartStop() override;
 

@@ -50,10 +50,9 @@ QByteArray Flag(bool on) {
     return on ? QByteArrayLiteral("1") : QByteArrayLiteral("0");
 }
 
-// The main window takes over from the login: it becomes the process's main window, gets its
-// native window, is centred with its shaped companion and shown by its start-up step.
+// The main window takes over from the login: it gets its native window, is centred with its
+// shaped companion and shown by its start-up step.
 bool OpenMainAfterLogin(MainWindow* frame) {
-    SetCurrentMainWindow(frame);
     if (!frame->Open()) {
         WriteLog(QStringLiteral("创建主窗口失败"));
         delete frame;

@@ -28,8 +28,6 @@ namespace rideze {
 
 namespace {
 
-MainWindow* g_mainWindow = nullptr;
-
 const QString kServerList = QStringLiteral("serverlist");
 
 // The protocol chooser, server selection and the automatic walk notify with the name of a
@@ -92,23 +90,22 @@ public:
     explicit View(MainWindow& frame) : f_(frame) {}
 
     QString Text(const QString& key) const override { return Lang(key); }
-    int RowCount() const override {
-        return f_.serverList_ != nullptr ? f_.serverList_->GetCount() : 0;
+    // The list shows the region's parsed rows in order, as far as they are built.
+    const ServerRow* Row(int row) const override {
+        return row >= 0 && row < f_.rowsBuilt_ ? &f_.shownRows_.rows[row] : nullptr;
     }
-    QString RowText(int row, const QString& controlName) const override {
-        return f_.RowText(row, controlName);
-    }
+    // The list's build in the high half, the row in the low half.
     std::uint64_t RowKey(int row) const override {
-        CControlUI* element = f_.serverList_ != nullptr ? f_.serverList_->GetItemAt(row) : nullptr;
-        return element != nullptr ? element->GetTag() : 0;
+        return Row(row) != nullptr
+                   ? (f_.listGeneration_ << 32) | static_cast<std::uint32_t>(row + 1)
+                   : 0;
     }
     int RowIndexOfKey(std::uint64_t key) const override {
-        for (int i = 0; key != 0 && i < RowCount(); ++i) {
-            if (RowKey(i) == key) {
-                return i;
-            }
+        if (key == 0 || (key >> 32) != f_.listGeneration_) {
+            return -1;
         }
-        return -1;
+        const int row = static_cast<int>(key & 0xffffffffu) - 1;
+        return Row(row) != nullptr ? row : -1;
     }
     void SetListLocked(bool locked) override {
         if (f_.serverList_ != nullptr) {
@@ -180,6 +177,8 @@ public:
         f_.ShowBalloon(text, hideWindows);
     }
     bool IsFreeAccount() const override { return f_.catalogue_.IsFreeAccount(); }
+    QByteArray UserName() const override { return Settings().Username(); }
+    QByteArray Password() const override { return Settings().Password(); }
     bool ReconnectEnabled() const override { return Settings().Reconnect(); }
     bool HideOnConnect() const override { return Settings().Hide(); }
     bool ProbesPending() const override { return PendingProbes().load() != 0; }
@@ -191,14 +190,6 @@ private:
 };
 
 // ---- The window --------------------------------------------------------------------------
-
-MainWindow* CurrentMainWindow() {
-    return g_mainWindow;
-}
-
-void SetCurrentMainWindow(MainWindow* window) {
-    g_mainWindow = window;
-}
 
 MainWindow::MainWindow(QString answer, QString home)
     : MainWindow(std::move(answer), std::move(home), {}) {}
@@ -233,8 +224,6 @@ MainWindow::MainWindow(QString answer, QString home, Hooks hooks)
     if (!hooks_.cursorPos) {
         hooks_.cursorPos = [] { return QCursor::pos(); };
     }
-    IsConnected().store(false);
-    UserDisconnecting().store(false);
     view_ = std::make_unique<View>(*this);
     controller_ = std::make_unique<ConnectionController>(*view_, hooks_.engines);
     const WindowPoster poster = Poster();
@@ -253,7 +242,6 @@ MainWindow::MainWindow(QString answer, QString home, Hooks hooks)
         ownOpenVpn_ = hooks_.makeOpenVpn(*reports_, ModalFromEngine());
         controller_->SetOpenVpnEngine(ownOpenVpn_.get());
     }
-    SetCurrentMainWindow(this);
 }
 
 ModalMessage MainWindow::ModalFromEngine() {
@@ -275,9 +263,6 @@ ModalMessage MainWindow::ModalFromEngine() {
 
 MainWindow::~MainWindow() {
     modalsAllowed_->store(false);
-    if (CurrentMainWindow() == this) {
-        SetCurrentMainWindow(nullptr);
-    }
 }
 
 bool MainWindow::Open() {
@@ -438,7 +423,7 @@ LRESULT MainWindow::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
                 return 0;
             }
             if (wParam == kExitTimer) {
-                if (!IsConnected().load()) {
+                if (!controller_->TunnelUp()) {
                     KillTimer(kExitTimer);
                     FinishExit();
                 }
@@ -555,8 +540,8 @@ void MainWindow::ApplyLanguage(const QString& code) {
         }
     }
     if (connectBtn_ != nullptr) {
-        connectBtn_->SetText(Lang(IsConnected().load() ? QStringLiteral("str_disconnected_btn")
-                                                       : QStringLiteral("btn_connect")));
+        connectBtn_->SetText(Lang(controller_->TunnelUp() ? QStringLiteral("str_disconnected_btn")
+                                                          : QStringLiteral("btn_connect")));
     }
     SetWindowTitle(Lang(QStringLiteral("rideze")));
     RenewTrayTexts();
@@ -603,7 +588,7 @@ void MainWindow::ShowRegion(const QString& optionName) {
     AddRowChunk();
     rowIndexByAddress_ = shownRows_.indexByAddress;
 
-    const bool busy = IsConnectingOrConnected();
+    const bool busy = controller_->Busy();
     if (shownRows_.rows.isEmpty()) {
         if (!busy) {
             ShowCurrentServer(Lang(QStringLiteral("str_no")));
@@ -660,7 +645,6 @@ void MainWindow::AddRow(const ServerRow& row) {
     namespace attr = row_attributes;
     auto* element = new CListContainerElementUI;
     element->ApplyAttributeList(QString::fromLatin1(attr::kRow));
-    element->SetTag(nextRowKey_++);
     auto* body = new CHorizontalLayoutUI;
     body->ApplyAttributeList(QString::fromLatin1(attr::kBody));
 
@@ -733,7 +717,7 @@ void MainWindow::ApplyRowColours(int oldIndex, int newIndex) {
 }
 
 void MainWindow::OnServerSelected() {
-    if (IsConnectingOrConnected() || serverList_ == nullptr) {
+    if (controller_->Busy() || serverList_ == nullptr) {
         return;
     }
     const int row = serverList_->GetCurSel();
@@ -769,8 +753,8 @@ void MainWindow::OnCatalogueRefreshed() {
         pm_.SendNotify(region, QStringLiteral("click"));
     }
     // Rows of a long list may still be in the making: their names are known already.
-    const int row = IsConnectingOrConnected() ? controller_->ConnectedRowIndex()
-                                              : controller_->SelectedRowIndex();
+    const int row =
+        controller_->Busy() ? controller_->ConnectedRowIndex() : controller_->SelectedRowIndex();
     ShowCurrentServer(row >= 0 && row < shownRows_.rows.size() ? shownRows_.rows[row].name
                                                                : Lang(QStringLiteral("str_no")));
     if (CControlUI* label = Find(QStringLiteral("curtype"))) {
@@ -793,7 +777,7 @@ void MainWindow::StartProbe() {
     }
     const QString timeout = Lang(QStringLiteral("str_ping_timeout"));
     const int rows = serverList_->GetCount();
-    if (IsConnectingOrConnected()) {
+    if (controller_->Busy()) {
         // No echoes through (or around) a tunnel: redraw what the last probes found.
         for (int i = 0; i < rows; ++i) {
             const std::optional<std::uint32_t> address =
@@ -842,7 +826,7 @@ void MainWindow::ApplyProbeResult(const EchoResult& result) {
             delays_.Store(result.address, delay);
         }
     }
-    if (PendingProbes().fetch_sub(1) == 1 && !IsConnectingOrConnected() && testBtn_ != nullptr) {
+    if (PendingProbes().fetch_sub(1) == 1 && !controller_->Busy() && testBtn_ != nullptr) {
         testBtn_->SetEnabled(true);
     }
 }
@@ -886,7 +870,8 @@ void MainWindow::OpenSettings() {
 
 void MainWindow::StartKick() {
     const WindowPoster poster = Poster();
-    hooks_.kick(CaptureKickRequest(kickBase_, controller_->KickServerAddress()),
+    hooks_.kick(CaptureKickRequest(kickBase_, controller_->KickServerAddress(),
+                                   controller_->TunnelAddress()),
                 [poster](const QString& text) {
                     poster.Call([text](CWindowWnd& window) {
                         if (!text.isEmpty()) {
@@ -897,7 +882,7 @@ void MainWindow::StartKick() {
 }
 
 void MainWindow::Minimise() {
-    if (IsConnected().load()) {
+    if (controller_->TunnelUp()) {
         // Into the tray while a tunnel is up.
         ShowWindow(false);
         shaped_->Hide();
@@ -909,7 +894,7 @@ void MainWindow::Minimise() {
 
 void MainWindow::ExitFlow() {
     ShowWindows();
-    if (IsConnected().load()) {
+    if (controller_->TunnelUp()) {
         if (MessageBox::Ask(this, QStringLiteral("okcancel"),
                             Lang(QStringLiteral("msg_node_linked"))) == 1) {
             Disconnect();
@@ -917,7 +902,7 @@ void MainWindow::ExitFlow() {
         }
         return;
     }
-    if (IsConnecting().load()) {
+    if (controller_->State() == ConnectionState::Connecting) {
         // The attempt ends whatever the answer below.
         StopAttempt();
     }

@@ -56,7 +56,7 @@ public:
 // The window the user works in after logging in: the server list with its regions, latency
 // column and connection panel on the first tab, news and links panes on the next two, a video
 // tab, and the portal pane. It owns the catalogue, the latency probes and the session kick.
-// One per process (CurrentMainWindow()).
+// One per process; a second start of the program finds it by its class name "QexFrame".
 class MainWindow : public WindowBase, public CWebBrowserEventHandler {
 public:
     // Tray icon pictures and menu commands.
@@ -207,7 +207,6 @@ private:
     RegionRows shownRows_;  // the rows of the current region, made or still to be made
     qsizetype rowsBuilt_ = 0;
     std::uint64_t listGeneration_ = 0;  // bumped whenever the list is emptied
-    std::uint64_t nextRowKey_ = 1;      // tells rows of different builds apart
     QString pendingAnswer_;             // handed over with message 1026
 
     // Latency.
@@ -246,9 +245,5 @@ private:
     CWebBrowserUI* newsPane_ = nullptr;
     CWebBrowserUI* navigationPane_ = nullptr;
 };
-
-// The process's main window, set when it is created; nullptr before and after.
-MainWindow* CurrentMainWindow();
-void SetCurrentMainWindow(MainWindow* window);
 
 }  // namespace rideze

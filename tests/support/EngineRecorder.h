@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <algorithm>
@@ -14,7 +15,13 @@ namespace rideze::test {
 class EngineRecorder final : public EngineCallbacks {
 public:
     void SetStatusText(const QString& key) override { Add("status:" + key); }
-    void OnConnected() override { Add(QStringLiteral("connected")); }
+    void OnConnected(const QByteArray& tunnelAddress) override {
+        {
+            std::lock_guard lock(mutex_);
+            tunnelAddress_ = QByteArray(tunnelAddress.constData(), tunnelAddress.size());
+        }
+        Add(QStringLiteral("connected"));
+    }
     void OnConnectFailed(const QString& message) override { Add("failed:" + message); }
     void OnDisconnected(bool dropped) override {
         Add(dropped ? QStringLiteral("ended:1") : QStringLiteral("ended:0"));
@@ -31,6 +38,11 @@ public:
         return out;
     }
     bool Has(const QString& event) const { return Events().contains(event); }
+    // The tunnel address of the last "connected".
+    QByteArray TunnelAddress() const {
+        std::lock_guard lock(mutex_);
+        return QByteArray(tunnelAddress_.constData(), tunnelAddress_.size());
+    }
     void Clear() {
         std::lock_guard lock(mutex_);
         events_.clear();
@@ -49,6 +61,7 @@ private:
     }
     mutable std::mutex mutex_;
     std::vector<QString> events_;
+    QByteArray tunnelAddress_;
 };
 
 }  // namespace rideze::test

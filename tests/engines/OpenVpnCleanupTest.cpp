@@ -1,0 +1,164 @@
+// The OpenVPN engine's clean-up after each end of OpenVPN, against a scripted stand-in for
+// openvpn and an in-memory route table: no root and no network namespace needed.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QFile>
+#include <memory>
+
+#include "core/Connection.h"
+#include "engines/openvpn/OpenVpnProcess.h"
+#include "engines/routes/RouteTable.h"
+#include "platform/Platform.h"
+#include "platform/fake/FakeMisc.h"
+#include "platform/fake/FakeNetlink.h"
+#include "support/AppFixture.h"
+#include "support/EngineRecorder.h"
+#include "support/Eventually.h"
+
+namespace rideze {
+namespace {
+
+using test::Eventually;
+
+constexpr char kServer[] = "10.77.0.1";
+
+std::uint32_t HostOrder(const char* dotted) {
+    const QList<QByteArray> parts = QByteArray(dotted).split('.');
+    std::uint32_t value = 0;
+    for (const QByteArray& part : parts) {
+        value = value << 8 | static_cast<std::uint32_t>(part.toUInt());
+    }
+    return value;
+}
+
+// Network byte order, as the route table holds addresses.
+std::uint32_t Net(const char* dotted) {
+    const std::uint32_t h = HostOrder(dotted);
+    return ((h & 0xff) << 24) | ((h & 0xff00) << 8) | ((h >> 8) & 0xff00) | (h >> 24);
+}
+
+class OpenVpnCleanupTest : public test::AppFixture {
+protected:
+    OpenVpnCleanupTest() {
+        netlink.AddDevice("rideze0", {.index = 7, .peer = 0, .addresses = 1, .routes = 2});
+        adapters.Set(QStringLiteral("rideze0"), QStringLiteral("10.8.0.6"));
+        PlatformServices seams;
+        seams.netlink = &netlink;
+        seams.adapters = &adapters;
+        platform_ = std::make_unique<PlatformOverride>(seams);
+
+        QFile templateFile(QStringLiteral(RIDEZE_OPENVPN_TEMPLATE));
+        EXPECT_TRUE(templateFile.open(QIODevice::ReadOnly));
+        dir.Write("openvpn/template.ovpn", templateFile.readAll());
+        EXPECT_TRUE(QFile::link(RIDEZE_FAKE_OPENVPN, dir.File("openvpn/openvpn")));
+        dir.Write("route/rideze-route", "#!/bin/sh\nexit 0\n");
+        QFile::setPermissions(dir.File("route/rideze-route"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        request.address = QString::fromLatin1(kServer);
+        request.port = QStringLiteral("1194");
+        request.protocol = 2;
+        request.routeMode = kRouteGlobal;
+        request.user = "demo";
+        request.password = "demo123";
+    }
+
+    ~OpenVpnCleanupTest() override {
+        engine.reset();
+        WaitForRouteTool(5000);
+        platform_.reset();
+    }
+
+    void Script(const QByteArray& lines) { dir.Write("openvpn/fake-openvpn.script", lines); }
+
+    bool WaitEnded() {
+        return Eventually([this] { return reports.Ended() && !engine->AttemptRunning(); }, 15000);
+    }
+
+    FakeNetlink netlink;
+    FakeNetworkAdapters adapters;
+    test::EngineRecorder reports;
+    ConnectionRequest request;
+    std::unique_ptr<OpenVpnProcess> engine;
+
+private:
+    std::unique_ptr<PlatformOverride> platform_;
+};
+
+TEST_F(OpenVpnCleanupTest, EveryEndClearsTheDeviceAndOnlyTheServerRouteOpenVpnAdded) {
+    struct Case {
+        const char* name;
+        bool routeBefore;  // the host route to the server was there before openvpn ran
+        bool kill;         // openvpn is killed instead of asked to stop
+    };
+    const Case cases[] = {
+        {"stopped, openvpn added the route", false, false},
+        {"killed, openvpn added the route", false, true},
+        {"stopped, the route was the machine's own", true, false},
+        {"killed, the route was the machine's own", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        netlink.AddDevice("rideze0", {.index = 7, .peer = 0, .addresses = 1, .routes = 2});
+        if (c.routeBefore) {
+            netlink.AddHostRoute(Net(kServer), 32);
+        }
+        reports.Clear();
+        Script(c.kill ? "listen\nprint TUN/TAP device rideze0 opened\n"
+                        "print Initialization Sequence Completed\nhang\n"
+                      : "listen\nprint TUN/TAP device rideze0 opened\n"
+                        "print Initialization Sequence Completed\nwait-stop\n");
+        engine = std::make_unique<OpenVpnProcess>(reports);
+        engine->StartConnect(request);
+        ASSERT_TRUE(Eventually([this] { return reports.Has("connected"); }, 15000))
+            << reports.Events().join(" | ").toStdString();
+        EXPECT_EQ(reports.TunnelAddress(), QByteArray("10.8.0.6"));
+        // What openvpn does once the tunnel is up: a host route to the server.
+        netlink.AddHostRoute(Net(kServer), 32);
+
+        if (c.kill) {
+            const pid_t pid = dir.Read("openvpn/fake-openvpn.pid").trimmed().toInt();
+            ASSERT_GT(pid, 0);
+            ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        } else {
+            engine->StartStop();
+        }
+        ASSERT_TRUE(WaitEnded());
+        EXPECT_EQ(reports.Events().last(), "ended:1");
+
+        const std::optional<FakeNetlink::Device> device = netlink.DeviceNamed("rideze0");
+        ASSERT_TRUE(device.has_value());
+        EXPECT_EQ(device->addresses, 0);
+        EXPECT_EQ(device->routes, 0);
+        EXPECT_EQ(netlink.Flushed().back(), "rideze0");
+        EXPECT_EQ(netlink.Routes().count({Net(kServer), 32}), c.routeBefore ? 1u : 0u);
+        engine.reset();
+        std::string error;
+        netlink.DeleteRoute(Net(kServer), 32, error);
+    }
+}
+
+TEST_F(OpenVpnCleanupTest, AMissingTunnelDeviceEndsTheAttemptBeforeOpenVpnRuns) {
+    // The device cannot be made: the stand-in for `openvpn --mktun` fails.
+    FakeNetlink empty;
+    PlatformServices seams;
+    seams.netlink = &empty;
+    PlatformOverride noDevice(seams);
+    Script("exit 1\n");
+    OpenVpnEnvironment environment;
+    QStringList boxes;
+    environment.showModal = [&boxes](const QString& text) { boxes.append(text); };
+    engine = std::make_unique<OpenVpnProcess>(reports, environment);
+    engine->StartConnect(request);
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(reports.Events(),
+              (QStringList{"status:str_tap_installing", "status:str_tap_failed", "ended:0"}));
+    EXPECT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(empty.Flushed().empty());
+    engine.reset();
+}
+
+}  // namespace
+}  // namespace rideze
