@@ -5,11 +5,9 @@
 #include <QDir>
 #include <QStringList>
 #include <QTextStream>
-#include <memory>
 
 #include "client/SingleInstance.h"
 #include "client/StartupTiming.h"
-#include "client/Walkthrough.h"
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
@@ -38,8 +36,6 @@ QString RuntimeDir() {
 
 struct Options {
     QString appDir;  // empty: the executable's directory
-    bool walkthrough = false;
-    WalkthroughOptions walk;
     QString error;
 };
 
@@ -47,26 +43,13 @@ Options ParseOptions(const QStringList& arguments) {
     Options options;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString& word = arguments[i];
-        const bool hasValue = i + 1 < arguments.size();
-        if (word == QLatin1String("--app-dir") && hasValue) {
+        if (word == QLatin1String("--app-dir") && i + 1 < arguments.size()) {
             options.appDir = QDir(arguments[++i]).absolutePath() + u'/';
-        } else if (word == QLatin1String("--walkthrough")) {
-            options.walkthrough = true;
-        } else if (word == QLatin1String("--screenshots") && hasValue) {
-            options.walk.screenshotDir = QDir(arguments[++i]).absolutePath();
-        } else if (word == QLatin1String("--walkthrough-ping") && hasValue) {
-            options.walk.pingAddress = arguments[++i];
-        } else if (word == QLatin1String("--walkthrough-user") && hasValue) {
-            options.walk.user = arguments[++i];
-        } else if (word == QLatin1String("--walkthrough-password") && hasValue) {
-            options.walk.password = arguments[++i];
         } else {
+            // The first one is named: what follows it may be its value.
             options.error = QStringLiteral("unknown argument: ") + word;
+            break;
         }
-    }
-    if (options.error.isEmpty() && !options.walkthrough &&
-        (!options.walk.screenshotDir.isEmpty() || !options.walk.pingAddress.isEmpty())) {
-        options.error = QStringLiteral("--screenshots and --walkthrough-ping need --walkthrough");
     }
     return options;
 }
@@ -88,7 +71,7 @@ void ShowRunningWindows() {
 
 }  // namespace
 
-int RunClient(int argc, char** argv) {
+int RunClient(int argc, char** argv, const ClientHooks& hooks) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) {
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -96,10 +79,7 @@ int RunClient(int argc, char** argv) {
     const Options options = ParseOptions(arguments);
     QTextStream err(stderr);
     if (!options.error.isEmpty()) {
-        err << "rideze: " << options.error
-            << "\nusage: rideze [--app-dir DIR] [--walkthrough [--screenshots DIR] "
-               "[--walkthrough-ping ADDR] [--walkthrough-user NAME] [--walkthrough-password PW]]"
-            << Qt::endl;
+        err << "rideze: " << options.error << "\nusage: rideze [--app-dir DIR]" << Qt::endl;
         return 2;
     }
 
@@ -161,14 +141,12 @@ int RunClient(int argc, char** argv) {
 
     auto* updater = new UpdateWindow;
     updater->Open(Lang(QStringLiteral("rideze")));
-    std::unique_ptr<Walkthrough> walkthrough;
-    if (options.walkthrough) {
-        walkthrough = std::make_unique<Walkthrough>(options.walk);
-        walkthrough->Start();
+    if (hooks.firstWindowOpen) {
+        hooks.firstWindowOpen();
     }
     int code = CPaintManagerUI::MessageLoop();
-    if (walkthrough) {
-        code = walkthrough->ExitCode(code);
+    if (hooks.exitStatus) {
+        code = hooks.exitStatus(code);
     }
     SaveSettings();
     return code;

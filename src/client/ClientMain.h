@@ -1,16 +1,28 @@
 #pragma once
 
+#include <functional>
+
 namespace rideze {
+
+// Where a program built on the client's entry routine (the demo's walkthrough) joins in,
+// without the shipped client knowing about it. Every hook is optional and runs on the window
+// thread.
+struct ClientHooks {
+    // Once, after the first window (the update window) is open and before the message loop
+    // runs.
+    std::function<void()> firstWindowOpen;
+    // With the message loop's status once it has ended, while the windows' application still
+    // exists; returns the status the program ends with. Not called when the start-up fails.
+    std::function<int(int loopCode)> exitStatus;
+};
 
 // The client's entry routine: one running copy (a later one brings the first forward and
 // ends), the skin, the workspace, the update window, the message loop, the settings saved at
 // a normal end. Returns the process's exit status.
 //
-// Options: --app-dir DIR runs the client from DIR instead of its executable's directory.
-// --walkthrough drives the windows along a connection by itself (client/Walkthrough.h), with
-// --screenshots DIR, --walkthrough-ping ADDR, --walkthrough-user and --walkthrough-password.
-// RIDEZE_RUNTIME_DIR in the environment moves the single-instance lock and socket from
-// /run/rideze (tests run copies side by side).
-int RunClient(int argc, char** argv);
+// Options: --app-dir DIR runs the client from DIR instead of its executable's directory; any
+// other argument gives the usage text and status 2. RIDEZE_RUNTIME_DIR in the environment
+// moves the single-instance lock and socket from /run/rideze (tests run copies side by side).
+int RunClient(int argc, char** argv, const ClientHooks& hooks = {});
 
 }  // namespace rideze

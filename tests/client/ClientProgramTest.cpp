@@ -1,5 +1,6 @@
-// The client program itself, started as a user would: its refusal without root, and a second
-// copy that brings the first one's window forward and ends.
+// The client program itself, started as a user would: the options it takes, its refusal
+// without root, and a second copy that brings the first one's window forward and ends. And
+// the demo's walkthrough program, which is built beside it but never installed.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -36,11 +37,55 @@ TEST(ClientProgramTest, WithoutRootItSaysWhyAndEnds) {
     EXPECT_TRUE(run.output.contains("needs root")) << run.output.toStdString();
 }
 
-TEST(ClientProgramTest, UnknownArgumentsAreRefused) {
-    const RunResult run =
-        RunProgram(QStringLiteral(RIDEZE_CLIENT), {QStringLiteral("--bogus")}, 20000);
-    EXPECT_EQ(run.exitCode, 2);
-    EXPECT_TRUE(run.output.contains("usage"));
+// Runs `program` with `arguments` after --app-dir of an empty directory: an option taken by
+// mistake then ends the start at the missing skin with status 1 instead of opening windows.
+RunResult RunWithEmptyAppDir(const QString& program, const QStringList& arguments) {
+    test::TempDir dir;
+    return RunProgram(QStringLiteral("env"),
+                      QStringList{QStringLiteral("RIDEZE_RUNTIME_DIR=") + dir.File("run"),
+                                  QStringLiteral("QT_QPA_PLATFORM=offscreen"), program,
+                                  QStringLiteral("--app-dir"), dir.File("app")} +
+                          arguments,
+                      20000);
+}
+
+TEST(ClientProgramTest, TakesOnlyItsOwnOptions) {
+    // The walkthrough's options belong to rideze-walkthrough alone.
+    const std::vector<QStringList> refused{
+        {QStringLiteral("--bogus")},
+        {QStringLiteral("--app-dir")},  // without its directory
+        {QStringLiteral("--walkthrough")},
+        {QStringLiteral("--screenshots"), QStringLiteral("/tmp")},
+        {QStringLiteral("--walkthrough-ping"), QStringLiteral("10.79.0.2")},
+        {QStringLiteral("--walkthrough-user"), QStringLiteral("demo")},
+        {QStringLiteral("--walkthrough-password"), QStringLiteral("demo123")},
+    };
+    for (const QStringList& arguments : refused) {
+        SCOPED_TRACE(arguments.join(u' ').toStdString());
+        const RunResult run = RunWithEmptyAppDir(QStringLiteral(RIDEZE_CLIENT), arguments);
+        const std::string output = run.output.toStdString();
+        EXPECT_EQ(run.exitCode, 2) << output;
+        EXPECT_TRUE(run.output.contains("unknown argument: " + arguments[0].toUtf8())) << output;
+        EXPECT_TRUE(run.output.contains("usage: rideze [--app-dir DIR]\n")) << output;
+    }
+}
+
+TEST(WalkthroughProgramTest, TakesNoPasswordOnTheCommandLineAndChecksItsOptions) {
+    // Whatever the spelling, a password argument is refused; the usage says where it goes.
+    const std::vector<QStringList> refused{
+        {QStringLiteral("--password"), QStringLiteral("demo123")},
+        {QStringLiteral("--walkthrough-password"), QStringLiteral("demo123")},
+        {QStringLiteral("--ping"), QStringLiteral("10.79.0.2;reboot")},
+        {QStringLiteral("--user")},  // without its name
+    };
+    for (const QStringList& arguments : refused) {
+        SCOPED_TRACE(arguments.join(u' ').toStdString());
+        const RunResult run = RunWithEmptyAppDir(QStringLiteral(RIDEZE_WALKTHROUGH), arguments);
+        const std::string output = run.output.toStdString();
+        EXPECT_EQ(run.exitCode, 2) << output;
+        EXPECT_TRUE(run.output.contains("usage: rideze-walkthrough")) << output;
+        EXPECT_TRUE(run.output.contains("RIDEZE_WALKTHROUGH_PASSWORD")) << output;
+    }
 }
 
 class SecondCopyTest : public ::testing::Test {
@@ -176,6 +221,9 @@ TEST(InstallTest, LaysOutTheApplicationDirectory) {
           "route/china.tem", "share/applications/rideze.desktop"}) {
         EXPECT_TRUE(QFileInfo::exists(app + QString::fromLatin1(file))) << file;
     }
+    // The demo's walkthrough stays in the build tree.
+    EXPECT_TRUE(QFileInfo::exists(QStringLiteral(RIDEZE_WALKTHROUGH)));
+    EXPECT_FALSE(QFileInfo::exists(app + "rideze-walkthrough"));
     EXPECT_TRUE(QFileInfo(app + "config").isDir());
     const QFileInfo link(app + "openvpn/openvpn");
     EXPECT_TRUE(link.isSymLink());

@@ -1,6 +1,6 @@
 // scripts/demo as a newcomer runs it, on this build tree: the lab, the account service and
-// the client under Xvfb walking a whole connection by itself; and what the demo leaves behind
-// when it ends, normally or interrupted.
+// the walkthrough program driving the client's windows under Xvfb along a whole connection;
+// and what the demo leaves behind when it ends, normally or interrupted.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,6 +28,19 @@ namespace rideze {
 namespace {
 
 constexpr int kDemoMs = 240000;
+
+// The walkthrough's password in this process's environment, which the programs it starts
+// inherit, until the scope ends.
+class ScopedPassword {
+public:
+    explicit ScopedPassword(const QByteArray& password) { qputenv(kVariable, password); }
+    ~ScopedPassword() { qunsetenv(kVariable); }
+    ScopedPassword(const ScopedPassword&) = delete;
+    ScopedPassword& operator=(const ScopedPassword&) = delete;
+
+private:
+    static constexpr char kVariable[] = "RIDEZE_WALKTHROUGH_PASSWORD";
+};
 
 class DemoWalkthroughTest : public ::testing::Test {
 protected:
@@ -186,8 +199,8 @@ TEST_F(DemoWalkthroughTest, AnInterruptedDemoLeavesNothingBehind) {
 }
 
 TEST_F(DemoWalkthroughTest, AWalkthroughThatCannotGoOnSaysWhereAndWhyAndFails) {
-    // The client alone on loopback with a password the service refuses: the demo's status
-    // rests on the client's.
+    // The walkthrough alone on loopback with a password the service refuses, given the only
+    // way it takes one, its environment: the demo's status rests on the program's.
     const QString bin = QStringLiteral(RIDEZE_BUILD_DIR "/bin/");
     ASSERT_TRUE(QDir().mkpath(dir.File(QStringLiteral("app/config"))));
     for (const char* name : {"skin.dll", "language"}) {
@@ -201,16 +214,16 @@ TEST_F(DemoWalkthroughTest, AWalkthroughThatCannotGoOnSaysWhereAndWhyAndFails) {
                                dir.File(QStringLiteral("app/config/version.ini"))}))
         << service.Error();
 
-    const RunResult run = RunProgram(
-        QStringLiteral("env"),
-        {QStringLiteral("RIDEZE_RUNTIME_DIR=") + dir.File(QStringLiteral("run")),
-         QStringLiteral("XDG_STATE_HOME=") + dir.File(QStringLiteral("state")),
-         QStringLiteral("XDG_CONFIG_HOME=") + dir.File(QStringLiteral("config")),
-         QStringLiteral("xvfb-run"), QStringLiteral("-a"), bin + QStringLiteral("rideze"),
-         QStringLiteral("--app-dir"), dir.File(QStringLiteral("app")),
-         QStringLiteral("--walkthrough"), QStringLiteral("--walkthrough-password"),
-         QStringLiteral("wrong123"), QStringLiteral("--screenshots"), Shots()},
-        120000);
+    const ScopedPassword password("wrong123");
+    const RunResult run =
+        RunProgram(QStringLiteral("env"),
+                   {QStringLiteral("RIDEZE_RUNTIME_DIR=") + dir.File(QStringLiteral("run")),
+                    QStringLiteral("XDG_STATE_HOME=") + dir.File(QStringLiteral("state")),
+                    QStringLiteral("XDG_CONFIG_HOME=") + dir.File(QStringLiteral("config")),
+                    QStringLiteral("xvfb-run"), QStringLiteral("-a"),
+                    bin + QStringLiteral("rideze-walkthrough"), QStringLiteral("--app-dir"),
+                    dir.File(QStringLiteral("app")), QStringLiteral("--screenshots"), Shots()},
+                   120000);
     const std::string output = run.output.toStdString();
     ASSERT_TRUE(run.started);
     EXPECT_FALSE(run.timedOut) << output;

@@ -14,11 +14,11 @@ struct WalkthroughOptions {
     int stepTimeoutMs = 60000;
 };
 
-// Drives the client along the road of a typical connection as a user would, through the
-// windows' controls only: the update check, the login, a region and a server, the latency
-// column, a manual OVPN-UDP connection in route mode 0, a ping through the tunnel, the
-// disconnect and the exit flow. Each finished step prints "step N: …" to standard output and
-// leaves a picture of the window in the screenshot directory.
+// Drives the client's own windows, in this process, along the road of a typical connection
+// as a user would, through the windows' controls only: the update check, the login, a region
+// and a server, the latency column, a manual OVPN-UDP connection in route mode 0, a ping
+// through the tunnel, the disconnect and the exit flow. Each finished step prints "step N: …"
+// to standard output and leaves a picture of the window in the screenshot directory.
 //
 // Runs on the window thread, polled by a timer; a step that does not finish within its time
 // prints "walkthrough: FAILED at step N (…): …" and ends the message loop with status 1.
@@ -29,11 +29,12 @@ public:
     Walkthrough(const Walkthrough&) = delete;
     Walkthrough& operator=(const Walkthrough&) = delete;
 
-    // Starts polling; call once the update window is open.
+    // Starts polling; call once the update window is open (ClientHooks::firstWindowOpen).
     void Start();
 
     // The status the program ends with: `loopCode` once every step is done, else 1 (the loop
-    // ended early, or a step failed).
+    // ended early, or a step failed). Call while the application still exists
+    // (ClientHooks::exitStatus).
     int ExitCode(int loopCode) const;
 
 private:

@@ -1,4 +1,4 @@
-#include "client/Walkthrough.h"
+#include "Walkthrough.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/Connection.h"
+#include "core/ConnectionController.h"
 #include "core/Language.h"
 #include "ui/main/MainWindow.h"
 #include "ui/toolkit/UIControl.h"
@@ -53,12 +54,12 @@ bool Enabled(CPaintManagerUI& manager, const QString& name) {
     return control != nullptr && control->IsEnabled() && control->IsVisible();
 }
 
-}  // namespace
-
-// The main window, found by its class name as a second start of the program finds it.
-MainWindow* TheMainWindow() {
+// The main window as the toolkit knows it, or nullptr while there is none.
+MainWindow* FindMainWindow() {
     return dynamic_cast<MainWindow*>(CWindowWnd::FindByClass(QStringLiteral("QexFrame")));
 }
+
+}  // namespace
 
 struct Walkthrough::State {
     struct Step {
@@ -207,7 +208,7 @@ struct Walkthrough::State {
             }
             return Poll::Wait;
         }
-        MainWindow* main = TheMainWindow();
+        MainWindow* main = FindMainWindow();
         if (main == nullptr || !main->IsVisible() || !main->RowsComplete() || !Settled()) {
             return Poll::Wait;
         }
@@ -217,7 +218,7 @@ struct Walkthrough::State {
 
     // The main window, or nullptr when it is gone (the walk then fails).
     MainWindow* MainOrFail() {
-        MainWindow* main = TheMainWindow();
+        MainWindow* main = FindMainWindow();
         if (main == nullptr) {
             Fail(QStringLiteral("the main window is gone"));
         }
@@ -287,7 +288,7 @@ struct Walkthrough::State {
     }
 
     Poll LatencyShown() {
-        MainWindow* main = TheMainWindow();
+        MainWindow* main = FindMainWindow();
         CListUI* list = main != nullptr ? ServerList(*main) : nullptr;
         if (list == nullptr || list->GetCurSel() < 0) {
             return Poll::Wait;
@@ -379,16 +380,17 @@ struct Walkthrough::State {
         if (ClickWhenEnabled(pm, QStringLiteral("btn_connect"))) {
             return Poll::Wait;
         }
-        const QString state = TextOf(pm, QStringLiteral("vpnstate"));
-        detail = state;
-        if (main->Controller().State() == ConnectionState::Idle) {
+        const QString shown = TextOf(pm, QStringLiteral("vpnstate"));
+        detail = shown;
+        const ConnectionState state = main->Controller().State();
+        if (state == ConnectionState::Idle) {
             // The attempt ended without a tunnel.
             const QString error = TextOf(pm, QStringLiteral("err_lab"));
-            Fail(QStringLiteral("the connection failed: ") + (error.isEmpty() ? state : error));
+            Fail(QStringLiteral("the connection failed: ") + (error.isEmpty() ? shown : error));
             return Poll::Wait;
         }
-        if (main->Controller().State() != ConnectionState::Connected ||
-            state != Lang(QStringLiteral("str_connect_ok")) || !Settled()) {
+        if (state != ConnectionState::Connected ||
+            shown != Lang(QStringLiteral("str_connect_ok")) || !Settled()) {
             return Poll::Wait;
         }
         Picture(*main, QStringLiteral("main-connected"));
@@ -439,9 +441,10 @@ struct Walkthrough::State {
         if (ClickWhenEnabled(pm, QStringLiteral("btn_connect"))) {
             return Poll::Wait;
         }
-        const QString state = TextOf(pm, QStringLiteral("vpnstate"));
-        detail = state;
-        if (main->Controller().Busy() || state != Lang(QStringLiteral("str_un_connected")) ||
+        const QString shown = TextOf(pm, QStringLiteral("vpnstate"));
+        detail = shown;
+        if (main->Controller().State() != ConnectionState::Idle ||
+            shown != Lang(QStringLiteral("str_un_connected")) ||
             !Enabled(pm, QStringLiteral("btn_connect")) || !Settled()) {
             return Poll::Wait;
         }
