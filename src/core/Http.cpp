@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -16,7 +17,6 @@
 #include <mutex>
 
 #include "core/Log.h"
-#include "core/SystemTools.h"
 #include "platform/BrowserProxySettings.h"
 #include "platform/Platform.h"
 
@@ -1008,6 +1008,10 @@ QString SelectProxy(const QString& proxyList, const QString& bypassList, bool ht
 }
 
 // ----- the helpers -----------------------------------------------------------------------
+
+QString CurrentTimeText() {
+    return QString::number(QDateTime::currentSecsSinceEpoch());
+}
 
 namespace {
 

@@ -23,4 +23,8 @@ int PostForm(SessionHolder& holder, const QString& url, const QByteArray& body, 
 // -1, -2 or a WinHTTP error number as for PostForm (-1 also when the file cannot be created).
 int DownloadFile(SessionHolder& holder, const QString& url, const QString& path);
 
+// Seconds since 1970-01-01 UTC in decimal: what both helpers append to a URL after "?", so
+// that no cache answers in the service's place.
+QString CurrentTimeText();
+
 }  // namespace rideze
