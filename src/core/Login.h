@@ -53,6 +53,10 @@ struct LoginRequest {
 // Copies the fields from Settings() and CurrentLanguageCode(). Call on the window thread.
 LoginRequest CaptureLoginRequest();
 
+// The password as every account request sends it: its MD5 digest in 32 lower-case hex digits.
+// The service expects exactly this; it is no protection of the password.
+QByteArray PasswordDigest(const QByteArray& password);
+
 // The form body: "username=U&password=MD5HEX&version=2014&locale=L&source=S", fields in this
 // order and sent as they are, without percent-encoding (the service expects the raw bytes).
 QByteArray BuildLoginBody(const LoginRequest& request);

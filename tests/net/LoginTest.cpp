@@ -8,7 +8,6 @@
 #include "LoginTestServers.h"
 #include "core/Language.h"
 #include "core/Login.h"
-#include "core/Md5.h"
 #include "core/Settings.h"
 #include "core/VersionFile.h"
 #include "core/WinHttp.h"
