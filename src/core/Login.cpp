@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "core/Http.h"
+#include "core/HttpObjects.h"
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "core/VersionFile.h"
-#include "core/WinHttp.h"
 #include "core/Workspace.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"

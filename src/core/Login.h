@@ -71,7 +71,7 @@ struct LoginUi {
     std::function<void(const QString&)> showTip;  // text for the "tips" label
 };
 
-// Results of TryLoginUrls besides the transport errors of PostForm (-1, -2, WinHTTP numbers).
+// Results of TryLoginUrls besides the transport errors of PostForm (-1, -2, error numbers).
 inline constexpr int kLoginAccepted = 0;
 inline constexpr int kLoginRefused = 1;
 

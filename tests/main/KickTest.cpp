@@ -5,11 +5,11 @@
 #include <QString>
 #include <ostream>
 
+#include "core/HttpObjects.h"
 #include "core/Language.h"
 #include "core/Login.h"
 #include "core/SessionKick.h"
 #include "core/Settings.h"
-#include "core/WinHttp.h"
 #include "support/AppFixture.h"
 
 void PrintTo(const QString& text, std::ostream* os) {
