@@ -26,7 +26,8 @@
 //
 // Redirects are followed by Send(): 301, 302, 303, 307 and 308 with a Location, up to 10 in a
 // row (then error 12156), never from https to http or to another scheme (the 3xx answer is
-// returned instead); after 301, 302 and 303 a POST goes on as a GET without a body.
+// returned instead); after 301 and 302 a POST, after 303 any request but HEAD, goes on as a
+// GET without a body.
 //
 // Proxies: a session with a named proxy list picks the proxy for each request (SelectProxy);
 // otherwise requests go direct, whatever the environment's proxy variables say.
@@ -35,11 +36,12 @@
 // TLS and verifies the server's certificate and host name, always; the certificates trusted
 // are the system's (HttpLimits::caFile in tests).
 //
-// Errors: a failing call writes its log line and throws CHttpException with the error type
-// and error number (HttpErrors.h). The body ends cleanly when the announced length arrived,
-// or, without one, when the server closed the connection.
+// Errors: a failing call throws CHttpException with the error type and error number
+// (HttpErrors.h); the calls that open, set up and send write their log line first. The body
+// ends cleanly when the announced length arrived, or, without one, when the server closed
+// the connection.
 //
-// Threads: an object is used by one thread at a time; every worker opens its own session.
+// Threads: no object is shared between threads; every worker opens its own session.
 // The library is initialised once per process, sockets are closed on exec, no signal is
 // used, and a time-out during name resolution does not wait for the resolver.
 
