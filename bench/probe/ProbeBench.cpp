@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "core/LatencyProbe.h"
-#include "core/SystemTools.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 
 #include "core/Http.h"
 #include "core/Login.h"
-#include "core/Md5.h"
 
 namespace rideze {
 

@@ -3,8 +3,9 @@
 #include <ctime>
 #include <utility>
 
+#include "core/Allowlists.h"
 #include "core/Catalogue.h"
-#include "core/SystemTools.h"
+#include "core/Language.h"
 
 namespace rideze {
 
@@ -79,8 +80,7 @@ ConnectionController::ConnectionController(ControllerView& view, ConnectionEngin
 ConnectionController::~ConnectionController() = default;
 
 QString ConnectionController::TextOrKey(const QString& key) const {
-    const QString text = view_.Text(key);
-    return text.isEmpty() ? key : text;
+    return TextOr(view_.Text(key), key);
 }
 
 void ConnectionController::Refuse(const QString& key) {
@@ -298,8 +298,9 @@ void ConnectionController::Connect(bool reconnect) {
     if (!started) {
         // Reported like an engine's failure, after the attempt has fully started, so the
         // automatic walk goes on to the next offer.
-        QString message = TextOrKey(QStringLiteral("msg_protocol_unavailable"));
-        message.replace(QLatin1Char('#'), rideze::ProtocolName(protocolIndex_));
+        const QString message =
+            FillPlaceholder(TextOrKey(QStringLiteral("msg_protocol_unavailable")),
+                            rideze::ProtocolName(protocolIndex_));
         (reports_ != nullptr ? reports_ : this)->OnConnectFailed(message);
     }
 }

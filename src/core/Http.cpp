@@ -1,11 +1,19 @@
-// The HTTP client on libcurl: the object layer of WinHttp.h and the two helpers of Http.h. Which
-// libcurl option stands for which WinHTTP behaviour is listed at the top of WinHttp.h.
+// The HTTP client on libcurl: the objects of HttpObjects.h and the two exchanges of Http.h.
+//
+// A session is a libcurl multi handle (its connection cache), shared by its requests so that
+// handles close in any order; a request is an easy handle, added to the session's multi handle
+// for each exchange and driven by the request loop (RequestState::Drive), which also keeps the
+// time-outs: libcurl's own time-out options cover whole transfers, not a step without
+// progress. Redirects are followed here (CURLOPT_FOLLOWLOCATION off) so that the policy of
+// HttpObjects.h holds, and the proxy is always set (CURLOPT_PROXY, "" = direct) so that libcurl
+// never reads the environment's proxy variables.
 
 #include "core/Http.h"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -16,7 +24,6 @@
 #include <mutex>
 
 #include "core/Log.h"
-#include "core/SystemTools.h"
 #include "platform/BrowserProxySettings.h"
 #include "platform/Platform.h"
 
@@ -33,13 +40,13 @@ constexpr char kDownloadUserAgent[] =
     "Chrome/14.0.835.202 Safari/535.1";
 constexpr char kFormHeader[] = "Content-Type: application/x-www-form-urlencoded";
 
-// WinHTTP's own defaults, in force until SetTimeouts() (resolve: no limit).
+// The time-outs of a session before SetTimeouts() (resolve: no limit).
 constexpr int kDefaultResolveMs = 0;
 constexpr int kDefaultConnectMs = 60000;
 constexpr int kDefaultSendMs = 30000;
 constexpr int kDefaultReceiveMs = 30000;
 
-// WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS' default.
+// Redirects followed in a row before the request fails.
 constexpr int kMaxRedirects = 10;
 // The longest single wait in the request loop; time-outs are checked at least this often.
 constexpr int kMaxWaitMs = 1000;
@@ -79,7 +86,7 @@ CURLcode GlobalInit() {
 // ----- handle states ---------------------------------------------------------------------
 
 // What a session hands down to its connections and they to their requests, copied when the
-// child handle is opened (WinHTTP's child handles inherit the session's settings likewise).
+// child handle is opened, so that closing a parent leaves its children working.
 struct SessionSettings {
     QByteArray userAgent;
     bool namedProxy = false;
@@ -380,7 +387,9 @@ CURLcode RequestState::Begin(const QByteArray& url, const QByteArray& method, bo
 
     curl_slist_free_all(headers);
     headers = nullptr;
-    QList<QByteArray> lines{"Accept:", "Expect:"};  // WinHTTP sends neither
+    // libcurl would add "Accept: */*" and, for a large body, "Expect: 100-continue"; the
+    // requests carry neither.
+    QList<QByteArray> lines{"Accept:", "Expect:"};
     for (const QByteArray& line : extraHeaders.split('\n')) {
         const QByteArray trimmed = line.trimmed();
         if (!trimmed.isEmpty()) {
@@ -465,7 +474,7 @@ CURLcode RequestState::Begin(const QByteArray& url, const QByteArray& method, bo
 
 // Runs the exchange until `until` is reached or the transfer ends, failed or not. A phase
 // without progress for longer than its time-out ends the transfer as CURLE_OPERATION_TIMEDOUT.
-// Every call starts its own wait, as every blocking WinHTTP call does.
+// Every call starts its own wait: the time-out is for one step without progress.
 void RequestState::Drive(Until until) {
     Progress();
     while (!done && !Reached(until)) {
@@ -540,7 +549,7 @@ QByteArray RedirectTarget(const QByteArray& base, const QByteArray& headerBlock)
     return target;
 }
 
-// WinHTTP's default redirect policy: to http or https, never from https down to http.
+// The redirect policy: to http or https, never from https down to http.
 bool MayFollow(const QByteArray& from, const QByteArray& to) {
     const QByteArray target = to.toLower();
     if (target.startsWith("https://")) {
@@ -628,11 +637,11 @@ ScopedHttpLimits::~ScopedHttpLimits() {
     Limits() = saved_;
 }
 
-// ----- WinHttpHandle ---------------------------------------------------------------------
+// ----- HttpHandle ---------------------------------------------------------------------
 
-WinHttpHandle::~WinHttpHandle() = default;  // the state's destructor releases the handle
+HttpHandle::~HttpHandle() = default;  // the state's destructor releases the handle
 
-void WinHttpHandle::Close() {
+void HttpHandle::Close() {
     if (!handle_) {
         return;
     }
@@ -643,20 +652,20 @@ void WinHttpHandle::Close() {
     }
 }
 
-void WinHttpHandle::SetHandle(std::unique_ptr<detail::HttpHandleState> handle) {
+void HttpHandle::SetHandle(std::unique_ptr<detail::HttpHandleState> handle) {
     handle_ = std::move(handle);
 }
 
-// ----- WinHttpSession --------------------------------------------------------------------
+// ----- HttpSession --------------------------------------------------------------------
 
-WinHttpSession::WinHttpSession(QString userAgent, int accessType, std::optional<QString> proxy,
-                               std::optional<QString> bypass)
+HttpSession::HttpSession(QString userAgent, int accessType, std::optional<QString> proxy,
+                         std::optional<QString> bypass)
     : userAgent_(std::move(userAgent)),
       accessType_(accessType),
       proxy_(std::move(proxy)),
       bypass_(std::move(bypass)) {}
 
-void WinHttpSession::Open() {
+void HttpSession::Open() {
     constexpr char kFailed[] = "初始化winhttp出错";
     const CURLcode init = GlobalInit();
     if (init != CURLE_OK) {
@@ -680,7 +689,7 @@ void WinHttpSession::Open() {
     SetHandle(std::move(state));
 }
 
-void WinHttpSession::UseBrowserProxy() {
+void HttpSession::UseBrowserProxy() {
     const std::optional<BrowserProxyConfig> config = platform::browserProxy().CurrentUser();
     if (!config) {
         return;
@@ -696,7 +705,7 @@ void WinHttpSession::UseBrowserProxy() {
     }
 }
 
-void WinHttpSession::SetTimeouts() {
+void HttpSession::SetTimeouts() {
     auto* state = static_cast<SessionState*>(Handle());
     if (!state) {
         LogAndRaise("设置winhttp超时出错", http_error::kSetTimeout, we::kInvalidHandle);
@@ -708,12 +717,12 @@ void WinHttpSession::SetTimeouts() {
     state->settings.receiveMs = limits.receiveTimeoutMs;
 }
 
-// ----- WinHttpConnection -----------------------------------------------------------------
+// ----- HttpConnection -----------------------------------------------------------------
 
-WinHttpConnection::WinHttpConnection(const WinHttpSession& session, QString host, quint16 port)
+HttpConnection::HttpConnection(const HttpSession& session, QString host, quint16 port)
     : session_(session), host_(std::move(host)), port_(port) {}
 
-void WinHttpConnection::Open() {
+void HttpConnection::Open() {
     constexpr char kFailed[] = "winhttp connect失败";
     auto* session = static_cast<SessionState*>(session_.Handle());
     if (!session) {
@@ -725,16 +734,16 @@ void WinHttpConnection::Open() {
     SetHandle(std::make_unique<ConnectState>(session->multi, session->settings, host_, port_));
 }
 
-// ----- WinHttpRequest --------------------------------------------------------------------
+// ----- HttpRequest --------------------------------------------------------------------
 
-WinHttpRequest::WinHttpRequest(const WinHttpConnection& connection, QString verb,
-                               QString objectPath, unsigned openFlags)
+HttpRequest::HttpRequest(const HttpConnection& connection, QString verb, QString objectPath,
+                         unsigned openFlags)
     : connection_(connection),
       verb_(verb.isEmpty() ? QStringLiteral("GET") : std::move(verb)),
       objectPath_(std::move(objectPath)),
       openFlags_(openFlags) {}
 
-void WinHttpRequest::Open() {
+void HttpRequest::Open() {
     constexpr char kFailed[] = "创建http请求句柄失败";
     auto* connect = static_cast<ConnectState*>(connection_.Handle());
     if (!connect) {
@@ -748,7 +757,7 @@ void WinHttpRequest::Open() {
     SetHandle(std::move(state));
 }
 
-void WinHttpRequest::AddFormHeader(const QByteArray& body, qint64 length) {
+void HttpRequest::AddFormHeader(const QByteArray& body, qint64 length) {
     sendBody_ = body;
     sendLength_ = std::clamp<qint64>(length, 0, body.size());
     if (!Handle()) {
@@ -757,7 +766,7 @@ void WinHttpRequest::AddFormHeader(const QByteArray& body, qint64 length) {
     extraHeaders_ += QByteArray(kFormHeader) + "\r\n";
 }
 
-void WinHttpRequest::Send() {
+void HttpRequest::Send() {
     constexpr char kFailed[] = "发送http请求失败";
     auto* state = static_cast<RequestState*>(Handle());
     if (!state) {
@@ -813,7 +822,7 @@ void WinHttpRequest::Send() {
     }
 }
 
-qint64 WinHttpRequest::QueryDataAvailable() {
+qint64 HttpRequest::QueryDataAvailable() {
     auto* state = static_cast<RequestState*>(Handle());
     if (!state) {
         Raise(http_error::kReadData, we::kInvalidHandle);
@@ -833,7 +842,7 @@ qint64 WinHttpRequest::QueryDataAvailable() {
     return 0;
 }
 
-QByteArray WinHttpRequest::ReadData(qint64 count) {
+QByteArray HttpRequest::ReadData(qint64 count) {
     auto* state = static_cast<RequestState*>(Handle());
     if (!state) {
         Raise(http_error::kReadData, we::kInvalidHandle);
@@ -851,7 +860,7 @@ QByteArray WinHttpRequest::ReadData(qint64 count) {
     return chunk;
 }
 
-void WinHttpRequest::ReadText() {
+void HttpRequest::ReadText() {
     auto* state = static_cast<RequestState*>(Handle());
     const qint64 limit = state ? state->settings.maxTextBytes : 0;
     QByteArray buffer;
@@ -875,9 +884,9 @@ void WinHttpRequest::ReadText() {
 
 // ----- FileDownloadRequest ---------------------------------------------------------------
 
-FileDownloadRequest::FileDownloadRequest(const WinHttpConnection& connection, QString verb,
+FileDownloadRequest::FileDownloadRequest(const HttpConnection& connection, QString verb,
                                          QString objectPath, QString filePath, unsigned openFlags)
-    : WinHttpRequest(connection, std::move(verb), std::move(objectPath), openFlags),
+    : HttpRequest(connection, std::move(verb), std::move(objectPath), openFlags),
       filePath_(std::move(filePath)) {}
 
 bool FileDownloadRequest::ReadToFile() {
@@ -994,7 +1003,7 @@ QString SelectProxy(const QString& proxyList, const QString& bypassList, bool ht
         }
         const qsizetype bracket = entry.lastIndexOf(u']');
         if (entry.indexOf(u':', bracket + 1) < 0) {
-            entry += QStringLiteral(":80");  // WinHTTP's default proxy port (libcurl's is 1080)
+            entry += QStringLiteral(":80");  // a proxy list's default port (libcurl's is 1080)
         }
         if (scheme.isEmpty()) {
             if (forAll.isEmpty()) {
@@ -1009,20 +1018,24 @@ QString SelectProxy(const QString& proxyList, const QString& bypassList, bool ht
 
 // ----- the helpers -----------------------------------------------------------------------
 
+QString CurrentTimeText() {
+    return QString::number(QDateTime::currentSecsSinceEpoch());
+}
+
 namespace {
 
-// Step 1 of both helpers: a new session in an empty holder.
+// A new session in an empty holder: browser proxy and time-outs in force.
 void EnsureSession(SessionHolder& holder, const char* userAgent) {
     if (holder) {
         return;
     }
-    holder = std::make_unique<WinHttpSession>(QString::fromLatin1(userAgent), kAccessNoProxy);
+    holder = std::make_unique<HttpSession>(QString::fromLatin1(userAgent), kAccessNoProxy);
     holder->UseBrowserProxy();
     holder->Open();
     holder->SetTimeouts();
 }
 
-// Step 3: the URL with "?" and the current time in seconds (never served from a cache).
+// The URL with "?" and the current time in seconds, so that no cache answers it.
 CrackedUrl CrackWithCacheBreaker(const QString& url) {
     return CrackUrl(url + u'?' + CurrentTimeText());
 }
@@ -1042,15 +1055,14 @@ int PostForm(SessionHolder& holder, const QString& url, const QByteArray& body, 
             return -1;
         }
         const CrackedUrl cracked = CrackWithCacheBreaker(url);
-        WinHttpConnection connection(*holder, cracked.host, cracked.port);
+        HttpConnection connection(*holder, cracked.host, cracked.port);
         connection.Open();
         if (!connection.Handle()) {
             WriteLog(QStringLiteral("获取连接句柄失败"));
             connection.Close();
             return -1;
         }
-        WinHttpRequest request(connection, QStringLiteral("POST"), cracked.path,
-                               SecureFlag(cracked));
+        HttpRequest request(connection, QStringLiteral("POST"), cracked.path, SecureFlag(cracked));
         request.Open();
         if (!request.Handle()) {
             WriteLog(QStringLiteral("发送post请求失败"));
@@ -1084,7 +1096,7 @@ int DownloadFile(SessionHolder& holder, const QString& url, const QString& path)
             return -1;
         }
         const CrackedUrl cracked = CrackWithCacheBreaker(url);
-        WinHttpConnection connection(*holder, cracked.host, cracked.port);
+        HttpConnection connection(*holder, cracked.host, cracked.port);
         connection.Open();
         if (!connection.Handle()) {
             connection.Close();

@@ -10,24 +10,24 @@ namespace {
 
 namespace we = winhttp_error;
 
-// The one table from libcurl's result codes to WinHTTP's error numbers. Every failure the
+// The one table from libcurl's result codes to the client's error numbers. Every failure the
 // client can meet is named; whatever is not named counts as an internal error (12004).
 //
 // Notes on the less obvious rows:
 // - CURLE_UNSUPPORTED_PROTOCOL: the client hands libcurl only http and https URLs it cracked
 //   itself and follows redirects itself, so libcurl reports this only for an answer that is
-//   not HTTP/1.x (a garbage status line is taken for HTTP/0.9, which is refused):
-//   WinHTTP calls that an invalid server response.
+//   not HTTP/1.x (a garbage status line is taken for HTTP/0.9, which is refused): an
+//   invalid server response.
 // - CURLE_PARTIAL_FILE: the server closed the connection before the announced body length
-//   (or the chunked body's end) arrived; WinHTTP reports the dropped connection.
+//   (or the chunked body's end) arrived: a dropped connection.
 // - CURLE_GOT_NOTHING: the server closed the connection without answering at all.
-// - CURLE_PEER_FAILED_VERIFICATION and the certificate-file codes: WinHTTP fails the send
-//   with "secure failure" whatever is wrong with the certificate.
+// - CURLE_PEER_FAILED_VERIFICATION and the certificate-file codes: one "secure failure",
+//   whatever is wrong with the certificate.
 // - CURLE_FILESIZE_EXCEEDED: raised by the client itself when an answer read as text passes
-//   its size limit; on Windows the growing buffer's allocation would fail.
+//   its size limit: reported as memory running out.
 // - CURLE_OPERATION_TIMEDOUT: also the client's own time-outs (resolve, connect, send,
 //   receive), which the request loop enforces.
-constexpr std::pair<CURLcode, unsigned> kCurlToWinHttp[] = {
+constexpr std::pair<CURLcode, unsigned> kCurlToErrorNumber[] = {
     {CURLE_OK, 0},
     {CURLE_UNSUPPORTED_PROTOCOL, we::kInvalidServerResponse},
     {CURLE_FAILED_INIT, we::kInternalError},
@@ -73,7 +73,7 @@ constexpr std::pair<CURLcode, unsigned> kCurlToWinHttp[] = {
 }  // namespace
 
 unsigned WinHttpErrorFromCurl(int curlCode) {
-    for (const auto& [code, error] : kCurlToWinHttp) {
+    for (const auto& [code, error] : kCurlToErrorNumber) {
         if (code == curlCode) {
             return error;
         }
@@ -88,7 +88,7 @@ QString HttpErrorText(int type) {
         case http_error::kCloseHandle:
             return QStringLiteral("CloseHandle Error");
         case http_error::kSetOption:
-            return QStringLiteral("Setopntion Error");  // sic: the system's text
+            return QStringLiteral("Setopntion Error");  // sic: as the logs have always spelled it
         case http_error::kOpen:
             return QStringLiteral("Open Error");
         case http_error::kConnect:

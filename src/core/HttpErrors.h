@@ -1,9 +1,10 @@
 #pragma once
 
-// The failures of the HTTP client: the exception its object layer raises, with the
-// error types, texts and message format, and the one table that turns libcurl's result
-// codes into the WinHTTP error numbers the rest of the client decides on (the login exchange
-// of the login exchange tells 12002 and 12007 apart from every other number).
+// The failures of the HTTP client: the exception its objects raise, with the error types,
+// texts and message format, and the error numbers a failure is reported with. The login
+// exchange tells 12002 (time-out) and 12007 (name not resolved) apart from every other
+// number, and the log and the language texts show them, so the numbers stay as the client
+// has always reported them: WinHTTP's.
 
 #include <QByteArray>
 #include <QString>
@@ -11,7 +12,7 @@
 
 namespace rideze {
 
-// Error types of CHttpException.
+// Error types of CHttpException: which call failed.
 namespace http_error {
 inline constexpr int kOk = 0;
 inline constexpr int kCloseHandle = 1001;
@@ -27,9 +28,9 @@ inline constexpr int kCrackUrl = 1010;
 inline constexpr int kReadData = 1011;
 }  // namespace http_error
 
-// The WinHTTP (and the few Windows) error numbers a failure is reported with. They are the
-// positive results of PostForm and DownloadFile; WinHTTP's own start at 12000, above every
-// HTTP status code.
+// The error numbers a failure is reported with, WinHTTP's (and a few general Windows ones,
+// below 12000) as named on the right. They are the positive results of PostForm and
+// DownloadFile; from 12000 on they lie above every HTTP status code.
 namespace winhttp_error {
 inline constexpr unsigned kInvalidHandle = 6;              // ERROR_INVALID_HANDLE
 inline constexpr unsigned kNotEnoughMemory = 8;            // ERROR_NOT_ENOUGH_MEMORY
@@ -52,9 +53,9 @@ inline constexpr unsigned kSecureChannelError = 12157;     // ERROR_WINHTTP_SECU
 inline constexpr unsigned kSecureFailure = 12175;          // ERROR_WINHTTP_SECURE_FAILURE
 }  // namespace winhttp_error
 
-// The WinHTTP error number for a libcurl result code (a CURLcode, passed as int so that this
-// header does not need curl's). CURLE_OK gives 0; every failure gives a non-zero number, codes
-// the table does not name give 12004 (internal error). The table is in HttpErrors.cpp.
+// The error number for a libcurl result code (a CURLcode, passed as int so that this header
+// does not need curl's). CURLE_OK gives 0; every failure gives a non-zero number, codes the
+// table does not name give 12004 (internal error). The table is in HttpErrors.cpp.
 unsigned WinHttpErrorFromCurl(int curlCode);
 
 // The text of an error type: "Ok", "CloseHandle Error", … "Read Web Data Error", and
@@ -62,7 +63,7 @@ unsigned WinHttpErrorFromCurl(int curlCode);
 QString HttpErrorText(int type);
 
 // Raised by the object layer, thrown by value: the error type, the system error
-// (a WinHTTP or Windows error number, 0 when there is none) and the message
+// (an error number above, 0 when there is none) and the message
 // "HTTP <text> 错误码：<system error>\n", or "HTTP <text>\n" when the system error is 0, cut to
 // 1024 characters.
 class CHttpException : public std::exception {

@@ -112,6 +112,17 @@ QString Lang(const QString& key) {
     return table->value(key);
 }
 
+QString TextOr(const QString& text, const QString& fallback) {
+    return text.isEmpty() ? fallback : text;
+}
+
+QString FillPlaceholder(QString message, const QString& value) {
+    if (const qsizetype hash = message.indexOf(u'#'); hash >= 0) {
+        message.replace(hash, 1, value);
+    }
+    return message;
+}
+
 QString CurrentLanguageCode() {
     std::lock_guard lock(state().mutex);
     return state().code;

@@ -30,6 +30,47 @@ constexpr int kReceiveBurst = 256;
 // How long to wait before trying a busy socket again.
 constexpr int kBusyWaitMs = 1;
 
+// The echoes of one address, averaged the one way both EchoProbe and the batches use: when
+// every echo was answered the slowest is dropped, otherwise the answered ones are averaged;
+// none answered is a time-out.
+class EchoTally {
+public:
+    void Add(bool answered, std::uint32_t roundTripMs) {
+        last_ = roundTripMs;
+        if (answered) {
+            sum_ += roundTripMs;
+            largest_ = std::max(largest_, roundTripMs);
+            ++answered_;
+        }
+    }
+
+    EchoResult Result(std::uint32_t address, int echoCount) const {
+        EchoResult result;
+        result.address = address;
+        if (answered_ == 0) {
+            result.status = kIpReqTimedOut;
+            result.roundTripMs = last_;
+            return result;
+        }
+        std::uint32_t sum = sum_;
+        int answered = answered_;
+        if (answered == echoCount) {
+            // One slow outlier must not spoil the figure.
+            sum -= largest_;
+            --answered;
+        }
+        result.status = kIpSuccess;
+        result.roundTripMs = answered > 0 ? sum / static_cast<std::uint32_t>(answered) : 0;
+        return result;
+    }
+
+private:
+    int answered_ = 0;
+    std::uint32_t sum_ = 0;
+    std::uint32_t largest_ = 0;
+    std::uint32_t last_ = 0;
+};
+
 EchoResult TimedOut(std::uint32_t address) {
     EchoResult result;
     result.address = address;
@@ -101,10 +142,7 @@ private:
     struct Entry {
         std::uint32_t address = 0;
         int echoesDone = 0;
-        int answered = 0;
-        std::uint32_t sum = 0;
-        std::uint32_t largest = 0;
-        std::uint32_t last = 0;
+        EchoTally tally;
         std::optional<Clock::time_point> busySince;
     };
     struct Slot {
@@ -213,37 +251,16 @@ private:
         }
     }
 
-    // Books one echo of entry `index`: its round trip, or nullopt when it was lost. The same
-    // rule as EchoProbe: five answers drop the slowest; the answered ones are averaged.
+    // Books one echo of entry `index`: its round trip, or nullopt when it was lost.
     void FinishEcho(std::size_t index, std::optional<std::uint32_t> roundTripMs) {
         Entry& entry = entries_[index];
-        entry.last = roundTripMs.value_or(0);
-        if (roundTripMs) {
-            entry.sum += *roundTripMs;
-            entry.largest = std::max(entry.largest, *roundTripMs);
-            ++entry.answered;
-        }
+        entry.tally.Add(roundTripMs.has_value(), roundTripMs.value_or(0));
         if (++entry.echoesDone < timing_.echoCount) {
             ready_.push_back(index);
             return;
         }
-        EchoResult result;
-        result.address = entry.address;
-        if (entry.answered == 0) {
-            result.status = kIpReqTimedOut;
-            result.roundTripMs = entry.last;
-        } else {
-            std::uint32_t sum = entry.sum;
-            int answered = entry.answered;
-            if (answered == timing_.echoCount) {
-                sum -= entry.largest;
-                --answered;
-            }
-            result.status = kIpSuccess;
-            result.roundTripMs = answered > 0 ? sum / static_cast<std::uint32_t>(answered) : 0;
-        }
         --remaining_;
-        onResult_(result, index);
+        onResult_(entry.tally.Result(entry.address, timing_.echoCount), index);
     }
 
     const QByteArray& payload_;
@@ -262,6 +279,21 @@ private:
 };
 
 }  // namespace
+
+EchoResult EchoProbe(std::uint32_t address, const QByteArray& payload) {
+    const std::unique_ptr<IcmpHandle> handle = platform::icmp().Open();
+    if (!handle) {
+        return TimedOut(address);
+    }
+    // One echo after the other, with the batches' default count and time-out.
+    const ProbeTiming timing;
+    EchoTally tally;
+    for (int i = 0; i < timing.echoCount; ++i) {
+        const EchoReply reply = handle->SendEcho(address, payload, timing.timeoutMs);
+        tally.Add(reply.status == kIpSuccess, reply.roundTripMs);
+    }
+    return tally.Result(address, timing.echoCount);
+}
 
 QByteArray ProbePayload() {
     return QByteArray(32, '\x45');

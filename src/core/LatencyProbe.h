@@ -9,9 +9,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/SystemTools.h"
-
 namespace rideze {
+
+// The averaged result of one address's echo requests.
+struct EchoResult {
+    std::uint32_t address = 0;  // the probed IPv4 address, network byte order
+    std::uint32_t status = 0;   // 0 = answered, 11010 = timed out
+    std::uint32_t roundTripMs = 0;
+};
+
+// Five echo requests, one after the other, each waiting up to 1000 ms. When all five are
+// answered the slowest is dropped and the other four averaged; otherwise the answered ones
+// are averaged. None answered: status 11010.
+EchoResult EchoProbe(std::uint32_t address, const QByteArray& payload);
 
 // The payload of every latency echo request: 32 bytes of 0x45.
 QByteArray ProbePayload();

@@ -1,15 +1,15 @@
 #include "core/Login.h"
 
+#include <QCryptographicHash>
 #include <QStringList>
 #include <mutex>
 
 #include "core/Http.h"
+#include "core/HttpObjects.h"
 #include "core/Language.h"
 #include "core/Log.h"
-#include "core/Md5.h"
 #include "core/Settings.h"
 #include "core/VersionFile.h"
-#include "core/WinHttp.h"
 #include "core/Workspace.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"
@@ -125,13 +125,17 @@ LoginRequest CaptureLoginRequest() {
                         CurrentLanguageCode()};
 }
 
+QByteArray PasswordDigest(const QByteArray& password) {
+    return QCryptographicHash::hash(password, QCryptographicHash::Md5).toHex();
+}
+
 QByteArray BuildCredentialFields(const QByteArray& username, const QByteArray& password,
                                  const QString& languageCode) {
     QByteArray body;
     body += "username=";
     body += username;
     body += "&password=";
-    body += Md5Hex(password);
+    body += PasswordDigest(password);
     body += "&version=";
     body += kProtocolVersion;
     body += "&locale=";

@@ -53,6 +53,10 @@ struct LoginRequest {
 // Copies the fields from Settings() and CurrentLanguageCode(). Call on the window thread.
 LoginRequest CaptureLoginRequest();
 
+// The password as every account request sends it: its MD5 digest in 32 lower-case hex digits.
+// The service expects exactly this; it is no protection of the password.
+QByteArray PasswordDigest(const QByteArray& password);
+
 // The form body: "username=U&password=MD5HEX&version=2014&locale=L&source=S", fields in this
 // order and sent as they are, without percent-encoding (the service expects the raw bytes).
 QByteArray BuildLoginBody(const LoginRequest& request);
@@ -67,7 +71,7 @@ struct LoginUi {
     std::function<void(const QString&)> showTip;  // text for the "tips" label
 };
 
-// Results of TryLoginUrls besides the transport errors of PostForm (-1, -2, WinHTTP numbers).
+// Results of TryLoginUrls besides the transport errors of PostForm (-1, -2, error numbers).
 inline constexpr int kLoginAccepted = 0;
 inline constexpr int kLoginRefused = 1;
 

@@ -3,7 +3,6 @@
 #include <QFileInfo>
 #include <algorithm>
 
-#include "core/Base64.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "core/VersionFile.h"
@@ -100,7 +99,7 @@ QByteArray ScrambleWithKey(const QByteArray& text, const QByteArray& key) {
 QString PortalAddress(const QString& portal, const QByteArray& username, const QByteArray& password,
                       const QString& languageCode) {
     const QByteArray plain = username + '&' + password + '&' + languageCode.toLocal8Bit();
-    const QByteArray encoded = Base64().Encode(plain, false);
+    const QByteArray encoded = plain.toBase64();
     const QByteArray scrambled = ScrambleWithKey(encoded, QByteArray(kPortalScrambleKey));
     return portal + QStringLiteral("?key=") + QString::fromLocal8Bit(scrambled);
 }

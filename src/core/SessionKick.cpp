@@ -7,7 +7,7 @@
 #include "core/Http.h"
 #include "core/Language.h"
 #include "core/Log.h"
-#include "core/Md5.h"
+#include "core/Login.h"
 #include "core/Settings.h"
 #include "platform/Worker.h"
 
@@ -97,7 +97,7 @@ std::optional<QByteArray> BuildKickBody(const KickRequest& request) {
     body += "username=";
     body += request.username;
     body += "&password=";
-    body += Md5Hex(request.password);
+    body += PasswordDigest(request.password);
     body += "&nasip=";
     body += AddressOrEmpty(request.serverAddress);
     body += "&framedip=";

@@ -1,17 +1,12 @@
 #include "core/SettingRules.h"
 
 #include <QCoreApplication>
-#include <QStandardPaths>
-#include <system_error>
 
-#include "core/Language.h"
 #include "core/Workspace.h"
 #include "platform/Platform.h"
-#include "platform/Process.h"
 #include "platform/Profile.h"
 #include "platform/Registry.h"
 #include "platform/SystemMessageBox.h"
-#include "platform/Worker.h"
 
 namespace rideze {
 
@@ -60,16 +55,15 @@ bool IsProxyHostLabel(const QString& text) {
     return true;
 }
 
-bool IsProxyPortText(const QString& text) {
-    if (text.isEmpty()) {
-        return false;
+LoginOptions FlipLoginOption(LoginOptions options, LoginOption flipped) {
+    if (flipped == LoginOption::kRememberPassword) {
+        options.rememberPassword = !options.rememberPassword;
+        options.autoLogin = options.autoLogin && options.rememberPassword;
+    } else {
+        options.autoLogin = !options.autoLogin;
+        options.rememberPassword = options.rememberPassword || options.autoLogin;
     }
-    for (const QChar c : text) {
-        if (c < u'0' || c > u'9') {
-            return false;
-        }
-    }
-    return true;
+    return options;
 }
 
 void UpdateAutorunEntry(bool on) {
@@ -96,36 +90,6 @@ void UpdateAutorunEntry(bool on) {
 bool WriteLanguageSetting(const QString& code) {
     return platform::profile().WriteString(QStringLiteral("Setting"), QStringLiteral("language"),
                                            code, ConfigDir() + QStringLiteral("config.ini"));
-}
-
-bool StartCommand(const QStringList& command) {
-    if (command.isEmpty() || command.front().isEmpty()) {
-        return false;
-    }
-    SpawnRequest request;
-    request.program = command.front();
-    if (!request.program.contains(u'/')) {
-        request.program = QStandardPaths::findExecutable(request.program);
-        if (request.program.isEmpty()) {
-            return false;
-        }
-    }
-    request.arguments = command.mid(1);
-    std::shared_ptr<ChildProcess> child = SpawnProcess(request);
-    if (!child) {
-        return false;
-    }
-    try {
-        StartWorker([child] { child->Wait(-1); });
-    } catch (const std::system_error&) {
-        // Without a thread the child stays unreaped until we exit; it still started.
-    }
-    return true;
-}
-
-QString StatusText(const QString& key) {
-    const QString text = Lang(key);
-    return text.isEmpty() ? key : text;
 }
 
 }  // namespace rideze

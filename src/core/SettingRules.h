@@ -21,10 +21,20 @@ int SectionTabAt(int y, int selectedTab);
 QString LanguageOptionFor(const QString& code);
 
 // A manual proxy address is one host label: letters, digits and "-" only, not empty (a
-// dotted address is refused too: the proxy line takes the name as it is).
+// dotted address is refused too: the proxy line takes the name as it is). Its port passes
+// IsPortNumber.
 bool IsProxyHostLabel(const QString& text);
-// A manual proxy port: decimal digits only, not empty.
-bool IsProxyPortText(const QString& text);
+
+// The two linked login options, shown in the login window and in the settings window.
+struct LoginOptions {
+    bool rememberPassword = false;
+    bool autoLogin = false;
+    bool operator==(const LoginOptions&) const = default;
+};
+enum class LoginOption { kRememberPassword, kAutoLogin };
+// The options after the user flips one of them (by its box or its label): automatic login
+// always implies a remembered password, and forgetting the password ends automatic login.
+LoginOptions FlipLoginOption(LoginOptions options, LoginOption flipped);
 
 // Makes the autorun entry follow `on`: the value "rideze.exe" of the machine's Run key,
 // holding the running program's path. Failures show the system message box (opening or
@@ -33,13 +43,5 @@ void UpdateAutorunEntry(bool on);
 
 // Writes `code` as Setting/language of ConfigDir() + "config.ini" at once.
 bool WriteLanguageSetting(const QString& code);
-
-// Starts `command` (program and arguments; a program without "/" is looked up in PATH)
-// without waiting for it; the child is reaped by a worker. Whether it started.
-bool StartCommand(const QStringList& command);
-
-// What the status line shows for a report key: its language text, or the key itself when
-// that is empty.
-QString StatusText(const QString& key);
 
 }  // namespace rideze

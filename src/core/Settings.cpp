@@ -3,7 +3,6 @@
 #include <QString>
 #include <cstdlib>
 
-#include "core/Base64.h"
 #include "core/Log.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"
@@ -52,13 +51,61 @@ QByteArray ReadSettingKey(const QByteArray& name) {
     return value;
 }
 
+QByteArray EncodeStoredPassword(const QByteArray& password, bool lineBreaks) {
+    const QByteArray text = password.toBase64();
+    if (!lineBreaks) {
+        return text;
+    }
+    // A line holds 19 full groups: 57 bytes, 76 characters. A padded last group never ends
+    // a line.
+    constexpr qsizetype kLineChars = 76;
+    const qsizetype fullLines = password.size() / 57;
+    QByteArray out;
+    out.reserve(text.size() + fullLines * 2);
+    for (qsizetype line = 0; line < fullLines; ++line) {
+        out += text.mid(line * kLineChars, kLineChars) + "\r\n";
+    }
+    out += text.mid(fullLines * kLineChars);
+    return out;
+}
+
+QByteArray DecodeStoredPassword(const QByteArray& stored) {
+    const auto inAlphabet = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '/';
+    };
+    QByteArray chars;
+    chars.reserve(stored.size());
+    for (const char c : stored) {
+        if (c != '\r' && c != '\n') {
+            chars += c;
+        }
+    }
+    // Decoding each group on its own keeps an "=" inside the text from shifting the groups
+    // after it, as one decoding of the whole text would.
+    QByteArray out;
+    for (qsizetype at = 0; at < chars.size(); at += 4) {
+        QByteArray group = chars.mid(at, 4);
+        if (const qsizetype pad = group.indexOf('='); pad >= 0) {
+            group.truncate(pad);
+        }
+        for (char& c : group) {
+            const char plain = static_cast<char>(c & 0x7F);
+            c = inAlphabet(plain) ? plain : 'A';
+        }
+        if (group.size() >= 2) {
+            out += QByteArray::fromBase64(group);
+        }
+    }
+    return out;
+}
+
 void LoadSettings() {
-    const Base64 codec;
     ClientSettings& s = Settings();
     s.source = ReadSettingKey("source");
     s.refer = ReadSettingKey("refer");
     s.username = ReadSettingKey("username");
-    s.password = codec.Decode(ReadSettingKey("password"));
+    s.password = DecodeStoredPassword(ReadSettingKey("password"));
     s.auto_login = ReadSettingKey("auto_login");
     s.remember_pw = ReadSettingKey("rember_pw");
     s.reconn = ReadSettingKey("reconn");
@@ -75,9 +122,8 @@ void LoadSettings() {
 
 bool SaveSettings() {
     const ClientSettings& s = Settings();
-    // One line: a longer password would otherwise carry a line break into the file.
     const QByteArray password =
-        s.remember_pw == "1" ? Base64().Encode(s.password, /*lineBreaks=*/false) : QByteArray();
+        s.remember_pw == "1" ? EncodeStoredPassword(s.password) : QByteArray();
     const std::pair<const char*, const QByteArray*> fields[] = {
         {"username", &s.username},     {"password", &password},       {"auto_login", &s.auto_login},
         {"rember_pw", &s.remember_pw}, {"reconn", &s.reconn},         {"hide", &s.hide},

@@ -61,6 +61,16 @@ QString ConfigIniPath();
 // "not found".
 QByteArray ReadSettingKey(const QByteArray& name);
 
+// The remembered password as the file stores it: Base64 (standard alphabet, "=" padding) on
+// one line, which an INI value can hold. With `lineBreaks`, "\r\n" follows every 76
+// characters, as older files hold it.
+QByteArray EncodeStoredPassword(const QByteArray& password, bool lineBreaks = false);
+// Reads both forms. Line breaks are skipped; the text is read in groups of four characters,
+// each ending at its first "="; a short last group yields the bytes its characters hold. A
+// letter with its top bit set reads as the letter; other characters outside the alphabet are
+// not refused and decode to some bytes, always the same ones.
+QByteArray DecodeStoredPassword(const QByteArray& stored);
+
 // Fills Settings() from the file.
 void LoadSettings();
 // Writes Settings() back in one atomic rewrite of the file, keeping source, refer and every

@@ -4,10 +4,12 @@
 #include <QFileInfo>
 #include <mutex>
 
+#include "core/BrowserProxySnapshot.h"
+#include "core/FileHelpers.h"
+#include "core/IpsecPolicy.h"
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
-#include "core/SystemTools.h"
 #include "core/Workspace.h"
 #include "platform/OsInfo.h"
 #include "platform/Platform.h"

@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "core/Deployment.h"
+#include "core/FileHelpers.h"
 #include "core/Http.h"
 #include "core/Log.h"
-#include "core/SystemTools.h"
 #include "core/VersionFile.h"
 #include "core/Workspace.h"
 #include "platform/Platform.h"

@@ -18,11 +18,7 @@ std::shared_ptr<ChildProcess> StartHiddenProcess(const QString& programFile, con
     const QString dir = QDir::currentPath() + "/" + subDir + "/";
     const QString path = dir + programFile;
     if (!QFileInfo::exists(path)) {
-        QString message = Lang("msg_no_route_file");
-        if (const qsizetype hash = message.indexOf(u'#'); hash >= 0) {
-            message.replace(hash, 1, programFile);
-        }
-        WriteLog(message);
+        WriteLog(FillPlaceholder(Lang("msg_no_route_file"), programFile));
         return nullptr;
     }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/Base64.h"
+#include "core/Settings.h"
 
 namespace rideze {
 namespace {
@@ -18,11 +18,11 @@ TEST(Base64Test, EncodesTheStandardVectors) {
         {"fooba", "Zm9vYmE="},
         {"foobar", "Zm9vYmFy"},
     };
-    const Base64 codec;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.plain);
-        EXPECT_EQ(codec.Encode(QByteArray(c.plain)), c.encoded);
-        EXPECT_EQ(codec.Decode(QByteArray(c.encoded)), c.plain);
+        EXPECT_EQ(EncodeStoredPassword(QByteArray(c.plain)), c.encoded);
+        EXPECT_EQ(EncodeStoredPassword(QByteArray(c.plain), /*lineBreaks=*/true), c.encoded);
+        EXPECT_EQ(DecodeStoredPassword(QByteArray(c.encoded)), c.plain);
     }
 }
 
@@ -31,43 +31,41 @@ TEST(Base64Test, AllByteValuesRoundTrip) {
     for (int i = 0; i < 256; ++i) {
         all += static_cast<char>(i);
     }
-    const Base64 codec;
-    EXPECT_EQ(codec.Decode(codec.Encode(all)), all);
-    EXPECT_EQ(codec.Decode(codec.Encode(all, false)), all);
+    EXPECT_EQ(DecodeStoredPassword(EncodeStoredPassword(all, /*lineBreaks=*/true)), all);
+    EXPECT_EQ(DecodeStoredPassword(EncodeStoredPassword(all)), all);
 }
 
 TEST(Base64Test, LineBreakAfterEveryNineteenGroups) {
-    const Base64 codec;
     const QByteArray fits(57, 'x');  // 19 groups: exactly one full line, then the break
-    EXPECT_EQ(codec.Encode(fits).size(), 78);
-    EXPECT_TRUE(codec.Encode(fits).endsWith("\r\n"));
+    EXPECT_EQ(EncodeStoredPassword(fits, true).size(), 78);
+    EXPECT_TRUE(EncodeStoredPassword(fits, true).endsWith("\r\n"));
     const QByteArray longer(58, 'x');
-    const QByteArray text = codec.Encode(longer);
+    const QByteArray text = EncodeStoredPassword(longer, true);
     EXPECT_EQ(text.indexOf("\r\n"), 76);
-    EXPECT_EQ(codec.Decode(text), longer);
+    EXPECT_EQ(DecodeStoredPassword(text), longer);
+    // 56 bytes also fill 76 characters, but end in a padded group: no break.
+    EXPECT_FALSE(EncodeStoredPassword(QByteArray(56, 'x'), true).contains('\n'));
 }
 
 TEST(Base64Test, LongPasswordsEncodeOnOneLineAndDecodeUnchanged) {
-    const Base64 codec;
     const QByteArray password(200, 'p');
-    const QByteArray stored = codec.Encode(password, /*lineBreaks=*/false);
+    const QByteArray stored = EncodeStoredPassword(password);
     EXPECT_FALSE(stored.contains('\r'));
     EXPECT_FALSE(stored.contains('\n'));
-    EXPECT_EQ(codec.Decode(stored), password);
+    EXPECT_EQ(DecodeStoredPassword(stored), password);
 }
 
 TEST(Base64Test, DecoderToleratesBadInputWithoutCrashing) {
-    const Base64 codec;
-    EXPECT_EQ(codec.Decode(QByteArray("Zm9v\r\nYmFy")), "foobar");
-    EXPECT_EQ(codec.Decode(QByteArray("Zg")), "f");          // short last group
-    EXPECT_EQ(codec.Decode(QByteArray("Zg==Zm8=")), "ffo");  // each group ends at its "="
-    EXPECT_EQ(codec.Decode(QByteArray("Z")), "");
+    EXPECT_EQ(DecodeStoredPassword(QByteArray("Zm9v\r\nYmFy")), "foobar");
+    EXPECT_EQ(DecodeStoredPassword(QByteArray("Zg")), "f");          // short last group
+    EXPECT_EQ(DecodeStoredPassword(QByteArray("Zg==Zm8=")), "ffo");  // each group ends at its "="
+    EXPECT_EQ(DecodeStoredPassword(QByteArray("Z")), "");
     // Letters with the top bit set map like the plain letters.
-    EXPECT_EQ(codec.Decode(QByteArray("\xDAm9v")), "foo");
+    EXPECT_EQ(DecodeStoredPassword(QByteArray("\xDAm9v")), "foo");
     // Outside the alphabet: some bytes, always the same ones.
     const QByteArray junk("!!!!\x01\x02\x03\x04");
-    EXPECT_EQ(codec.Decode(junk), codec.Decode(junk));
-    EXPECT_EQ(codec.Decode(junk).size(), 6);
+    EXPECT_EQ(DecodeStoredPassword(junk), DecodeStoredPassword(junk));
+    EXPECT_EQ(DecodeStoredPassword(junk).size(), 6);
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/IpsecPolicy.h"
 #include "core/Language.h"
 #include "core/Settings.h"
 #include "core/Startup.h"
-#include "core/SystemTools.h"
 #include "core/Workspace.h"
 #include "support/AppFixture.h"
 

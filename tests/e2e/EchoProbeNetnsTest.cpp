@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "NetnsFixture.h"
-#include "core/SystemTools.h"
+#include "core/LatencyProbe.h"
 #include "platform/linux/LinuxIcmpEcho.h"
 
 namespace rideze {

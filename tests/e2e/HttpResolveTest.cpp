@@ -21,7 +21,7 @@
 
 #include "NetnsFixture.h"
 #include "core/Http.h"
-#include "core/WinHttp.h"
+#include "core/HttpObjects.h"
 #include "support/AppFixture.h"
 
 namespace rideze {

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "core/Connection.h"
+#include "core/HttpObjects.h"
 #include "core/Language.h"
 #include "core/LatencyProbe.h"
 #include "core/Login.h"
 #include "core/Settings.h"
 #include "core/VersionFile.h"
-#include "core/WinHttp.h"
 #include "core/Workspace.h"
 #include "platform/Profile.h"
 #include "support/AccountServiceProcess.h"

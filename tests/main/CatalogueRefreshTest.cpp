@@ -7,7 +7,6 @@
 
 #include "core/Catalogue.h"
 #include "core/Login.h"
-#include "core/Md5.h"
 #include "net/LoginTestServers.h"
 #include "support/AppFixture.h"
 
@@ -49,8 +48,9 @@ protected:
 
 TEST(CatalogueRefreshBody, IsTheLoginBodyWithoutSource) {
     const CatalogueRefreshRequest request{"bob", "pw", QStringLiteral("cht")};
-    EXPECT_EQ(BuildCatalogueRefreshBody(request),
-              QByteArray("username=bob&password=") + Md5Hex("pw") + "&version=2014&locale=cht");
+    EXPECT_EQ(
+        BuildCatalogueRefreshBody(request),
+        QByteArray("username=bob&password=") + PasswordDigest("pw") + "&version=2014&locale=cht");
 }
 
 TEST(CatalogueRefreshBody, GrantingAnswers) {

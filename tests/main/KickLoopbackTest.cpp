@@ -24,7 +24,6 @@
 
 #include "core/Language.h"
 #include "core/Login.h"
-#include "core/Md5.h"
 #include "core/SessionKick.h"
 #include "core/Settings.h"
 #include "platform/Process.h"
@@ -162,7 +161,7 @@ protected:
     }
 };
 
-const QByteArray kAliceSecret = "username=alice&password=" + Md5Hex("secret");
+const QByteArray kAliceSecret = "username=alice&password=" + PasswordDigest("secret");
 
 TEST_F(KickWorkerTest, PostsTheBodyAndShowsTheAnswerOnce) {
     KickServer server;

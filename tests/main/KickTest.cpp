@@ -5,11 +5,11 @@
 #include <QString>
 #include <ostream>
 
+#include "core/HttpObjects.h"
 #include "core/Language.h"
-#include "core/Md5.h"
+#include "core/Login.h"
 #include "core/SessionKick.h"
 #include "core/Settings.h"
-#include "core/WinHttp.h"
 #include "support/AppFixture.h"
 
 void PrintTo(const QString& text, std::ostream* os) {
@@ -86,7 +86,7 @@ TEST(KickBody, IsTheFourFieldsInOrderWithTheDigest) {
          "username=bob&password=d41d8cd98f00b204e9800998ecf8427e&nasip=1.2.3.4&framedip=5.6.7.8"},
         {"the password's bytes never travel, whatever they hold",
          {{}, "bob", "a&nasip=6.6.6.6", "", ""},
-         "username=bob&password=" + Md5Hex("a&nasip=6.6.6.6") + "&nasip=&framedip="},
+         "username=bob&password=" + PasswordDigest("a&nasip=6.6.6.6") + "&nasip=&framedip="},
         {"non-ASCII user name travels as its bytes",
          {{}, "张三", "secret", "", ""},
          QByteArray("username=张三&password=") + kSecretDigest + "&nasip=&framedip="},

@@ -1,4 +1,5 @@
-// Latency batches against the scripted multi-target socket, and how delays are shown.
+// Echo probes against the scripted ICMP handle, latency batches against the scripted
+// multi-target socket, and how delays are shown.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "core/LatencyProbe.h"
-#include "core/SystemTools.h"
 #include "platform/Platform.h"
 #include "platform/fake/FakeIcmpEcho.h"
 
@@ -79,6 +79,38 @@ protected:
     FakeIcmpEcho icmp;
     PlatformOverride override_{Services(icmp)};
 };
+
+TEST_F(LatencyProbeTest, EchoProbeAveragesTheAnsweredEchoes) {
+    const struct {
+        const char* name;
+        QList<int> replies;  // negative: lost
+        std::uint32_t status;
+        std::uint32_t ms;
+    } cases[] = {
+        {"five answers drop the largest", {10, 20, 30, 40, 100}, 0, 25},
+        {"four answers keep every one", {10, 20, -1, 30, 100}, 0, 40},
+        {"one answer", {-1, -1, -1, 7, -1}, 0, 7},
+        {"integer division", {1, 2, -1, -1, -1}, 0, 1},
+        {"none answered", {-1, -1, -1, -1, -1}, 11010, 0},
+    };
+    const std::uint32_t address = inet_addr("192.0.2.7");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        icmp.Script(c.replies);
+        const int before = icmp.sent();
+        const EchoResult r = EchoProbe(address, QByteArray(32, 'a'));
+        EXPECT_EQ(icmp.sent() - before, 5);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.address, address);
+        EXPECT_EQ(r.roundTripMs, c.ms);
+    }
+}
+
+TEST_F(LatencyProbeTest, EchoProbeWithoutAnIcmpHandleTimesOut) {
+    icmp.FailOpen(true);
+    const EchoResult r = EchoProbe(inet_addr("192.0.2.1"), QByteArray(32, 'a'));
+    EXPECT_EQ(r.status, 11010U);
+}
 
 // Every case is one entry of the same batch, so they also run side by side on one socket.
 // Where all replies come in time, EchoProbe given the same script must agree.

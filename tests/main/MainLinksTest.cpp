@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 
-#include "core/Base64.h"
 #include "core/MainLinks.h"
 #include "core/VersionFile.h"
 #include "core/Workspace.h"

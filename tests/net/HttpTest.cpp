@@ -26,8 +26,8 @@
 #include "HttpTestServers.h"
 #include "core/Http.h"
 #include "core/HttpErrors.h"
+#include "core/HttpObjects.h"
 #include "core/Log.h"
-#include "core/WinHttp.h"
 #include "support/AppFixture.h"
 
 namespace rideze {
@@ -226,7 +226,7 @@ TEST_F(HttpTest, SessionInTheHolderIsReusedWithItsConnection) {
     QString answer;
     EXPECT_EQ(PostForm(holder, server.Url(QStringLiteral("/1")), "a", answer), 0);
     ASSERT_NE(holder, nullptr);
-    WinHttpSession* session = holder.get();
+    HttpSession* session = holder.get();
     EXPECT_EQ(PostForm(holder, server.Url(QStringLiteral("/2")), "b", answer), 0);
     EXPECT_EQ(holder.get(), session);
     EXPECT_EQ(answer, QStringLiteral("ok"));
@@ -383,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{304, {{"Location", "/elsewhere"}}},  // not a redirect
                       StatusCase{302, {{"Location", "ftp://127.0.0.1/x"}}}));
 
-// ----- redirects (WinHTTP follows them by itself) ----------------------------------------
+// ----- redirects (Send follows them itself) ----------------------------------------------
 
 TEST_F(HttpTest, RedirectIsFollowedAndPostBecomesGet) {
     HttplibServer server;
@@ -968,13 +968,13 @@ TEST_F(HttpTest, RequestKeepsHeadersStatusAndLength) {
             "HTTP/1.1 100 Continue\r\n\r\n"
             "HTTP/1.1 200 OK\nX-Test: one\r\nContent-Length: 4\r\n\r\nbody");
     });
-    WinHttpSession session(QStringLiteral("agent"));
+    HttpSession session(QStringLiteral("agent"));
     session.Open();
     session.SetTimeouts();
-    WinHttpConnection connection(session, QStringLiteral("127.0.0.1"),
-                                 static_cast<quint16>(server.Port()));
+    HttpConnection connection(session, QStringLiteral("127.0.0.1"),
+                              static_cast<quint16>(server.Port()));
     connection.Open();
-    WinHttpRequest request(connection, QStringLiteral("GET"), QStringLiteral("/x"));
+    HttpRequest request(connection, QStringLiteral("GET"), QStringLiteral("/x"));
     request.Open();
     request.Send();
     EXPECT_EQ(request.StatusCode(), 200);
@@ -992,13 +992,13 @@ TEST_F(HttpTest, RequestOutlivesItsSessionAndConnection) {
     StartScripted(server, [](const httplib::Request&) {
         return Reply{200, Repeat('r', 300000), {}};
     });
-    auto session = std::make_unique<WinHttpSession>(QStringLiteral("agent"));
+    auto session = std::make_unique<HttpSession>(QStringLiteral("agent"));
     session->Open();
     session->SetTimeouts();
-    auto connection = std::make_unique<WinHttpConnection>(*session, QStringLiteral("127.0.0.1"),
-                                                          static_cast<quint16>(server.Port()));
+    auto connection = std::make_unique<HttpConnection>(*session, QStringLiteral("127.0.0.1"),
+                                                       static_cast<quint16>(server.Port()));
     connection->Open();
-    WinHttpRequest request(*connection, QStringLiteral("GET"), QStringLiteral("/"));
+    HttpRequest request(*connection, QStringLiteral("GET"), QStringLiteral("/"));
     request.Open();
     request.Send();
     connection.reset();
@@ -1012,12 +1012,12 @@ TEST_F(HttpTest, ContentLengthIsZeroWhenTheServerSendsNone) {
         c.ReadRequest();
         c.Send(HttpAnswer(200, "abc", false));
     });
-    WinHttpSession session(QStringLiteral("agent"));
+    HttpSession session(QStringLiteral("agent"));
     session.Open();
-    WinHttpConnection connection(session, QStringLiteral("127.0.0.1"),
-                                 static_cast<quint16>(server.Port()));
+    HttpConnection connection(session, QStringLiteral("127.0.0.1"),
+                              static_cast<quint16>(server.Port()));
     connection.Open();
-    WinHttpRequest request(connection, QStringLiteral("GET"), QStringLiteral("/"));
+    HttpRequest request(connection, QStringLiteral("GET"), QStringLiteral("/"));
     request.Open();
     request.Send();
     EXPECT_EQ(request.ContentLength(), 0);

@@ -6,12 +6,11 @@
 #include <thread>
 
 #include "LoginTestServers.h"
+#include "core/HttpObjects.h"
 #include "core/Language.h"
 #include "core/Login.h"
-#include "core/Md5.h"
 #include "core/Settings.h"
 #include "core/VersionFile.h"
-#include "core/WinHttp.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"
 #include "support/AppFixture.h"

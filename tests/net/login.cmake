@@ -1,4 +1,4 @@
-# The login exchange against loopback servers, and the MD5 it sends.
+# The login exchange against loopback servers, and the password digest it sends.
 rideze_add_test(md5_test unit Md5Test.cpp)
 
 rideze_add_test(login_test integration

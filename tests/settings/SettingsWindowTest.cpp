@@ -13,12 +13,12 @@
 
 #include "core/Catalogue.h"
 #include "core/Connection.h"
+#include "core/IpsecPolicy.h"
 #include "core/Language.h"
 #include "core/LatencyProbe.h"
 #include "core/Login.h"
 #include "core/SettingRules.h"
 #include "core/Settings.h"
-#include "core/SystemTools.h"
 #include "core/Workspace.h"
 #include "engines/openvpn/ClientConfig.h"
 #include "engines/routes/RouteTable.h"

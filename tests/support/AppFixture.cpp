@@ -3,9 +3,9 @@
 #include <QDir>
 #include <QFile>
 
+#include "core/IpsecPolicy.h"
 #include "core/Language.h"
 #include "core/Settings.h"
-#include "core/SystemTools.h"
 #include "core/Workspace.h"
 
 namespace rideze::test {

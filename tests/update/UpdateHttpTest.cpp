@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "UpdateTestSupport.h"
-#include "core/WinHttp.h"
+#include "core/HttpObjects.h"
 #include "core/Workspace.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"

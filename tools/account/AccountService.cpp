@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "Validate.h"
-#include "core/Md5.h"
+#include "core/Login.h"
 #include "core/VersionFile.h"
 
 namespace rideze::account {
@@ -215,7 +215,7 @@ HttpReply AccountService::Login(const std::string& body) {
 
     const std::lock_guard lock(mutex_);
     UserEntry* user = FindUserLocked(name);
-    if (!user || Md5Hex(user->password.toUtf8()) != digest.toLatin1()) {
+    if (!user || PasswordDigest(user->password.toUtf8()) != digest.toLatin1()) {
         return Reply(200,
                      Utf8("no|" + Refusal(locale, "Wrong user name or password.",
                                           "用户名或密码错误。", "用戶名或密碼錯誤。")),
@@ -268,7 +268,8 @@ HttpReply AccountService::Kick(const std::string& body) {
 
     const std::lock_guard lock(mutex_);
     UserEntry* user = FindUserLocked(name);
-    if (!user || !IsDigest(digest) || Md5Hex(user->password.toUtf8()) != digest.toLatin1()) {
+    if (!user || !IsDigest(digest) ||
+        PasswordDigest(user->password.toUtf8()) != digest.toLatin1()) {
         return answer(0, kKickBadCredentials, who + ": wrong name or password");
     }
     if (user->expired) {

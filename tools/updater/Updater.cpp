@@ -15,7 +15,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/SystemTools.h"
+#include "core/FileHelpers.h"
 #include "core/VersionFile.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"

@@ -16,7 +16,7 @@
 
 #include "Walkthrough.h"
 #include "client/ClientMain.h"
-#include "core/SystemTools.h"
+#include "core/Allowlists.h"
 
 namespace {
 

@@ -6,8 +6,10 @@
 #include <QStringList>
 #include <algorithm>
 
+#include "core/Allowlists.h"
+#include "core/BrowserProxySnapshot.h"
 #include "core/Settings.h"
-#include "core/SystemTools.h"
+#include "core/TextConversions.h"
 #include "core/Workspace.h"
 
 namespace rideze {
@@ -49,10 +51,6 @@ bool IsCanonicalIpv4(const QString& text) {
                         [](const QString& p) { return p.size() > 1 && p.front() == u'0'; });
 }
 
-bool IsCanonicalPort(const QString& text) {
-    return IsPortNumber(text) && text.front() != u'0';
-}
-
 // A proxy may be named: a host name of letters, digits and hyphens in dot-separated labels
 // (what the settings window lets the user type is one such label). Nothing else can reach
 // the line, so no blank, line break or second word.
@@ -82,7 +80,7 @@ QString ProxyValueError(const QString& server, const QString& port) {
     if (!IsCanonicalIpv4(server) && !IsHostName(server)) {
         return QStringLiteral("代理服务器地址不合法(应为 IPv4 地址或主机名): ") + Shown(server);
     }
-    if (!IsCanonicalPort(port)) {
+    if (!IsPortNumber(port)) {
         return QStringLiteral("代理服务器端口不合法(应为 1-65535): ") + Shown(port);
     }
     return {};
@@ -158,7 +156,7 @@ QString ServerAddressError(const QString& address) {
 }
 
 QString ServerPortError(const QString& port) {
-    if (IsCanonicalPort(port)) {
+    if (IsPortNumber(port)) {
         return {};
     }
     return QStringLiteral("服务器端口不合法(应为 1-65535): ") + Shown(port);

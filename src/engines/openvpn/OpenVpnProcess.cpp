@@ -17,9 +17,9 @@
 #include <optional>
 #include <utility>
 
+#include "core/AdapterAddress.h"
 #include "core/Language.h"
 #include "core/Log.h"
-#include "core/SystemTools.h"
 #include "core/Workspace.h"
 #include "engines/ProcessStart.h"
 #include "engines/openvpn/ClientConfig.h"
@@ -84,13 +84,6 @@ std::optional<std::uint32_t> Ipv4Of(const QString& dotted) {
         return std::nullopt;
     }
     return address.s_addr;
-}
-
-// The language text of `key`, or `fallback` when the language has none: an attempt that
-// fails must say so even without language files.
-QString TextOr(const QString& key, const QString& fallback) {
-    const QString text = Lang(key);
-    return text.isEmpty() ? fallback : text;
 }
 
 }  // namespace
@@ -256,7 +249,7 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
     }
 
     if (!SendableCredential(attempt.user) || !SendableCredential(attempt.password)) {
-        EndWithoutTunnel(attempt, TextOr(QStringLiteral("msg_bad_credentials"),
+        EndWithoutTunnel(attempt, TextOr(Lang(QStringLiteral("msg_bad_credentials")),
                                          QStringLiteral("The user name or password holds a line "
                                                         "break, which OpenVPN cannot be given.")));
         return;
@@ -282,12 +275,9 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
         case ConfigStatus::kWritten:
             break;
         case ConfigStatus::kTemplateMissing: {
-            QString message = Lang(QStringLiteral("msg_no_route_file"));
-            if (const qsizetype hash = message.indexOf(u'#'); hash >= 0) {
-                message.replace(hash, 1, QStringLiteral("template.ovpn"));
-            }
             if (environment_.showModal) {
-                environment_.showModal(message);
+                environment_.showModal(FillPlaceholder(Lang(QStringLiteral("msg_no_route_file")),
+                                                       QStringLiteral("template.ovpn")));
             }
             CloseFd(output.readFd);
             CloseFd(output.writeFd);
@@ -328,12 +318,10 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
     if (!process) {
         WriteLog(QStringLiteral("创建进程出错"));
         CloseFd(output.readFd);
-        QString message = TextOr(QStringLiteral("msg_no_route_file"),
-                                 QStringLiteral("The program # cannot be started."));
-        if (const qsizetype hash = message.indexOf(u'#'); hash >= 0) {
-            message.replace(hash, 1, QStringLiteral("openvpn"));
-        }
-        EndWithoutTunnel(attempt, message);
+        EndWithoutTunnel(attempt,
+                         FillPlaceholder(TextOr(Lang(QStringLiteral("msg_no_route_file")),
+                                                QStringLiteral("The program # cannot be started.")),
+                                         QStringLiteral("openvpn")));
         return;
     }
     attempt.process = process;

@@ -61,12 +61,9 @@ void AddRouteTable(int mode, const ModalMessage& showModal) {
     const char* flags = "/DONT_REQUIRE_URL/IPHLPAPI_ACCESS_DENIED_OK";
     if (mode != 0) {
         if (!QFileInfo::exists(QDir::currentPath() + "/route/" + kChinaRouteFile)) {
-            QString message = Lang("msg_no_route_file");
-            if (const qsizetype hash = message.indexOf(u'#'); hash >= 0) {
-                message.replace(hash, 1, QString::fromLatin1(kChinaRouteFile));
-            }
             if (showModal) {
-                showModal(message);
+                showModal(FillPlaceholder(Lang("msg_no_route_file"),
+                                          QString::fromLatin1(kChinaRouteFile)));
             }
             return;
         }

@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include "core/Deployment.h"
+#include "core/DesktopLaunch.h"
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/MainLinks.h"
+#include "core/SettingRules.h"
 #include "core/Settings.h"
-#include "core/SystemTools.h"
+#include "core/TextConversions.h"
 #include "core/Workspace.h"
 #include "platform/Worker.h"
 #include "ui/common/ShadowWindow.h"
@@ -269,43 +271,21 @@ void LoginWindow::OnClick(const QString& sender) {
 }
 
 // The click arrives before an option flips itself, so the states read here are the states
-// before the click. Automatic login always implies a remembered password, and forgetting the
-// password always ends automatic login.
+// before the click; a box flips itself, a label's click sets its box here.
 void LoginWindow::OptionClicked(const QString& sender) {
+    const bool remember = sender == kRememberBox || sender == QLatin1String("remepwd_lab");
+    const LoginOptions next =
+        FlipLoginOption({IsSelected(kRememberBox), IsSelected(kAutoBox)},
+                        remember ? LoginOption::kRememberPassword : LoginOption::kAutoLogin);
+    if (sender != kRememberBox) {
+        Select(kRememberBox, next.rememberPassword);
+    }
+    if (sender != kAutoBox) {
+        Select(kAutoBox, next.autoLogin);
+    }
     ClientSettings& settings = Settings();
-    if (sender == kRememberBox || sender == QLatin1String("remepwd_lab")) {
-        settings.SetRememberPassword(!settings.RememberPassword());
-    } else {
-        settings.SetAutoLogin(!settings.AutoLogin());
-    }
-
-    if (sender == kRememberBox) {
-        if (IsSelected(kRememberBox)) {
-            Select(kAutoBox, false);
-            settings.auto_login = "0";
-        }
-    } else if (sender == QLatin1String("remepwd_lab")) {
-        if (IsSelected(kRememberBox)) {
-            Select(kRememberBox, false);
-            Select(kAutoBox, false);
-            settings.auto_login = "0";
-        } else {
-            Select(kRememberBox, true);
-        }
-    } else if (sender == kAutoBox) {
-        if (!IsSelected(kAutoBox)) {
-            Select(kRememberBox, true);
-            settings.remember_pw = "1";
-        }
-    } else {  // auto_lab
-        if (IsSelected(kAutoBox)) {
-            Select(kAutoBox, false);
-        } else {
-            Select(kAutoBox, true);
-            Select(kRememberBox, true);
-            settings.remember_pw = "1";
-        }
-    }
+    settings.SetRememberPassword(next.rememberPassword);
+    settings.SetAutoLogin(next.autoLogin);
 }
 
 void LoginWindow::StartLogin() {

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "core/Connection.h"
+#include "core/DesktopLaunch.h"
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Login.h"
 #include "core/Settings.h"
-#include "core/SystemTools.h"
 #include "core/Workspace.h"
 #include "engines/openvpn/OpenVpnProcess.h"
 #include "platform/Worker.h"

@@ -1,9 +1,12 @@
 #include "ui/settings/SettingsWindow.h"
 
+#include "core/Allowlists.h"
+#include "core/DesktopLaunch.h"
+#include "core/IpsecPolicy.h"
 #include "core/Language.h"
 #include "core/SettingRules.h"
 #include "core/Settings.h"
-#include "core/SystemTools.h"
+#include "core/TextConversions.h"
 #include "engines/drivers/IpsecDrivers.h"
 #include "engines/openvpn/ClientConfig.h"
 #include "engines/routes/RouteTable.h"
@@ -257,19 +260,9 @@ void SettingsWindow::OnClick(const QString& name) {
 bool SettingsWindow::OnCheckClick(const QString& name) {
     ClientSettings& s = Settings();
     if (name == QLatin1String("remepwdopt")) {
-        const bool on = !IsOn(remePwdOpt_);
-        if (!on && IsOn(autoOpt_)) {
-            SetCheck(autoOpt_, false);
-            s.SetAutoLogin(false);
-        }
-        s.SetRememberPassword(on);
+        FlipLoginOption(LoginOption::kRememberPassword, remePwdOpt_);
     } else if (name == QLatin1String("autoopt")) {
-        const bool on = !IsOn(autoOpt_);
-        if (on) {
-            SetCheck(remePwdOpt_, true);
-            s.SetRememberPassword(true);
-        }
-        s.SetAutoLogin(on);
+        FlipLoginOption(LoginOption::kAutoLogin, autoOpt_);
     } else if (name == QLatin1String("reconnopt")) {
         s.SetReconnect(!IsOn(reconnOpt_));
     } else if (name == QLatin1String("hideopt")) {
@@ -290,25 +283,9 @@ bool SettingsWindow::OnCheckClick(const QString& name) {
 bool SettingsWindow::OnLabelClick(const QString& name) {
     ClientSettings& s = Settings();
     if (name == QLatin1String("remepwdlabel")) {
-        if (IsOn(remePwdOpt_)) {
-            SetCheck(remePwdOpt_, false);
-            SetCheck(autoOpt_, false);
-            s.SetRememberPassword(false);
-            s.SetAutoLogin(false);
-        } else {
-            SetCheck(remePwdOpt_, true);
-            s.SetRememberPassword(true);
-        }
+        FlipLoginOption(LoginOption::kRememberPassword, nullptr);
     } else if (name == QLatin1String("autolabel")) {
-        if (!IsOn(autoOpt_)) {
-            SetCheck(autoOpt_, true);
-            SetCheck(remePwdOpt_, true);
-            s.SetAutoLogin(true);
-            s.SetRememberPassword(true);
-        } else {
-            SetCheck(autoOpt_, false);
-            s.SetAutoLogin(false);
-        }
+        FlipLoginOption(LoginOption::kAutoLogin, nullptr);
     } else if (name == QLatin1String("reconnlabel")) {
         SetCheck(reconnOpt_, !IsOn(reconnOpt_));
         s.SetReconnect(IsOn(reconnOpt_));
@@ -440,19 +417,16 @@ void SettingsWindow::Ok() {
             MessageBox::Ask(this, QStringLiteral("ok"), Lang(QStringLiteral("adress_error")));
             return;
         }
-        if (!IsProxyPortText(port)) {
+        if (!IsPortNumber(port)) {
             MessageBox::Ask(this, QStringLiteral("ok"), Lang(QStringLiteral("port_error")));
             return;
         }
-        // Digits alone may still be no port ("0", "99999"), and a label may be too long for a
-        // host name: the template keeps no proxy line it cannot use, and the user hears why.
+        // A label may still be too long for a host name: the template keeps no proxy line it
+        // cannot use, and the user hears why.
         const QByteArray storedMode = Settings().proxy_mode;
         if (ApplyProxyMode(kProxyManual, server, port) == ProxyStatus::kRefused) {
             Settings().proxy_mode = storedMode;
-            const bool portOk = port.size() <= 5 && port.front() != u'0' && port.toInt() <= 65535;
-            MessageBox::Ask(
-                this, QStringLiteral("ok"),
-                Lang(portOk ? QStringLiteral("adress_error") : QStringLiteral("port_error")));
+            MessageBox::Ask(this, QStringLiteral("ok"), Lang(QStringLiteral("adress_error")));
             return;
         }
     }
@@ -518,11 +492,26 @@ StatusReport SettingsWindow::StatusReporter() const {
 
 void SettingsWindow::ShowStatus(const QString& key) {
     if (status_ != nullptr) {
-        status_->SetText(StatusText(key));
+        status_->SetText(TextOr(Lang(key), key));
     }
 }
 
 // ---- Helpers ---------------------------------------------------------------------------------
+
+// `clicked` is the option whose own click this is (it flips itself afterwards), or nullptr
+// for a label's click, which sets the options here.
+void SettingsWindow::FlipLoginOption(LoginOption flipped, const COptionUI* clicked) {
+    const LoginOptions next = rideze::FlipLoginOption({IsOn(remePwdOpt_), IsOn(autoOpt_)}, flipped);
+    if (clicked != remePwdOpt_) {
+        SetCheck(remePwdOpt_, next.rememberPassword);
+    }
+    if (clicked != autoOpt_) {
+        SetCheck(autoOpt_, next.autoLogin);
+    }
+    ClientSettings& s = Settings();
+    s.SetRememberPassword(next.rememberPassword);
+    s.SetAutoLogin(next.autoLogin);
+}
 
 void SettingsWindow::SetCheck(COptionUI* option, bool on) {
     if (option != nullptr) {

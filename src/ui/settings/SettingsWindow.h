@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <functional>
 
+#include "core/SettingRules.h"
 #include "engines/drivers/TapAdapter.h"
 #include "engines/openvpn/ClientConfig.h"
 #include "ui/base/WindowBase.h"
@@ -68,6 +69,7 @@ private:
     void OnClick(const QString& name);
     bool OnCheckClick(const QString& name);
     bool OnLabelClick(const QString& name);
+    void FlipLoginOption(LoginOption flipped, const COptionUI* clicked);
     bool OnLanguageClick(const QString& name);
     bool OnProxyClick(const QString& name);
     bool OnToolClick(const QString& name);

@@ -1,0 +1,67 @@
+#include "core/HostsFile.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+#include "core/Allowlists.h"
+#include "core/Deployment.h"
+#include "core/Log.h"
+#include "platform/Platform.h"
+
+namespace rideze {
+
+bool WriteHostsEntry(const QString& address) {
+    const QString path = platform::paths().hostsFile;
+    if (path.isEmpty()) {
+        return false;
+    }
+    if (!IsDottedIpv4(address)) {
+        WriteLog(QStringLiteral("hosts 文件未修改: 地址不合法 \"%1\"").arg(address.left(64)));
+        return false;
+    }
+    const QByteArray host = QByteArray(deployment::kServiceHostName);
+    QByteArray content;
+    QFile in(path);
+    if (in.exists()) {
+        if (!in.open(QIODevice::ReadOnly)) {
+            WriteLog(QStringLiteral("hosts 文件无法读取: ") + path);
+            return false;
+        }
+        content = in.readAll();
+        if (in.error() != QFileDevice::NoError) {
+            return false;
+        }
+    }
+    QByteArray out;
+    out.reserve(content.size() + 64);
+    QList<QByteArray> lines = content.split('\n');
+    // split() leaves an empty piece after a final line break; it is no line.
+    if (!lines.isEmpty() && lines.constLast().isEmpty()) {
+        lines.removeLast();
+    }
+    for (const QByteArray& line : lines) {
+        if (line.contains(host)) {
+            continue;
+        }
+        out += line;
+        out += '\n';
+    }
+    out += address.toLatin1() + ' ' + host;
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        WriteLog(QStringLiteral("hosts 文件无法写入: ") + path);
+        return false;
+    }
+    if (in.exists()) {
+        file.setPermissions(QFile::permissions(path));
+    }
+    if (file.write(out) != out.size() || !file.commit()) {
+        file.cancelWriting();
+        WriteLog(QStringLiteral("hosts 文件无法写入: ") + path);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace rideze

@@ -1,0 +1,29 @@
+#include <gtest/gtest.h>
+
+#include "core/BrowserProxySnapshot.h"
+#include "support/AppFixture.h"
+
+namespace rideze {
+namespace {
+
+class BrowserProxySnapshotTest : public test::AppFixture {
+protected:
+    QByteArray Log() const { return dir.Read("err.log"); }
+};
+
+TEST_F(BrowserProxySnapshotTest, BrowserProxySnapshotIsKeptAndLogged) {
+    browserProxy.config = BrowserProxyConfig{"http=proxy.lan:3128", ""};
+    SnapshotBrowserProxy();
+    EXPECT_EQ(BrowserProxy(), "http=proxy.lan:3128");
+    EXPECT_TRUE(Log().contains("代理情况:http=proxy.lan:3128\n"));
+    browserProxy.config = BrowserProxyConfig{};
+    SnapshotBrowserProxy();
+    EXPECT_TRUE(Log().contains("代理情况:未使用代理\n"));
+    browserProxy.config = std::nullopt;
+    const QByteArray before = Log();
+    SnapshotBrowserProxy();
+    EXPECT_EQ(Log(), before);
+}
+
+}  // namespace
+}  // namespace rideze
