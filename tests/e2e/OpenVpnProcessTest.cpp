@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "EngineRecorder.h"
-#include "NetnsFixture.h"
 #include "core/Connection.h"
 #include "core/SessionKick.h"
 #include "core/Settings.h"
@@ -25,11 +24,11 @@
 #include "engines/routes/RouteTable.h"
 #include "support/AppFixture.h"
 #include "support/Eventually.h"
+#include "support/NetnsFixture.h"
 
 namespace rideze {
 namespace {
 
-using test::CommandResult;
 using test::Eventually;
 using test::RunCommand;
 
@@ -114,10 +113,7 @@ protected:
     }
 
     QByteArray Ip(const std::vector<std::string>& words) {
-        std::vector<std::string> argv{"ip"};
-        argv.insert(argv.end(), words.begin(), words.end());
-        const CommandResult result = RunCommand(argv);
-        return QByteArray::fromStdString(result.output);
+        return QByteArray::fromStdString(test::IpQuery(words));
     }
 
     // Addresses and routes of the namespace, to compare before and after a run.

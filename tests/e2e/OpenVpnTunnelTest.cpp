@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "EngineRecorder.h"
-#include "NetnsFixture.h"
 #include "core/Connection.h"
 #include "core/SessionKick.h"
 #include "core/Settings.h"
@@ -29,6 +28,7 @@
 #include "platform/Process.h"
 #include "support/AppFixture.h"
 #include "support/Eventually.h"
+#include "support/NetnsFixture.h"
 #include "support/OpenVpnLab.h"
 
 namespace rideze {
@@ -163,9 +163,9 @@ protected:
     }
 
     std::string Ip(const std::vector<std::string>& words) {
-        std::vector<std::string> argv{"ip", "-n", lab_->ClientNs()};
-        argv.insert(argv.end(), words.begin(), words.end());
-        return RunCommand(argv).output;
+        std::vector<std::string> args{"-n", lab_->ClientNs()};
+        args.insert(args.end(), words.begin(), words.end());
+        return test::IpQuery(args);
     }
 
     // Addresses and routes of the client namespace.

@@ -8,8 +8,8 @@
 #include "core/Catalogue.h"
 #include "core/Login.h"
 #include "core/Md5.h"
-#include "net/LoginTestServers.h"
 #include "support/AppFixture.h"
+#include "support/LoginTestServers.h"
 
 namespace rideze {
 namespace {

@@ -5,7 +5,6 @@
 #include <ostream>
 #include <thread>
 
-#include "LoginTestServers.h"
 #include "core/Language.h"
 #include "core/Login.h"
 #include "core/Md5.h"
@@ -15,6 +14,7 @@
 #include "platform/Platform.h"
 #include "platform/Profile.h"
 #include "support/AppFixture.h"
+#include "support/LoginTestServers.h"
 
 void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
