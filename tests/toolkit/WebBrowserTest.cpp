@@ -337,6 +337,11 @@ QString PlainText(QWebEnginePage* page) {
 }
 
 TEST_F(WebBrowserTest, LoadsALoopbackPageGivenWithoutSchemeThenBlank) {
+#ifdef RIDEZE_ADDRESS_SANITIZER
+    GTEST_SKIP() << "QtWebEngine's own code trips AddressSanitizer (a sized delete of the wrong "
+                    "size when a page goes, allocations it never frees): the real engine is "
+                    "driven in the normal build only";
+#endif
     ASSERT_EQ(WebNavigationRecorder::Active(), nullptr);
     PageServer server;
     ASSERT_GT(server.Port(), 0);
