@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test suite: the normal build, then the non-window suites
-# under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# Sets everything up and runs every test suite: the normal build, then every suite (the windows
+# too) under AddressSanitizer + UndefinedBehaviorSanitizer, and the non-window suites under
+# ThreadSanitizer.
 # Run as root: it installs Debian packages and the end-to-end tests create network namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."

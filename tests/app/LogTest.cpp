@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <thread>
 
 #include "core/Log.h"
@@ -47,11 +48,20 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
     }
 }
 
-TEST_F(LogTest, UnwritableLogIsIgnored) {
+TEST_F(LogTest, AnUnwritableLogChangesNothingAndLoggingGoesOnOnceItIsWritable) {
     dir.Write("err.log/inner", "x");  // a directory where the log should be
     WriteLog("lost");
     TruncateLog();
-    SUCCEED();
+    WriteLog("lost too", /*startFresh=*/true);
+    EXPECT_EQ(QDir(dir.File("err.log")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+              QStringList{"inner"});
+    EXPECT_EQ(dir.Read("err.log/inner"), "x");
+
+    // Nothing of the failures lingers: the log is appended to again once it can be.
+    ASSERT_TRUE(QDir(dir.File("err.log")).removeRecursively());
+    WriteLog("first");
+    WriteLog("second");
+    EXPECT_EQ(dir.Read("err.log"), "first\nsecond\n");
 }
 
 }  // namespace

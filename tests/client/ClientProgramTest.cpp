@@ -14,10 +14,10 @@
 #include <memory>
 #include <vector>
 
-#include "NetnsFixture.h"
 #include "platform/Process.h"
 #include "support/AccountServiceProcess.h"
 #include "support/Eventually.h"
+#include "support/NetnsFixture.h"
 #include "support/TempDir.h"
 
 namespace rideze {

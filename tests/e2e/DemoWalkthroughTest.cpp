@@ -18,10 +18,10 @@
 #include <optional>
 #include <string>
 
-#include "NetnsFixture.h"
 #include "platform/Process.h"
 #include "support/AccountServiceProcess.h"
 #include "support/Eventually.h"
+#include "support/NetnsFixture.h"
 #include "support/TempDir.h"
 
 namespace rideze {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "NetnsFixture.h"
 #include "core/LatencyProbe.h"
 #include "platform/linux/LinuxIcmpEcho.h"
+#include "support/NetnsFixture.h"
 
 namespace rideze {
 

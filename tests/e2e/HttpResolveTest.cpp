@@ -19,10 +19,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "NetnsFixture.h"
 #include "core/Http.h"
 #include "core/HttpObjects.h"
 #include "support/AppFixture.h"
+#include "support/NetnsFixture.h"
 
 namespace rideze {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "NetnsFixture.h"
 #include "engines/openvpn/ClientConfig.h"
+#include "support/NetnsFixture.h"
 #include "support/TempDir.h"
 
 namespace rideze {

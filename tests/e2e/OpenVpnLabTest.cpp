@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "NetnsFixture.h"
 #include "engines/openvpn/ClientConfig.h"
 #include "platform/Process.h"
 #include "support/Eventually.h"
+#include "support/NetnsFixture.h"
 #include "support/OpenVpnLab.h"
 #include "support/TempDir.h"
 
@@ -142,7 +142,7 @@ bool Pings(const std::string& ns, const std::string& address) {
 
 std::vector<std::string> Namespaces() {
     std::vector<std::string> names;
-    std::istringstream lines(RunCommand({"ip", "netns", "list"}).output);
+    std::istringstream lines(test::IpQuery({"netns", "list"}));
     for (std::string line; std::getline(lines, line);) {
         names.push_back(line.substr(0, line.find(' ')));
     }

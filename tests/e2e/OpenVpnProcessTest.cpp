@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "NetnsFixture.h"
 #include "core/Connection.h"
 #include "core/SessionKick.h"
 #include "engines/openvpn/OpenVpnProcess.h"
@@ -24,11 +23,11 @@
 #include "support/AppFixture.h"
 #include "support/EngineRecorder.h"
 #include "support/Eventually.h"
+#include "support/NetnsFixture.h"
 
 namespace rideze {
 namespace {
 
-using test::CommandResult;
 using test::Eventually;
 using test::RunCommand;
 
@@ -110,10 +109,7 @@ protected:
     }
 
     QByteArray Ip(const std::vector<std::string>& words) {
-        std::vector<std::string> argv{"ip"};
-        argv.insert(argv.end(), words.begin(), words.end());
-        const CommandResult result = RunCommand(argv);
-        return QByteArray::fromStdString(result.output);
+        return QByteArray::fromStdString(test::IpQuery(words));
     }
 
     // Addresses and routes of the namespace, to compare before and after a run.

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "NetnsFixture.h"
 #include "core/Connection.h"
 #include "core/SessionKick.h"
 #include "engines/openvpn/ClientConfig.h"
@@ -28,6 +27,7 @@
 #include "support/AppFixture.h"
 #include "support/EngineRecorder.h"
 #include "support/Eventually.h"
+#include "support/NetnsFixture.h"
 #include "support/OpenVpnLab.h"
 
 namespace rideze {
@@ -160,9 +160,9 @@ protected:
     }
 
     std::string Ip(const std::vector<std::string>& words) {
-        std::vector<std::string> argv{"ip", "-n", lab_->ClientNs()};
-        argv.insert(argv.end(), words.begin(), words.end());
-        return RunCommand(argv).output;
+        std::vector<std::string> args{"-n", lab_->ClientNs()};
+        args.insert(args.end(), words.begin(), words.end());
+        return test::IpQuery(args);
     }
 
     // Addresses and routes of the client namespace.

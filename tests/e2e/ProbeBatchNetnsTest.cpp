@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "NetnsFixture.h"
 #include "core/LatencyProbe.h"
 #include "platform/Platform.h"
 #include "platform/linux/LinuxIcmpEcho.h"
+#include "support/NetnsFixture.h"
 
 namespace rideze {
 namespace {

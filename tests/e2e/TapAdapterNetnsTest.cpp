@@ -6,10 +6,10 @@
 #include <QStringList>
 #include <string>
 
-#include "NetnsFixture.h"
 #include "engines/drivers/TapAdapter.h"
 #include "platform/Worker.h"
 #include "support/AppFixture.h"
+#include "support/NetnsFixture.h"
 
 namespace rideze {
 namespace {

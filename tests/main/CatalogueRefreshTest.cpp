@@ -7,8 +7,8 @@
 
 #include "core/Catalogue.h"
 #include "core/Login.h"
-#include "net/LoginTestServers.h"
 #include "support/AppFixture.h"
+#include "support/LoginTestServers.h"
 
 namespace rideze {
 namespace {

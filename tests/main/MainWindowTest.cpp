@@ -18,6 +18,7 @@
 #include "core/VersionFile.h"
 #include "core/Workspace.h"
 #include "support/AppFixture.h"
+#include "support/GuiWait.h"
 #include "ui/common/ShadowWindow.h"
 #include "ui/main/MainWindow.h"
 #include "ui/toolkit/SkinArchive.h"
@@ -483,14 +484,14 @@ TEST_F(MainWindowTest, RegionSwitchDuringProbesKeepsTestDisabledUntilTheEarlierB
         {"美国", "Slow", "10.7.0.1"},
         {"日本", "Fast", "10.7.0.2"},
     };
-    icmp.ScriptMulti(Ip("10.7.0.1"), {150});
+    icmp.ScriptMulti(Ip("10.7.0.1"), {400});
     icmp.ScriptMulti(Ip("10.7.0.2"), {1});
     OpenFrame(Answer(servers));
     Click("japopt");
     ASSERT_EQ(Rows(), 1);
     // The Japan batch ends quickly; the earlier batch still waits for the slow server.
-    QTest::qWait(100);
-    EXPECT_EQ(CellText(0, "serv_delay"), QStringLiteral("1ms"));
+    EXPECT_TRUE(test::WaitUntil([this] { return CellText(0, "serv_delay") == "1ms"; }, 10000))
+        << CellText(0, "serv_delay").toStdString();
     EXPECT_GT(PendingProbes().load(), 0);
     EXPECT_FALSE(Enabled("btn_test"));
     WaitForProbes();
@@ -771,16 +772,12 @@ TEST_F(MainWindowTest, ExitWhileConnectedWaitsForTheTunnelToGoDown) {
     Click("closebtn");
     EXPECT_EQ(openVpn.stops.load(), 1);
     EXPECT_EQ(frame->Controller().State(), ConnectionState::Disconnecting);
-    frame->SendMessage(WM_TIMER, MainWindow::kExitTimer, 0);
+    frame->SendMessage(WM_TIMER, MainWindow::kExitTimer, 0);  // a poll while the tunnel is up
     EXPECT_EQ(quits, 0);
     EXPECT_TRUE(frame->Tray()->IsAdded());
     // The engine reports the end; the timer's next turn finishes the exit.
     frame->Reports().OnDisconnected(true);
-    QElapsedTimer t;
-    t.start();
-    while (quits == 0 && t.elapsed() < 10000) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
+    EXPECT_TRUE(test::WaitUntil([this] { return quits != 0; }, 10000));
     EXPECT_EQ(quits, 1);
     EXPECT_FALSE(frame->Tray()->IsAdded());
 }
@@ -808,8 +805,7 @@ TEST_F(MainWindowTest, MalformedAnswersStillOpenAResponsiveWindow) {
         EXPECT_EQ(Rows(), c.rows) << c.answer.left(60).toStdString();
         bool ticked = false;
         QTimer::singleShot(0, [&ticked] { ticked = true; });
-        QTest::qWait(20);
-        EXPECT_TRUE(ticked);
+        EXPECT_TRUE(test::WaitUntil([&ticked] { return ticked; }, 10000));
         WaitForProbes();
         delete frame;
         frame = nullptr;

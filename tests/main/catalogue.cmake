@@ -3,7 +3,5 @@
 rideze_add_test(catalogue_test integration
     ${CMAKE_CURRENT_LIST_DIR}/CatalogueTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CatalogueRefreshTest.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../net/LoginTestServers.cpp
 )
-target_include_directories(catalogue_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-target_link_libraries(catalogue_test PRIVATE PkgConfig::HTTPLIB)
+target_link_libraries(catalogue_test PRIVATE rideze_test_servers)

@@ -5,7 +5,6 @@
 #include <ostream>
 #include <thread>
 
-#include "LoginTestServers.h"
 #include "core/HttpObjects.h"
 #include "core/Language.h"
 #include "core/Login.h"
@@ -14,6 +13,7 @@
 #include "platform/Platform.h"
 #include "platform/Profile.h"
 #include "support/AppFixture.h"
+#include "support/LoginTestServers.h"
 
 void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';

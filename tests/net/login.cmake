@@ -3,6 +3,5 @@ rideze_add_test(md5_test unit Md5Test.cpp)
 
 rideze_add_test(login_test integration
     LoginTest.cpp
-    LoginTestServers.cpp
 )
-target_link_libraries(login_test PRIVATE PkgConfig::HTTPLIB)
+target_link_libraries(login_test PRIVATE rideze_test_servers)

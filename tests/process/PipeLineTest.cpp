@@ -1,7 +1,7 @@
 #include "engines/ProcessStart.h"
 
+#include "ProcessTestSupport.h"
 #include "platform/Worker.h"
-#include "process/ProcessTestSupport.h"
 #include "support/TempDir.h"
 
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 #include "engines/ProcessStart.h"
 
+#include "ProcessTestSupport.h"
 #include "core/Language.h"
 #include "core/Workspace.h"
-#include "process/ProcessTestSupport.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>

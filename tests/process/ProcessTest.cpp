@@ -1,6 +1,6 @@
 #include "platform/Process.h"
 
-#include "process/ProcessTestSupport.h"
+#include "ProcessTestSupport.h"
 #include "support/TempDir.h"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "platform/Worker.h"
 
-#include "process/ProcessTestSupport.h"
+#include "ProcessTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <atomic>

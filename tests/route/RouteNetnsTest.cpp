@@ -10,8 +10,8 @@
 #include <memory>
 #include <sstream>
 
-#include "NetnsFixture.h"
 #include "platform/linux/LinuxNetlink.h"
+#include "support/NetnsFixture.h"
 #include "support/TempDir.h"
 
 namespace rideze::test {
@@ -73,8 +73,8 @@ public:
 
     // The output of `ip -n NS -4 ARGS…`.
     std::string Show(std::vector<std::string> args) {
-        args.insert(args.begin(), {"ip", "-n", ns_, "-4"});
-        return RunCommand(args).output;
+        args.insert(args.begin(), {"-n", ns_, "-4"});
+        return IpQuery(args);
     }
 
     std::string Table() { return Show({"route", "show", "table", "all"}); }

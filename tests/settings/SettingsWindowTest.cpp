@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
 #include <memory>
@@ -28,7 +27,7 @@
 #include "platform/linux/LinuxRegistry.h"
 #include "support/AccountServiceProcess.h"
 #include "support/AppFixture.h"
-#include "support/Eventually.h"
+#include "support/GuiWait.h"
 #include "ui/main/MainWindow.h"
 #include "ui/settings/SettingsWindow.h"
 #include "ui/toolkit/SkinArchive.h"
@@ -48,21 +47,25 @@ void Settle() {
     }
 }
 
-// Lets the window's 100 ms tab timer run a few times.
-void RunTimers() {
-    QTest::qWait(350);
-}
-
-// The settings window; the fixture learns when it is gone.
+// The settings window; the fixture learns when it is gone and how often its tab timer ran.
 class TestSettingsWindow : public SettingsWindow {
 public:
-    TestSettingsWindow(Hooks hooks, bool& gone) : SettingsWindow(std::move(hooks)), gone_(gone) {
+    TestSettingsWindow(Hooks hooks, bool& gone, int& tabTicks)
+        : SettingsWindow(std::move(hooks)), gone_(gone), tabTicks_(tabTicks) {
         gone_ = false;
     }
     ~TestSettingsWindow() override { gone_ = true; }
 
+    void Notify(TNotifyUI& msg) override {
+        SettingsWindow::Notify(msg);
+        if (msg.sType == QLatin1String("timer") && msg.wParam == kScrollTimer) {
+            ++tabTicks_;
+        }
+    }
+
 private:
     bool& gone_;
+    int& tabTicks_;
 };
 
 // A client directory with the real language files and the OpenVPN template, fakes for the
@@ -111,7 +114,7 @@ protected:
 
     SettingsWindow* Open() { return Open(DefaultHooks()); }
     SettingsWindow* Open(SettingsWindow::Hooks hooks, CWindowWnd* owner = nullptr) {
-        frame = new TestSettingsWindow(std::move(hooks), gone);
+        frame = new TestSettingsWindow(std::move(hooks), gone, tabTicks);
         frame->ShowModeless(owner);
         Settle();
         return frame;
@@ -130,6 +133,13 @@ protected:
 
     void Click(const char* name) {
         ASSERT_TRUE(test::Click(frame->Manager(), QString::fromLatin1(name))) << name;
+    }
+    // Returns once the tab timer has run after the call, so that the tab shown is the one it
+    // chose for the page's position now.
+    void RunTabTimer() {
+        const int seen = tabTicks;
+        ASSERT_TRUE(test::WaitUntil([this, seen] { return tabTicks > seen; }, 10000))
+            << "the tab timer did not run";
     }
     COptionUI* Option(const char* name) {
         return dynamic_cast<COptionUI*>(frame->Find(QString::fromLatin1(name)));
@@ -174,6 +184,7 @@ protected:
 
     TestSettingsWindow* frame = nullptr;
     bool gone = true;
+    int tabTicks = 0;
     QStringList applied;
     int refreshes = 0;
     QStringList opened;
@@ -529,7 +540,7 @@ TEST_F(SettingsWindowTest, TabsJumpToTheirSections) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tab);
         Click(c.tab);
-        RunTimers();
+        RunTabTimer();
         EXPECT_EQ(Area()->GetScrollPos(), c.y);
         EXPECT_TRUE(On(c.tab)) << "the timer keeps the tab";
     }
@@ -554,7 +565,7 @@ TEST_F(SettingsWindowTest, ScrollingByHandMovesTheTab) {
         Option(c.selected)->Selected(true);
         Area()->SetScrollPos(c.y);
         ASSERT_EQ(Area()->GetScrollPos(), std::min(c.y, Area()->GetScrollRange()));
-        RunTimers();
+        RunTabTimer();
         EXPECT_TRUE(On(c.expected));
     }
 }
@@ -748,22 +759,40 @@ TEST_F(SettingsWindowTest, DriverRemovalsReportFromTheirWorkers) {
 }
 
 TEST_F(SettingsWindowTest, AReportAfterTheWindowClosedIsDropped) {
-    Open();
-    const StatusReport report = frame->StatusReporter();
+    // Kept as an object after its close (it would delete itself), so that the test can see
+    // whether late reports still reach it.
+    class KeptWindow : public SettingsWindow {
+    public:
+        using SettingsWindow::SettingsWindow;
+        bool closed = false;
+
+    protected:
+        void OnFinalMessage() override { closed = true; }
+    };
+    auto window = std::make_unique<KeptWindow>(DefaultHooks());
+    window->ShowModeless(nullptr);
+    Settle();
+    CControlUI* status = window->Find(QStringLiteral("status"));
+    ASSERT_NE(status, nullptr);
+    const StatusReport report = window->StatusReporter();
     report("str_tap_uninstalling");
     Settle();
-    EXPECT_EQ(Text("status"), Lang("str_tap_uninstalling"));
-    frame->Close(1);
-    Settle();
-    ASSERT_TRUE(gone);
+    EXPECT_EQ(status->GetText(), Lang("str_tap_uninstalling"));
+    window->Close(1);
+    ASSERT_TRUE(test::WaitUntil([&window] { return window->closed; }, 10000));
+
     std::thread late([report] {
         for (int i = 0; i < 50; ++i) {
             report("str_tap_uninstallok");
         }
     });
     late.join();
-    Settle();
-    SUCCEED();
+    // Queued after the reports: once it has run, so have they.
+    bool handled = false;
+    QMetaObject::invokeMethod(
+        qApp, [&handled] { handled = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(test::WaitUntil([&handled] { return handled; }, 10000));
+    EXPECT_EQ(status->GetText(), Lang("str_tap_uninstalling"));
 }
 
 // ---- With the main window --------------------------------------------------------------------
@@ -817,12 +846,9 @@ protected:
         refreshThreads_.clear();
     }
     void WaitForProbes() {
-        QElapsedTimer t;
-        t.start();
-        while ((PendingProbes().load() != 0 || RunningProbeBatches().load() != 0) &&
-               t.elapsed() < 15000) {
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
+        EXPECT_TRUE(test::WaitUntil(
+            [] { return PendingProbes().load() == 0 && RunningProbeBatches().load() == 0; },
+            15000));
         Settle();
     }
 
@@ -853,12 +879,7 @@ TEST_F(SettingsWithMainWindowTest, OkWithANewLanguageRelabelsBothWindowsAndRefre
 
     // The service's catalogue arrives in the main window.
     JoinRefreshes();
-    QElapsedTimer t;
-    t.start();
-    while (main->Catalogue().buckets[0].isEmpty() && t.elapsed() < 10000) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    EXPECT_FALSE(main->Catalogue().buckets[0].isEmpty());
+    EXPECT_TRUE(test::WaitUntil([this] { return !main->Catalogue().buckets[0].isEmpty(); }, 10000));
     EXPECT_TRUE(dir.Read("account.log").contains("login demo (chs): accepted"))
         << dir.Read("account.log").constData();
 }

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "skin/SkinTestSupport.h"
+#include "SkinTestSupport.h"
 #include "support/AppFixture.h"
 
 namespace rideze {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "SkinTestSupport.h"
 #include "platform/Process.h"
-#include "skin/SkinTestSupport.h"
 #include "support/TempDir.h"
 #include "ui/toolkit/SkinArchive.h"
 

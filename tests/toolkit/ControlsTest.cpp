@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include "support/AppFixture.h"
+#include "support/GuiWait.h"
 #include "support/TestWindow.h"
 #include "ui/toolkit/UIList.h"
 #include "ui/toolkit/UITestHooks.h"
@@ -255,16 +256,20 @@ TEST_F(ControlsTest, ControlTimersAndAsyncNotifications) {
     EXPECT_FALSE(win->pm.KillTimer(b, 7));
     Settle();
     win->log.clear();
-    QTest::qWait(40);
-    EXPECT_TRUE(win->log.isEmpty()) << "a killed timer is silent";
+    // A timer of the same period on another control ticks a few times meanwhile.
+    auto* c = win->Find("c");
+    ASSERT_TRUE(win->pm.SetTimer(c, 8, 10));
+    ASSERT_TRUE(test::WaitUntil([&win] { return win->log.count("timer:c") >= 3; }, 5000));
+    EXPECT_TRUE(win->pm.KillTimer(c, 8));
+    EXPECT_FALSE(win->log.contains("timer:b")) << "a killed timer is silent";
 
+    win->log.clear();
     win->pm.SendNotify(b, "OVPN-UDP", 0, 0, /*async=*/true);
     EXPECT_TRUE(win->log.isEmpty()) << "asynchronous: not before the caller returns";
     Settle();
     EXPECT_EQ(win->log, QStringList{"OVPN-UDP:b"});
 
     win->log.clear();
-    auto* c = win->Find("c");
     win->pm.SendNotify(c, "late", 0, 0, true);
     static_cast<CContainerUI*>(win->pm.GetRoot())->Remove(c);
     Settle();

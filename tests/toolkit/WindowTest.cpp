@@ -9,6 +9,7 @@
 
 #include "core/Log.h"
 #include "support/AppFixture.h"
+#include "support/GuiWait.h"
 #include "support/TestWindow.h"
 #include "ui/toolkit/UIList.h"
 #include "ui/toolkit/UITestHooks.h"
@@ -131,13 +132,36 @@ TEST_F(WindowTest, PostedMessagesRunOnTheWindowThreadInOrder) {
     }
 }
 
+// Writes every posted message it handles to a list that outlives it.
+class SinkWindow : public TestWindow {
+public:
+    SinkWindow(QString name, QStringList& sink)
+        : TestWindow(kBox), name_(std::move(name)), sink_(sink) {}
+    LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) override {
+        if (msg >= WM_USER) {
+            sink_.append(name_ + u':' + QString::number(msg - WM_USER));
+        }
+        return TestWindow::HandleMessage(msg, wParam, lParam);
+    }
+
+private:
+    QString name_;
+    QStringList& sink_;
+};
+
 TEST_F(WindowTest, MessagesForAGoneWindowAreDropped) {
-    auto* win = new TestWindow(kBox);
-    win->Create(nullptr, "w", UI_WNDSTYLE_FRAME, 0);
-    win->PostMessage(WM_USER + 1);
-    delete win;
-    QApplication::processEvents();  // must not touch the deleted window
-    SUCCEED();
+    QStringList handled;
+    SinkWindow kept(QStringLiteral("kept"), handled);
+    kept.Create(nullptr, "kept", UI_WNDSTYLE_FRAME, 0);
+    auto* gone = new SinkWindow(QStringLiteral("gone"), handled);
+    gone->Create(nullptr, "gone", UI_WNDSTYLE_FRAME, 0);
+    gone->PostMessage(WM_USER + 1);
+    gone->Poster().Message(WM_USER + 2);
+    gone->Poster().Call([](CWindowWnd& w) { w.HandleMessage(WM_USER + 3, 0, 0); });
+    kept.PostMessage(WM_USER + 4);  // queued after them: once it is handled, so were they
+    delete gone;
+    ASSERT_TRUE(test::WaitUntil([&handled] { return !handled.isEmpty(); }, 5000));
+    EXPECT_EQ(handled, QStringList{"kept:4"});
 }
 
 TEST_F(WindowTest, NativeTimersDeliverTimerMessages) {

@@ -74,7 +74,11 @@ protected:
             started.append(code);
             return true;
         };
-        hooks.openLogin = [this] { handedOver = true; };
+        // The window closes itself after the hand-over: its state is read while it is there.
+        hooks.openLogin = [this] {
+            handedOver = true;
+            stateAtHandOver = state();
+        };
         hooks.quit = [this] { ++quits; };
         window = new UpdateWindow(hooks);
         stateOf = [w = window] { return w->UpdateState(); };
@@ -102,6 +106,7 @@ protected:
     std::function<int()> stateOf;
     QStringList started;
     bool handedOver = false;
+    int stateAtHandOver = -1;
     int quits = 0;
     // Shared with the check thread, which may still wait on it when a test fails.
     std::shared_ptr<std::atomic<bool>> gate = std::make_shared<std::atomic<bool>>(true);
@@ -135,7 +140,7 @@ TEST_F(UpdateWindowTest, FailedCheckShowsTheErrorOnTheTimerThenHandsOver) {
     ModalResponder::Answer(1);
     Open();
     ASSERT_TRUE(WaitUntil([this] { return handedOver; }, 6000));
-    EXPECT_EQ(state(), kUpdateFailed);
+    EXPECT_EQ(stateAtHandOver, kUpdateFailed);
     const auto boxes = ModalResponder::Seen_();
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_EQ(boxes[0].description, "ok|Check failed");

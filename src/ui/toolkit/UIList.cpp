@@ -95,6 +95,11 @@ bool CListContainerElementUI::OnKeyPress(int key) {
 
 CListUI::CListUI() : CContainerUI(Flow::Vertical), header_(new CListHeaderUI) {}
 
+// The header is not one of the items, so the container does not delete it.
+CListUI::~CListUI() {
+    delete header_;
+}
+
 QWidget* CListUI::CreateWidget() {
     auto* w = new SkinWidget(this);
     auto* column = new QVBoxLayout(w);

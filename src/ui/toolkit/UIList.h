@@ -50,6 +50,7 @@ private:
 class CListUI : public CContainerUI {
 public:
     CListUI();
+    ~CListUI() override;
     QString GetClass() const override { return QStringLiteral("ListUI"); }
     void SetManager(CPaintManagerUI* manager, CContainerUI* parent) override;
     void SetAttribute(const QString& name, const QString& value) override;

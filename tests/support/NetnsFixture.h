@@ -10,12 +10,21 @@ namespace rideze::test {
 struct CommandResult {
     bool started = false;
     bool timedOut = false;
-    int exitCode = -1;   // 128 + signal when a signal ended it
-    std::string output;  // standard output and error
+    int exitCode = -1;           // 128 + signal when a signal ended it
+    std::string output;          // standard output and error as they came, for messages
+    std::string standardOutput;  // standard output alone, for comparisons
+    std::string standardError;
 };
 
 // Runs `argv` (argv[0] looked up in PATH) to its end, killing it after `timeoutMs`.
 CommandResult RunCommand(const std::vector<std::string>& argv, int timeoutMs = 10000);
+
+// The standard output of `ip ARGS...`, a query that changes nothing. `ip` sometimes fails for
+// a moment while other namespaces of the machine are made or removed ("Peer netns reference
+// is invalid"), so a run that fails or says anything on standard error is repeated a few
+// times. When every run failed, what the last one said follows its output, so a comparison
+// shows it.
+std::string IpQuery(const std::vector<std::string>& args);
 
 // Empty when this process can build network namespaces (root, `ip netns` works); otherwise
 // why it cannot, for GTEST_SKIP.

@@ -1,4 +1,4 @@
-#include "NetnsFixture.h"
+#include "support/NetnsFixture.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -78,24 +78,36 @@ std::string Join(const std::vector<std::string>& argv) {
 
 CommandResult RunCommand(const std::vector<std::string>& argv, int timeoutMs) {
     CommandResult result;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
         result.output = std::strerror(errno);
         return result;
     }
-    const pid_t pid = Spawn(argv, fds[1], fds[1], result.output);
-    ::close(fds[1]);
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        result.output = std::strerror(errno);
+        ::close(out[0]);
+        ::close(out[1]);
+        return result;
+    }
+    const pid_t pid = Spawn(argv, out[1], err[1], result.output);
+    ::close(out[1]);
+    ::close(err[1]);
     if (pid < 0) {
-        ::close(fds[0]);
+        ::close(out[0]);
+        ::close(err[0]);
         return result;
     }
     result.started = true;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Both pipes are read as data comes, so a child that fills one is never stuck on it.
+    pollfd pfds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* streams[2] = {&result.standardOutput, &result.standardError};
+    int open = 2;
     char chunk[4096];
-    for (;;) {
+    while (open > 0) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd pfd{fds[0], POLLIN, 0};
-        const int ready = left.count() > 0 ? ::poll(&pfd, 1, static_cast<int>(left.count())) : 0;
+        const int ready = left.count() > 0 ? ::poll(pfds, 2, static_cast<int>(left.count())) : 0;
         if (ready < 0 && errno == EINTR) {
             continue;
         }
@@ -104,18 +116,51 @@ CommandResult RunCommand(const std::vector<std::string>& argv, int timeoutMs) {
             ::kill(pid, SIGKILL);
             break;
         }
-        const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) {
-            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (pfds[i].fd < 0 || pfds[i].revents == 0) {
+                continue;
+            }
+            const ssize_t got = ::read(pfds[i].fd, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                ::close(pfds[i].fd);
+                pfds[i].fd = -1;  // poll skips it from now on
+                --open;
+                continue;
+            }
+            streams[i]->append(chunk, static_cast<size_t>(got));
+            result.output.append(chunk, static_cast<size_t>(got));
         }
-        if (got <= 0) {
-            break;
-        }
-        result.output.append(chunk, static_cast<size_t>(got));
     }
-    ::close(fds[0]);
+    for (const pollfd& p : pfds) {
+        if (p.fd >= 0) {
+            ::close(p.fd);
+        }
+    }
     result.exitCode = WaitChild(pid);
     return result;
+}
+
+std::string IpQuery(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    constexpr int kAttempts = 5;
+    CommandResult result;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it pass
+        }
+        result = RunCommand(argv);
+        if (result.started && !result.timedOut && result.exitCode == 0 &&
+            result.standardError.empty()) {
+            return result.standardOutput;
+        }
+    }
+    return result.standardOutput + "\n`" + Join(argv) + "` failed " + std::to_string(kAttempts) +
+           " times (exit " + std::to_string(result.exitCode) +
+           (result.timedOut ? ", timed out" : "") + "): " + result.standardError;
 }
 
 std::string NetnsUnavailableReason() {

@@ -1,4 +1,4 @@
-#include "LoginTestServers.h"
+#include "support/LoginTestServers.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
