@@ -9,6 +9,7 @@
 #include <QTextStream>
 #include <cstdio>
 
+#include "core/AppContext.h"
 #include "core/Catalogue.h"
 #include "core/Language.h"
 #include "core/LatencyProbe.h"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     }
     SelectLanguage(QStringLiteral("eng"));
     LoadLanguageTable();
+    AppContext context;
     test::WebNavigationRecorder panes;  // the web panes load nothing
 
     QList<int> sizes;
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
         test::ModalResponder::Answer(1);  // no version.ini beside the program: its box
         QElapsedTimer shown;
         shown.start();
-        auto* frame = new MainWindow(answer, QString(), {});
+        auto* frame = new MainWindow(context, answer, QString());
         frame->Open();
         frame->ShowWindow(true);
         auto* list = dynamic_cast<CListUI*>(frame->Find(QStringLiteral("serverlist")));
@@ -134,7 +136,7 @@ int main(int argc, char** argv) {
         (void)rows;
 
         // Let the loopback probes of the list finish before the window goes.
-        while (PendingProbes().load() != 0 || RunningProbeBatches().load() != 0) {
+        while (!frame->Probes()->Idle()) {
             QApplication::processEvents(QEventLoop::AllEvents, 20);
         }
         delete frame;

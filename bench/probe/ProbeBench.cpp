@@ -74,14 +74,17 @@ int main(int argc, char** argv) {
 
     long peakThreads = StatusField("Threads");
     const Clock::time_point start = Clock::now();
-    rideze::StartProbeBatch(addresses, [&](rideze::EchoResult result, std::size_t index) {
-        const long atMs = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-        std::lock_guard lock(mutex);
-        done[index] = Done{result, atMs};
-        ++finished;
-        changed.notify_all();
-    });
+    rideze::StartProbeBatch(
+        std::make_shared<rideze::ProbeCounters>(), addresses,
+        [&](rideze::EchoResult result, std::size_t index) {
+            const long atMs = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                    .count());
+            std::lock_guard lock(mutex);
+            done[index] = Done{result, atMs};
+            ++finished;
+            changed.notify_all();
+        });
     {
         std::unique_lock lock(mutex);
         while (finished < addresses.size()) {

@@ -8,6 +8,7 @@
 
 #include "client/SingleInstance.h"
 #include "client/StartupTiming.h"
+#include "core/AppContext.h"
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Settings.h"
@@ -112,6 +113,9 @@ int RunClient(int argc, char** argv, const ClientHooks& hooks) {
         return 0;
     }
 
+    // What the windows share; declared before the application object so that it outlives
+    // every window the application may still tear down.
+    AppContext context;
     PrepareWebEngine();
     CApplicationUI app(argc, argv);
     if (const QString times = qEnvironmentVariable("RIDEZE_STARTUP_TIMES"); !times.isEmpty()) {
@@ -136,10 +140,10 @@ int RunClient(int argc, char** argv, const ClientHooks& hooks) {
         err << "rideze: cannot open " << AppDir() << "skin.dll" << Qt::endl;
         return 1;
     }
-    LoadSettings();
-    InitApplication();
+    LoadSettings(context.settings);
+    InitApplication(context);
 
-    auto* updater = new UpdateWindow;
+    auto* updater = new UpdateWindow(context);
     updater->Open(Lang(QStringLiteral("rideze")));
     if (hooks.firstWindowOpen) {
         hooks.firstWindowOpen();
@@ -148,7 +152,7 @@ int RunClient(int argc, char** argv, const ClientHooks& hooks) {
     if (hooks.exitStatus) {
         code = hooks.exitStatus(code);
     }
-    SaveSettings();
+    SaveSettings(context.settings);
     return code;
 }
 

@@ -1,7 +1,6 @@
 #include "core/BrowserProxySnapshot.h"
 
 #include <QString>
-#include <mutex>
 #include <optional>
 
 #include "core/Log.h"
@@ -10,39 +9,17 @@
 
 namespace rideze {
 
-namespace {
-
-struct ProxySnapshot {
-    std::mutex mutex;
-    QByteArray value;
-};
-
-ProxySnapshot& proxySnapshot() {
-    static ProxySnapshot* p = new ProxySnapshot;  // never destroyed: workers may read it at exit
-    return *p;
-}
-
-}  // namespace
-
-QByteArray BrowserProxy() {
-    std::lock_guard lock(proxySnapshot().mutex);
-    return proxySnapshot().value;
-}
-
-void SnapshotBrowserProxy() {
+QByteArray SnapshotBrowserProxy() {
     const std::optional<BrowserProxyConfig> config = platform::browserProxy().CurrentUser();
     if (!config) {
-        return;
+        return {};
     }
-    if (!config->proxy.isEmpty()) {
-        {
-            std::lock_guard lock(proxySnapshot().mutex);
-            proxySnapshot().value = config->proxy.toLocal8Bit();
-        }
-        WriteLog(QStringLiteral("代理情况:") + config->proxy);
-    } else {
+    if (config->proxy.isEmpty()) {
         WriteLog(QStringLiteral("代理情况:未使用代理"));
+        return {};
     }
+    WriteLog(QStringLiteral("代理情况:") + config->proxy);
+    return config->proxy.toLocal8Bit();
 }
 
 }  // namespace rideze

@@ -4,10 +4,9 @@
 
 namespace rideze {
 
-// The browser proxy list taken at start, in the locale's 8-bit encoding; empty when none.
-// Safe from any thread.
-QByteArray BrowserProxy();
-// Takes the snapshot of the browser proxy and logs it.
-void SnapshotBrowserProxy();
+// The current user's browser proxy list as it is now, in the locale's 8-bit encoding, and
+// logged; empty when none is configured or it cannot be read. The client takes it once at
+// start (AppContext::browserProxy).
+QByteArray SnapshotBrowserProxy();
 
 }  // namespace rideze

@@ -339,9 +339,11 @@ RegionRows DescribeRegion(const QStringList& bucket, const QString& connectedSer
     return region;
 }
 
-CatalogueRefreshRequest CaptureCatalogueRefreshRequest() {
-    const LoginRequest login = CaptureLoginRequest();
-    return {login.username, login.password, login.languageCode};
+CatalogueRefreshRequest CaptureCatalogueRefreshRequest(const ClientSettings& settings,
+                                                       const QString& activeLoginUrl,
+                                                       const HttpLimits& limits) {
+    const LoginRequest login = CaptureLoginRequest(settings, limits);
+    return {login.username, login.password, login.languageCode, activeLoginUrl, limits};
 }
 
 QByteArray BuildCatalogueRefreshBody(const CatalogueRefreshRequest& request) {
@@ -358,7 +360,7 @@ bool CatalogueRefreshWorker(const CatalogueRefreshRequest& request,
     SessionHolder holder;
     QString answer;
     const int result =
-        PostForm(holder, ActiveLoginUrl(), BuildCatalogueRefreshBody(request), answer);
+        PostForm(holder, request.url, BuildCatalogueRefreshBody(request), answer, request.limits);
     if (result != 0 || !IsGrantingAnswer(answer) || !post) {
         return false;
     }

@@ -11,6 +11,9 @@
 #include <map>
 #include <optional>
 
+#include "core/HttpObjects.h"
+#include "core/Settings.h"
+
 namespace rideze {
 
 // The server catalogue carried by a successful login answer, and the window-free half of the
@@ -167,13 +170,17 @@ RegionRows DescribeRegion(const QStringList& bucket, const QString& connectedSer
 // Posted to the main window when a refreshed answer is ready (WM_USER + 2).
 inline constexpr unsigned kCatalogueRefreshedMessage = 1026;
 
-// What the refresh sends, captured on the window thread (the settings record is not locked).
+// What the refresh sends, captured on the window thread (the settings are not locked).
 struct CatalogueRefreshRequest {
     QByteArray username;
     QByteArray password;  // in clear; only its digest is sent
     QString languageCode;
+    QString url;  // the login address that answered the login (LoginResults::ActiveUrl)
+    HttpLimits limits;
 };
-CatalogueRefreshRequest CaptureCatalogueRefreshRequest();
+CatalogueRefreshRequest CaptureCatalogueRefreshRequest(const ClientSettings& settings,
+                                                       const QString& activeLoginUrl,
+                                                       const HttpLimits& limits);
 
 // "username=U&password=MD5HEX&version=2014&locale=L": the login body without its source.
 QByteArray BuildCatalogueRefreshBody(const CatalogueRefreshRequest& request);
@@ -181,11 +188,12 @@ QByteArray BuildCatalogueRefreshBody(const CatalogueRefreshRequest& request);
 // Whether an answer may replace the catalogue: it holds a "|" and its verdict contains "yes".
 bool IsGrantingAnswer(const QString& answer);
 
-// The worker's procedure: POSTs to ActiveLoginUrl() and, for a granting answer, hands the
+// The worker's procedure: POSTs to request.url and, for a granting answer, hands the
 // whole answer to `post`, which the window implements by posting message 1026 with the text
 // captured in the posted call (so the text crosses threads by value, never shared). Anything
 // else is dropped silently. Returns whether `post` was called. Blocks; run it on a worker:
-//   StartWorker([post, r = CaptureCatalogueRefreshRequest()] { CatalogueRefreshWorker(r, post); });
+//   StartWorker([post, r = CaptureCatalogueRefreshRequest(…)] { CatalogueRefreshWorker(r, post);
+//   });
 bool CatalogueRefreshWorker(const CatalogueRefreshRequest& request,
                             const std::function<void(QString answer)>& post);
 

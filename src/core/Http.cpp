@@ -53,16 +53,6 @@ constexpr int kMaxWaitMs = 1000;
 
 // ----- process-wide state ----------------------------------------------------------------
 
-std::mutex& LimitsMutex() {
-    static std::mutex* m = new std::mutex;  // never destroyed: workers may run at exit
-    return *m;
-}
-
-HttpLimits& Limits() {
-    static HttpLimits* limits = new HttpLimits;
-    return *limits;
-}
-
 // curl_global_init, once per process, before the first session.
 CURLcode GlobalInit() {
     static std::once_flag once;
@@ -621,22 +611,6 @@ bool Bypassed(const QString& bypassList, const QString& host) {
 
 // ----- limits ----------------------------------------------------------------------------
 
-HttpLimits HttpLimitsInForce() {
-    std::lock_guard lock(LimitsMutex());
-    return Limits();
-}
-
-ScopedHttpLimits::ScopedHttpLimits(const HttpLimits& limits) {
-    std::lock_guard lock(LimitsMutex());
-    saved_ = Limits();
-    Limits() = limits;
-}
-
-ScopedHttpLimits::~ScopedHttpLimits() {
-    std::lock_guard lock(LimitsMutex());
-    Limits() = saved_;
-}
-
 // ----- HttpHandle ---------------------------------------------------------------------
 
 HttpHandle::~HttpHandle() = default;  // the state's destructor releases the handle
@@ -659,11 +633,12 @@ void HttpHandle::SetHandle(std::unique_ptr<detail::HttpHandleState> handle) {
 // ----- HttpSession --------------------------------------------------------------------
 
 HttpSession::HttpSession(QString userAgent, int accessType, std::optional<QString> proxy,
-                         std::optional<QString> bypass)
+                         std::optional<QString> bypass, HttpLimits limits)
     : userAgent_(std::move(userAgent)),
       accessType_(accessType),
       proxy_(std::move(proxy)),
-      bypass_(std::move(bypass)) {}
+      bypass_(std::move(bypass)),
+      limits_(std::move(limits)) {}
 
 void HttpSession::Open() {
     constexpr char kFailed[] = "初始化winhttp出错";
@@ -683,9 +658,8 @@ void HttpSession::Open() {
         settings.proxy = *proxy_;
         settings.bypass = bypass_.value_or(QString());
     }
-    const HttpLimits limits = HttpLimitsInForce();
-    settings.maxTextBytes = limits.maxTextBytes;
-    settings.caFile = QFile::encodeName(limits.caFile);
+    settings.maxTextBytes = limits_.maxTextBytes;
+    settings.caFile = QFile::encodeName(limits_.caFile);
     SetHandle(std::move(state));
 }
 
@@ -710,11 +684,10 @@ void HttpSession::SetTimeouts() {
     if (!state) {
         LogAndRaise("设置winhttp超时出错", http_error::kSetTimeout, we::kInvalidHandle);
     }
-    const HttpLimits limits = HttpLimitsInForce();
-    state->settings.resolveMs = limits.resolveTimeoutMs;
-    state->settings.connectMs = limits.connectTimeoutMs;
-    state->settings.sendMs = limits.sendTimeoutMs;
-    state->settings.receiveMs = limits.receiveTimeoutMs;
+    state->settings.resolveMs = limits_.resolveTimeoutMs;
+    state->settings.connectMs = limits_.connectTimeoutMs;
+    state->settings.sendMs = limits_.sendTimeoutMs;
+    state->settings.receiveMs = limits_.receiveTimeoutMs;
 }
 
 // ----- HttpConnection -----------------------------------------------------------------
@@ -1025,11 +998,12 @@ QString CurrentTimeText() {
 namespace {
 
 // A new session in an empty holder: browser proxy and time-outs in force.
-void EnsureSession(SessionHolder& holder, const char* userAgent) {
+void EnsureSession(SessionHolder& holder, const char* userAgent, const HttpLimits& limits) {
     if (holder) {
         return;
     }
-    holder = std::make_unique<HttpSession>(QString::fromLatin1(userAgent), kAccessNoProxy);
+    holder = std::make_unique<HttpSession>(QString::fromLatin1(userAgent), kAccessNoProxy,
+                                           std::nullopt, std::nullopt, limits);
     holder->UseBrowserProxy();
     holder->Open();
     holder->SetTimeouts();
@@ -1046,10 +1020,11 @@ unsigned SecureFlag(const CrackedUrl& cracked) {
 
 }  // namespace
 
-int PostForm(SessionHolder& holder, const QString& url, const QByteArray& body, QString& answer) {
+int PostForm(SessionHolder& holder, const QString& url, const QByteArray& body, QString& answer,
+             const HttpLimits& limits) {
     answer.clear();
     try {
-        EnsureSession(holder, kPostUserAgent);
+        EnsureSession(holder, kPostUserAgent, limits);
         if (!holder->Handle()) {
             WriteLog(QStringLiteral("建立会话出错"));
             return -1;
@@ -1089,9 +1064,10 @@ int PostForm(SessionHolder& holder, const QString& url, const QByteArray& body, 
     }
 }
 
-int DownloadFile(SessionHolder& holder, const QString& url, const QString& path) {
+int DownloadFile(SessionHolder& holder, const QString& url, const QString& path,
+                 const HttpLimits& limits) {
     try {
-        EnsureSession(holder, kDownloadUserAgent);
+        EnsureSession(holder, kDownloadUserAgent, limits);
         if (!holder->Handle()) {
             return -1;
         }

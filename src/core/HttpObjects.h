@@ -55,9 +55,9 @@
 
 namespace rideze {
 
-// The time-outs SetTimeouts() puts in force and the limits on an answer. A process-wide value
-// read when a session is opened and by SetTimeouts(); only tests change it, through
-// ScopedHttpLimits, so that a time-out test does not wait 20 s.
+// The time-outs SetTimeouts() puts in force and the limits on an answer. Each session takes
+// its own copy when it is made; the client's values live in its AppContext, and tests shorten
+// them so that a time-out test does not wait 20 s.
 struct HttpLimits {
     int resolveTimeoutMs = 60000;  // 0: no limit
     int connectTimeoutMs = 20000;
@@ -69,20 +69,6 @@ struct HttpLimits {
     // PEM file of the certificates trusted for https in place of the system's; empty: the
     // system's. Tests only (a loopback server with a certificate of their own).
     QString caFile;
-};
-
-HttpLimits HttpLimitsInForce();
-
-// Replaces the limits until the scope ends (tests only; not while requests run).
-class ScopedHttpLimits {
-public:
-    explicit ScopedHttpLimits(const HttpLimits& limits);
-    ~ScopedHttpLimits();
-    ScopedHttpLimits(const ScopedHttpLimits&) = delete;
-    ScopedHttpLimits& operator=(const ScopedHttpLimits&) = delete;
-
-private:
-    HttpLimits saved_;
 };
 
 namespace detail {
@@ -125,7 +111,7 @@ class HttpSession : public HttpHandle {
 public:
     explicit HttpSession(QString userAgent, int accessType = kAccessNoProxy,
                          std::optional<QString> proxy = std::nullopt,
-                         std::optional<QString> bypass = std::nullopt);
+                         std::optional<QString> bypass = std::nullopt, HttpLimits limits = {});
 
     // Creates the session with the values above (copied into the handle) and its connection
     // cache. Logs "初始化winhttp出错" and raises 1003 on failure.
@@ -134,7 +120,7 @@ public:
     // changes nothing; a configured proxy gives access type 3 with copies of the proxy list and
     // (when present) the bypass list; none gives access type 1 and no lists.
     void UseBrowserProxy();
-    // Puts the time-outs of HttpLimitsInForce() in force for the requests opened after it:
+    // Puts the session's time-outs (HttpLimits) in force for the requests opened after it:
     // resolve 60 s, connect, send and receive 20 s each. Logs "设置winhttp超时出错" and raises
     // 1009 when the session is not open.
     void SetTimeouts();
@@ -149,6 +135,7 @@ private:
     int accessType_;
     std::optional<QString> proxy_;
     std::optional<QString> bypass_;
+    HttpLimits limits_;
 };
 
 class HttpConnection : public HttpHandle {

@@ -1,7 +1,6 @@
 #include "core/IpsecPolicy.h"
 
 #include <QString>
-#include <atomic>
 
 #include "platform/Platform.h"
 #include "platform/Registry.h"
@@ -14,19 +13,9 @@ const QString kRasManParameters =
     QStringLiteral("SYSTEM\\CurrentControlSet\\Services\\RasMan\\Parameters\\");
 const QString kProhibitIpSec = QStringLiteral("ProhibitIpSec");
 
-std::atomic<bool> g_ipsecAllowed{true};
-
 }  // namespace
 
-bool IpsecAllowed() {
-    return g_ipsecAllowed.load();
-}
-
-void SetIpsecAllowed(bool allowed) {
-    g_ipsecAllowed.store(allowed);
-}
-
-bool ReadIpsecPolicy() {
+bool IpsecPolicy::Read() {
     Registry& reg = platform::registry();
     if (reg.OpenKey(kRasManParameters, false) != RegStatus::Ok) {
         return false;
@@ -40,12 +29,12 @@ bool ReadIpsecPolicy() {
     return value.data.isEmpty() || value.data[0] == '\0';
 }
 
-void WriteIpsecPolicy() {
+void IpsecPolicy::Write() const {
     Registry& reg = platform::registry();
     if (reg.OpenKey(kRasManParameters, false) != RegStatus::Ok) {
         return;
     }
-    reg.SetValue(kRasManParameters, kProhibitIpSec, RegValue::FromDword(IpsecAllowed() ? 0 : 1));
+    reg.SetValue(kRasManParameters, kProhibitIpSec, RegValue::FromDword(allowed_ ? 0 : 1));
 }
 
 }  // namespace rideze

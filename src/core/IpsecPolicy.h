@@ -3,15 +3,21 @@
 namespace rideze {
 
 // The dial-up service's switch that lets L2TP use IPsec, kept in the registry; a change takes
-// effect after the machine restarts.
+// effect after the machine restarts. The client keeps its view of it here: set at start,
+// changed by the settings window. Window thread only.
+class IpsecPolicy {
+public:
+    bool Allowed() const { return allowed_; }
+    void SetAllowed(bool allowed) { allowed_ = allowed; }
 
-// The process-wide mirror of the policy: set at start, changed by the settings window.
-bool IpsecAllowed();
-void SetIpsecAllowed(bool allowed);
-// Reads the policy: true when IPsec is allowed (and when the value is absent); false when
-// the key cannot be opened.
-bool ReadIpsecPolicy();
-// Writes the policy from IpsecAllowed(); failures are ignored.
-void WriteIpsecPolicy();
+    // Reads the policy: true when IPsec is allowed (and when the value is absent); false when
+    // the key cannot be opened.
+    static bool Read();
+    // Writes the policy from Allowed(); failures are ignored.
+    void Write() const;
+
+private:
+    bool allowed_ = true;
+};
 
 }  // namespace rideze

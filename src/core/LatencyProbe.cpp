@@ -315,32 +315,23 @@ void RunProbeBatch(const std::vector<std::uint32_t>& addresses, const QByteArray
     Batch(addresses, payload, onResult, timing, *socket).Run();
 }
 
-void StartProbeBatch(std::vector<std::uint32_t> addresses,
+void StartProbeBatch(const std::shared_ptr<ProbeCounters>& counters,
+                     std::vector<std::uint32_t> addresses,
                      std::function<void(EchoResult, std::size_t)> onResult) {
-    RunningProbeBatches().fetch_add(1);
+    counters->running.fetch_add(1);
     try {
-        StartWorker([addresses = std::move(addresses), onResult = std::move(onResult)] {
+        StartWorker([counters, addresses = std::move(addresses), onResult = std::move(onResult)] {
             RunProbeBatch(addresses, ProbePayload(),
                           [&onResult](const EchoResult& result, std::size_t index) {
                               onResult(result, index);
                           });
             // Last: the batch's socket is closed by now.
-            RunningProbeBatches().fetch_sub(1);
+            counters->running.fetch_sub(1);
         });
     } catch (...) {
-        RunningProbeBatches().fetch_sub(1);
+        counters->running.fetch_sub(1);
         throw;
     }
-}
-
-std::atomic<int>& RunningProbeBatches() {
-    static std::atomic<int> running{0};
-    return running;
-}
-
-std::atomic<int>& PendingProbes() {
-    static std::atomic<int> pending{0};
-    return pending;
 }
 
 std::uint32_t DelayByAddress::Lookup(std::uint32_t address) const {

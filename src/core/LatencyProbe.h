@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -42,16 +43,24 @@ void RunProbeBatch(const std::vector<std::uint32_t>& addresses, const QByteArray
                    const std::function<void(const EchoResult&, std::size_t entryIndex)>& onResult,
                    ProbeTiming timing = {});
 
-// Runs a batch with ProbePayload on one new worker thread and returns at once. `onResult` is
-// called on that thread.
-void StartProbeBatch(std::vector<std::uint32_t> addresses,
+// The probe batches of one window. The window owns it; each batch's worker holds a share, so a
+// window that goes while a batch runs leaves the worker safe.
+struct ProbeCounters {
+    // Batches started by StartProbeBatch whose worker has not finished (socket closed
+    // included).
+    std::atomic<int> running{0};
+    // Entries of batches whose results the window has not yet applied; the window counts
+    // them.
+    std::atomic<int> pending{0};
+
+    bool Idle() const { return running.load() == 0 && pending.load() == 0; }
+};
+
+// Runs a batch with ProbePayload on one new worker thread, counted in `counters`, and returns
+// at once. `onResult` is called on that thread.
+void StartProbeBatch(const std::shared_ptr<ProbeCounters>& counters,
+                     std::vector<std::uint32_t> addresses,
                      std::function<void(EchoResult, std::size_t)> onResult);
-
-// Batches started by StartProbeBatch whose worker has not finished (socket closed included).
-std::atomic<int>& RunningProbeBatches();
-
-// Entries of batches whose results the window has not yet applied.
-std::atomic<int>& PendingProbes();
 
 // The last delay measured for each address. Used on the window's thread only, so it takes
 // no lock. Entries are never removed.

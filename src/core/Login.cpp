@@ -8,15 +8,11 @@
 #include "core/HttpObjects.h"
 #include "core/Language.h"
 #include "core/Log.h"
-#include "core/Settings.h"
-#include "core/VersionFile.h"
 #include "core/Workspace.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"
 
 namespace rideze {
-
-std::atomic<int> LoginStatus{login_status::kIdle};
 
 namespace {
 
@@ -28,30 +24,6 @@ constexpr char kProtocolVersion[] = "2014";
 
 // The readers of version.ini use a buffer of 4096 characters.
 constexpr qsizetype kMaxStoredUrlChars = 4095;
-
-struct SharedResults {
-    std::mutex mutex;
-    QString answer;
-    QString failureText;
-    QString activeUrl = QString::fromLatin1(kDefaultLoginAddress);
-};
-
-SharedResults& results() {
-    static auto* r = new SharedResults;  // never destroyed: a detached worker may still write
-    return *r;
-}
-
-QString Get(QString SharedResults::*field) {
-    SharedResults& r = results();
-    std::lock_guard lock(r.mutex);
-    return r.*field;
-}
-
-void Set(QString SharedResults::*field, const QString& value) {
-    SharedResults& r = results();
-    std::lock_guard lock(r.mutex);
-    r.*field = value;
-}
 
 // Whether `value` can stand as an INI value and be read back unchanged: the alphabet of the
 // version file's encoded addresses, within the readers' buffer.
@@ -93,36 +65,43 @@ void StoreLoginUrlValue(const QString& stored) {
 
 }  // namespace
 
-QString LoginAnswer() {
-    return Get(&SharedResults::answer);
+QString LoginResults::Answer() const {
+    const std::lock_guard lock(mutex_);
+    return answer_;
 }
-void SetLoginAnswer(const QString& answer) {
-    Set(&SharedResults::answer, answer);
+void LoginResults::SetAnswer(const QString& answer) {
+    const std::lock_guard lock(mutex_);
+    answer_ = answer;
 }
-QString LoginFailureText() {
-    return Get(&SharedResults::failureText);
+QString LoginResults::FailureText() const {
+    const std::lock_guard lock(mutex_);
+    return failureText_;
 }
-void SetLoginFailureText(const QString& text) {
-    Set(&SharedResults::failureText, text);
+void LoginResults::SetFailureText(const QString& text) {
+    const std::lock_guard lock(mutex_);
+    failureText_ = text;
 }
-QString ActiveLoginUrl() {
-    return Get(&SharedResults::activeUrl);
+QString LoginResults::ActiveUrl() const {
+    const std::lock_guard lock(mutex_);
+    return activeUrlSet_ ? activeUrl_ : QString::fromLatin1(kDefaultLoginAddress);
 }
-void SetActiveLoginUrl(const QString& url) {
-    Set(&SharedResults::activeUrl, url);
+void LoginResults::SetActiveUrl(const QString& url) {
+    const std::lock_guard lock(mutex_);
+    activeUrl_ = url;
+    activeUrlSet_ = true;
+}
+LoginAddresses LoginResults::Addresses() const {
+    const std::lock_guard lock(mutex_);
+    return addresses_;
+}
+void LoginResults::SetAddresses(const LoginAddresses& addresses) {
+    const std::lock_guard lock(mutex_);
+    addresses_ = addresses;
 }
 
-void ResetLoginResults() {
-    SetLoginAnswer(QString());
-    SetLoginFailureText(QString());
-    SetActiveLoginUrl(QString::fromLatin1(kDefaultLoginAddress));
-    LoginStatus.store(login_status::kIdle);
-}
-
-LoginRequest CaptureLoginRequest() {
-    const ClientSettings& settings = Settings();
+LoginRequest CaptureLoginRequest(const ClientSettings& settings, const HttpLimits& limits) {
     return LoginRequest{settings.username, settings.password, settings.source,
-                        CurrentLanguageCode()};
+                        CurrentLanguageCode(), limits};
 }
 
 QByteArray PasswordDigest(const QByteArray& password) {
@@ -151,7 +130,7 @@ QByteArray BuildLoginBody(const LoginRequest& request) {
     return body;
 }
 
-int TryLoginUrls(const QString& urlList, const LoginRequest& request) {
+int TryLoginUrls(LoginResults& results, const QString& urlList, const LoginRequest& request) {
     const QByteArray body = BuildLoginBody(request);
     int result = kLoginRefused;
     for (const QString& entry : urlList.split(u';', Qt::SkipEmptyParts)) {
@@ -170,7 +149,7 @@ int TryLoginUrls(const QString& urlList, const LoginRequest& request) {
         int posted = 0;
         {
             SessionHolder session;  // a fresh session per address, so each reads the proxy anew
-            posted = PostForm(session, url, body, answer);
+            posted = PostForm(session, url, body, answer, request.limits);
         }
         if (posted != 0) {
             result = posted;
@@ -179,19 +158,19 @@ int TryLoginUrls(const QString& urlList, const LoginRequest& request) {
         const qsizetype bar = answer.indexOf(u'|');
         if (bar < 0) {
             // Empty (also any status but 200) or without a verdict: nothing to accept. A
-            // verdict-less answer must not pass for a success with an old LoginAnswer.
+            // verdict-less answer must not pass for a success with an old answer.
             if (!answer.isEmpty()) {
-                SetLoginFailureText(QString());
+                results.SetFailureText(QString());
             }
             result = kLoginRefused;
             continue;
         }
-        SetLoginAnswer(answer);
+        results.SetAnswer(answer);
         if (QStringView(answer).left(bar).contains(QLatin1String("yes"))) {
-            SetActiveLoginUrl(url);
+            results.SetActiveUrl(url);
             return kLoginAccepted;
         }
-        SetLoginFailureText(answer.mid(bar + 1));
+        results.SetFailureText(answer.mid(bar + 1));
         return kLoginRefused;
     }
     return result;
@@ -212,12 +191,12 @@ int LoginStatusForResult(int tryResult) {
     }
 }
 
-void RunLogin(const LoginUi& ui, const LoginRequest& request) {
-    SetLoginFailureText(QString());
-    const LoginAddresses addresses = CurrentLoginAddresses();
+void RunLogin(LoginResults& results, const LoginUi& ui, const LoginRequest& request) {
+    results.SetFailureText(QString());
+    const LoginAddresses addresses = results.Addresses();
     if (addresses.remote.isEmpty() && addresses.local.isEmpty()) {
         WriteLog(QStringLiteral("无法获取任何loginUrl信息"));
-        LoginStatus.store(login_status::kRefused);
+        results.status.store(login_status::kRefused);
         return;
     }
     if (ui.showTip) {
@@ -227,25 +206,25 @@ void RunLogin(const LoginUi& ui, const LoginRequest& request) {
     QString toStore;
     if (!addresses.remote.isEmpty() && addresses.remote != addresses.local) {
         toStore = addresses.remoteRaw;
-        if (TryLoginUrls(addresses.remote, request) == kLoginAccepted) {
+        if (TryLoginUrls(results, addresses.remote, request) == kLoginAccepted) {
             StoreLoginUrlValue(addresses.remoteRaw);
-            LoginStatus.store(login_status::kSucceeded);
+            results.status.store(login_status::kSucceeded);
             return;
         }
     }
 
     if (addresses.local.isEmpty()) {
         WriteLog(QStringLiteral("无法获取本地LoginUrl信息"));
-        LoginStatus.store(login_status::kRefused);
+        results.status.store(login_status::kRefused);
         return;
     }
-    const int status = LoginStatusForResult(TryLoginUrls(addresses.local, request));
+    const int status = LoginStatusForResult(TryLoginUrls(results, addresses.local, request));
     if (status == login_status::kSucceeded || toStore.isEmpty()) {
         toStore = addresses.localRaw;
     }
     // The file first: once the window sees a final status, nothing of the exchange is left.
     StoreLoginUrlValue(toStore);
-    LoginStatus.store(status);
+    results.status.store(status);
 }
 
 }  // namespace rideze

@@ -4,6 +4,11 @@
 #include <QString>
 #include <atomic>
 #include <functional>
+#include <mutex>
+
+#include "core/HttpObjects.h"
+#include "core/Settings.h"
+#include "core/VersionFile.h"
 
 namespace rideze {
 
@@ -22,36 +27,53 @@ inline constexpr int kNameNotResolved = 5;
 inline constexpr int kTimedOut = 6;
 }  // namespace login_status
 
-// Moves 0 -> 1 (the login window, before it starts the worker) -> 2..6 (RunLogin, exactly
-// once, after it stored the texts below).
-extern std::atomic<int> LoginStatus;
+// What the login exchange leaves for the windows, and the account service's login addresses
+// that the version check found. One per running client (AppContext), shared with the workers
+// that write it. Thread-safe.
+class LoginResults {
+public:
+    // Moves 0 -> 1 (the login window, before it starts the worker) -> 2..6 (RunLogin, exactly
+    // once, after it stored the texts below).
+    std::atomic<int> status{login_status::kIdle};
 
-// The complete answer (verdict included) of the last exchange that gave a verdict; after
-// status 2 it is the successful one that the main window parses. Thread-safe.
-QString LoginAnswer();
-void SetLoginAnswer(const QString& answer);
-// The service's explanation of a refusal (the answer after the first "|"), or empty.
-// RunLogin empties it when it starts. Thread-safe.
-QString LoginFailureText();
-void SetLoginFailureText(const QString& text);
-// The single URL that gave the successful answer; the main window's later account requests
-// go there. Until a login succeeds it is the built-in login address (no scheme). Thread-safe.
-QString ActiveLoginUrl();
-void SetActiveLoginUrl(const QString& url);
-// Back to the values at start, status idle included. Tests only: no worker may be running.
-void ResetLoginResults();
+    // The complete answer (verdict included) of the last exchange that gave a verdict; after
+    // status 2 it is the successful one that the main window parses.
+    QString Answer() const;
+    void SetAnswer(const QString& answer);
+    // The service's explanation of a refusal (the answer after the first "|"), or empty.
+    // RunLogin empties it when it starts.
+    QString FailureText() const;
+    void SetFailureText(const QString& text);
+    // The single URL that gave the successful answer; the main window's later account
+    // requests go there. Until a login succeeds it is the built-in login address (no scheme).
+    QString ActiveUrl() const;
+    void SetActiveUrl(const QString& url);
+    // The login addresses of the local and the fetched version file; empty until the version
+    // check has read them.
+    LoginAddresses Addresses() const;
+    void SetAddresses(const LoginAddresses& addresses);
 
-// What the worker needs of the settings record and the language. The settings record is not
-// locked, so the login window takes this copy on its own thread before it starts the worker;
-// the worker never reads Settings() itself.
+private:
+    mutable std::mutex mutex_;
+    QString answer_;
+    QString failureText_;
+    QString activeUrl_;
+    LoginAddresses addresses_;
+    bool activeUrlSet_ = false;
+};
+
+// What the worker needs of the settings and the language. The settings are not locked, so the
+// login window takes this copy on its own thread before it starts the worker; the worker never
+// reads the settings itself.
 struct LoginRequest {
-    QByteArray username;  // locale 8-bit bytes, as in the settings record
+    QByteArray username;  // locale 8-bit bytes, as in the settings
     QByteArray password;  // in clear; only its digest is sent
     QByteArray source;
     QString languageCode;  // "chs", "cht" or "eng"
+    HttpLimits limits;
 };
-// Copies the fields from Settings() and CurrentLanguageCode(). Call on the window thread.
-LoginRequest CaptureLoginRequest();
+// Copies the fields from `settings` and CurrentLanguageCode(). Call on the window thread.
+LoginRequest CaptureLoginRequest(const ClientSettings& settings, const HttpLimits& limits);
 
 // The password as every account request sends it: its MD5 digest in 32 lower-case hex digits.
 // The service expects exactly this; it is no protection of the password.
@@ -84,9 +106,9 @@ inline constexpr int kLoginRefused = 1;
 // trying further URLs. Any other attempt is remembered and the next URL tried: a transport
 // failure as PostForm's result, an empty answer (also any status but 200) as kLoginRefused,
 // and a non-empty answer without "|" also as kLoginRefused, with an empty failure text: an
-// answer that carries no verdict is never taken for a success (nor is an older LoginAnswer).
+// answer that carries no verdict is never taken for a success (nor is an older answer).
 // Returns what the last attempt left (kLoginRefused for a list without URLs).
-int TryLoginUrls(const QString& urlList, const LoginRequest& request);
+int TryLoginUrls(LoginResults& results, const QString& urlList, const LoginRequest& request);
 
 // The status that a TryLoginUrls result on the local list stands for: 0 -> 2, 1 -> 3,
 // 12002 (time-out) -> 6, 12007 (name not resolved) -> 5, anything else -> 4.
@@ -99,9 +121,9 @@ int LoginStatusForResult(int tryResult);
 // did, of the fetched list if it was tried, else of the local one; nothing is stored when the
 // local list is missing. A stored form that would not read back intact (anything but
 // printable ASCII, blanks, quotes, ";", "=", longer than 4095 characters) is logged and not
-// written. Last of all it sets LoginStatus, so a window that sees the final status finds the
-// texts and the file already written. The login window starts it as
-//   StartWorker([ui, request = CaptureLoginRequest()] { RunLogin(ui, request); });
-void RunLogin(const LoginUi& ui, const LoginRequest& request);
+// written. Last of all it sets the status, so a window that sees the final status finds the
+// texts and the file already written. The login window starts it on a worker that holds a
+// share of `results`.
+void RunLogin(LoginResults& results, const LoginUi& ui, const LoginRequest& request);
 
 }  // namespace rideze

@@ -59,11 +59,15 @@ QString KickUrl(const QString& base) {
     return base + QLatin1String(kKickResource);
 }
 
-KickRequest CaptureKickRequest(const QString& base, const QByteArray& lastAttemptServer,
-                               const QByteArray& tunnelAddress) {
-    const ClientSettings& settings = Settings();
-    return KickRequest{KickUrl(base), Unshared(settings.username), Unshared(settings.password),
-                       Unshared(lastAttemptServer), Unshared(tunnelAddress)};
+KickRequest CaptureKickRequest(const ClientSettings& settings, const QString& base,
+                               const QByteArray& lastAttemptServer, const QByteArray& tunnelAddress,
+                               const HttpLimits& limits) {
+    return KickRequest{KickUrl(base),
+                       Unshared(settings.username),
+                       Unshared(settings.password),
+                       Unshared(lastAttemptServer),
+                       Unshared(tunnelAddress),
+                       limits};
 }
 
 bool IsDottedIpv4(const QByteArray& address) {
@@ -136,7 +140,7 @@ void KickWorker(const KickRequest& request, const KickShow& show) {
         int posted = 0;
         {
             SessionHolder session;  // closed before `show`, which may be the last thing to run
-            posted = PostForm(session, request.url, *body, answer);
+            posted = PostForm(session, request.url, *body, answer, request.limits);
         }
         message = KickMessage(posted, answer);
     } else {

@@ -5,6 +5,9 @@
 #include <functional>
 #include <optional>
 
+#include "core/HttpObjects.h"
+#include "core/Settings.h"
+
 namespace rideze {
 
 // The session kick: asks the account service to end the account's session on the server of
@@ -20,22 +23,24 @@ QString KickBaseAddress(const QString& activeLoginUrl);
 // base + kKickResource.
 QString KickUrl(const QString& base);
 
-// Everything the worker needs, copied on the window thread: the settings record is not locked
-// and the window changes the server address at each connect.
+// Everything the worker needs, copied on the window thread: the settings are not locked and
+// the window changes the server address at each connect.
 struct KickRequest {
     QString url;
     QByteArray username;       // locale 8-bit bytes, as in the settings record
     QByteArray password;       // in clear; only its digest is sent
     QByteArray serverAddress;  // 8-bit copy of the last attempt's server address, or empty
     QByteArray tunnelAddress;  // the tunnel's local address at the time of the click
+    HttpLimits limits;
 };
 
-// Fills a request from Settings() and the window's values: `base` from KickBaseAddress,
+// Fills a request from `settings` and the window's values: `base` from KickBaseAddress,
 // `lastAttemptServer` empty when no connect was attempted since start, `tunnelAddress` the
 // local address the engine reported for the last tunnel (empty when none came up). Call on
 // the window thread.
-KickRequest CaptureKickRequest(const QString& base, const QByteArray& lastAttemptServer,
-                               const QByteArray& tunnelAddress);
+KickRequest CaptureKickRequest(const ClientSettings& settings, const QString& base,
+                               const QByteArray& lastAttemptServer, const QByteArray& tunnelAddress,
+                               const HttpLimits& limits = {});
 
 // Whether `address` is four decimal numbers 0-255 joined by "." (no blanks, no leading zeros,
 // no shortened or octal forms).

@@ -32,11 +32,6 @@ bool ClientSettings::AsBool(const QByteArray& value) {
     return false;
 }
 
-ClientSettings& Settings() {
-    static ClientSettings* s = new ClientSettings;  // lives until the process ends
-    return *s;
-}
-
 QString ConfigIniPath() {
     return QStringLiteral("config/config.ini");
 }
@@ -100,8 +95,7 @@ QByteArray DecodeStoredPassword(const QByteArray& stored) {
     return out;
 }
 
-void LoadSettings() {
-    ClientSettings& s = Settings();
+void LoadSettings(ClientSettings& s) {
     s.source = ReadSettingKey("source");
     s.refer = ReadSettingKey("refer");
     s.username = ReadSettingKey("username");
@@ -120,8 +114,7 @@ void LoadSettings() {
     s.DnsList = s.defaultdns.split(',');
 }
 
-bool SaveSettings() {
-    const ClientSettings& s = Settings();
+bool SaveSettings(const ClientSettings& s) {
     const QByteArray password =
         s.remember_pw == "1" ? EncodeStoredPassword(s.password) : QByteArray();
     const std::pair<const char*, const QByteArray*> fields[] = {

@@ -51,9 +51,6 @@ private:
     static QByteArray On(bool on) { return on ? QByteArrayLiteral("1") : QByteArrayLiteral("0"); }
 };
 
-// The process's settings record.
-ClientSettings& Settings();
-
 // "config/config.ini", relative to the current directory (the application directory).
 QString ConfigIniPath();
 
@@ -71,12 +68,12 @@ QByteArray EncodeStoredPassword(const QByteArray& password, bool lineBreaks = fa
 // not refused and decode to some bytes, always the same ones.
 QByteArray DecodeStoredPassword(const QByteArray& stored);
 
-// Fills Settings() from the file.
-void LoadSettings();
-// Writes Settings() back in one atomic rewrite of the file, keeping source, refer and every
+// Fills `settings` from the file.
+void LoadSettings(ClientSettings& settings);
+// Writes `settings` back in one atomic rewrite of the file, keeping source, refer and every
 // other line. The password is stored only when remember_pw ("rember_pw" in the file) is exactly
 // "1". A value that cannot stand in an INI line (line break, NUL) is not written and is logged.
 // Returns false when the file could not be written.
-bool SaveSettings();
+bool SaveSettings(const ClientSettings& settings);
 
 }  // namespace rideze

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <mutex>
 
 #include "core/BrowserProxySnapshot.h"
 #include "core/FileHelpers.h"
@@ -19,9 +18,6 @@ namespace rideze {
 
 namespace {
 
-std::mutex g_osTypeMutex;
-QString g_osTypeLine;
-
 constexpr int kLanguageBufferChars = 1024;
 
 QString WordSizeLine() {
@@ -35,22 +31,17 @@ QString WordSizeLine() {
 
 }  // namespace
 
-QString OsTypeLine() {
-    std::lock_guard lock(g_osTypeMutex);
-    return g_osTypeLine;
-}
-
 bool EnterAppDir() {
     SetAppDir(ExecutableDir());
     return QDir::setCurrent(AppDir());
 }
 
-void InitApplication() {
+void InitApplication(AppContext& context) {
     // 1. IPsec for L2TP is allowed at every start; a change takes effect after a reboot.
-    SetIpsecAllowed(ReadIpsecPolicy());
-    if (!IpsecAllowed()) {
-        SetIpsecAllowed(true);
-        WriteIpsecPolicy();
+    context.ipsec.SetAllowed(IpsecPolicy::Read());
+    if (!context.ipsec.Allowed()) {
+        context.ipsec.SetAllowed(true);
+        context.ipsec.Write();
     }
 
     // 3. Workspace paths (already fixed when the entry entered the application directory).
@@ -85,19 +76,14 @@ void InitApplication() {
     SelectLanguage(code);
     LoadLanguageTable();
     // The record follows the language in use, so the save at exit keeps it.
-    Settings().language = code.toLocal8Bit();
+    context.settings.language = code.toLocal8Bit();
 
     // 7, 8. A fresh log that starts with the word size.
-    const QString line = WordSizeLine();
-    {
-        std::lock_guard lock(g_osTypeMutex);
-        g_osTypeLine = line;
-    }
     TruncateLog();
-    WriteLog(line);
+    WriteLog(WordSizeLine());
 
     // 9. The browser proxy as it is now.
-    SnapshotBrowserProxy();
+    context.browserProxy = SnapshotBrowserProxy();
 }
 
 }  // namespace rideze

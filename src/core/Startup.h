@@ -2,18 +2,18 @@
 
 #include <QString>
 
-namespace rideze {
+#include "core/AppContext.h"
 
-// The word-size line written to the log at start.
-QString OsTypeLine();
+namespace rideze {
 
 // Fixes the workspace at the executable's directory and makes it the current directory, so
 // the relative paths of the configuration files hold wherever the client was started from.
 bool EnterAppDir();
 
 // The one-time start-up preparation: IPsec policy, workspace paths, configuration directory
-// and file, language, log reset and word-size line, browser proxy snapshot. A failure part
-// way stops the sequence quietly; the caller goes on all the same.
-void InitApplication();
+// and file, language, log reset and word-size line, browser proxy snapshot, each into
+// `context` where it keeps one. A failure part way stops the sequence quietly; the caller
+// goes on all the same.
+void InitApplication(AppContext& context);
 
 }  // namespace rideze

@@ -58,15 +58,15 @@ bool RenameOver(const QString& from, const QString& to) {
 
 }  // namespace
 
-Downloader HttpDownloader() {
+Downloader HttpDownloader(const HttpLimits& limits) {
     struct Session {
         std::mutex mutex;
         SessionHolder holder;
     };
     auto session = std::make_shared<Session>();
-    return [session](const QString& url, const QString& path) {
+    return [session, limits](const QString& url, const QString& path) {
         const std::lock_guard lock(session->mutex);
-        return DownloadFile(session->holder, url, path);
+        return DownloadFile(session->holder, url, path, limits);
     };
 }
 
@@ -171,6 +171,13 @@ QString VersionCheck::LocalFileName(const QString& name) {
     return name == QLatin1String(kUpdaterName) ? QString::fromLatin1(kUpdaterProgram) : name;
 }
 
+void VersionCheck::PublishLoginAddresses(const LoginAddresses& addresses) {
+    loginAddresses_ = addresses;
+    if (publishLoginAddresses_) {
+        publishLoginAddresses_(addresses);
+    }
+}
+
 bool VersionCheck::DirectFileMarked(const QString& name) const {
     const qsizetype i = DirectFiles().indexOf(name);
     return i >= 0 && flags_[i];
@@ -231,7 +238,7 @@ bool VersionCheck::Check() {
         WriteLog(QStringLiteral("local loginURL does not decode to an address"));
         return false;
     }
-    SetLoginAddresses(login);
+    PublishLoginAddresses(login);
     int count = 0;
     // Two statements: the count is only known once ReadSection has returned.
     QString block = profile.ReadSection(kUpdateSection, kSectionBufferChars, count, VersionIni());
@@ -264,7 +271,7 @@ bool VersionCheck::Check() {
         WriteLog(QStringLiteral("fetched loginURL does not decode to an address"));
         return false;
     }
-    SetLoginAddresses(login);
+    PublishLoginAddresses(login);
     block = profile.ReadSection(kUpdateSection, kSectionBufferChars, count, TempVersionIni());
     remoteVersions_ = ParseVersionSection(block, count);
     return Compare();

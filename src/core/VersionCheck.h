@@ -5,6 +5,10 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <utility>
+
+#include "core/HttpObjects.h"
+#include "core/VersionFile.h"
 
 namespace rideze {
 
@@ -13,7 +17,7 @@ namespace rideze {
 using Downloader = std::function<int(const QString& url, const QString& path)>;
 
 // The downloader of the program: DownloadFile over one session reused for every request.
-Downloader HttpDownloader();
+Downloader HttpDownloader(const HttpLimits& limits = {});
 
 // Where the check thread stands. Written by the check thread only, final states last.
 enum UpdateStateValue : int {
@@ -88,8 +92,15 @@ public:
     // step in `state` and ends with 1, 2 or 3.
     int Run(std::atomic<int>& state);
 
+    // Where the login addresses go as soon as the check has read them (before any final
+    // state is published); the client hands them to its LoginResults.
+    void OnLoginAddresses(std::function<void(const LoginAddresses&)> publish) {
+        publishLoginAddresses_ = std::move(publish);
+    }
     // The check: true when it succeeded. Publishes the login addresses it read.
     bool Check();
+    // The login addresses the last check read.
+    const LoginAddresses& LoginAddressesRead() const { return loginAddresses_; }
     // Compares the versions and writes update.ini.
     bool Compare();
     // Fetches the marked direct files: 0 none needed, 1 all fetched, 2 any failed.
@@ -114,6 +125,7 @@ public:
 
 private:
     bool DownloadFromList(const QString& list, const QString& path);
+    void PublishLoginAddresses(const LoginAddresses& addresses);
     bool DownloadDirect(const QString& name);
     void Mark(const QString& name, const QString& version, QStringList& work);
     // Reads a [URL] value: false when missing (0 returned or the default text in it).
@@ -129,6 +141,8 @@ private:
     bool needsUpdaterRun_ = false;
     bool flags_[4] = {false, false, false, false};
     bool noVersionFile_ = false;
+    LoginAddresses loginAddresses_;
+    std::function<void(const LoginAddresses&)> publishLoginAddresses_;
 };
 
 }  // namespace rideze

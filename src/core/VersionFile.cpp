@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 
 #include "core/Deployment.h"
 
@@ -62,9 +61,6 @@ struct PairTable {
     }
 };
 
-std::mutex g_loginMutex;
-LoginAddresses g_login;
-
 }  // namespace
 
 QString DecodeUrlValue(const QString& value) {
@@ -94,16 +90,6 @@ QString EncodeUrlValue(const QString& url) {
         k = NextKey(k, t);
     }
     return QString::fromLatin1(out);
-}
-
-LoginAddresses CurrentLoginAddresses() {
-    const std::lock_guard lock(g_loginMutex);
-    return g_login;
-}
-
-void SetLoginAddresses(const LoginAddresses& addresses) {
-    const std::lock_guard lock(g_loginMutex);
-    g_login = addresses;
 }
 
 }  // namespace rideze

@@ -13,14 +13,12 @@ QString DecodeUrlValue(const QString& value);
 QString EncodeUrlValue(const QString& url);
 
 // The login addresses taken from the local and the fetched version file: decoded, and as
-// stored. Written by the version check, read by the login exchange. Thread-safe.
+// stored. Found by the version check, used by the login exchange (LoginResults holds them).
 struct LoginAddresses {
     QString local;
     QString localRaw;
     QString remote;
     QString remoteRaw;
 };
-LoginAddresses CurrentLoginAddresses();
-void SetLoginAddresses(const LoginAddresses& addresses);
 
 }  // namespace rideze

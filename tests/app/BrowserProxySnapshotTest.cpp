@@ -11,17 +11,17 @@ protected:
     QByteArray Log() const { return dir.Read("err.log"); }
 };
 
-TEST_F(BrowserProxySnapshotTest, BrowserProxySnapshotIsKeptAndLogged) {
+TEST_F(BrowserProxySnapshotTest, BrowserProxySnapshotIsReturnedAndLogged) {
     browserProxy.config = BrowserProxyConfig{"http=proxy.lan:3128", ""};
-    SnapshotBrowserProxy();
-    EXPECT_EQ(BrowserProxy(), "http=proxy.lan:3128");
+    EXPECT_EQ(SnapshotBrowserProxy(), "http=proxy.lan:3128");
     EXPECT_TRUE(Log().contains("代理情况:http=proxy.lan:3128\n"));
     browserProxy.config = BrowserProxyConfig{};
-    SnapshotBrowserProxy();
+    EXPECT_EQ(SnapshotBrowserProxy(), "");
     EXPECT_TRUE(Log().contains("代理情况:未使用代理\n"));
+    // An unreadable configuration gives no proxy and no line.
     browserProxy.config = std::nullopt;
     const QByteArray before = Log();
-    SnapshotBrowserProxy();
+    EXPECT_EQ(SnapshotBrowserProxy(), "");
     EXPECT_EQ(Log(), before);
 }
 

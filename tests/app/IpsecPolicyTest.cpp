@@ -10,9 +10,9 @@ using IpsecPolicyTest = test::AppFixture;
 
 TEST_F(IpsecPolicyTest, IpsecPolicyReadsTheFirstByteOnly) {
     const QString key = "SYSTEM\\CurrentControlSet\\Services\\RasMan\\Parameters";
-    EXPECT_FALSE(ReadIpsecPolicy()) << "a key that cannot be opened reads as forbidden";
+    EXPECT_FALSE(IpsecPolicy::Read()) << "a key that cannot be opened reads as forbidden";
     registry.CreateKey(key);
-    EXPECT_TRUE(ReadIpsecPolicy()) << "absent value reads as allowed";
+    EXPECT_TRUE(IpsecPolicy::Read()) << "absent value reads as allowed";
     const struct {
         RegValue value;
         bool allowed;
@@ -23,17 +23,18 @@ TEST_F(IpsecPolicyTest, IpsecPolicyReadsTheFirstByteOnly) {
     };
     for (const auto& c : cases) {
         registry.SetValue(key, "ProhibitIpSec", c.value);
-        EXPECT_EQ(ReadIpsecPolicy(), c.allowed) << c.value.data.toHex().toStdString();
+        EXPECT_EQ(IpsecPolicy::Read(), c.allowed) << c.value.data.toHex().toStdString();
     }
-    SetIpsecAllowed(false);
-    WriteIpsecPolicy();
+    IpsecPolicy policy;
+    policy.SetAllowed(false);
+    policy.Write();
     EXPECT_EQ(registry.Value(key, "ProhibitIpSec")->AsDword(), 1U);
-    SetIpsecAllowed(true);
-    WriteIpsecPolicy();
+    policy.SetAllowed(true);
+    policy.Write();
     EXPECT_EQ(registry.Value(key, "ProhibitIpSec")->AsDword(), 0U);
     registry.SetBroken(true);
-    EXPECT_FALSE(ReadIpsecPolicy());
-    WriteIpsecPolicy();  // silent
+    EXPECT_FALSE(IpsecPolicy::Read());
+    policy.Write();  // silent
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ TEST_F(SettingsTest, LoadsEveryFieldAndDecodesThePassword) {
         "[Setting]\nsource=web\nrefer=77\nusername=alice\npassword=c2VjcmV0\nauto_login=1\n"
         "rember_pw=1\nreconn=0\nhide=1\nautorun=0\nproxy_mode=2\nproxy_addr=10.0.0.1\n"
         "proxy_port=8080\nlanguage=cht\ndefaultdns=1.1.1.1,8.8.8.8\nuse_dns=true\n");
-    LoadSettings();
-    const ClientSettings& s = Settings();
+    LoadSettings(settings);
+    const ClientSettings& s = settings;
     EXPECT_EQ(s.Source(), "web");
     EXPECT_EQ(s.Refer(), "77");
     EXPECT_EQ(s.Username(), "alice");
@@ -37,14 +37,14 @@ TEST_F(SettingsTest, LoadsEveryFieldAndDecodesThePassword) {
 }
 
 TEST_F(SettingsTest, MissingFileOrKeysReadAsEmpty) {
-    LoadSettings();
-    EXPECT_TRUE(Settings().username.isEmpty());
-    EXPECT_FALSE(Settings().AutoLogin());
-    EXPECT_TRUE(Settings().language.isEmpty());
-    EXPECT_EQ(Settings().DnsList, QList<QByteArray>{QByteArray()});
+    LoadSettings(settings);
+    EXPECT_TRUE(settings.username.isEmpty());
+    EXPECT_FALSE(settings.AutoLogin());
+    EXPECT_TRUE(settings.language.isEmpty());
+    EXPECT_EQ(settings.DnsList, QList<QByteArray>{QByteArray()});
     WriteConfig("[Setting]\nusername=not found\nlanguage=\n");
-    LoadSettings();
-    EXPECT_TRUE(Settings().username.isEmpty());
+    LoadSettings(settings);
+    EXPECT_TRUE(settings.username.isEmpty());
     EXPECT_EQ(ReadSettingKey("username"), "");
 }
 
@@ -62,8 +62,8 @@ TEST_F(SettingsTest, DnsListKeepsEveryPiece) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         WriteConfig(QByteArray("[Setting]\ndefaultdns=") + c.value + "\n");
-        LoadSettings();
-        EXPECT_EQ(Settings().DnsList, c.list);
+        LoadSettings(settings);
+        EXPECT_EQ(settings.DnsList, c.list);
     }
 }
 
@@ -92,48 +92,48 @@ TEST_F(SettingsTest, PasswordIsStoredOnlyWhenRememberIsExactlyOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.remember);
         WriteConfig("[Setting]\npassword=c2VjcmV0\n");
-        LoadSettings();
-        Settings().remember_pw = c.remember;
-        ASSERT_TRUE(SaveSettings());
+        LoadSettings(settings);
+        settings.remember_pw = c.remember;
+        ASSERT_TRUE(SaveSettings(settings));
         EXPECT_EQ(ReadSettingKey("password"), c.stored);
     }
 }
 
 TEST_F(SettingsTest, SaveKeepsInstallerKeysAndOtherSectionsAndWritesInOrder) {
     WriteConfig("; installed\n[Setting]\nsource=partner\nrefer=42\nlanguage=chs\n\n[Extra]\nx=1\n");
-    LoadSettings();
-    Settings().username = "bob";
-    ASSERT_TRUE(SaveSettings());
+    LoadSettings(settings);
+    settings.username = "bob";
+    ASSERT_TRUE(SaveSettings(settings));
     EXPECT_EQ(Config(),
               "; installed\n[Setting]\nsource=partner\nrefer=42\nlanguage=chs\nusername=bob\n"
               "password=\nauto_login=\nrember_pw=\nreconn=\nhide=\nautorun=\nproxy_mode=\n"
               "proxy_addr=\nproxy_port=\ndefaultdns=\nuse_dns=\n\n[Extra]\nx=1\n");
-    LoadSettings();
-    EXPECT_EQ(Settings().Source(), "partner");
-    EXPECT_EQ(Settings().Refer(), "42");
+    LoadSettings(settings);
+    EXPECT_EQ(settings.Source(), "partner");
+    EXPECT_EQ(settings.Refer(), "42");
 }
 
 TEST_F(SettingsTest, LongPasswordSurvivesSaveAndLoad) {
     WriteConfig("");
-    Settings().remember_pw = "1";
-    Settings().password = QByteArray(120, 'k') + "\xE5\xAF\x86";
-    ASSERT_TRUE(SaveSettings());
-    const QByteArray saved = Settings().password;
-    Settings() = ClientSettings{};
-    LoadSettings();
-    EXPECT_EQ(Settings().password, saved);
+    settings.remember_pw = "1";
+    settings.password = QByteArray(120, 'k') + "\xE5\xAF\x86";
+    ASSERT_TRUE(SaveSettings(settings));
+    const QByteArray saved = settings.password;
+    settings = ClientSettings{};
+    LoadSettings(settings);
+    EXPECT_EQ(settings.password, saved);
 }
 
 TEST_F(SettingsTest, ValueWithLineBreakIsNotWrittenAndCannotInjectKeys) {
     WriteConfig("[Setting]\nusername=old\n");
-    LoadSettings();
-    Settings().username = "eve\nauto_login=1";
-    Settings().reconn = "1";
-    ASSERT_TRUE(SaveSettings());
-    LoadSettings();
-    EXPECT_EQ(Settings().username, "old");
-    EXPECT_EQ(Settings().reconn, "1");
-    EXPECT_FALSE(Settings().AutoLogin());
+    LoadSettings(settings);
+    settings.username = "eve\nauto_login=1";
+    settings.reconn = "1";
+    ASSERT_TRUE(SaveSettings(settings));
+    LoadSettings(settings);
+    EXPECT_EQ(settings.username, "old");
+    EXPECT_EQ(settings.reconn, "1");
+    EXPECT_FALSE(settings.AutoLogin());
 }
 
 TEST_F(SettingsTest, BrokenFilesGiveDefaultsWithoutCrash) {
@@ -147,16 +147,16 @@ TEST_F(SettingsTest, BrokenFilesGiveDefaultsWithoutCrash) {
     };
     for (const QByteArray& f : files) {
         WriteConfig(f);
-        LoadSettings();
-        EXPECT_LE(Settings().username.size(), 1023);
-        EXPECT_FALSE(Settings().AutoLogin());
+        LoadSettings(settings);
+        EXPECT_LE(settings.username.size(), 1023);
+        EXPECT_FALSE(settings.AutoLogin());
     }
 }
 
 TEST_F(SettingsTest, UnwritableConfigReportsFailure) {
     dir.Write("config/config.ini/blocker", "x");  // a directory where the file should be
-    Settings().username = "u";
-    EXPECT_FALSE(SaveSettings());
+    settings.username = "u";
+    EXPECT_FALSE(SaveSettings(settings));
 }
 
 }  // namespace

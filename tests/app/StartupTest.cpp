@@ -35,11 +35,11 @@ protected:
 };
 
 TEST_F(StartupTest, FirstStartCreatesTheConfigWithTheSystemLanguage) {
-    InitApplication();
+    InitApplication(context);
     EXPECT_EQ(dir.Read("config/config.ini"), "[Setting]\nlanguage=cht\n");
     EXPECT_EQ(CurrentLanguageCode(), "cht");
     EXPECT_EQ(Lang("hello"), "你好");
-    EXPECT_EQ(Settings().language, "cht") << "the save at exit must keep the language";
+    EXPECT_EQ(settings.language, "cht") << "the save at exit must keep the language";
     EXPECT_EQ(dir.Read("err.log"), "\xEF\xBB\xBF系统类型 64 bit\n代理情况:未使用代理\n");
 }
 
@@ -60,10 +60,10 @@ TEST_F(StartupTest, LanguageChoiceFromTheConfig) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         dir.Write("config/config.ini", c.config);
-        InitApplication();
+        InitApplication(context);
         EXPECT_EQ(CurrentLanguageCode(), c.code);
         EXPECT_EQ(Lang("hello"), QString::fromUtf8(c.hello));
-        EXPECT_EQ(Settings().language, c.code);
+        EXPECT_EQ(settings.language, c.code);
         EXPECT_EQ(dir.Read("config/config.ini"), c.config) << "start-up writes nothing here";
     }
 }
@@ -71,7 +71,7 @@ TEST_F(StartupTest, LanguageChoiceFromTheConfig) {
 TEST_F(StartupTest, ConfigDirectoryThatCannotBeMadeStopsQuietly) {
     dir.Write("config", "a file where the directory belongs");
     dir.Write("err.log", "\xEF\xBB\xBFprevious run\n");
-    InitApplication();
+    InitApplication(context);
     EXPECT_EQ(CurrentLanguageCode(), "");
     EXPECT_EQ(Lang("hello"), "");
     EXPECT_EQ(dir.Read("err.log"), "\xEF\xBB\xBFprevious run\n") << "log not reset";
@@ -79,22 +79,22 @@ TEST_F(StartupTest, ConfigDirectoryThatCannotBeMadeStopsQuietly) {
 
 TEST_F(StartupTest, ConfigFileThatCannotBeCreatedStopsQuietly) {
     dir.Write("config/config.ini/blocker", "x");
-    InitApplication();
+    InitApplication(context);
     EXPECT_EQ(CurrentLanguageCode(), "");
     EXPECT_FALSE(QFile::exists(dir.File("err.log")));
 }
 
 TEST_F(StartupTest, IpsecIsAllowedAtEveryStart) {
     registry.SetValue(kRasKey, "ProhibitIpSec", RegValue::FromDword(1));
-    SetIpsecAllowed(false);
-    InitApplication();
-    EXPECT_TRUE(IpsecAllowed());
+    context.ipsec.SetAllowed(false);
+    InitApplication(context);
+    EXPECT_TRUE(context.ipsec.Allowed());
     EXPECT_EQ(registry.Value(kRasKey, "ProhibitIpSec")->AsDword(), 0U);
 
     registry.SetBroken(true);
-    SetIpsecAllowed(false);
-    InitApplication();
-    EXPECT_TRUE(IpsecAllowed()) << "allowed even when the policy cannot be written";
+    context.ipsec.SetAllowed(false);
+    InitApplication(context);
+    EXPECT_TRUE(context.ipsec.Allowed()) << "allowed even when the policy cannot be written";
 }
 
 TEST_F(StartupTest, WordSizeLineNamesTheSystem) {
@@ -110,8 +110,7 @@ TEST_F(StartupTest, WordSizeLineNamesTheSystem) {
     for (const auto& c : cases) {
         os.wow64 = c.wow64;
         os.system64 = c.system64;
-        InitApplication();
-        EXPECT_EQ(OsTypeLine(), QString::fromUtf8(c.line));
+        InitApplication(context);
         EXPECT_TRUE(dir.Read("err.log").startsWith("\xEF\xBB\xBF" + QByteArray(c.line)));
     }
 }
@@ -128,11 +127,13 @@ TEST_F(StartupTest, EnterAppDirMovesToTheExecutablesDirectory) {
 
 TEST_F(StartupTest, ProxyLineFollowsTheWordSizeLine) {
     browserProxy.config = BrowserProxyConfig{"proxy.lan:8080", ""};
-    InitApplication();
+    InitApplication(context);
     EXPECT_EQ(dir.Read("err.log"), "\xEF\xBB\xBF系统类型 64 bit\n代理情况:proxy.lan:8080\n");
+    EXPECT_EQ(context.browserProxy, "proxy.lan:8080") << "kept for the proxy settings";
     browserProxy.config = std::nullopt;
-    InitApplication();
+    InitApplication(context);
     EXPECT_EQ(dir.Read("err.log"), "\xEF\xBB\xBF系统类型 64 bit\n");
+    EXPECT_EQ(context.browserProxy, "");
 }
 
 }  // namespace

@@ -43,15 +43,15 @@ public:
     void TestBody() override {
         HttpLimits limits;
         limits.resolveTimeoutMs = std::atoi(std::getenv(kChildVariable));
-        const ScopedHttpLimits scope(limits);
 
         const QString url =
             QString::fromLatin1(kUnresolvable) + QStringLiteral("/windows/login.php");
         SessionHolder holder;
         QString answer;
-        const int posted = PostForm(holder, url, "user=a&pw=b", answer);
+        const int posted = PostForm(holder, url, "user=a&pw=b", answer, limits);
         SessionHolder download;
-        const int downloaded = DownloadFile(download, url, dir.File(QStringLiteral("file")));
+        const int downloaded =
+            DownloadFile(download, url, dir.File(QStringLiteral("file")), limits);
         std::printf("POST %d\nDOWNLOAD %d\n", posted, downloaded);
         QByteArray log = dir.Read(QStringLiteral("err.log"));
         if (log.startsWith("\xEF\xBB\xBF")) {

@@ -60,6 +60,7 @@ protected:
         dir.Write("route/china.tem", "; routes\n");
 
         Request(kRouteGlobal);
+        environment_.routes = routes_;
         environment_.showModal = [this](const QString& text) {
             std::lock_guard lock(modalMutex_);
             modals_.append(text);
@@ -68,7 +69,7 @@ protected:
 
     void TearDown() override {
         engine_.reset();
-        WaitForRouteTool(5000);
+        routes_->WaitForTool(5000);
         inside_.reset();
         if (made_) {
             RunCommand({"ip", "netns", "del", ns_});
@@ -118,13 +119,14 @@ protected:
     }
 
     QStringList RouteCalls() {
-        WaitForRouteTool(5000);
+        routes_->WaitForTool(5000);
         return QString::fromLatin1(dir.Read("route-calls.txt")).split('\n', Qt::SkipEmptyParts);
     }
 
     test::EngineRecorder reports_;
     ConnectionRequest request_;
     OpenVpnEnvironment environment_;
+    std::shared_ptr<RouteTables> routes_ = std::make_shared<RouteTables>();
     std::unique_ptr<OpenVpnProcess> engine_;
     std::unique_ptr<test::ScopedNetns> inside_;
     std::string ns_;

@@ -111,14 +111,16 @@ protected:
 
     void TearDown() override {
         engine_.reset();
-        WaitForRouteTool(10000);
+        routes_->WaitForTool(10000);
         inside_.reset();
         lab_.reset();
     }
 
     OpenVpnProcess& Engine() {
         if (!engine_) {
-            engine_ = std::make_unique<OpenVpnProcess>(reports_);
+            OpenVpnEnvironment environment;
+            environment.routes = routes_;
+            engine_ = std::make_unique<OpenVpnProcess>(reports_, environment);
         }
         return *engine_;
     }
@@ -155,7 +157,7 @@ protected:
     bool Disconnect() {
         Engine().StartStop();
         const bool ended = WaitEnded();
-        WaitForRouteTool(10000);
+        routes_->WaitForTool(10000);
         return ended;
     }
 
@@ -206,6 +208,7 @@ protected:
     std::unique_ptr<test::OpenVpnLab> lab_;
     std::unique_ptr<test::ScopedNetns> inside_;
     test::EngineRecorder reports_;
+    std::shared_ptr<RouteTables> routes_ = std::make_shared<RouteTables>();
     ConnectionRequest request_;
     QByteArray password_;  // null: the lab's password
     std::unique_ptr<OpenVpnProcess> engine_;
@@ -263,7 +266,7 @@ TEST_F(OpenVpnTunnelTest, RouteModesPlaceTheHomeNetworkAsChosen) {
         SCOPED_TRACE(testing::Message() << "route mode " << c.mode);
         ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), c.mode))
             << reports_.Events().join(" | ").toStdString();
-        ASSERT_TRUE(WaitForRouteTool(10000));
+        ASSERT_TRUE(routes_->WaitForTool(10000));
         EXPECT_EQ(DeviceFor(home), c.homeDevice);
         EXPECT_EQ(DeviceFor(abroad), kTunnelDevice);
         EXPECT_EQ(MainRouteCount() >= routesBefore + 7456, c.tableApplied);
@@ -296,7 +299,7 @@ TEST_F(OpenVpnTunnelTest, AnAbsentServerEndsTheAttemptWithNothingLeft) {
         const std::string before = NetworkState();
         EXPECT_FALSE(Connect(QString::fromLatin1(c.protocol), kRouteAbroad, 90000));
         ASSERT_TRUE(WaitEnded(90000));
-        WaitForRouteTool(10000);
+        routes_->WaitForTool(10000);
         EXPECT_EQ(reports_.Events().last(), "ended:0");
         EXPECT_EQ(NetworkState(), before);
     }
@@ -309,7 +312,7 @@ TEST_F(OpenVpnTunnelTest, AKilledOpenVpnLeavesNothingBehind) {
     ASSERT_GT(Engine().OpenVpnPid(), 0);
     ASSERT_EQ(::kill(Engine().OpenVpnPid(), SIGKILL), 0);
     ASSERT_TRUE(WaitEnded());
-    WaitForRouteTool(10000);
+    routes_->WaitForTool(10000);
     EXPECT_EQ(reports_.Events().last(), "ended:1");
     EXPECT_EQ(NetworkState(), before);
 }
@@ -322,7 +325,7 @@ TEST_F(OpenVpnTunnelTest, ADeadServerEndsTheTunnel) {
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-UDP"), kRouteAbroad));
     ASSERT_EQ(lab_->StopServer("udp"), "");
     ASSERT_TRUE(WaitEnded(120000)) << reports_.Events().join(" | ").toStdString();
-    WaitForRouteTool(10000);
+    routes_->WaitForTool(10000);
     EXPECT_EQ(reports_.Events().last(), "ended:1");
     EXPECT_TRUE(dir.Read("openvpn.log").contains("Inactivity timeout"));
     EXPECT_EQ(NetworkState(), before);
@@ -355,9 +358,9 @@ TEST_F(OpenVpnTunnelTest, AManualProxyCarriesTheTunnelUntilItIsRemoved) {
     } stop{proxy};
     ASSERT_TRUE(Eventually([this] { return dir.Read("proxy.log").contains("listening"); }));
 
-    ASSERT_TRUE(
-        ApplyTemplateProxy(kProxyManual, QStringLiteral("rideze-proxy"), QStringLiteral("3128"))
-            .Ok());
+    ASSERT_TRUE(ApplyTemplateProxy(settings, kProxyManual, QStringLiteral("rideze-proxy"),
+                                   QStringLiteral("3128"), {})
+                    .Ok());
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), kRouteGlobal))
         << reports_.Events().join(" | ").toStdString() << dir.Read("openvpn.log").toStdString();
     const QByteArray through = "CONNECT " + QByteArray::fromStdString(lab_->ServerAddress()) + ":" +
@@ -367,7 +370,7 @@ TEST_F(OpenVpnTunnelTest, AManualProxyCarriesTheTunnelUntilItIsRemoved) {
     ASSERT_TRUE(Disconnect());
 
     // "No proxy" takes the line out again: the next tunnel goes straight to the server.
-    ASSERT_TRUE(ApplyTemplateProxy(kProxyNone, {}, {}).Ok());
+    ASSERT_TRUE(ApplyTemplateProxy(settings, kProxyNone, {}, {}, {}).Ok());
     EXPECT_FALSE(dir.Read("openvpn/template.ovpn").contains("\nhttp-proxy "));
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), kRouteGlobal));
     EXPECT_EQ(dir.Read("proxy.log").count("CONNECT "), 1);

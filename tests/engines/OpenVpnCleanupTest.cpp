@@ -67,7 +67,6 @@ protected:
 
     ~OpenVpnCleanupTest() override {
         engine.reset();
-        WaitForRouteTool(5000);
         platform_.reset();
     }
 

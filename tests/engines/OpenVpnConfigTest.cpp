@@ -350,36 +350,27 @@ TEST_F(OpenVpnFiles, TemplateFailuresLeaveItAsItWas) {
 }
 
 // ApplyTemplateProxy keeps the choice and the proxy it wrote for the settings window.
-class ApplyTemplateProxyTest : public test::AppFixture {
-protected:
-    ApplyTemplateProxyTest() {
-        saved_ = Settings();
-        Settings().proxy_mode = Settings().proxy_addr = Settings().proxy_port = {};
-    }
-    ~ApplyTemplateProxyTest() override { Settings() = saved_; }
-
-private:
-    ClientSettings saved_;
-};
+using ApplyTemplateProxyTest = test::AppFixture;
 
 TEST_F(ApplyTemplateProxyTest, StoresModeAndProxy) {
     dir.Write("openvpn/template.ovpn", kProxyTemplate);
-    ASSERT_TRUE(ApplyTemplateProxy(kProxyManual, "10.3.3.3", "8080").Ok());
-    ASSERT_TRUE(ApplyTemplateProxy(kProxyManual, "10.4.4.4", "3128").Ok());
+    ASSERT_TRUE(ApplyTemplateProxy(settings, kProxyManual, "10.3.3.3", "8080", {}).Ok());
+    ASSERT_TRUE(ApplyTemplateProxy(settings, kProxyManual, "10.4.4.4", "3128", {}).Ok());
     EXPECT_EQ(dir.Read("openvpn/template.ovpn"),
               "client\n" + QByteArray(kProxyMarkerLine) +
                   "\nhttp-proxy 10.4.4.4 3128\nca ca.crt\nverb 3\n");
-    EXPECT_EQ(Settings().proxy_mode, "2");
-    EXPECT_EQ(Settings().proxy_addr, "10.4.4.4");
-    EXPECT_EQ(Settings().proxy_port, "3128");
+    EXPECT_EQ(settings.proxy_mode, "2");
+    EXPECT_EQ(settings.proxy_addr, "10.4.4.4");
+    EXPECT_EQ(settings.proxy_port, "3128");
 
     // A refused value keeps the template and the stored proxy; the choice is kept.
-    EXPECT_EQ(ApplyTemplateProxy(kProxyManual, "proxy_1", "1").status, ProxyStatus::kRefused);
-    EXPECT_EQ(Settings().proxy_addr, "10.4.4.4");
+    EXPECT_EQ(ApplyTemplateProxy(settings, kProxyManual, "proxy_1", "1", {}).status,
+              ProxyStatus::kRefused);
+    EXPECT_EQ(settings.proxy_addr, "10.4.4.4");
 
-    ASSERT_TRUE(ApplyTemplateProxy(kProxyNone, {}, {}).Ok());
+    ASSERT_TRUE(ApplyTemplateProxy(settings, kProxyNone, {}, {}, {}).Ok());
     EXPECT_EQ(dir.Read("openvpn/template.ovpn"), kProxyTemplate);
-    EXPECT_EQ(Settings().proxy_mode, "0");
+    EXPECT_EQ(settings.proxy_mode, "0");
 }
 
 // ---- The shipped template -------------------------------------------------------------------

@@ -165,7 +165,8 @@ int ClosedPort() {
 // The login window; the fixture learns when it is gone.
 class TestLoginWindow : public LoginWindow {
 public:
-    TestLoginWindow(Hooks hooks, bool& gone) : LoginWindow(std::move(hooks)), gone_(gone) {
+    TestLoginWindow(AppContext& context, Hooks hooks, bool& gone)
+        : LoginWindow(context, std::move(hooks)), gone_(gone) {
         gone_ = false;
     }
     ~TestLoginWindow() override { gone_ = true; }
@@ -184,11 +185,8 @@ protected:
         Skin().Open(QStringLiteral(RIDEZE_SKIN_ARCHIVE));
         UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR));
         QDir().mkpath(ConfigDir());
-        ResetLoginResults();
-        SetLoginAddresses({});
-        Settings() = ClientSettings{};
-        Settings().auto_login = "0";
-        Settings().remember_pw = "0";
+        settings.auto_login = "0";
+        settings.remember_pw = "0";
         test::ModalResponder::Reset();
     }
 
@@ -206,9 +204,6 @@ protected:
             Settle();
         }
         test::ModalResponder::Reset();
-        ResetLoginResults();
-        SetLoginAddresses({});
-        Settings() = ClientSettings{};
     }
 
     LoginWindow* Open() {
@@ -217,7 +212,8 @@ protected:
             requests.push_back(request);
             uis.push_back(ui);
             if (realWorker) {
-                workers.emplace_back([ui, request] { RunLogin(ui, request); });
+                workers.emplace_back(
+                    [this, ui, request] { RunLogin(*context.login, ui, request); });
             }
         };
         hooks.openUrl = [this](const QString& url) {
@@ -233,21 +229,21 @@ protected:
             h.openUrl = [](const QString&) { return true; };
             h.refresh = [](CatalogueRefreshRequest, std::function<void(QString)>) {};
             h.kick = [](KickRequest, KickShow) {};
-            h.makeOpenVpn = [](EngineCallbacks&, ModalMessage) {
+            h.makeOpenVpn = [](EngineCallbacks&, ModalMessage, std::shared_ptr<RouteTables>) {
                 return std::unique_ptr<OpenVpnEngine>();
             };
-            main = new MainWindow(answer, site, h);
+            main = new MainWindow(context, answer, site, h);
+            probes = main->Probes();
             return main;
         };
-        window = new TestLoginWindow(hooks, gone);
+        window = new TestLoginWindow(context, hooks, gone);
         window->Open();
         Settle();
         return window;
     }
 
     void WaitForProbes() {
-        WaitUntil([] { return PendingProbes().load() == 0 && RunningProbeBatches().load() == 0; },
-                  15000);
+        WaitUntil([this] { return probes == nullptr || probes->Idle(); }, 15000);
         Settle();
     }
 
@@ -258,11 +254,11 @@ protected:
     }
     static QByteArray Enc(const QString& url) { return EncodeUrlValue(url).toLatin1(); }
     // The local login list is `url`, as the version check leaves it.
-    static void UseLoginUrl(const QString& url) {
+    void UseLoginUrl(const QString& url) {
         LoginAddresses a;
         a.local = url;
         a.localRaw = EncodeUrlValue(url);
-        SetLoginAddresses(a);
+        context.login->SetAddresses(a);
     }
 
     CControlUI* Control(const char* name) { return window->Find(QString::fromLatin1(name)); }
@@ -311,6 +307,8 @@ protected:
     int quits = 0;
     test::WebNavigationRecorder web;
     MainWindow* main = nullptr;
+    // The main window's probe batches, watched also after the window has gone.
+    std::shared_ptr<ProbeCounters> probes;
     QString mainAnswer;
     QString mainSite;
 };
@@ -320,9 +318,9 @@ const QColor kErrorColour(0xD6, 0x45, 0x41);
 // ---- Opening -------------------------------------------------------------------------------
 
 TEST_F(LoginWindowTest, OpensWithTextsStoredAccountAndOptions) {
-    Settings().username = "demo";
-    Settings().password = "demo123";
-    Settings().remember_pw = "1";
+    settings.username = "demo";
+    settings.password = "demo123";
+    settings.remember_pw = "1";
     Open();
     EXPECT_EQ(window->GetWindowClassName(), "LoginFrame");
     EXPECT_EQ(window->GetWindowRect().size(), QSize(800, 572));
@@ -343,10 +341,10 @@ TEST_F(LoginWindowTest, OpensWithTextsStoredAccountAndOptions) {
 }
 
 TEST_F(LoginWindowTest, AutomaticLoginStartsWithoutAClick) {
-    Settings().username = "demo";
-    Settings().password = "demo123";
-    Settings().remember_pw = "1";
-    Settings().auto_login = "1";
+    settings.username = "demo";
+    settings.password = "demo123";
+    settings.remember_pw = "1";
+    settings.auto_login = "1";
     Open();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].username, "demo");
@@ -354,7 +352,7 @@ TEST_F(LoginWindowTest, AutomaticLoginStartsWithoutAClick) {
     EXPECT_EQ(requests[0].languageCode, "eng");
     EXPECT_TRUE(On("autologbox"));
     EXPECT_FALSE(LoginEnabled()) << "the button waits for the outcome";
-    EXPECT_EQ(LoginStatus.load(), login_status::kRunning);
+    EXPECT_EQ(context.login->status.load(), login_status::kRunning);
 }
 
 // ---- Placeholder and focus ---------------------------------------------------------------
@@ -397,8 +395,8 @@ TEST_F(LoginWindowTest, PlaceholderComesAndGoesWithTheAccountField) {
 }
 
 TEST_F(LoginWindowTest, TabAndReturnMoveTheFocusButNeverStartTheLogin) {
-    Settings().username = "demo";
-    Settings().password = "demo123";
+    settings.username = "demo";
+    settings.password = "demo123";
     Open();
     for (const char* key : {"tab", "return"}) {
         SCOPED_TRACE(key);
@@ -443,17 +441,17 @@ TEST_F(LoginWindowTest, InvalidInputShowsItsMessageAndKeepsTheTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.user) + " / " + c.password);
         requests.clear();
-        LoginStatus.store(login_status::kIdle);
+        context.login->status.store(login_status::kIdle);
         Login(QString::fromUtf8(c.user), QString::fromUtf8(c.password));
         if (c.key == nullptr) {
             ASSERT_EQ(requests.size(), 1u);
             EXPECT_EQ(requests[0].username, QByteArray(c.user));
             EXPECT_EQ(requests[0].password, QByteArray(c.password));
-            EXPECT_EQ(Settings().username, QByteArray(c.user));
+            EXPECT_EQ(settings.username, QByteArray(c.user));
             EXPECT_FALSE(LoginEnabled());
-            EXPECT_EQ(LoginStatus.load(), login_status::kRunning);
+            EXPECT_EQ(context.login->status.load(), login_status::kRunning);
             // Let the poll see a refusal, so the next case can click again.
-            LoginStatus.store(login_status::kRefused);
+            context.login->status.store(login_status::kRefused);
             ASSERT_TRUE(WaitForOutcome(3000));
         } else {
             EXPECT_TRUE(requests.empty());
@@ -485,14 +483,14 @@ TEST_F(LoginWindowTest, OptionsKeepAutomaticLoginWithinARememberedPassword) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.click) + (c.remember ? " remember" : "") +
                      (c.automatic ? " auto" : ""));
-        Settings().remember_pw = c.remember ? "1" : "0";
-        Settings().auto_login = c.automatic ? "1" : "0";
+        settings.remember_pw = c.remember ? "1" : "0";
+        settings.auto_login = c.automatic ? "1" : "0";
         Open();
         Click(c.click);
         EXPECT_EQ(On("remeberbox"), c.rememberAfter);
         EXPECT_EQ(On("autologbox"), c.automaticAfter);
-        EXPECT_EQ(Settings().remember_pw, c.rememberAfter ? "1" : "0");
-        EXPECT_EQ(Settings().auto_login, c.automaticAfter ? "1" : "0");
+        EXPECT_EQ(settings.remember_pw, c.rememberAfter ? "1" : "0");
+        EXPECT_EQ(settings.auto_login, c.automaticAfter ? "1" : "0");
         window->Close(0);
         Settle();
         ASSERT_TRUE(gone);
@@ -505,10 +503,10 @@ TEST_F(LoginWindowTest, LoginStoresTheAccountAndTheOptions) {
     Click("autologbox");  // also selects the remember box
     Login("alice", "wonder1");
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(Settings().username, "alice");
-    EXPECT_EQ(Settings().password, "wonder1");
-    EXPECT_EQ(Settings().auto_login, "1");
-    EXPECT_EQ(Settings().remember_pw, "1");
+    EXPECT_EQ(settings.username, "alice");
+    EXPECT_EQ(settings.password, "wonder1");
+    EXPECT_EQ(settings.auto_login, "1");
+    EXPECT_EQ(settings.remember_pw, "1");
 }
 
 // ---- Outcomes ------------------------------------------------------------------------------
@@ -538,8 +536,8 @@ TEST_F(LoginWindowTest, EachFailedStatusShowsItsTextAndFreesTheButton) {
         window->SendMessage(WM_TIMER, LoginWindow::kStatusTimer);
         EXPECT_FALSE(LoginEnabled());
 
-        SetLoginFailureText(QString::fromUtf8(c.failure));
-        LoginStatus.store(c.status);
+        context.login->SetFailureText(QString::fromUtf8(c.failure));
+        context.login->status.store(c.status);
         ASSERT_TRUE(WaitForOutcome(3000)) << "the 200 ms poll acts on its own";
         EXPECT_EQ(Text("tips"), c.expected);
         EXPECT_EQ(TipColor(), kErrorColour);
@@ -611,7 +609,7 @@ TEST_F(LoginWindowTest, RegistrationAndLostPasswordOpenTheSitePages) {
         // A decoded value that could be taken for an option of the opener is not used.
         {"[URL]\nsite=" + Enc("-x") + "\n", "www.rideze.net"},
     };
-    Settings().refer = "77";
+    settings.refer = "77";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.versionIni.toStdString());
         QFile::remove(ConfigDir() + "version.ini");
@@ -636,7 +634,7 @@ TEST_F(LoginWindowTest, RegistrationAndLostPasswordOpenTheSitePages) {
 
 TEST_F(LoginWindowTest, TheUpdateWindowsHandOverOpensTheLoginWindow) {
     const QWidgetList before = QApplication::topLevelWidgets();
-    OpenLoginWindow();
+    OpenLoginWindow(context);
     Settle();
     QWidgetList fresh;
     for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -686,8 +684,8 @@ private:
 TEST_F(LoginExchangeTest, SuccessfulLoginHandsOverToTheMainWindow) {
     StartService();
     WriteVersionIni("[URL]\nsite=" + Enc("http://site.example") + "\n");
-    Settings().username = "demo";
-    Settings().password = "demo123";
+    settings.username = "demo";
+    settings.password = "demo123";
     Open();
     Click("login_btn");
     ASSERT_TRUE(WaitForOutcome()) << Text("tips").toStdString();
@@ -697,7 +695,7 @@ TEST_F(LoginExchangeTest, SuccessfulLoginHandsOverToTheMainWindow) {
     EXPECT_EQ(CWindowWnd::FindByClass(QStringLiteral("QexFrame")), main);
     EXPECT_TRUE(mainAnswer.startsWith("yes|"));
     EXPECT_EQ(mainSite, "http://site.example");
-    EXPECT_EQ(ActiveLoginUrl(), serviceUrl);
+    EXPECT_EQ(context.login->ActiveUrl(), serviceUrl);
     EXPECT_TRUE(main->IsVisible()) << "the start-up step shows it";
     ASSERT_NE(main->ShapedWindow(), nullptr);
     EXPECT_EQ(main->ShapedWindow()->Attached(), main);
@@ -742,7 +740,7 @@ TEST_F(LoginExchangeTest, BadServersNeverHangTheWindow) {
     limits.connectTimeoutMs = 1500;
     limits.sendTimeoutMs = 1500;
     limits.receiveTimeoutMs = 1500;
-    ScopedHttpLimits scope(limits);
+    context.http = limits;
 
     const QString failed = Lang("str_logfailed") + ":";
     const struct {

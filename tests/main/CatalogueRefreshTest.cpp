@@ -35,10 +35,11 @@ private:
 
 class CatalogueRefreshTest : public test::AppFixture {
 protected:
-    CatalogueRefreshTest() { ResetLoginResults(); }
-    ~CatalogueRefreshTest() override { ResetLoginResults(); }
-
-    static CatalogueRefreshRequest Alice() { return {"alice", "secret", QStringLiteral("eng")}; }
+    // What the window captures for a refresh: the account and the address that answered the
+    // login.
+    CatalogueRefreshRequest Alice() const {
+        return {"alice", "secret", QStringLiteral("eng"), context.login->ActiveUrl(), {}};
+    }
 
     bool Refresh(Inbox& inbox) {
         return CatalogueRefreshWorker(Alice(),
@@ -47,7 +48,7 @@ protected:
 };
 
 TEST(CatalogueRefreshBody, IsTheLoginBodyWithoutSource) {
-    const CatalogueRefreshRequest request{"bob", "pw", QStringLiteral("cht")};
+    const CatalogueRefreshRequest request{"bob", "pw", QStringLiteral("cht"), {}, {}};
     EXPECT_EQ(
         BuildCatalogueRefreshBody(request),
         QByteArray("username=bob&password=") + PasswordDigest("pw") + "&version=2014&locale=cht");
@@ -76,7 +77,7 @@ TEST(CatalogueRefreshBody, GrantingAnswers) {
 TEST_F(CatalogueRefreshTest, PostsGrantingAnswerToActiveUrl) {
     const QByteArray body = "yes|0000srvtype,vip_area,日本|nasname,Tokyo|IP,10.0.0.1";
     LoginServer server(LoginServer::Reply{200, body, {}});
-    SetActiveLoginUrl(server.Url());
+    context.login->SetActiveUrl(server.Url());
     Inbox inbox;
     EXPECT_TRUE(Refresh(inbox));
     ASSERT_EQ(inbox.Answers().size(), 1U);
@@ -99,14 +100,14 @@ TEST_F(CatalogueRefreshTest, DropsEverythingElseSilently) {
     };
     for (const Case& c : cases) {
         LoginServer server(LoginServer::Reply{c.status, c.body, {}});
-        SetActiveLoginUrl(server.Url());
+        context.login->SetActiveUrl(server.Url());
         Inbox inbox;
         EXPECT_FALSE(Refresh(inbox)) << c.body;
         EXPECT_TRUE(inbox.Answers().empty()) << c.body;
         EXPECT_EQ(server.Hits(), 1) << c.body;
     }
     RefusingPort refusing;
-    SetActiveLoginUrl(refusing.Url());
+    context.login->SetActiveUrl(refusing.Url());
     Inbox inbox;
     EXPECT_FALSE(Refresh(inbox));
     EXPECT_TRUE(inbox.Answers().empty());
@@ -114,7 +115,7 @@ TEST_F(CatalogueRefreshTest, DropsEverythingElseSilently) {
 
 TEST_F(CatalogueRefreshTest, WorkerThreadHandsTextOverByValue) {
     LoginServer server(LoginServer::Reply{200, "yes|0000srvtype,free_area,美国", {}});
-    SetActiveLoginUrl(server.Url());
+    context.login->SetActiveUrl(server.Url());
     Inbox inbox;
     std::vector<std::thread> workers;
     for (int i = 0; i < 4; ++i) {

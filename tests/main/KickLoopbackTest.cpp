@@ -131,16 +131,14 @@ protected:
                       "str_kill_code_7=<already ended>\n");
         SelectLanguage(QStringLiteral("eng"));
         LoadLanguageTable();
-        ResetLoginResults();
-        Settings().username = "alice";
-        Settings().password = "secret";
+        settings.username = "alice";
+        settings.password = "secret";
     }
-    ~KickWorkerTest() override { ResetLoginResults(); }
 
     // The window's part: the base cut from the active login address, then the click.
     KickRequest Click(const QByteArray& lastAttemptServer) const {
-        return CaptureKickRequest(KickBaseAddress(ActiveLoginUrl()), lastAttemptServer,
-                                  tunnelAddress);
+        return CaptureKickRequest(settings, KickBaseAddress(context.login->ActiveUrl()),
+                                  lastAttemptServer, tunnelAddress);
     }
 
     // The tunnel address the last connect reported.
@@ -165,7 +163,7 @@ const QByteArray kAliceSecret = "username=alice&password=" + PasswordDigest("sec
 
 TEST_F(KickWorkerTest, PostsTheBodyAndShowsTheAnswerOnce) {
     KickServer server;
-    SetActiveLoginUrl(server.LoginUrl());
+    context.login->SetActiveUrl(server.LoginUrl());
     tunnelAddress = "10.8.0.6";
     const struct {
         const char* what;
@@ -202,7 +200,7 @@ TEST_F(KickWorkerTest, PostsTheBodyAndShowsTheAnswerOnce) {
 TEST_F(KickWorkerTest, BeforeAnyAttemptBothAddressesAreEmpty) {
     KickServer server;
     server.SetReply(200, "0|4");
-    SetActiveLoginUrl(server.LoginUrl());
+    context.login->SetActiveUrl(server.LoginUrl());
     EXPECT_EQ(RunJoined(Click({})), QStringList{"Kick failed:<incomplete>"});
     const auto arrived = server.TakeArrived();
     ASSERT_EQ(arrived.size(), 1u);
@@ -212,8 +210,8 @@ TEST_F(KickWorkerTest, BeforeAnyAttemptBothAddressesAreEmpty) {
 TEST_F(KickWorkerTest, ForgingUserNameSendsNothingAndShowsNothing) {
     KickServer server;
     server.SetReply(200, "1|0");
-    SetActiveLoginUrl(server.LoginUrl());
-    Settings().username = "alice&nasip=10.99.1.2";
+    context.login->SetActiveUrl(server.LoginUrl());
+    settings.username = "alice&nasip=10.99.1.2";
     EXPECT_EQ(RunJoined(Click("10.99.1.1")), QStringList{QString()});
     EXPECT_TRUE(server.TakeArrived().empty());
 }
@@ -228,7 +226,7 @@ TEST_F(KickWorkerTest, TransportFailureShowsNothing) {
     socklen_t length = sizeof address;
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    SetActiveLoginUrl(
+    context.login->SetActiveUrl(
         QStringLiteral("127.0.0.1:%1/windows/login.php").arg(ntohs(address.sin_port)));
     EXPECT_EQ(RunJoined(Click("10.99.1.1")), QStringList{QString()});
     ::close(fd);
@@ -237,7 +235,7 @@ TEST_F(KickWorkerTest, TransportFailureShowsNothing) {
 TEST_F(KickWorkerTest, DetachedWorkersRunSideBySideAndEachShowsOnce) {
     KickServer server;
     server.SetReply(200, "0|7");
-    SetActiveLoginUrl(server.LoginUrl());
+    context.login->SetActiveUrl(server.LoginUrl());
     ShownTexts shown;
     constexpr int kClicks = 4;
     for (int i = 0; i < kClicks; ++i) {
@@ -275,9 +273,9 @@ protected:
 };
 
 TEST_F(KickAccountTest, TheServicesAnswersBecomeTheirTexts) {
-    SetActiveLoginUrl(QStringLiteral("127.0.0.1:%1/windows/login.php").arg(port_));
-    Settings().username = "demo";
-    Settings().password = "demo123";
+    context.login->SetActiveUrl(QStringLiteral("127.0.0.1:%1/windows/login.php").arg(port_));
+    settings.username = "demo";
+    settings.password = "demo123";
     tunnelAddress = "10.8.0.6";
     // In order: the session of the demo data is ended by the fourth kick only.
     const struct {
@@ -293,7 +291,7 @@ TEST_F(KickAccountTest, TheServicesAnswersBecomeTheirTexts) {
         {"again", "demo123", "10.99.1.1", "Kick failed:<already ended>"},
     };
     for (const auto& s : steps) {
-        Settings().password = s.password;
+        settings.password = s.password;
         EXPECT_EQ(RunJoined(Click(s.lastAttempt)), QStringList{s.shown}) << s.what;
     }
 }

@@ -72,35 +72,35 @@ TEST(KickBody, IsTheFourFieldsInOrderWithTheDigest) {
         QByteArray body;
     } cases[] = {
         {"no attempt yet, no tunnel",
-         {{}, "alice", "secret", "", ""},
+         {{}, "alice", "secret", "", "", {}},
          QByteArray("username=alice&password=") + kSecretDigest + "&nasip=&framedip="},
         {"attempt and tunnel",
-         {{}, "alice", "secret", "10.99.1.1", "10.8.0.6"},
+         {{}, "alice", "secret", "10.99.1.1", "10.8.0.6", {}},
          QByteArray("username=alice&password=") + kSecretDigest +
              "&nasip=10.99.1.1&framedip=10.8.0.6"},
         {"attempt without a tunnel",
-         {{}, "alice", "secret", "10.99.1.1", ""},
+         {{}, "alice", "secret", "10.99.1.1", "", {}},
          QByteArray("username=alice&password=") + kSecretDigest + "&nasip=10.99.1.1&framedip="},
         {"empty password is the digest of no bytes",
-         {{}, "bob", "", "1.2.3.4", "5.6.7.8"},
+         {{}, "bob", "", "1.2.3.4", "5.6.7.8", {}},
          "username=bob&password=d41d8cd98f00b204e9800998ecf8427e&nasip=1.2.3.4&framedip=5.6.7.8"},
         {"the password's bytes never travel, whatever they hold",
-         {{}, "bob", "a&nasip=6.6.6.6", "", ""},
+         {{}, "bob", "a&nasip=6.6.6.6", "", "", {}},
          "username=bob&password=" + PasswordDigest("a&nasip=6.6.6.6") + "&nasip=&framedip="},
         {"non-ASCII user name travels as its bytes",
-         {{}, "张三", "secret", "", ""},
+         {{}, "张三", "secret", "", "", {}},
          QByteArray("username=张三&password=") + kSecretDigest + "&nasip=&framedip="},
         {"empty user name is sent; the service answers it",
-         {{}, "", "secret", "", ""},
+         {{}, "", "secret", "", "", {}},
          QByteArray("username=&password=") + kSecretDigest + "&nasip=&framedip="},
         {"addresses that are not dotted IPv4 go empty, with no field forged",
-         {{}, "alice", "secret", "1.2.3.4&framedip=9.9.9.9", "5.6.7.8&x=y"},
+         {{}, "alice", "secret", "1.2.3.4&framedip=9.9.9.9", "5.6.7.8&x=y", {}},
          QByteArray("username=alice&password=") + kSecretDigest + "&nasip=&framedip="},
         {"a server name instead of an address goes empty",
-         {{}, "alice", "secret", "vpn.example", "0.0.0.0"},
+         {{}, "alice", "secret", "vpn.example", "0.0.0.0", {}},
          QByteArray("username=alice&password=") + kSecretDigest + "&nasip=&framedip=0.0.0.0"},
         {"blanks or line ends around an address make it unusable",
-         {{}, "alice", "secret", "10.99.1.1\r\n", " 10.8.0.6"},
+         {{}, "alice", "secret", "10.99.1.1\r\n", " 10.8.0.6", {}},
          QByteArray("username=alice&password=") + kSecretDigest + "&nasip=&framedip="},
     };
     for (const auto& c : cases) {
@@ -112,7 +112,7 @@ TEST(KickBody, IsTheFourFieldsInOrderWithTheDigest) {
 
 TEST(KickBody, UserNameThatWouldForgeFieldsIsNotSent) {
     for (const char* name : {"a&nasip=1.1.1.1", "a&b", "a=b", "&", "=", "alice&"}) {
-        EXPECT_FALSE(BuildKickBody({{}, name, "secret", "10.99.1.1", "10.8.0.6"}).has_value())
+        EXPECT_FALSE(BuildKickBody({{}, name, "secret", "10.99.1.1", "10.8.0.6", {}}).has_value())
             << name;
     }
 }
@@ -199,14 +199,14 @@ TEST_F(KickMessageTest, MissingTextsLeaveWhatIsThere) {
 class KickCaptureTest : public test::AppFixture {};
 
 TEST_F(KickCaptureTest, CopiesSettingsTunnelAndWindowValues) {
-    Settings().username = "alice";
-    Settings().password = "secret";
+    settings.username = "alice";
+    settings.password = "secret";
     QByteArray tunnel = "10.8.0.6";
     const KickRequest request =
-        CaptureKickRequest(QStringLiteral("127.0.0.1:1/windows"), "10.99.1.1", tunnel);
+        CaptureKickRequest(settings, QStringLiteral("127.0.0.1:1/windows"), "10.99.1.1", tunnel);
     // Later changes on the window thread leave the copy alone.
-    Settings().username = "mallory";
-    Settings().password = "other";
+    settings.username = "mallory";
+    settings.password = "other";
     tunnel = "10.8.0.99";
 
     EXPECT_EQ(request.url, QStringLiteral("127.0.0.1:1/windows/WinClientKillUser.php"));
@@ -217,9 +217,10 @@ TEST_F(KickCaptureTest, CopiesSettingsTunnelAndWindowValues) {
 }
 
 TEST_F(KickCaptureTest, BeforeAnyAttemptTheBodyCarriesEmptyAddresses) {
-    Settings().username = "alice";
-    Settings().password = "secret";
-    const std::optional<QByteArray> body = BuildKickBody(CaptureKickRequest(QString(), {}, {}));
+    settings.username = "alice";
+    settings.password = "secret";
+    const std::optional<QByteArray> body =
+        BuildKickBody(CaptureKickRequest(settings, QString(), {}, {}));
     ASSERT_TRUE(body.has_value());
     EXPECT_TRUE(body->endsWith("&nasip=&framedip=")) << body->constData();
 }

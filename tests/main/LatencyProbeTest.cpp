@@ -273,7 +273,8 @@ TEST_F(LatencyProbeTest, StartProbeBatchRunsOnOneWorkerThread) {
     std::condition_variable done;
     std::vector<std::thread::id> threads;
     std::vector<EchoResult> results(addresses.size());
-    StartProbeBatch(addresses, [&](EchoResult result, std::size_t index) {
+    const auto counters = std::make_shared<ProbeCounters>();
+    StartProbeBatch(counters, addresses, [&](EchoResult result, std::size_t index) {
         std::lock_guard lock(mutex);
         threads.push_back(std::this_thread::get_id());
         results.at(index) = result;
@@ -294,10 +295,10 @@ TEST_F(LatencyProbeTest, StartProbeBatchRunsOnOneWorkerThread) {
     lock.unlock();
     // The worker still closes its socket after the last result: let it finish before the
     // fake goes away.
-    for (int i = 0; i < 10000 && RunningProbeBatches().load() != 0; ++i) {
+    for (int i = 0; i < 10000 && counters->running.load() != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(RunningProbeBatches().load(), 0);
+    EXPECT_EQ(counters->running.load(), 0);
 }
 
 TEST(DelayTextTest, ShowsDelaysAndMarksUpFreeServers) {

@@ -86,9 +86,9 @@ protected:
     MainWindowTest() {
         Skin().Open(QStringLiteral(RIDEZE_SKIN_ARCHIVE));
         UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR));
-        Settings().username = "demo";
-        Settings().password = "secret";
-        SetActiveLoginUrl(QStringLiteral("http://127.0.0.1:9/windows/login.php"));
+        settings.username = "demo";
+        settings.password = "secret";
+        context.login->SetActiveUrl(QStringLiteral("http://127.0.0.1:9/windows/login.php"));
         test::ModalResponder::Reset();
     }
 
@@ -98,7 +98,6 @@ protected:
         delete frame;
         Settle();
         test::ModalResponder::Reset();
-        SetActiveLoginUrl(QString());
     }
 
     void WriteVersionIni(const QByteArray& body) {
@@ -134,10 +133,11 @@ protected:
             kickShow = std::move(show);
         };
         hooks.engines = engines;
-        hooks.makeOpenVpn = [](EngineCallbacks&, ModalMessage) {
+        hooks.makeOpenVpn = [](EngineCallbacks&, ModalMessage, std::shared_ptr<RouteTables>) {
             return std::unique_ptr<OpenVpnEngine>();
         };
-        frame = new MainWindow(answer, QStringLiteral("home.example"), hooks);
+        frame = new MainWindow(context, answer, QStringLiteral("home.example"), hooks);
+        probes = frame->Probes();
         EXPECT_TRUE(frame->Open());
         frame->ShowWindow(true);
         Settle();
@@ -155,8 +155,7 @@ protected:
     void WaitForProbes(int timeoutMs = 15000) {
         QElapsedTimer t;
         t.start();
-        while ((PendingProbes().load() != 0 || RunningProbeBatches().load() != 0) &&
-               t.elapsed() < timeoutMs) {
+        while (probes != nullptr && !probes->Idle() && t.elapsed() < timeoutMs) {
             QApplication::processEvents(QEventLoop::AllEvents, 20);
             QThread::msleep(2);
         }
@@ -201,6 +200,8 @@ protected:
     test::WebNavigationRecorder web;
     ConnectionEngines engines;  // none unless a test gives some
     MainWindow* frame = nullptr;
+    // The window's probe batches, watched also after the window has gone.
+    std::shared_ptr<ProbeCounters> probes;
     FakeOpenVpn lateEngine;
     QStringList opened;
     int quits = 0;
@@ -402,7 +403,8 @@ TEST_F(MainWindowTest, LongListsGrowOverTurnsAndAreProbedOnceComplete) {
     icmp.ScriptMulti(Ip("10.9.0.2"), {1});
     MainWindow::Hooks hooks;
     hooks.quit = [] {};
-    frame = new MainWindow(Answer(servers), QString(), hooks);
+    frame = new MainWindow(context, Answer(servers), QString(), hooks);
+    probes = frame->Probes();
     frame->Open();
     frame->ShowWindow(true);
     QApplication::processEvents();
@@ -492,7 +494,7 @@ TEST_F(MainWindowTest, RegionSwitchDuringProbesKeepsTestDisabledUntilTheEarlierB
     // The Japan batch ends quickly; the earlier batch still waits for the slow server.
     EXPECT_TRUE(test::WaitUntil([this] { return CellText(0, "serv_delay") == "1ms"; }, 10000))
         << CellText(0, "serv_delay").toStdString();
-    EXPECT_GT(PendingProbes().load(), 0);
+    EXPECT_GT(probes->pending.load(), 0);
     EXPECT_FALSE(Enabled("btn_test"));
     WaitForProbes();
     EXPECT_TRUE(Enabled("btn_test"));
@@ -630,7 +632,7 @@ TEST_F(MainWindowTest, ConnectAndDisconnectThroughAnEngineReportingFromItsThread
 
 TEST_F(MainWindowTest, WithHideOnAConnectGoesIntoTheTrayUntilADoubleClick) {
     WriteLinks();
-    Settings().hide = "1";
+    settings.hide = "1";
     FakeOpenVpn openVpn;
     engines.openVpn = &openVpn;
     icmp.ScriptMulti(Ip("10.12.0.1"), {3});
@@ -821,8 +823,9 @@ TEST_F(MainWindowTest, TenThousandServersShowAtOnceAndTheWindowCanGoMidway) {
     }
     MainWindow::Hooks hooks;
     hooks.quit = [] {};
-    frame = new MainWindow(QStringLiteral("yes|0000srvtype,vip_") + records.join(u';'), QString(),
-                           hooks);
+    frame = new MainWindow(context, QStringLiteral("yes|0000srvtype,vip_") + records.join(u';'),
+                           QString(), hooks);
+    probes = frame->Probes();
     frame->Open();
     frame->ShowWindow(true);
     for (int i = 0; i < 3; ++i) {

@@ -79,7 +79,8 @@ protected:
         limits.receiveTimeoutMs = ms;
         return limits;
     }
-    void SetLimits(const HttpLimits& limits) { limits_.emplace(limits); }
+    // The limits the test's exchanges run with.
+    void SetLimits(const HttpLimits& limits) { limits_ = limits; }
 
     QStringList Log() const {
         QByteArray log = dir.Read(QStringLiteral("err.log"));
@@ -92,12 +93,12 @@ protected:
     // PostForm with a fresh session, as the login exchange calls it.
     int Post(const QString& url, QString& answer, const QByteArray& body = "user=a&pw=b") {
         SessionHolder holder;
-        return PostForm(holder, url, body, answer);
+        return PostForm(holder, url, body, answer, limits_);
     }
 
     int Download(const QString& url, const QString& path) {
         SessionHolder holder;
-        return DownloadFile(holder, url, path);
+        return DownloadFile(holder, url, path, limits_);
     }
 
     // A server answering every GET and POST of any path from `answer`, recording requests.
@@ -137,7 +138,7 @@ protected:
         EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), names);
     }
 
-    std::optional<ScopedHttpLimits> limits_;
+    HttpLimits limits_;
     std::mutex seenMutex_;
     std::vector<Seen> seen_;
 };
@@ -224,10 +225,10 @@ TEST_F(HttpTest, SessionInTheHolderIsReusedWithItsConnection) {
     StartScripted(server, [](const httplib::Request&) { return Reply{200, "ok", {}}; });
     SessionHolder holder;
     QString answer;
-    EXPECT_EQ(PostForm(holder, server.Url(QStringLiteral("/1")), "a", answer), 0);
+    EXPECT_EQ(PostForm(holder, server.Url(QStringLiteral("/1")), "a", answer, limits_), 0);
     ASSERT_NE(holder, nullptr);
     HttpSession* session = holder.get();
-    EXPECT_EQ(PostForm(holder, server.Url(QStringLiteral("/2")), "b", answer), 0);
+    EXPECT_EQ(PostForm(holder, server.Url(QStringLiteral("/2")), "b", answer, limits_), 0);
     EXPECT_EQ(holder.get(), session);
     EXPECT_EQ(answer, QStringLiteral("ok"));
     const std::vector<Seen> seen = SeenRequests();
@@ -243,7 +244,8 @@ TEST_F(HttpTest, SessionSurvivesTheServerClosingItsConnection) {
     SessionHolder holder;
     for (int round = 0; round < 3; ++round) {
         QString answer;
-        EXPECT_EQ(PostForm(holder, server.Url(QStringLiteral("/")), "a", answer), 0) << round;
+        EXPECT_EQ(PostForm(holder, server.Url(QStringLiteral("/")), "a", answer, limits_), 0)
+            << round;
         EXPECT_EQ(answer, QStringLiteral("ok"));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -1046,7 +1048,7 @@ TEST_F(HttpTest, WorkersWithTheirOwnSessionsRunAtOnce) {
             for (int round = 0; round < kRounds; ++round) {
                 const QByteArray body = "w=" + QByteArray::number(w);
                 QString answer;
-                if (PostForm(holder, server.Url(QStringLiteral("/")), body, answer) != 0 ||
+                if (PostForm(holder, server.Url(QStringLiteral("/")), body, answer, limits_) != 0 ||
                     answer != QStringLiteral("echo w=%1").arg(w)) {
                     ++failures[static_cast<size_t>(w)];
                 }

@@ -33,31 +33,24 @@ constexpr char kStatusNames[][16] = {"idle",     "running", "succeeded", "refuse
 
 class LoginTest : public test::AppFixture {
 protected:
-    LoginTest() {
-        ResetLoginResults();
-        SetLoginAddresses({});
-        dir.Write("config/version.ini", "[URL]\nloginURL=before\nsite=kept\n");
-    }
-    ~LoginTest() override {
-        SetLoginAddresses({});
-        ResetLoginResults();
-    }
+    LoginTest() { dir.Write("config/version.ini", "[URL]\nloginURL=before\nsite=kept\n"); }
 
     static LoginRequest Alice() {
-        return LoginRequest{"alice", "secret", "web", QStringLiteral("chs")};
+        return LoginRequest{"alice", "secret", "web", QStringLiteral("chs"), {}};
     }
 
     // Sets the version check's addresses; each stored form is the real encoding of its list.
-    static void SetLists(const QString& local, const QString& remote) {
-        SetLoginAddresses({local, local.isEmpty() ? QString() : EncodeUrlValue(local), remote,
-                           remote.isEmpty() ? QString() : EncodeUrlValue(remote)});
+    void SetLists(const QString& local, const QString& remote) {
+        context.login->SetAddresses({local, local.isEmpty() ? QString() : EncodeUrlValue(local),
+                                     remote,
+                                     remote.isEmpty() ? QString() : EncodeUrlValue(remote)});
     }
 
     // Runs the exchange as the login window does: status 1, then the worker.
     int Run(const LoginRequest& request = Alice()) {
-        LoginStatus = login_status::kRunning;
-        RunLogin(LoginUi{}, request);
-        return LoginStatus.load();
+        context.login->status = login_status::kRunning;
+        RunLogin(*context.login, LoginUi{}, request);
+        return context.login->status.load();
     }
 
     QString StoredLoginUrl() {
@@ -99,19 +92,19 @@ TEST_F(LoginTest, BodyIsTheFieldsInOrderWithoutEncoding) {
         QByteArray body;
     } cases[] = {
         {"plain",
-         {"alice", "secret", "web", QStringLiteral("chs")},
+         {"alice", "secret", "web", QStringLiteral("chs"), {}},
          "username=alice&password=5ebe2294ecd0e0f08eab7690d2a6ee69&version=2014&locale=chs"
          "&source=web"},
         {"empty password is the digest of no bytes",
-         {"bob", "", "", QStringLiteral("eng")},
+         {"bob", "", "", QStringLiteral("eng"), {}},
          "username=bob&password=d41d8cd98f00b204e9800998ecf8427e&version=2014&locale=eng"
          "&source="},
         {"non-ASCII user and password travel as their locale bytes",
-         {"张三", "pässwörd", "cd", QStringLiteral("cht")},
+         {"张三", "pässwörd", "cd", QStringLiteral("cht"), {}},
          "username=张三&password=12841e4ba5e37d2fbfc78458c6714ade&version=2014&locale=cht"
          "&source=cd"},
         {"reserved characters are not percent-encoded",
-         {"a b&c=d%", "x", "s+/?", QStringLiteral("chs")},
+         {"a b&c=d%", "x", "s+/?", QStringLiteral("chs"), {}},
          "username=a b&c=d%&password=9dd4e461268c8034f5c8564e155c67a6&version=2014&locale=chs"
          "&source=s+/?"},
     };
@@ -121,15 +114,15 @@ TEST_F(LoginTest, BodyIsTheFieldsInOrderWithoutEncoding) {
 }
 
 TEST_F(LoginTest, RequestIsCopiedFromTheSettingsAndTheLanguage) {
-    Settings().username = "张三";
-    Settings().password = "";
-    Settings().source = "bundle7";
-    Settings().refer = "not sent";
+    settings.username = "张三";
+    settings.password = "";
+    settings.source = "bundle7";
+    settings.refer = "not sent";
     SelectLanguage(QStringLiteral("cht"));
-    const LoginRequest request = CaptureLoginRequest();
+    const LoginRequest request = CaptureLoginRequest(settings, {});
 
     // Later changes of the settings do not reach a running exchange.
-    Settings().username = "changed";
+    settings.username = "changed";
     EXPECT_EQ(BuildLoginBody(request),
               "username=张三&password=d41d8cd98f00b204e9800998ecf8427e&version=2014&locale=cht"
               "&source=bundle7");
@@ -137,7 +130,7 @@ TEST_F(LoginTest, RequestIsCopiedFromTheSettingsAndTheLanguage) {
 
 TEST_F(LoginTest, ServerReceivesTheBodyAsAForm) {
     LoginServer server(Answer("yes|payload"));
-    EXPECT_EQ(TryLoginUrls(server.Url(), Alice()), kLoginAccepted);
+    EXPECT_EQ(TryLoginUrls(*context.login, server.Url(), Alice()), kLoginAccepted);
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body, BuildLoginBody(Alice()).toStdString());
@@ -165,14 +158,15 @@ TEST_F(LoginTest, VerdictGrantsWhenItContainsYes) {
     };
     LoginServer server;
     for (const auto& c : cases) {
-        ResetLoginResults();
         server.SetReply(Answer(c.answer));
-        const int result = TryLoginUrls(server.Url(), Alice());
+        LoginResults results;
+        const int result = TryLoginUrls(results, server.Url(), Alice());
         EXPECT_EQ(result, c.granted ? kLoginAccepted : kLoginRefused) << c.answer.constData();
-        EXPECT_EQ(ActiveLoginUrl(), c.granted ? server.Url() : "login.rideze.net/windows/login.php")
+        EXPECT_EQ(results.ActiveUrl(),
+                  c.granted ? server.Url() : "login.rideze.net/windows/login.php")
             << c.answer.constData();
         // Whatever the verdict, an answer with a bar is kept whole.
-        EXPECT_EQ(LoginAnswer(), QString::fromUtf8(c.answer)) << c.answer.constData();
+        EXPECT_EQ(results.Answer(), QString::fromUtf8(c.answer)) << c.answer.constData();
     }
 }
 
@@ -182,7 +176,7 @@ TEST_F(LoginTest, RefusalStopsAtTheFirstUrl) {
     SetLists(Join({first.Url(), second.Url()}), QString());
 
     EXPECT_TRUE(StatusIs(Run(), login_status::kRefused));
-    EXPECT_EQ(LoginFailureText(), QStringLiteral("密码错误"));
+    EXPECT_EQ(context.login->FailureText(), QStringLiteral("密码错误"));
     EXPECT_EQ(first.Hits(), 1);
     EXPECT_EQ(second.Hits(), 0);
 }
@@ -200,8 +194,9 @@ TEST_F(LoginTest, FailureTextIsEverythingAfterTheFirstBar) {
     LoginServer server;
     for (const auto& c : cases) {
         server.SetReply(Answer(c.answer));
-        EXPECT_EQ(TryLoginUrls(server.Url(), Alice()), kLoginRefused) << c.answer.constData();
-        EXPECT_EQ(LoginFailureText(), c.failure) << c.answer.constData();
+        EXPECT_EQ(TryLoginUrls(*context.login, server.Url(), Alice()), kLoginRefused)
+            << c.answer.constData();
+        EXPECT_EQ(context.login->FailureText(), c.failure) << c.answer.constData();
     }
 }
 
@@ -215,43 +210,43 @@ TEST_F(LoginTest, HugeAnswerIsKeptWhole) {
     SetLists(server.Url(), QString());
 
     EXPECT_TRUE(StatusIs(Run(), login_status::kSucceeded));
-    EXPECT_EQ(LoginAnswer().size(), answer.size());
-    EXPECT_TRUE(LoginAnswer().endsWith(QStringLiteral("|tail|")));
+    EXPECT_EQ(context.login->Answer().size(), answer.size());
+    EXPECT_TRUE(context.login->Answer().endsWith(QStringLiteral("|tail|")));
 
     QByteArray refusal = "no|";
     refusal += QByteArray(1024 * 1024, 'r');
     server.SetReply(Answer(refusal));
     EXPECT_TRUE(StatusIs(Run(), login_status::kRefused));
-    EXPECT_EQ(LoginFailureText().size(), refusal.size() - 3);
+    EXPECT_EQ(context.login->FailureText().size(), refusal.size() - 3);
 }
 
 TEST_F(LoginTest, InvalidUtf8IsDecodedWithoutLosingTheSplit) {
     LoginServer server(
         Answer("no|\xff\xfe"
                "abc\xe4\xb8"));  // garbage, then a cut character
-    EXPECT_EQ(TryLoginUrls(server.Url(), Alice()), kLoginRefused);
-    const QString failure = LoginFailureText();
+    EXPECT_EQ(TryLoginUrls(*context.login, server.Url(), Alice()), kLoginRefused);
+    const QString failure = context.login->FailureText();
     EXPECT_FALSE(failure.contains(u'|'));
     EXPECT_TRUE(failure.contains(QStringLiteral("abc")));
     EXPECT_FALSE(failure.startsWith(u'n'));
 
     server.SetReply(Answer("yes|\xc0\x80|\xed\xa0\x80|end"));  // overlong form, lone surrogate
-    EXPECT_EQ(TryLoginUrls(server.Url(), Alice()), kLoginAccepted);
-    EXPECT_TRUE(LoginAnswer().startsWith(QStringLiteral("yes|")));
-    EXPECT_TRUE(LoginAnswer().endsWith(QStringLiteral("|end")));
+    EXPECT_EQ(TryLoginUrls(*context.login, server.Url(), Alice()), kLoginAccepted);
+    EXPECT_TRUE(context.login->Answer().startsWith(QStringLiteral("yes|")));
+    EXPECT_TRUE(context.login->Answer().endsWith(QStringLiteral("|end")));
 }
 
 // An answer without any bar carries no verdict: on the last URL it is a refusal with an empty
 // explanation, and the answer of an earlier login is neither kept as "the" answer nor reused.
 TEST_F(LoginTest, AnswerWithoutBarOnTheLastUrlIsARefusal) {
-    SetLoginAnswer(QStringLiteral("yes|stale answer of an earlier login"));
-    SetActiveLoginUrl(QStringLiteral("old.example/windows/login.php"));
+    context.login->SetAnswer(QStringLiteral("yes|stale answer of an earlier login"));
+    context.login->SetActiveUrl(QStringLiteral("old.example/windows/login.php"));
     LoginServer server(Answer("maintenance, please come back later"));
     SetLists(server.Url(), QString());
 
     EXPECT_TRUE(StatusIs(Run(), login_status::kRefused));
-    EXPECT_EQ(LoginFailureText(), QString());
-    EXPECT_EQ(ActiveLoginUrl(), QStringLiteral("old.example/windows/login.php"));
+    EXPECT_EQ(context.login->FailureText(), QString());
+    EXPECT_EQ(context.login->ActiveUrl(), QStringLiteral("old.example/windows/login.php"));
 }
 
 TEST_F(LoginTest, AnswerWithoutBarMovesOnToTheNextUrl) {
@@ -260,8 +255,8 @@ TEST_F(LoginTest, AnswerWithoutBarMovesOnToTheNextUrl) {
     SetLists(Join({first.Url(), second.Url()}), QString());
 
     EXPECT_TRUE(StatusIs(Run(), login_status::kSucceeded));
-    EXPECT_EQ(LoginAnswer(), QStringLiteral("yes|from the second"));
-    EXPECT_EQ(ActiveLoginUrl(), second.Url());
+    EXPECT_EQ(context.login->Answer(), QStringLiteral("yes|from the second"));
+    EXPECT_EQ(context.login->ActiveUrl(), second.Url());
 }
 
 TEST_F(LoginTest, AnswerBrokenOffIsNotASuccess) {
@@ -272,21 +267,21 @@ TEST_F(LoginTest, AnswerBrokenOffIsNotASuccess) {
 
     // A body that ends before its announced length is a broken connection, not an answer.
     EXPECT_TRUE(StatusIs(Run(), login_status::kNetworkError));
-    EXPECT_EQ(ActiveLoginUrl(), QStringLiteral("login.rideze.net/windows/login.php"));
+    EXPECT_EQ(context.login->ActiveUrl(), QStringLiteral("login.rideze.net/windows/login.php"));
 }
 
 // --- Empty answers and transport failures --------------------------------------------------
 
 TEST_F(LoginTest, EmptyOrNon200OnEveryUrlIsARefusalWithoutExplanation) {
-    SetLoginFailureText(QStringLiteral("left from an earlier attempt"));
+    context.login->SetFailureText(QStringLiteral("left from an earlier attempt"));
     LoginServer missing({404, "yes|not a verdict: the status was not 200", 0ms});
     LoginServer empty(Answer(""));
     LoginServer broken({500, "", 0ms});
     SetLists(Join({missing.Url(), empty.Url(), broken.Url()}), QString());
 
     EXPECT_TRUE(StatusIs(Run(), login_status::kRefused));
-    EXPECT_EQ(LoginFailureText(), QString());
-    EXPECT_EQ(LoginAnswer(), QString());
+    EXPECT_EQ(context.login->FailureText(), QString());
+    EXPECT_EQ(context.login->Answer(), QString());
     EXPECT_EQ(missing.Hits() + empty.Hits() + broken.Hits(), 3);
 }
 
@@ -302,19 +297,18 @@ TEST_F(LoginTest, RefusedConnectionOnTheLastUrlIsANetworkError) {
 // The last attempt decides: a time-out on the last URL is status 6, an earlier one is
 // forgotten once a later URL answers.
 TEST_F(LoginTest, TimeOutCountsOnlyOnTheLastUrl) {
-    HttpLimits limits = HttpLimitsInForce();
-    limits.connectTimeoutMs = 2000;
-    limits.sendTimeoutMs = 2000;
-    limits.receiveTimeoutMs = 300;
-    const ScopedHttpLimits shortWait(limits);
+    LoginRequest shortWait = Alice();
+    shortWait.limits.connectTimeoutMs = 2000;
+    shortWait.limits.sendTimeoutMs = 2000;
+    shortWait.limits.receiveTimeoutMs = 300;
     SilentPort silent;
     LoginServer empty(Answer(""));
 
     SetLists(Join({empty.Url(), silent.Url()}), QString());
-    EXPECT_TRUE(StatusIs(Run(), login_status::kTimedOut));
+    EXPECT_TRUE(StatusIs(Run(shortWait), login_status::kTimedOut));
 
     SetLists(Join({silent.Url(), empty.Url()}), QString());
-    EXPECT_TRUE(StatusIs(Run(), login_status::kRefused));
+    EXPECT_TRUE(StatusIs(Run(shortWait), login_status::kRefused));
     EXPECT_EQ(empty.Hits(), 2);
 }
 
@@ -324,7 +318,7 @@ TEST_F(LoginTest, FailedUrlIsSkippedForTheNextOne) {
     SetLists(Join({refusing.Url(), QStringLiteral(" ;"), server.Url()}), QString());
 
     EXPECT_TRUE(StatusIs(Run(), login_status::kSucceeded));
-    EXPECT_EQ(ActiveLoginUrl(), server.Url());
+    EXPECT_EQ(context.login->ActiveUrl(), server.Url());
     EXPECT_TRUE(Log().contains(QStringLiteral("登录服务器 ") + refusing.Url()));
     EXPECT_TRUE(Log().contains(QStringLiteral("登录服务器 ") + server.Url()));
 }
@@ -362,10 +356,10 @@ TEST_F(LoginTest, ResultOfTheLocalListMapsToAStatus) {
 
 TEST_F(LoginTest, NoAddressAtAll) {
     int tips = 0;
-    LoginStatus = login_status::kRunning;
-    RunLogin(LoginUi{[&](const QString&) { ++tips; }}, Alice());
+    context.login->status = login_status::kRunning;
+    RunLogin(*context.login, LoginUi{[&](const QString&) { ++tips; }}, Alice());
 
-    EXPECT_TRUE(StatusIs(LoginStatus, login_status::kRefused));
+    EXPECT_TRUE(StatusIs(context.login->status, login_status::kRefused));
     EXPECT_TRUE(Log().contains(QStringLiteral("无法获取任何loginUrl信息")));
     EXPECT_EQ(tips, 0);
     EXPECT_EQ(StoredLoginUrl(), QStringLiteral("before"));
@@ -379,15 +373,15 @@ TEST_F(LoginTest, ShowsTheLoggingInTextOnce) {
     SetLists(server.Url(), QString());
 
     QStringList tips;
-    LoginStatus = login_status::kRunning;
-    RunLogin(LoginUi{[&](const QString& text) { tips << text; }}, Alice());
+    context.login->status = login_status::kRunning;
+    RunLogin(*context.login, LoginUi{[&](const QString& text) { tips << text; }}, Alice());
     EXPECT_EQ(tips, QStringList{QStringLiteral("Logging in...")});
 }
 
 TEST_F(LoginTest, RemoteEqualToLocalIsTriedOnceAsLocal) {
     LoginServer server(Answer("yes|"));
     const QString list = server.Url();
-    SetLoginAddresses({list, EncodeUrlValue(list), list, QStringLiteral("RemoteForm")});
+    context.login->SetAddresses({list, EncodeUrlValue(list), list, QStringLiteral("RemoteForm")});
 
     EXPECT_TRUE(StatusIs(Run(), login_status::kSucceeded));
     EXPECT_EQ(server.Hits(), 1);
@@ -401,8 +395,8 @@ TEST_F(LoginTest, RemoteListIsTriedFirstAndStoredWhenItWorks) {
 
     EXPECT_TRUE(StatusIs(Run(), login_status::kSucceeded));
     EXPECT_EQ(local.Hits(), 0);
-    EXPECT_EQ(LoginAnswer(), QStringLiteral("yes|remote"));
-    EXPECT_EQ(ActiveLoginUrl(), remote.Url());
+    EXPECT_EQ(context.login->Answer(), QStringLiteral("yes|remote"));
+    EXPECT_EQ(context.login->ActiveUrl(), remote.Url());
     EXPECT_EQ(DecodeUrlValue(StoredLoginUrl()), remote.Url());
     // The rest of the file stays.
     EXPECT_TRUE(dir.Read("config/version.ini").contains("site=kept"));
@@ -423,7 +417,7 @@ TEST_F(LoginTest, LocalListIsStoredWhenOnlyItWorks) {
 
         EXPECT_TRUE(StatusIs(Run(), login_status::kSucceeded)) << c.what;
         EXPECT_EQ(remote.Hits(), 1) << c.what;
-        EXPECT_EQ(ActiveLoginUrl(), local.Url()) << c.what;
+        EXPECT_EQ(context.login->ActiveUrl(), local.Url()) << c.what;
         EXPECT_EQ(StoredLoginUrl(), EncodeUrlValue(local.Url())) << c.what;
     }
 }
@@ -457,7 +451,7 @@ TEST_F(LoginTest, StoredFormThatWouldNotReadBackIsNotWritten) {
     };
     LoginServer server(Answer("yes|"));
     for (const QString& stored : bad) {
-        SetLoginAddresses({server.Url(), stored, QString(), QString()});
+        context.login->SetAddresses({server.Url(), stored, QString(), QString()});
         EXPECT_TRUE(StatusIs(Run(), login_status::kSucceeded));
         EXPECT_EQ(StoredLoginUrl(), QStringLiteral("before")) << stored.left(40).toStdString();
     }
@@ -480,14 +474,14 @@ TEST_F(LoginTest, ResultsCanBeReadWhileTheWorkerRuns) {
         std::lock_guard lock(tipsMutex);
         tips << text;
     }};
-    LoginStatus = login_status::kRunning;
-    std::thread worker([ui] { RunLogin(ui, Alice()); });
+    context.login->status = login_status::kRunning;
+    std::thread worker([this, ui] { RunLogin(*context.login, ui, Alice()); });
 
     int reads = 0;
-    while (LoginStatus.load() == login_status::kRunning) {
-        const QString url = ActiveLoginUrl();
-        const QString text = LoginAnswer();
-        const QString failure = LoginFailureText();
+    while (context.login->status.load() == login_status::kRunning) {
+        const QString url = context.login->ActiveUrl();
+        const QString text = context.login->Answer();
+        const QString failure = context.login->FailureText();
         // Never half of a value: either the old or the new one.
         EXPECT_TRUE(url == QStringLiteral("login.rideze.net/windows/login.php") ||
                     url == server.Url());
@@ -497,9 +491,9 @@ TEST_F(LoginTest, ResultsCanBeReadWhileTheWorkerRuns) {
         std::this_thread::sleep_for(1ms);
     }
     // Seen from here, status 2 comes after the texts it announces (read before the join).
-    EXPECT_TRUE(StatusIs(LoginStatus, login_status::kSucceeded));
-    EXPECT_EQ(ActiveLoginUrl(), server.Url());
-    EXPECT_EQ(LoginAnswer().size(), answer.size());
+    EXPECT_TRUE(StatusIs(context.login->status, login_status::kSucceeded));
+    EXPECT_EQ(context.login->ActiveUrl(), server.Url());
+    EXPECT_EQ(context.login->Answer().size(), answer.size());
     worker.join();
     EXPECT_GT(reads, 0);
     std::lock_guard lock(tipsMutex);

@@ -50,8 +50,8 @@ void Settle() {
 // The settings window; the fixture learns when it is gone and how often its tab timer ran.
 class TestSettingsWindow : public SettingsWindow {
 public:
-    TestSettingsWindow(Hooks hooks, bool& gone, int& tabTicks)
-        : SettingsWindow(std::move(hooks)), gone_(gone), tabTicks_(tabTicks) {
+    TestSettingsWindow(AppContext& context, Hooks hooks, bool& gone, int& tabTicks)
+        : SettingsWindow(context, std::move(hooks)), gone_(gone), tabTicks_(tabTicks) {
         gone_ = false;
     }
     ~TestSettingsWindow() override { gone_ = true; }
@@ -79,10 +79,10 @@ protected:
         dir.Write("config/config.ini", "[Setting]\nusername=demo\n");
         registry.CreateKey(kRasMan);
         test::ModalResponder::Reset();
-        Settings().remember_pw = "1";
-        Settings().auto_login = "0";
-        Settings().proxy_mode = "0";
-        Settings().DnsList = {"10.0.0.53"};
+        settings.remember_pw = "1";
+        settings.auto_login = "0";
+        settings.proxy_mode = "0";
+        settings.DnsList = {"10.0.0.53"};
     }
 
     ~SettingsWindowTest() override {
@@ -109,12 +109,13 @@ protected:
         };
         hooks.tapTools.openvpn = dir.File("bin/no-openvpn");
         hooks.tapTools.device = QStringLiteral("rzt%1").arg(QCoreApplication::applicationPid());
+        hooks.routes = routes;
         return hooks;
     }
 
     SettingsWindow* Open() { return Open(DefaultHooks()); }
     SettingsWindow* Open(SettingsWindow::Hooks hooks, CWindowWnd* owner = nullptr) {
-        frame = new TestSettingsWindow(std::move(hooks), gone, tabTicks);
+        frame = new TestSettingsWindow(context, std::move(hooks), gone, tabTicks);
         frame->ShowModeless(owner);
         Settle();
         return frame;
@@ -185,6 +186,8 @@ protected:
     TestSettingsWindow* frame = nullptr;
     bool gone = true;
     int tabTicks = 0;
+    // The route tables the window repairs through, shared with the test.
+    std::shared_ptr<RouteTables> routes = std::make_shared<RouteTables>();
     QStringList applied;
     int refreshes = 0;
     QStringList opened;
@@ -197,20 +200,20 @@ private:
 // ---- Opening ---------------------------------------------------------------------------------
 
 TEST_F(SettingsWindowTest, OpensWithTheStoredChoicesAndTexts) {
-    Settings().autorun = "1";
-    Settings().reconn = "1";
-    Settings().hide = "0";
-    Settings().proxy_mode = "2";
-    Settings().proxy_addr = "10.1.2.3";
-    Settings().proxy_port = "8080";
-    Settings().DnsList = {"10.0.0.53", "10.0.0.54"};
+    settings.autorun = "1";
+    settings.reconn = "1";
+    settings.hide = "0";
+    settings.proxy_mode = "2";
+    settings.proxy_addr = "10.1.2.3";
+    settings.proxy_port = "8080";
+    settings.DnsList = {"10.0.0.53", "10.0.0.54"};
     registry.SetValue(kRasMan, "ProhibitIpSec", RegValue::FromDword(1));
     Open();
     EXPECT_EQ(frame->GetWindowClassName(), "SettingFrame");
     EXPECT_TRUE(On("remepwdopt"));
     EXPECT_FALSE(On("autoopt"));
     EXPECT_FALSE(On("l2tpopt")) << "read from the policy when the window opens";
-    EXPECT_FALSE(IpsecAllowed());
+    EXPECT_FALSE(context.ipsec.Allowed());
     EXPECT_TRUE(On("autorunopt"));
     EXPECT_TRUE(On("reconnopt"));
     EXPECT_FALSE(On("hideopt"));
@@ -239,7 +242,7 @@ TEST_F(SettingsWindowTest, ProxyModesShownAtOpening) {
     } cases[] = {{"0", "noproxy"}, {"1", "autosetting"}, {"7", "noproxy"}, {"", "noproxy"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        Settings().proxy_mode = c.mode;
+        settings.proxy_mode = c.mode;
         Open();
         EXPECT_TRUE(On(c.selected));
         EXPECT_FALSE(frame->Find("server_edit")->IsEnabled());
@@ -251,8 +254,8 @@ TEST_F(SettingsWindowTest, ProxyModesShownAtOpening) {
 
 TEST_F(SettingsWindowTest, AnEmptyDefaultDnsGivesOneEmptyLabel) {
     dir.Write("config/config.ini", "[Setting]\ndefaultdns=\n");
-    LoadSettings();
-    ASSERT_EQ(Settings().DnsList.size(), 1);
+    LoadSettings(settings);
+    ASSERT_EQ(settings.DnsList.size(), 1);
     Open();
     auto* dns = dynamic_cast<CContainerUI*>(frame->Find("layoutDefaultDns"));
     ASSERT_NE(dns, nullptr);
@@ -274,7 +277,7 @@ TEST_F(SettingsWindowTest, AnUnknownLanguageShowsEnglishAndOkLeavesItAlone) {
     EXPECT_TRUE(gone);
     EXPECT_EQ(CurrentLanguageCode(), "xyz");
     EXPECT_EQ(ConfigLanguage(), "<absent>");
-    EXPECT_TRUE(Settings().language.isEmpty());
+    EXPECT_TRUE(settings.language.isEmpty());
     EXPECT_TRUE(applied.isEmpty());
     EXPECT_EQ(refreshes, 0);
 }
@@ -308,7 +311,7 @@ TEST_F(SettingsWindowTest, OkWithANewLanguageRelabelsStoresAndRefreshes) {
     EXPECT_EQ(Text("reset"), Lang("reset"));
     Settle();
     EXPECT_TRUE(gone);
-    EXPECT_EQ(Settings().language, "cht");
+    EXPECT_EQ(settings.language, "cht");
     EXPECT_EQ(ConfigLanguage(), "cht");
     EXPECT_EQ(applied, QStringList{"cht"});
     EXPECT_EQ(refreshes, 1);
@@ -318,23 +321,23 @@ TEST_F(SettingsWindowTest, OkWithANewLanguageRelabelsStoresAndRefreshes) {
 
 TEST_F(SettingsWindowTest, NoProxyAndSystemProxyApplyAtOnce) {
     browserProxy.config = BrowserProxyConfig{};
-    Settings().proxy_mode = "2";
-    Settings().proxy_addr = "10.1.2.3";
-    Settings().proxy_port = "80";
+    settings.proxy_mode = "2";
+    settings.proxy_addr = "10.1.2.3";
+    settings.proxy_port = "80";
     dir.Write("openvpn/template.ovpn",
               QByteArray("client\n") + kProxyMarkerLine + "\nhttp-proxy 10.1.2.3 80\nca ca.crt\n");
     Open();
     Click("noproxy_lab");
     EXPECT_TRUE(On("noproxy"));
     EXPECT_FALSE(frame->Find("server_edit")->IsEnabled());
-    EXPECT_EQ(Settings().proxy_mode, "0");
+    EXPECT_EQ(settings.proxy_mode, "0");
     EXPECT_FALSE(dir.Read("openvpn/template.ovpn").contains("http-proxy 10.1.2.3"));
     Click("autosetting");
-    EXPECT_EQ(Settings().proxy_mode, "1");
+    EXPECT_EQ(settings.proxy_mode, "1");
     EXPECT_EQ(frame->ProxyChoice(), 1);
     Click("setting_lab");
     EXPECT_TRUE(frame->Find("port_edit")->IsEnabled());
-    EXPECT_EQ(Settings().proxy_mode, "1") << "the manual proxy waits for ok";
+    EXPECT_EQ(settings.proxy_mode, "1") << "the manual proxy waits for ok";
 }
 
 TEST_F(SettingsWindowTest, ManualProxyIsCheckedOnOk) {
@@ -352,7 +355,7 @@ TEST_F(SettingsWindowTest, ManualProxyIsCheckedOnOk) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.server) + " " + c.port);
-        Settings().proxy_mode = "0";
+        settings.proxy_mode = "0";
         test::ModalResponder::Reset();
         Open();
         Click("setting");
@@ -364,14 +367,14 @@ TEST_F(SettingsWindowTest, ManualProxyIsCheckedOnOk) {
         if (c.box != nullptr) {
             EXPECT_EQ(Boxes(), QStringList{"ok|" + Lang(QString::fromLatin1(c.box))});
             EXPECT_FALSE(gone) << "the window stays open";
-            EXPECT_EQ(Settings().proxy_mode, "0");
+            EXPECT_EQ(settings.proxy_mode, "0");
             EXPECT_EQ(dir.Read("openvpn/template.ovpn"), kTemplate);
             frame->Close(1);
             Settle();
         } else {
             EXPECT_TRUE(Boxes().isEmpty());
             EXPECT_TRUE(gone);
-            EXPECT_EQ(Settings().proxy_mode, "2");
+            EXPECT_EQ(settings.proxy_mode, "2");
             EXPECT_TRUE(
                 dir.Read("openvpn/template.ovpn")
                     .contains(QByteArray("\nhttp-proxy ") + c.server + " " + c.port + "\n"));
@@ -381,9 +384,9 @@ TEST_F(SettingsWindowTest, ManualProxyIsCheckedOnOk) {
 }
 
 TEST_F(SettingsWindowTest, ManualProxyAlreadyInForceIsNotAppliedAgain) {
-    Settings().proxy_mode = "2";
-    Settings().proxy_addr = "10.1.2.3";
-    Settings().proxy_port = "80";
+    settings.proxy_mode = "2";
+    settings.proxy_addr = "10.1.2.3";
+    settings.proxy_port = "80";
     Open();
     Click("setting");
     SetText("server_edit", "other-proxy");
@@ -393,8 +396,8 @@ TEST_F(SettingsWindowTest, ManualProxyAlreadyInForceIsNotAppliedAgain) {
     Settle();
     EXPECT_TRUE(gone);
     EXPECT_TRUE(Boxes().isEmpty());
-    EXPECT_EQ(Settings().proxy_addr, "10.1.2.3");
-    EXPECT_EQ(Settings().proxy_port, "80");
+    EXPECT_EQ(settings.proxy_addr, "10.1.2.3");
+    EXPECT_EQ(settings.proxy_port, "80");
     EXPECT_EQ(dir.Read("openvpn/template.ovpn"), kTemplate);
 }
 
@@ -403,7 +406,7 @@ TEST_F(SettingsWindowTest, AMissingTemplateIsReportedInTheSystemBox) {
     Open();
     Click("autosetting");
     EXPECT_EQ(messageBox.shown(), QStringList{"openvpn"});
-    EXPECT_EQ(Settings().proxy_mode, "1") << "the choice is kept";
+    EXPECT_EQ(settings.proxy_mode, "1") << "the choice is kept";
 }
 
 // ---- Check options ---------------------------------------------------------------------------
@@ -431,14 +434,14 @@ TEST_F(SettingsWindowTest, PasswordAndAutoLoginGoTogether) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.click) + " from " + c.rememberPw + c.autoLogin);
-        Settings().remember_pw = c.rememberPw;
-        Settings().auto_login = c.autoLogin;
+        settings.remember_pw = c.rememberPw;
+        settings.auto_login = c.autoLogin;
         Open();
         Click(c.click);
         EXPECT_EQ(On("remepwdopt"), c.rememberOn);
         EXPECT_EQ(On("autoopt"), c.autoOn);
-        EXPECT_EQ(Settings().remember_pw, c.rememberAfter);
-        EXPECT_EQ(Settings().auto_login, c.autoAfter);
+        EXPECT_EQ(settings.remember_pw, c.rememberAfter);
+        EXPECT_EQ(settings.auto_login, c.autoAfter);
         frame->Close(1);
         Settle();
         ASSERT_TRUE(gone);
@@ -446,30 +449,30 @@ TEST_F(SettingsWindowTest, PasswordAndAutoLoginGoTogether) {
 }
 
 TEST_F(SettingsWindowTest, SwitchesAndTheirLabelsStoreAtOnce) {
-    Settings().reconn = "0";
-    Settings().hide = "1";
+    settings.reconn = "0";
+    settings.hide = "1";
     Open();
     Click("reconnopt");
-    EXPECT_EQ(Settings().reconn, "1");
+    EXPECT_EQ(settings.reconn, "1");
     Click("reconnlabel");
     EXPECT_FALSE(On("reconnopt"));
-    EXPECT_EQ(Settings().reconn, "0");
+    EXPECT_EQ(settings.reconn, "0");
     Click("hidelabel");
     EXPECT_FALSE(On("hideopt"));
-    EXPECT_EQ(Settings().hide, "0");
+    EXPECT_EQ(settings.hide, "0");
     Click("hideopt");
-    EXPECT_EQ(Settings().hide, "1");
-    Settings().use_dns = "true";
+    EXPECT_EQ(settings.hide, "1");
+    settings.use_dns = "true";
     test::Click(frame->Manager(), "optUserDnsSetting");
-    EXPECT_EQ(Settings().use_dns, "true") << "disabled when the window opens";
+    EXPECT_EQ(settings.use_dns, "true") << "disabled when the window opens";
     frame->Manager().SendNotify(frame->Find("optUserDnsSetting"), "click");
-    EXPECT_EQ(Settings().use_dns, "false");
+    EXPECT_EQ(settings.use_dns, "false");
     frame->Manager().SendNotify(frame->Find("optUserDnsSetting"), "click");
-    EXPECT_EQ(Settings().use_dns, "true");
+    EXPECT_EQ(settings.use_dns, "true");
     Click("closebtn");
     Settle();
     EXPECT_TRUE(gone);
-    EXPECT_EQ(Settings().hide, "1") << "kept after close";
+    EXPECT_EQ(settings.hide, "1") << "kept after close";
 }
 
 // ---- IPsec switch and reboot -----------------------------------------------------------------
@@ -499,7 +502,7 @@ TEST_F(SettingsWindowTest, IpsecChangeWritesThePolicyAndRebootsOnlyWhenAccepted)
         test::ModalResponder::Reset();
         Open();
         Click("l2tpopt");
-        EXPECT_FALSE(IpsecAllowed());
+        EXPECT_FALSE(context.ipsec.Allowed());
         EXPECT_EQ(ProhibitIpSec(), 0U) << "written only by ok";
         test::ModalResponder::Answer(c.answer);
         Click("ok");
@@ -523,7 +526,7 @@ TEST_F(SettingsWindowTest, CloseAppliesNothingFurther) {
     EXPECT_TRUE(gone);
     EXPECT_TRUE(Boxes().isEmpty());
     EXPECT_FALSE(ProhibitIpSec().has_value());
-    EXPECT_EQ(Settings().proxy_mode, "0");
+    EXPECT_EQ(settings.proxy_mode, "0");
     EXPECT_EQ(CurrentLanguageCode(), "eng");
 }
 
@@ -606,14 +609,14 @@ private:
 TEST_F(AutorunTest, TheSwitchWritesAndRemovesTheAutostartEntry) {
     Open();
     Click("autorunopt");
-    EXPECT_EQ(Settings().autorun, "1");
+    EXPECT_EQ(settings.autorun, "1");
     ASSERT_TRUE(QFile::exists(Entry()));
     const QByteArray entry = dir.Read("autostart/rideze.desktop");
     EXPECT_TRUE(entry.contains("Exec=\"" + QCoreApplication::applicationFilePath().toUtf8() + "\""))
         << entry.constData();
     Click("autorunalbel");
     EXPECT_FALSE(On("autorunopt"));
-    EXPECT_EQ(Settings().autorun, "0");
+    EXPECT_EQ(settings.autorun, "0");
     EXPECT_FALSE(QFile::exists(Entry()));
     Click("autorunalbel");
     EXPECT_TRUE(QFile::exists(Entry()));
@@ -626,7 +629,7 @@ TEST_F(AutorunTest, FailuresShowTheSystemBoxAndKeepTheSetting) {
     Open();
     Click("autorunopt");
     EXPECT_EQ(messageBox.shown(), QStringList{"写注册表失败"});
-    EXPECT_EQ(Settings().autorun, "1");
+    EXPECT_EQ(settings.autorun, "1");
     // A store that cannot be read: the key does not open.
     dir.Write("state/registry.json", "{ broken");
     Click("autorunopt");
@@ -637,22 +640,22 @@ TEST_F(AutorunTest, FailuresShowTheSystemBoxAndKeepTheSetting) {
 
 TEST_F(SettingsWindowTest, RemovingAnAbsentAutorunValueIsReported) {
     registry.CreateKey(kRunKey);
-    Settings().autorun = "1";
+    settings.autorun = "1";
     Open();
     Click("autorunopt");
     EXPECT_EQ(messageBox.shown(), QStringList{"删除注册表失败"});
-    EXPECT_EQ(Settings().autorun, "0");
+    EXPECT_EQ(settings.autorun, "0");
 }
 
 // ---- Reset -----------------------------------------------------------------------------------
 
 TEST_F(AutorunTest, ResetRestoresTheDefaults) {
     qputenv("LC_ALL", "zh_TW.UTF-8");
-    Settings().remember_pw = "0";
-    Settings().auto_login = "1";
-    Settings().hide = "0";
-    Settings().reconn = "0";
-    Settings().proxy_mode = "2";
+    settings.remember_pw = "0";
+    settings.auto_login = "1";
+    settings.hide = "0";
+    settings.reconn = "0";
+    settings.proxy_mode = "2";
     Open();
     Click("autorunopt");
     ASSERT_TRUE(QFile::exists(Entry()));
@@ -662,13 +665,13 @@ TEST_F(AutorunTest, ResetRestoresTheDefaults) {
     EXPECT_TRUE(On("chtopt"));
     EXPECT_EQ(ConfigLanguage(), "cht") << "written at once";
     EXPECT_EQ(CurrentLanguageCode(), "eng") << "shown after ok only";
-    EXPECT_EQ(Settings().remember_pw, "1");
-    EXPECT_EQ(Settings().auto_login, "0");
-    EXPECT_EQ(Settings().hide, "1");
-    EXPECT_EQ(Settings().reconn, "1");
-    EXPECT_EQ(Settings().autorun, "0");
+    EXPECT_EQ(settings.remember_pw, "1");
+    EXPECT_EQ(settings.auto_login, "0");
+    EXPECT_EQ(settings.hide, "1");
+    EXPECT_EQ(settings.reconn, "1");
+    EXPECT_EQ(settings.autorun, "0");
     EXPECT_FALSE(QFile::exists(Entry()));
-    EXPECT_FALSE(IpsecAllowed());
+    EXPECT_FALSE(context.ipsec.Allowed());
     EXPECT_TRUE(On("remepwdopt"));
     EXPECT_FALSE(On("autoopt"));
     EXPECT_FALSE(On("l2tpopt"));
@@ -677,7 +680,7 @@ TEST_F(AutorunTest, ResetRestoresTheDefaults) {
     EXPECT_TRUE(On("hideopt"));
     EXPECT_TRUE(On("noproxy"));
     EXPECT_FALSE(frame->Find("server_edit")->IsEnabled());
-    EXPECT_EQ(Settings().proxy_mode, "0");
+    EXPECT_EQ(settings.proxy_mode, "0");
 }
 
 // ---- Tools -----------------------------------------------------------------------------------
@@ -722,7 +725,7 @@ TEST_F(SettingsWindowTest, RouteRepairReportsWhetherTheToolStarted) {
     WriteScript("route/rideze-route", "exit 0\n");
     Click("recove_route_btn");
     EXPECT_EQ(Text("status"), Lang("str_route_recove_ok"));
-    EXPECT_TRUE(WaitForRouteTool(10000));
+    EXPECT_TRUE(routes->WaitForTool(10000));
 }
 
 TEST_F(SettingsWindowTest, AStatusKeyWithoutTextShowsTheKey) {
@@ -732,7 +735,7 @@ TEST_F(SettingsWindowTest, AStatusKeyWithoutTextShowsTheKey) {
     Open();
     Click("recove_route_btn");
     EXPECT_EQ(Text("status"), "str_route_recove_ok");
-    EXPECT_TRUE(WaitForRouteTool(10000));
+    EXPECT_TRUE(routes->WaitForTool(10000));
 }
 
 TEST_F(SettingsWindowTest, DriverRemovalsReportFromTheirWorkers) {
@@ -769,7 +772,7 @@ TEST_F(SettingsWindowTest, AReportAfterTheWindowClosedIsDropped) {
     protected:
         void OnFinalMessage() override { closed = true; }
     };
-    auto window = std::make_unique<KeptWindow>(DefaultHooks());
+    auto window = std::make_unique<KeptWindow>(context, DefaultHooks());
     window->ShowModeless(nullptr);
     Settle();
     CControlUI* status = window->Find(QStringLiteral("status"));
@@ -805,9 +808,10 @@ protected:
         ASSERT_TRUE(
             service_.Start(RIDEZE_ACCOUNT_BIN, RIDEZE_DEMO_DATA, {}, dir.File("account.log")))
             << service_.Error();
-        SetActiveLoginUrl(QStringLiteral("127.0.0.1:%1/windows/login.php").arg(service_.Port()));
-        Settings().username = "demo";
-        Settings().password = "demo123";
+        context.login->SetActiveUrl(
+            QStringLiteral("127.0.0.1:%1/windows/login.php").arg(service_.Port()));
+        settings.username = "demo";
+        settings.password = "demo123";
     }
     void TearDown() override {
         if (frame != nullptr && !gone) {
@@ -820,7 +824,6 @@ protected:
             delete main;
             Settle();
         }
-        SetActiveLoginUrl(QString());
     }
 
     void OpenMain() {
@@ -832,7 +835,9 @@ protected:
             refreshThreads_.emplace_back(
                 [request, post] { CatalogueRefreshWorker(request, post); });
         };
-        main = new MainWindow(QStringLiteral("yes|0000srvtype,vip|days,30_"), QString(), hooks);
+        main = new MainWindow(context, QStringLiteral("yes|0000srvtype,vip|days,30_"), QString(),
+                              hooks);
+        probes = main->Probes();
         test::ModalResponder::Answer(1);  // the missing version file's box
         ASSERT_TRUE(main->Open());
         main->ShowWindow(true);
@@ -846,14 +851,14 @@ protected:
         refreshThreads_.clear();
     }
     void WaitForProbes() {
-        EXPECT_TRUE(test::WaitUntil(
-            [] { return PendingProbes().load() == 0 && RunningProbeBatches().load() == 0; },
-            15000));
+        EXPECT_TRUE(test::WaitUntil([this] { return probes == nullptr || probes->Idle(); }, 15000));
         Settle();
     }
 
     test::WebNavigationRecorder web;
     MainWindow* main = nullptr;
+    // The main window's probe batches, watched also after the window has gone.
+    std::shared_ptr<ProbeCounters> probes;
     QStringList refreshLanguages;
 
 private:

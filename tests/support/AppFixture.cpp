@@ -25,14 +25,11 @@ AppFixture::AppFixture() : savedAppDir_(AppDir()) {
     o.paths.stateDir = dir.File("state");
     o.paths.autostartDir = dir.File("autostart");
     platform_ = std::make_unique<PlatformOverride>(o);
-    Settings() = ClientSettings{};
-    SetIpsecAllowed(true);
 }
 
 AppFixture::~AppFixture() {
     platform_.reset();
     cwd_.reset();
-    Settings() = ClientSettings{};
     SelectLanguage(QString());
     LoadLanguageTable();
     SetAppDir(savedAppDir_);

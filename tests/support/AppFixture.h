@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/AppContext.h"
 #include "platform/Platform.h"
 #include "platform/fake/FakeIcmpEcho.h"
 #include "platform/fake/FakeMisc.h"
@@ -15,7 +16,8 @@ namespace rideze::test {
 
 // A client workspace in a temporary directory: AppDir points there, it is the current
 // directory, and the seams that reach beyond it (registry, services, echo, proxy, OS, message
-// boxes, hosts file) are fakes owned here. Profiles stay real, on the temporary files.
+// boxes, hosts file) are fakes owned here. Profiles stay real, on the temporary files. The
+// client's shared values (settings, login results, HTTP limits) are the fixture's `context`.
 class AppFixture : public ::testing::Test {
 protected:
     AppFixture();
@@ -28,6 +30,8 @@ protected:
     void UseShippedLanguages(const QString& sourceDir, const QString& code = QStringLiteral("eng"));
 
     TempDir dir;
+    AppContext context;
+    ClientSettings& settings = context.settings;
     FakeRegistry registry;
     FakeServiceControl services;
     FakeIcmpEcho icmp;

@@ -95,8 +95,7 @@ int RefusingPort() {
 
 class UpdateHttpTest : public AppFixture {
 protected:
-    UpdateHttpTest() : limits_(ShortLimits()) { QDir().mkpath(ConfigDir()); }
-    ~UpdateHttpTest() override { SetLoginAddresses({}); }
+    UpdateHttpTest() { QDir().mkpath(ConfigDir()); }
 
     static HttpLimits ShortLimits() {
         HttpLimits limits;
@@ -107,7 +106,7 @@ protected:
     }
     int Run() {
         std::atomic<int> state{0};
-        return VersionCheck(HttpDownloader()).Run(state);
+        return VersionCheck(HttpDownloader(ShortLimits())).Run(state);
     }
     QStringList Section(const char* file, const char* section) const {
         int count = 0;
@@ -117,9 +116,6 @@ protected:
     }
 
     VersionServer server;
-
-private:
-    ScopedHttpLimits limits_;
 };
 
 TEST_F(UpdateHttpTest, RefusedFirstAddressThenDirectDownloadsWithErrorsAndTimeouts) {

@@ -57,7 +57,6 @@ protected:
         }
         Settle();
         ModalResponder::Reset();
-        SetLoginAddresses({});
     }
 
     // Opens the window; its downloads wait while `gate` is closed.
@@ -80,7 +79,7 @@ protected:
             stateAtHandOver = state();
         };
         hooks.quit = [this] { ++quits; };
-        window = new UpdateWindow(hooks);
+        window = new UpdateWindow(context, hooks);
         stateOf = [w = window] { return w->UpdateState(); };
         window->Open("rideze");
         Settle();

@@ -22,14 +22,13 @@ using namespace test;  // the version file builders and the fake downloads
 
 class VersionCheckTest : public test::AppFixture {
 protected:
-    VersionCheckTest() {
-        QDir().mkpath(ConfigDir());
-        SetLoginAddresses({});
-    }
-    ~VersionCheckTest() override { SetLoginAddresses({}); }
+    VersionCheckTest() { QDir().mkpath(ConfigDir()); }
 
+    // The check as the update window runs it: the login addresses go to the login results.
     int Run() {
         VersionCheck check(server.AsDownloader());
+        check.OnLoginAddresses(
+            [this](const LoginAddresses& addresses) { context.login->SetAddresses(addresses); });
         return check.Run(state);
     }
     QString Config(const char* name) const { return ConfigDir() + QString::fromLatin1(name); }
@@ -66,7 +65,7 @@ TEST_F(VersionCheckTest, FirstRunFetchesTheBuiltInAddressIntoVersionIni) {
     EXPECT_TRUE(Exists(Config("version.ini")));
     EXPECT_FALSE(Exists(Config("temp_version.ini")));
     EXPECT_FALSE(Exists(Config("update.ini")));
-    const LoginAddresses login = CurrentLoginAddresses();
+    const LoginAddresses login = context.login->Addresses();
     EXPECT_EQ(login.local, kLoginUrl);
     EXPECT_EQ(login.remote, kRemoteLoginUrl);
     EXPECT_EQ(DecodeUrlValue(login.remoteRaw), kRemoteLoginUrl);

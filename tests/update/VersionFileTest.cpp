@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/Deployment.h"
+#include "core/Login.h"
 #include "core/VersionFile.h"
 
 namespace rideze {
@@ -117,13 +118,14 @@ TEST(DecodeUrlValue, FollowsTheRuleOnAnyInput) {
 TEST(LoginAddresses, ReadersSeeWholeRecords) {
     const LoginAddresses a{"la", "lra", "ra", "rra"};
     const LoginAddresses b{"lb", "lrb", "rb", "rrb"};
+    LoginResults results;
     std::thread writer([&] {
         for (int i = 0; i < 2000; ++i) {
-            SetLoginAddresses(i % 2 == 0 ? a : b);
+            results.SetAddresses(i % 2 == 0 ? a : b);
         }
     });
     for (int i = 0; i < 2000; ++i) {
-        const LoginAddresses seen = CurrentLoginAddresses();
+        const LoginAddresses seen = results.Addresses();
         if (seen.local == "la") {
             ASSERT_EQ(seen.remoteRaw, "rra");
         } else if (seen.local == "lb") {
@@ -131,7 +133,6 @@ TEST(LoginAddresses, ReadersSeeWholeRecords) {
         }
     }
     writer.join();
-    SetLoginAddresses({});
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "ui/toolkit/UIWindow.h"
 
 #include "AccountData.h"
+#include "core/AppContext.h"
 #include "core/Catalogue.h"
 #include "core/LatencyProbe.h"
 #include "core/Login.h"
@@ -73,7 +74,7 @@ void WaitForList(MainWindow& frame) {
     for (int i = 0; i < 10000 && !frame.RowsComplete(); ++i) {
         QApplication::processEvents();
     }
-    while (PendingProbes().load() != 0 || RunningProbeBatches().load() != 0) {
+    while (!frame.Probes()->Idle()) {
         QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     Settle();
@@ -100,7 +101,8 @@ bool MainWindowShots(const QString& dir, const QString& answer) {
     MainWindow::Hooks hooks;
     hooks.quit = [] {};
     hooks.openUrl = [](const QString&) { return true; };
-    auto* frame = new MainWindow(answer, QString(), hooks);
+    AppContext context;
+    auto* frame = new MainWindow(context, answer, QString(), hooks);
     test::ModalResponder::Answer(1);  // no version.ini beside the program: its box
     frame->Open();
     frame->ShowWindow(true);
@@ -132,13 +134,13 @@ bool SettingsShots(const QString& out, const QString& code, CWindowWnd* owner) {
     PlatformServices services;
     services.registry = &registry;
     PlatformOverride scope(services);
-    const ClientSettings saved = Settings();
-    Settings().remember_pw = "1";
-    Settings().reconn = "1";
-    Settings().DnsList = {"10.0.0.53", "10.0.0.54"};
+    AppContext context;
+    context.settings.remember_pw = "1";
+    context.settings.reconn = "1";
+    context.settings.DnsList = {"10.0.0.53", "10.0.0.54"};
 
     bool ok = true;
-    auto* frame = new SettingsWindow;
+    auto* frame = new SettingsWindow(context);
     frame->ShowModeless(owner);
     Settle();
     frame->ShowStatus(QStringLiteral("str_route_recove_ok"));
@@ -160,23 +162,20 @@ bool SettingsShots(const QString& out, const QString& code, CWindowWnd* owner) {
     }
     frame->Close(1);
     Settle();
-    Settings() = saved;
     return ok;
 }
 
 // The login window as OUTDIR/login-STATE-LANG.png: empty with its placeholder, filled in, and
 // showing the longest of its failure texts. Nothing is sent: the worker is never started.
 bool LoginShots(const QString& out, const QString& code) {
-    const ClientSettings saved = Settings();
-    Settings().username.clear();
-    Settings().password.clear();
-    Settings().remember_pw = "0";
-    Settings().auto_login = "0";
+    AppContext context;
+    context.settings.remember_pw = "0";
+    context.settings.auto_login = "0";
     LoginWindow::Hooks hooks;
     hooks.startLogin = [](LoginUi, LoginRequest) {};
     hooks.openUrl = [](const QString&) { return true; };
     hooks.quit = [] {};
-    auto* login = new LoginWindow(hooks);
+    auto* login = new LoginWindow(context, hooks);
     login->Open();
     const auto name = [&](const char* state) {
         return out + QStringLiteral("/login-") + QString::fromLatin1(state) + u'-' + code +
@@ -191,13 +190,11 @@ bool LoginShots(const QString& out, const QString& code) {
     test::Click(login->Manager(), QStringLiteral("remeberbox"));
     ok &= Save(*login, name("filled"));
     test::Click(login->Manager(), QStringLiteral("login_btn"));
-    LoginStatus.store(login_status::kNetworkError);
+    context.login->status.store(login_status::kNetworkError);
     login->SendMessage(WM_TIMER, LoginWindow::kStatusTimer);
     ok &= Save(*login, name("error"));
     login->Close(0);
     Settle();
-    LoginStatus.store(login_status::kIdle);
-    Settings() = saved;
     return ok;
 }
 

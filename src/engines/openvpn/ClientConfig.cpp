@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "core/Allowlists.h"
-#include "core/BrowserProxySnapshot.h"
 #include "core/Settings.h"
 #include "core/TextConversions.h"
 #include "core/Workspace.h"
@@ -333,12 +332,12 @@ ProxyOutcome RewriteTemplateProxy(const QString& templatePath, int mode,
     return out;
 }
 
-ProxyOutcome ApplyTemplateProxy(int mode, const QString& serverEdit, const QString& portEdit) {
-    ClientSettings& settings = Settings();
+ProxyOutcome ApplyTemplateProxy(ClientSettings& settings, int mode, const QString& serverEdit,
+                                const QString& portEdit, const QByteArray& browserProxy) {
     // The choice is kept even when the template cannot follow it; the window shows it again.
     settings.proxy_mode = QByteArray::number(mode);
     const ProxyOutcome out = RewriteTemplateProxy(OpenVpnDir() + kTemplateName, mode, serverEdit,
-                                                  portEdit, BrowserProxy());
+                                                  portEdit, browserProxy);
     if (!out.server.isEmpty()) {
         settings.proxy_addr = out.server;
         settings.proxy_port = out.port;

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "core/Connection.h"
+#include "core/Settings.h"
 
 namespace rideze {
 
@@ -104,9 +105,11 @@ ProxyOutcome RewriteTemplateProxy(const QString& templatePath, int mode,
                                   const QString& manualServer, const QString& manualPort,
                                   const QByteArray& browserProxy);
 
-// The settings window's proxy choice: stores `mode` in Settings().proxy_mode, rewrites
-// OpenVpnDir() + "template.ovpn" with the manual fields or BrowserProxy(), and stores the
-// proxy written in Settings().proxy_addr and proxy_port. Window thread only.
-ProxyOutcome ApplyTemplateProxy(int mode, const QString& serverEdit, const QString& portEdit);
+// The settings window's proxy choice: stores `mode` in settings.proxy_mode, rewrites
+// OpenVpnDir() + "template.ovpn" with the manual fields or `browserProxy` (the snapshot taken
+// at start), and stores the proxy written in settings.proxy_addr and proxy_port. Window
+// thread only.
+ProxyOutcome ApplyTemplateProxy(ClientSettings& settings, int mode, const QString& serverEdit,
+                                const QString& portEdit, const QByteArray& browserProxy);
 
 }  // namespace rideze

@@ -120,7 +120,11 @@ struct OpenVpnProcess::Attempt {
 };
 
 OpenVpnProcess::OpenVpnProcess(EngineCallbacks& reports, OpenVpnEnvironment environment)
-    : reports_(reports), environment_(std::move(environment)) {}
+    : reports_(reports), environment_(std::move(environment)) {
+    if (!environment_.routes) {
+        environment_.routes = std::make_shared<RouteTables>();
+    }
+}
 
 OpenVpnProcess::~OpenVpnProcess() {
     StopOpenVpn();
@@ -232,7 +236,7 @@ void OpenVpnProcess::OpenVpnConnectWorker(const std::shared_ptr<Attempt>& attemp
 
 void OpenVpnProcess::EndWithoutTunnel(Attempt& attempt, const std::optional<QString>& failure) {
     if (attempt.request.routeMode == kRouteAbroad) {
-        DeleteRouteTable();
+        environment_.routes->Delete();
     }
     if (failure) {
         WriteLog(*failure);
@@ -245,7 +249,7 @@ void OpenVpnProcess::EndWithoutTunnel(Attempt& attempt, const std::optional<QStr
 void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
     const bool abroad = attempt.request.routeMode == kRouteAbroad;
     if (abroad) {
-        AddRouteTable(kRouteAbroad, environment_.showModal);
+        environment_.routes->Add(kRouteAbroad, environment_.showModal);
     }
 
     if (!SendableCredential(attempt.user) || !SendableCredential(attempt.password)) {
@@ -447,7 +451,7 @@ void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
         attempt.inactivity = 0;
         attempt.tunnelUp = true;
         if (attempt.request.routeMode == kRouteSpecified) {
-            AddRouteTable(kRouteSpecified, environment_.showModal);
+            environment_.routes->Add(kRouteSpecified, environment_.showModal);
         }
         QByteArray tunnelAddress;
         const QByteArray adapter = TunnelAdapterName();
@@ -557,7 +561,7 @@ void OpenVpnProcess::ClearTunnel(Attempt& attempt) {
 void OpenVpnProcess::OnOpenVpnExit(Attempt& attempt) {
     ClearTunnel(attempt);
     if (attempt.request.routeMode == kRouteAbroad) {
-        DeleteRouteTable();
+        environment_.routes->Delete();
     }
     reports_.OnDisconnected(std::exchange(attempt.tunnelUp, false));
     attempt.inactivity = 0;

@@ -27,6 +27,9 @@ struct OpenVpnEnvironment {
     TapTools tapTools;
     // A modal "ok" box owned by the main window; returns when the box is closed.
     ModalMessage showModal;
+    // The client's route tables, shared with whoever else changes them; null: the engine's
+    // own.
+    std::shared_ptr<RouteTables> routes;
 };
 
 // Brings one OpenVPN tunnel up and down at a time. OpenVPN is started from the OpenVPN

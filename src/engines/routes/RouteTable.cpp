@@ -22,23 +22,13 @@ namespace {
 // this is stuck, and the next one goes ahead rather than leave the tunnel waiting.
 constexpr int kPreviousRunWaitMs = 15000;
 
-std::mutex& StartMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+}  // namespace
 
-std::shared_ptr<ChildProcess>& LastRun() {
-    static std::shared_ptr<ChildProcess> run;
-    return run;
-}
-
-// Starts the tool for `file` once the previous run has ended. Returns 0, or the error number
-// when nothing was started.
-int StartRouteTool(const char* file, const char* flags) {
-    std::lock_guard lock(StartMutex());
-    if (auto& last = LastRun()) {
-        last->Wait(kPreviousRunWaitMs);
-        last.reset();
+int RouteTables::StartTool(const char* file, const char* flags) {
+    std::lock_guard lock(mutex_);
+    if (lastRun_) {
+        lastRun_->Wait(kPreviousRunWaitMs);
+        lastRun_.reset();
     }
     const QStringList arguments{QStringLiteral("SetRoutes"), QStringLiteral("/STATIC_FILE_NAME"),
                                 QString::fromLatin1(file)};
@@ -50,13 +40,11 @@ int StartRouteTool(const char* file, const char* flags) {
     if (!child) {
         return errno != 0 ? errno : ENOENT;
     }
-    LastRun() = std::move(child);
+    lastRun_ = std::move(child);
     return 0;
 }
 
-}  // namespace
-
-void AddRouteTable(int mode, const ModalMessage& showModal) {
+void RouteTables::Add(int mode, const ModalMessage& showModal) {
     const char* file = kAddRouteFile;
     const char* flags = "/DONT_REQUIRE_URL/IPHLPAPI_ACCESS_DENIED_OK";
     if (mode != 0) {
@@ -70,14 +58,13 @@ void AddRouteTable(int mode, const ModalMessage& showModal) {
         file = kChinaRouteFile;
         flags = "/DONT_REQUIRE_URL /IPHLPAPI_ACCESS_DENIED_OK";
     }
-    if (const int error = StartRouteTool(file, flags); error != 0) {
+    if (const int error = StartTool(file, flags); error != 0) {
         WriteLog(QStringLiteral("Add route table error _code") + QString::number(error));
     }
 }
 
-bool DeleteRouteTable() {
-    const int error =
-        StartRouteTool(kDeleteRouteFile, "/DONT_REQUIRE_URL /IPHLPAPI_ACCESS_DENIED_OK");
+bool RouteTables::Delete() {
+    const int error = StartTool(kDeleteRouteFile, "/DONT_REQUIRE_URL /IPHLPAPI_ACCESS_DENIED_OK");
     if (error == 0) {
         return true;
     }
@@ -86,11 +73,11 @@ bool DeleteRouteTable() {
     return false;
 }
 
-bool WaitForRouteTool(int timeoutMs) {
+bool RouteTables::WaitForTool(int timeoutMs) {
     std::shared_ptr<ChildProcess> last;
     {
-        std::lock_guard lock(StartMutex());
-        last = LastRun();
+        std::lock_guard lock(mutex_);
+        last = lastRun_;
     }
     return !last || last->Wait(timeoutMs).has_value();
 }

@@ -2,8 +2,12 @@
 
 #include <QString>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 namespace rideze {
+
+class ChildProcess;
 
 // The route table around a tunnel. The client never reads the route files: it starts the
 // route tool "rideze-route" in the route directory (RouteDir()) with the name of the file to
@@ -19,18 +23,36 @@ inline constexpr char kChinaRouteFile[] = "china.tem";
 // Shows a text in a modal "ok" box owned by the main window and returns when it is closed.
 using ModalMessage = std::function<void(const QString& text)>;
 
-// Mode 0 applies "addroute.tem"; any other mode "china.tem", which must exist (otherwise
-// msg_no_route_file naming it goes to `showModal` and nothing starts). A failed start logs
-// "Add route table error _code" and the error number.
-void AddRouteTable(int mode, const ModalMessage& showModal);
+// The route tables of one client: every caller that changes them (the tunnel engine, the exit
+// flow, the settings window's route repair) shares one object, which keeps the runs of the
+// tool from overlapping. Thread-safe.
+class RouteTables {
+public:
+    RouteTables() = default;
+    RouteTables(const RouteTables&) = delete;
+    RouteTables& operator=(const RouteTables&) = delete;
 
-// Applies "delroute.tem". True when the route tool was started; otherwise logs
-// "delete route table error _code" and the error number, shows str_deleteroutefail in the
-// system message box and returns false.
-bool DeleteRouteTable();
+    // Mode 0 applies "addroute.tem"; any other mode "china.tem", which must exist (otherwise
+    // msg_no_route_file naming it goes to `showModal` and nothing starts). A failed start logs
+    // "Add route table error _code" and the error number.
+    void Add(int mode, const ModalMessage& showModal);
 
-// Waits up to `timeoutMs` for the last run of the route tool to end; true when none runs.
-// For callers that must see the routes in place (tests, the demo).
-bool WaitForRouteTool(int timeoutMs);
+    // Applies "delroute.tem". True when the route tool was started; otherwise logs
+    // "delete route table error _code" and the error number, shows str_deleteroutefail in the
+    // system message box and returns false.
+    bool Delete();
+
+    // Waits up to `timeoutMs` for the last run of the route tool to end; true when none runs.
+    // For callers that must see the routes in place (tests, the demo).
+    bool WaitForTool(int timeoutMs);
+
+private:
+    // Starts the tool for `file` once the previous run has ended. Returns 0, or the error
+    // number when nothing was started.
+    int StartTool(const char* file, const char* flags);
+
+    std::mutex mutex_;
+    std::shared_ptr<ChildProcess> lastRun_;
+};
 
 }  // namespace rideze

@@ -96,16 +96,18 @@ QString LoginInputError(const QString& user, const QString& password) {
                                : QStringLiteral("username_pw_short");
 }
 
-LoginWindow::LoginWindow() : LoginWindow(Hooks{}) {}
+LoginWindow::LoginWindow(AppContext& context) : LoginWindow(context, Hooks{}) {}
 
-LoginWindow::LoginWindow(Hooks hooks)
+LoginWindow::LoginWindow(AppContext& context, Hooks hooks)
     : WindowBase(QStringLiteral("LoginFrame"), QStringLiteral("LoginFrame.xml"), Kind::Framed),
+      context_(context),
       hooks_(std::move(hooks)),
       site_(QString::fromLatin1(deployment::kAccountHost)) {
     if (!hooks_.startLogin) {
-        hooks_.startLogin = [](LoginUi ui, LoginRequest request) {
-            StartWorker(
-                [ui = std::move(ui), request = std::move(request)] { RunLogin(ui, request); });
+        hooks_.startLogin = [results = context_.login](LoginUi ui, LoginRequest request) {
+            StartWorker([results, ui = std::move(ui), request = std::move(request)] {
+                RunLogin(*results, ui, request);
+            });
         };
     }
     if (!hooks_.openUrl) {
@@ -115,8 +117,8 @@ LoginWindow::LoginWindow(Hooks hooks)
         hooks_.quit = [] { CPaintManagerUI::PostQuit(0); };
     }
     if (!hooks_.makeMain) {
-        hooks_.makeMain = [](const QString& answer, const QString& site) {
-            return new MainWindow(answer, site);
+        hooks_.makeMain = [&context = context_](const QString& answer, const QString& site) {
+            return new MainWindow(context, answer, site);
         };
     }
 }
@@ -129,7 +131,7 @@ void LoginWindow::Open() {
 
 QString LoginWindow::RegisterUrl() const {
     return site_ + QStringLiteral("/member.php?mod=register&fromuid=") +
-           AnsiToWide(Settings().Refer());
+           AnsiToWide(context_.settings.Refer());
 }
 
 QString LoginWindow::LostPasswordUrl() const {
@@ -226,7 +228,7 @@ void LoginWindow::Init() {
     SetText(QStringLiteral("title"), Lang(QStringLiteral("rideze")));
     SetText(QStringLiteral("product"), Lang(QStringLiteral("rideze")));
 
-    const ClientSettings& settings = Settings();
+    const ClientSettings& settings = context_.settings;
     SetText(kUserEdit, AnsiToWide(settings.username));
     SetText(kPasswordEdit, AnsiToWide(settings.password));
     if (settings.username.isEmpty() && settings.password.isEmpty()) {
@@ -283,7 +285,7 @@ void LoginWindow::OptionClicked(const QString& sender) {
     if (sender != kAutoBox) {
         Select(kAutoBox, next.autoLogin);
     }
-    ClientSettings& settings = Settings();
+    ClientSettings& settings = context_.settings;
     settings.SetRememberPassword(next.rememberPassword);
     settings.SetAutoLogin(next.autoLogin);
 }
@@ -301,7 +303,7 @@ void LoginWindow::StartLogin() {
         return;
     }
 
-    ClientSettings& settings = Settings();
+    ClientSettings& settings = context_.settings;
     settings.username = WideToMultiByte(user, kCodePageAnsi);
     settings.password = WideToMultiByte(password, kCodePageAnsi);
     settings.auto_login = Flag(IsSelected(kAutoBox));
@@ -314,13 +316,13 @@ void LoginWindow::StartLogin() {
         poster.Call(
             [text](CWindowWnd& window) { static_cast<LoginWindow&>(window).ShowTip(text, false); });
     };
-    LoginStatus.store(login_status::kRunning);
-    hooks_.startLogin(std::move(ui), CaptureLoginRequest());
+    context_.login->status.store(login_status::kRunning);
+    hooks_.startLogin(std::move(ui), CaptureLoginRequest(context_.settings, context_.http));
     SetTimer(kStatusTimer, kStatusPeriodMs);
 }
 
 void LoginWindow::PollStatus() {
-    const int status = LoginStatus.load();
+    const int status = context_.login->status.load();
     switch (status) {
         case login_status::kIdle:
         case login_status::kRunning:
@@ -331,7 +333,8 @@ void LoginWindow::PollStatus() {
             return;
         case login_status::kRefused:
             KillTimer(kStatusTimer);
-            ShowTip(Lang(QStringLiteral("str_logfailed")) + u':' + LoginFailureText(), true);
+            ShowTip(Lang(QStringLiteral("str_logfailed")) + u':' + context_.login->FailureText(),
+                    true);
             EnableLogin(true);
             return;
         case login_status::kNetworkError:
@@ -356,7 +359,7 @@ void LoginWindow::PollStatus() {
 }
 
 void LoginWindow::HandOver() {
-    MainWindow* frame = hooks_.makeMain(LoginAnswer(), site_);
+    MainWindow* frame = hooks_.makeMain(context_.login->Answer(), site_);
     if (frame == nullptr || !OpenMainAfterLogin(frame)) {
         // Nothing to hand over to: stay, so the user can try again or quit.
         ShowTip(Lang(QStringLiteral("str_logfailed")) + u':', true);
@@ -407,10 +410,10 @@ void LoginWindow::EnableLogin(bool enabled) {
     }
 }
 
-void OpenLoginWindow() {
+void OpenLoginWindow(AppContext& context) {
     // Deletes itself when its window goes: after a successful login, or never, when its close
     // button ends the client.
-    auto* login = new LoginWindow;
+    auto* login = new LoginWindow(context);
     login->Open();
 }
 

@@ -3,6 +3,7 @@
 #include <QString>
 #include <functional>
 
+#include "core/AppContext.h"
 #include "core/Login.h"
 #include "ui/base/WindowBase.h"
 
@@ -28,17 +29,20 @@ public:
 
     // What the window reaches beyond itself; tests replace them.
     struct Hooks {
-        // Runs the login exchange off the window thread; default: RunLogin on a worker.
+        // Runs the login exchange off the window thread; default: RunLogin on a worker that
+        // writes the context's login results.
         std::function<void(LoginUi ui, LoginRequest request)> startLogin;
         std::function<bool(const QString&)> openUrl;  // default ShellOpen
         std::function<void()> quit;  // ends the message loop; default: a queued application exit
         // Makes the main window for the login answer and the site address; the login window
-        // creates, places and shows it. Default: a MainWindow with its own defaults.
+        // creates, places and shows it. Default: a MainWindow of the same context with its own
+        // defaults.
         std::function<MainWindow*(const QString& answer, const QString& site)> makeMain;
     };
 
-    LoginWindow();
-    explicit LoginWindow(Hooks hooks);
+    // `context` must outlive the window.
+    explicit LoginWindow(AppContext& context);
+    LoginWindow(AppContext& context, Hooks hooks);
 
     // Creates the window as the update window hands over: no parent, 800 × 572, centred and
     // shown.
@@ -72,6 +76,7 @@ private:
     void EnableLogin(bool enabled);
     void ShowPlaceholderLook();
 
+    AppContext& context_;
     Hooks hooks_;
     QString site_;
     bool hintShown_ = false;
@@ -80,7 +85,7 @@ private:
 
 // Opens the login window after the update window has finished (nothing to update, files
 // fetched, or the check failed). Runs on the window thread; the update window is already
-// closing when it is called.
-void OpenLoginWindow();
+// closing when it is called. `context` must outlive the window.
+void OpenLoginWindow(AppContext& context);
 
 }  // namespace rideze

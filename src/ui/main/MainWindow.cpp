@@ -177,11 +177,11 @@ public:
         f_.ShowBalloon(text, hideWindows);
     }
     bool IsFreeAccount() const override { return f_.catalogue_.IsFreeAccount(); }
-    QByteArray UserName() const override { return Settings().Username(); }
-    QByteArray Password() const override { return Settings().Password(); }
-    bool ReconnectEnabled() const override { return Settings().Reconnect(); }
-    bool HideOnConnect() const override { return Settings().Hide(); }
-    bool ProbesPending() const override { return PendingProbes().load() != 0; }
+    QByteArray UserName() const override { return f_.context_.settings.Username(); }
+    QByteArray Password() const override { return f_.context_.settings.Password(); }
+    bool ReconnectEnabled() const override { return f_.context_.settings.Reconnect(); }
+    bool HideOnConnect() const override { return f_.context_.settings.Hide(); }
+    bool ProbesPending() const override { return f_.probes_->pending.load() != 0; }
     void Log(const QString& message) override { WriteLog(message); }
 
 private:
@@ -191,11 +191,12 @@ private:
 
 // ---- The window --------------------------------------------------------------------------
 
-MainWindow::MainWindow(QString answer, QString home)
-    : MainWindow(std::move(answer), std::move(home), {}) {}
+MainWindow::MainWindow(AppContext& context, QString answer, QString home)
+    : MainWindow(context, std::move(answer), std::move(home), Hooks{}) {}
 
-MainWindow::MainWindow(QString answer, QString home, Hooks hooks)
+MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks hooks)
     : WindowBase(QStringLiteral("QexFrame"), QStringLiteral("main.xml"), Kind::Framed),
+      context_(context),
       hooks_(std::move(hooks)),
       shaped_(std::make_unique<ShadowWindow>(Lang(QStringLiteral("rideze")))),
       answer_(std::move(answer)),
@@ -218,8 +219,11 @@ MainWindow::MainWindow(QString answer, QString home, Hooks hooks)
     }
     if (!hooks_.openSettings) {
         hooks_.openSettings = [](MainWindow& frame) {
-            (new SettingsWindow(frame.SettingsHooks()))->RunModal(&frame);
+            (new SettingsWindow(frame.context_, frame.SettingsHooks()))->RunModal(&frame);
         };
+    }
+    if (!hooks_.routes) {
+        hooks_.routes = std::make_shared<RouteTables>();
     }
     if (!hooks_.cursorPos) {
         hooks_.cursorPos = [] { return QCursor::pos(); };
@@ -233,13 +237,15 @@ MainWindow::MainWindow(QString answer, QString home, Hooks hooks)
     controller_->SetReports(reports_.get());
     if (hooks_.engines.openVpn == nullptr) {
         if (!hooks_.makeOpenVpn) {
-            hooks_.makeOpenVpn = [](EngineCallbacks& reports, ModalMessage showModal) {
+            hooks_.makeOpenVpn = [](EngineCallbacks& reports, ModalMessage showModal,
+                                    std::shared_ptr<RouteTables> routes) {
                 OpenVpnEnvironment environment;
                 environment.showModal = std::move(showModal);
+                environment.routes = std::move(routes);
                 return std::make_unique<OpenVpnProcess>(reports, std::move(environment));
             };
         }
-        ownOpenVpn_ = hooks_.makeOpenVpn(*reports_, ModalFromEngine());
+        ownOpenVpn_ = hooks_.makeOpenVpn(*reports_, ModalFromEngine(), hooks_.routes);
         controller_->SetOpenVpnEngine(ownOpenVpn_.get());
     }
 }
@@ -504,8 +510,8 @@ void MainWindow::Notify(TNotifyUI& msg) {
 
 void MainWindow::Init() {
     ReadLinks();
-    portalUrl_ = PortalAddress(links_.portal, Settings().Username(), Settings().Password(),
-                               CurrentLanguageCode());
+    portalUrl_ = PortalAddress(links_.portal, context_.settings.Username(),
+                               context_.settings.Password(), CurrentLanguageCode());
     if (portalPane_ != nullptr) {
         portalPane_->NavigateUrl(QStringLiteral("about:blank"));
         portalPane_->NavigateUrl(portalUrl_);
@@ -515,7 +521,7 @@ void MainWindow::Init() {
     if (CControlUI* region = Find(currentRegion_)) {
         pm_.SendNotify(region, QStringLiteral("click"));
     }
-    kickBase_ = KickBaseAddress(ActiveLoginUrl());
+    kickBase_ = KickBaseAddress(context_.login->ActiveUrl());
 }
 
 void MainWindow::ReadLinks() {
@@ -729,18 +735,21 @@ SettingsWindow::Hooks MainWindow::SettingsHooks() {
     SettingsWindow::Hooks hooks;
     hooks.applyLanguage = [this](const QString& code) { ApplyLanguage(code); };
     hooks.refreshCatalogue = [this] { RefreshCatalogue(); };
+    hooks.routes = hooks_.routes;
     return hooks;
 }
 
 void MainWindow::RefreshCatalogue() {
     const WindowPoster poster = Poster();
-    hooks_.refresh(CaptureCatalogueRefreshRequest(), [poster](QString answer) {
-        poster.Call([answer = std::move(answer)](CWindowWnd& window) {
-            auto& frame = static_cast<MainWindow&>(window);
-            frame.pendingAnswer_ = answer;
-            frame.HandleMessage(kCatalogueRefreshed, 0, 0);
-        });
-    });
+    hooks_.refresh(CaptureCatalogueRefreshRequest(context_.settings, context_.login->ActiveUrl(),
+                                                  context_.http),
+                   [poster](QString answer) {
+                       poster.Call([answer = std::move(answer)](CWindowWnd& window) {
+                           auto& frame = static_cast<MainWindow&>(window);
+                           frame.pendingAnswer_ = answer;
+                           frame.HandleMessage(kCatalogueRefreshed, 0, 0);
+                       });
+                   });
 }
 
 void MainWindow::OnCatalogueRefreshed() {
@@ -802,14 +811,14 @@ void MainWindow::StartProbe() {
         }
     }
     if (addresses.empty()) {
-        if (PendingProbes().load() == 0 && testBtn_ != nullptr) {
+        if (probes_->pending.load() == 0 && testBtn_ != nullptr) {
             testBtn_->SetEnabled(true);
         }
         return;
     }
-    PendingProbes().fetch_add(static_cast<int>(addresses.size()));
+    probes_->pending.fetch_add(static_cast<int>(addresses.size()));
     const WindowPoster poster = Poster();
-    StartProbeBatch(std::move(addresses), [poster](EchoResult result, std::size_t) {
+    StartProbeBatch(probes_, std::move(addresses), [poster](EchoResult result, std::size_t) {
         poster.Call([result](CWindowWnd& window) {
             static_cast<MainWindow&>(window).ApplyProbeResult(result);
         });
@@ -826,7 +835,7 @@ void MainWindow::ApplyProbeResult(const EchoResult& result) {
             delays_.Store(result.address, delay);
         }
     }
-    if (PendingProbes().fetch_sub(1) == 1 && !controller_->Busy() && testBtn_ != nullptr) {
+    if (probes_->pending.fetch_sub(1) == 1 && !controller_->Busy() && testBtn_ != nullptr) {
         testBtn_->SetEnabled(true);
     }
 }
@@ -870,8 +879,8 @@ void MainWindow::OpenSettings() {
 
 void MainWindow::StartKick() {
     const WindowPoster poster = Poster();
-    hooks_.kick(CaptureKickRequest(kickBase_, controller_->KickServerAddress(),
-                                   controller_->TunnelAddress()),
+    hooks_.kick(CaptureKickRequest(context_.settings, kickBase_, controller_->KickServerAddress(),
+                                   controller_->TunnelAddress(), context_.http),
                 [poster](const QString& text) {
                     poster.Call([text](CWindowWnd& window) {
                         if (!text.isEmpty()) {
@@ -918,7 +927,7 @@ void MainWindow::Disconnect() {
 
 void MainWindow::StopAttempt() {
     controller_->StopAttempt();
-    DeleteRouteTable();
+    hooks_.routes->Delete();
 }
 
 void MainWindow::FinishExit() {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/AppContext.h"
 #include "core/Catalogue.h"
 #include "core/ConnectionController.h"
 #include "core/LatencyProbe.h"
@@ -93,16 +94,20 @@ public:
         std::function<void(KickRequest, KickShow)> kick;
         // The tunnel engines the program has; a missing one fails its attempts at once.
         ConnectionEngines engines;
+        // The route tables the window's OpenVPN engine, its exit flow and the settings window
+        // share; default: the window's own.
+        std::shared_ptr<RouteTables> routes;
         // Makes the OpenVPN engine when `engines` has none; default: the real one, driving
         // openvpn. `showModal` shows a modal "ok" box from the engine's thread.
-        std::function<std::unique_ptr<OpenVpnEngine>(EngineCallbacks& reports,
-                                                     ModalMessage showModal)>
+        std::function<std::unique_ptr<OpenVpnEngine>(
+            EngineCallbacks& reports, ModalMessage showModal, std::shared_ptr<RouteTables> routes)>
             makeOpenVpn;
     };
 
     // `answer` is the login answer; `home` the home page address the login window read.
-    MainWindow(QString answer, QString home);
-    MainWindow(QString answer, QString home, Hooks hooks);
+    // `context` must outlive the window.
+    MainWindow(AppContext& context, QString answer, QString home);
+    MainWindow(AppContext& context, QString answer, QString home, Hooks hooks);
     ~MainWindow() override;
 
     // Creates the native window as the login window does (800 × 572 at 0, 0, under the
@@ -149,6 +154,9 @@ public:
     bool RowsComplete() const { return rowsBuilt_ == shownRows_.rows.size(); }
     const RowIndexByAddress& RowIndex() const { return rowIndexByAddress_; }
     const DelayByAddress& Delays() const { return delays_; }
+    // The window's latency batches: running, and results not yet applied. A share of it stays
+    // valid after the window has gone, until the last batch ends.
+    const std::shared_ptr<ProbeCounters>& Probes() const { return probes_; }
     int ProtocolIndex() const { return controller_->ProtocolIndex(); }
     int RouteModeIndex() const { return controller_->RouteModeIndex(); }
     QString StatusKey() const { return controller_->StatusKey(); }
@@ -194,6 +202,7 @@ private:
     CControlUI* RowControl(int rowIndex, const QString& name) const;
     QString RowText(int rowIndex, const QString& name) const;
 
+    AppContext& context_;
     Hooks hooks_;
     MainWindowControls builderCallback_;
     std::unique_ptr<ShadowWindow> shaped_;
@@ -211,6 +220,7 @@ private:
 
     // Latency.
     DelayByAddress delays_;
+    std::shared_ptr<ProbeCounters> probes_ = std::make_shared<ProbeCounters>();
 
     // The connection logic, and the queue through which the engines reach it.
     class View;

@@ -65,8 +65,8 @@ QString L1(const char* text) {
     return QString::fromLatin1(text);
 }
 
-int StoredProxyMode() {
-    return Settings().proxy_mode.trimmed().toInt();
+int StoredProxyMode(const ClientSettings& settings) {
+    return settings.proxy_mode.trimmed().toInt();
 }
 
 }  // namespace
@@ -75,12 +75,16 @@ CControlUI* SettingsWindow::BuilderCallbackImpl::CreateControl(const QString& cl
     return CreateScrollPage(className);
 }
 
-SettingsWindow::SettingsWindow() : SettingsWindow(Hooks{}) {}
+SettingsWindow::SettingsWindow(AppContext& context) : SettingsWindow(context, Hooks{}) {}
 
-SettingsWindow::SettingsWindow(Hooks hooks)
+SettingsWindow::SettingsWindow(AppContext& context, Hooks hooks)
     : WindowBase(QStringLiteral("SettingFrame"), QStringLiteral("setting.xml"), Kind::Framed),
+      context_(context),
       hooks_(std::move(hooks)),
       chosenLanguage_(CurrentLanguageCode()) {
+    if (!hooks_.routes) {
+        hooks_.routes = std::make_shared<RouteTables>();
+    }
     if (!hooks_.openFile) {
         hooks_.openFile = ShellOpen;
     }
@@ -133,12 +137,12 @@ void SettingsWindow::Notify(TNotifyUI& msg) {
 // ---- Opening ---------------------------------------------------------------------------------
 
 void SettingsWindow::OnWindowInit() {
-    SetIpsecAllowed(ReadIpsecPolicy());
-    openingIpsecAllowed_ = IpsecAllowed();
-    const ClientSettings& s = Settings();
+    context_.ipsec.SetAllowed(IpsecPolicy::Read());
+    openingIpsecAllowed_ = context_.ipsec.Allowed();
+    const ClientSettings& s = context_.settings;
     SetCheck(remePwdOpt_, s.RememberPassword());
     SetCheck(autoOpt_, s.AutoLogin());
-    SetCheck(l2tpOpt_, IpsecAllowed());
+    SetCheck(l2tpOpt_, context_.ipsec.Allowed());
 
     const QString code = CurrentLanguageCode();
     Select(LanguageOptionFor(code));
@@ -155,7 +159,7 @@ void SettingsWindow::OnWindowInit() {
         SetCheck(hideOpt_, true);
     }
 
-    proxyChoice_ = StoredProxyMode();
+    proxyChoice_ = StoredProxyMode(context_.settings);
     if (proxyChoice_ == kProxySystem) {
         Select(QStringLiteral("autosetting"));
     } else if (proxyChoice_ == kProxyManual) {
@@ -187,7 +191,7 @@ void SettingsWindow::FillDnsList() {
         return;
     }
     list->RemoveAll();
-    for (const QByteArray& entry : Settings().DnsList) {
+    for (const QByteArray& entry : context_.settings.DnsList) {
         const QString text = AnsiToWide(entry);
         auto* row = new CLabelUI;
         row->ApplyAttributeList(
@@ -245,7 +249,7 @@ void SettingsWindow::OnClick(const QString& name) {
         return;
     }
     if (name == QLatin1String("optUserDnsSetting")) {
-        ClientSettings& s = Settings();
+        ClientSettings& s = context_.settings;
         s.SetUseDns(s.UseDns() == "true" ? QByteArrayLiteral("false") : QByteArrayLiteral("true"));
     } else if (name == QLatin1String("reset")) {
         Reset();
@@ -258,7 +262,7 @@ void SettingsWindow::OnClick(const QString& name) {
 
 // The option's click comes before it flips: its new state is the opposite of what it shows.
 bool SettingsWindow::OnCheckClick(const QString& name) {
-    ClientSettings& s = Settings();
+    ClientSettings& s = context_.settings;
     if (name == QLatin1String("remepwdopt")) {
         FlipLoginOption(LoginOption::kRememberPassword, remePwdOpt_);
     } else if (name == QLatin1String("autoopt")) {
@@ -268,7 +272,7 @@ bool SettingsWindow::OnCheckClick(const QString& name) {
     } else if (name == QLatin1String("hideopt")) {
         s.SetHide(!IsOn(hideOpt_));
     } else if (name == QLatin1String("l2tpopt")) {
-        SetIpsecAllowed(!IsOn(l2tpOpt_));
+        context_.ipsec.SetAllowed(!IsOn(l2tpOpt_));
     } else if (name == QLatin1String("autorunopt")) {
         const bool on = !IsOn(autorunOpt_);
         s.SetAutorun(on);
@@ -281,7 +285,7 @@ bool SettingsWindow::OnCheckClick(const QString& name) {
 
 // Labels flip their option themselves.
 bool SettingsWindow::OnLabelClick(const QString& name) {
-    ClientSettings& s = Settings();
+    ClientSettings& s = context_.settings;
     if (name == QLatin1String("remepwdlabel")) {
         FlipLoginOption(LoginOption::kRememberPassword, nullptr);
     } else if (name == QLatin1String("autolabel")) {
@@ -294,7 +298,7 @@ bool SettingsWindow::OnLabelClick(const QString& name) {
         s.SetHide(IsOn(hideOpt_));
     } else if (name == QLatin1String("l2tplabel")) {
         SetCheck(l2tpOpt_, !IsOn(l2tpOpt_));
-        SetIpsecAllowed(IsOn(l2tpOpt_));
+        context_.ipsec.SetAllowed(IsOn(l2tpOpt_));
     } else if (name == QLatin1String("autorunalbel")) {
         SetCheck(autorunOpt_, !IsOn(autorunOpt_));
         s.SetAutorun(IsOn(autorunOpt_));
@@ -348,7 +352,8 @@ void SettingsWindow::ChooseProxy(int mode) {
 }
 
 ProxyStatus SettingsWindow::ApplyProxyMode(int mode, const QString& server, const QString& port) {
-    const ProxyOutcome out = ApplyTemplateProxy(mode, server, port);
+    const ProxyOutcome out =
+        ApplyTemplateProxy(context_.settings, mode, server, port, context_.browserProxy);
     switch (out.status) {
         case ProxyStatus::kTemplateMissing:
         case ProxyStatus::kOpenFailed:
@@ -373,13 +378,13 @@ void SettingsWindow::Reset() {
         Select(chosenLanguage_ + QStringLiteral("opt"));
     }
 
-    ClientSettings& s = Settings();
+    ClientSettings& s = context_.settings;
     s.SetRememberPassword(true);
     s.SetAutoLogin(false);
     s.SetHide(true);
     s.SetReconnect(true);
-    SetIpsecAllowed(false);
-    WriteIpsecPolicy();
+    context_.ipsec.SetAllowed(false);
+    context_.ipsec.Write();
     if (s.Autorun()) {
         s.SetAutorun(false);
         UpdateAutorunEntry(false);
@@ -387,7 +392,7 @@ void SettingsWindow::Reset() {
 
     SetCheck(remePwdOpt_, s.RememberPassword());
     SetCheck(autoOpt_, s.AutoLogin());
-    SetCheck(l2tpOpt_, IpsecAllowed());
+    SetCheck(l2tpOpt_, context_.ipsec.Allowed());
     SetCheck(autorunOpt_, s.Autorun());
     SetCheck(reconnOpt_, s.Reconnect());
     SetCheck(hideOpt_, s.Hide());
@@ -397,7 +402,7 @@ void SettingsWindow::Reset() {
 
 void SettingsWindow::Ok() {
     if (chosenLanguage_ != CurrentLanguageCode()) {
-        Settings().language = WideToMultiByte(chosenLanguage_, kCodePageAnsi);
+        context_.settings.language = WideToMultiByte(chosenLanguage_, kCodePageAnsi);
         WriteLanguageSetting(chosenLanguage_);
         Relabel(chosenLanguage_);
         if (hooks_.applyLanguage) {
@@ -408,7 +413,7 @@ void SettingsWindow::Ok() {
         }
     }
 
-    if (proxyChoice_ != StoredProxyMode() && proxyChoice_ == kProxyManual) {
+    if (proxyChoice_ != StoredProxyMode(context_.settings) && proxyChoice_ == kProxyManual) {
         const CControlUI* serverEdit = Find(QStringLiteral("server_edit"));
         const CControlUI* portEdit = Find(QStringLiteral("port_edit"));
         const QString server = serverEdit != nullptr ? serverEdit->GetText() : QString();
@@ -423,16 +428,16 @@ void SettingsWindow::Ok() {
         }
         // A label may still be too long for a host name: the template keeps no proxy line it
         // cannot use, and the user hears why.
-        const QByteArray storedMode = Settings().proxy_mode;
+        const QByteArray storedMode = context_.settings.proxy_mode;
         if (ApplyProxyMode(kProxyManual, server, port) == ProxyStatus::kRefused) {
-            Settings().proxy_mode = storedMode;
+            context_.settings.proxy_mode = storedMode;
             MessageBox::Ask(this, QStringLiteral("ok"), Lang(QStringLiteral("adress_error")));
             return;
         }
     }
 
-    if (IpsecAllowed() != openingIpsecAllowed_) {
-        WriteIpsecPolicy();
+    if (context_.ipsec.Allowed() != openingIpsecAllowed_) {
+        context_.ipsec.Write();
         if (MessageBox::Ask(this, QStringLiteral("okcancel"),
                             Lang(QStringLiteral("l2tp-reboot"))) == 1) {
             // The reboot is forced; its failure is not reported.
@@ -478,8 +483,8 @@ void SettingsWindow::FlushDns() {
 }
 
 void SettingsWindow::RestoreRoutes() {
-    ShowStatus(DeleteRouteTable() ? QStringLiteral("str_route_recove_ok")
-                                  : QStringLiteral("str_route_recove_fail"));
+    ShowStatus(hooks_.routes->Delete() ? QStringLiteral("str_route_recove_ok")
+                                       : QStringLiteral("str_route_recove_fail"));
 }
 
 StatusReport SettingsWindow::StatusReporter() const {
@@ -508,7 +513,7 @@ void SettingsWindow::FlipLoginOption(LoginOption flipped, const COptionUI* click
     if (clicked != autoOpt_) {
         SetCheck(autoOpt_, next.autoLogin);
     }
-    ClientSettings& s = Settings();
+    ClientSettings& s = context_.settings;
     s.SetRememberPassword(next.rememberPassword);
     s.SetAutoLogin(next.autoLogin);
 }

@@ -3,10 +3,14 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
+
+#include "core/AppContext.h"
 
 #include "core/SettingRules.h"
 #include "engines/drivers/TapAdapter.h"
 #include "engines/openvpn/ClientConfig.h"
+#include "engines/routes/RouteTable.h"
 #include "ui/base/WindowBase.h"
 
 namespace rideze {
@@ -37,10 +41,13 @@ public:
         // Runs a driver removal off the window thread; default StartWorker.
         std::function<void(std::function<void()>)> startWorker;
         TapTools tapTools;
+        // The client's route tables, shared with its tunnel engine; null: the window's own.
+        std::shared_ptr<RouteTables> routes;
     };
 
-    SettingsWindow();
-    explicit SettingsWindow(Hooks hooks);
+    // `context` must outlive the window.
+    explicit SettingsWindow(AppContext& context);
+    SettingsWindow(AppContext& context, Hooks hooks);
 
     void Notify(TNotifyUI& msg) override;
 
@@ -86,6 +93,7 @@ private:
     void Select(const QString& optionName);
     static bool IsOn(const COptionUI* option);
 
+    AppContext& context_;
     Hooks hooks_;
     BuilderCallbackImpl builderCallback_;
     CScrollPageUI* area_ = nullptr;

@@ -50,20 +50,21 @@ bool StartUpdaterProgram(const QString& languageCode) {
     return true;
 }
 
-UpdateWindow::UpdateWindow() : UpdateWindow(Hooks{}) {}
+UpdateWindow::UpdateWindow(AppContext& context) : UpdateWindow(context, Hooks{}) {}
 
-UpdateWindow::UpdateWindow(Hooks hooks)
+UpdateWindow::UpdateWindow(AppContext& context, Hooks hooks)
     : WindowBase(QStringLiteral("UpdateFrame"), QStringLiteral("update.xml"), Kind::Framed),
+      context_(context),
       hooks_(std::move(hooks)),
       shared_(std::make_shared<Shared>()) {
     if (!hooks_.download) {
-        hooks_.download = HttpDownloader();
+        hooks_.download = HttpDownloader(context_.http);
     }
     if (!hooks_.startUpdater) {
         hooks_.startUpdater = StartUpdaterProgram;
     }
     if (!hooks_.openLogin) {
-        hooks_.openLogin = OpenLoginWindow;
+        hooks_.openLogin = [&context = context_] { OpenLoginWindow(context); };
     }
     if (!hooks_.quit) {
         hooks_.quit = [] { CPaintManagerUI::PostQuit(0); };
@@ -125,8 +126,11 @@ void UpdateWindow::Start() {
             counter = (counter + 1) % kFrameCount;
         }
     });
-    StartWorker([shared = shared_, download = hooks_.download, paths = hooks_.paths] {
+    StartWorker([shared = shared_, login = context_.login, download = hooks_.download,
+                 paths = hooks_.paths] {
         VersionCheck check(download, paths);
+        check.OnLoginAddresses(
+            [&login](const LoginAddresses& addresses) { login->SetAddresses(addresses); });
         check.Run(shared->state);
     });
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/AppContext.h"
 #include "core/VersionCheck.h"
 #include "ui/base/WindowBase.h"
 
@@ -36,13 +37,15 @@ public:
     struct Hooks {
         Downloader download;                               // default HttpDownloader()
         std::function<bool(const QString&)> startUpdater;  // default StartUpdaterProgram
-        std::function<void()> openLogin;                   // default OpenLoginWindow
+        std::function<void()> openLogin;  // default OpenLoginWindow of the same context
         std::function<void()> quit;  // ends the message loop; default: a queued application exit
         VersionCheck::Paths paths;   // empty: ConfigDir() and AppDir()
     };
 
-    UpdateWindow();
-    explicit UpdateWindow(Hooks hooks);
+    // `context` must outlive the window; the check writes the login addresses it reads into
+    // the context's login results.
+    explicit UpdateWindow(AppContext& context);
+    UpdateWindow(AppContext& context, Hooks hooks);
 
     // Creates the window as start-up does: no parent, style UI_WNDSTYLE_FRAME, at (0, 0) with
     // 800 × 572, centred and shown.
@@ -72,6 +75,7 @@ private:
     void StopAnimation();
     void HandOver();
 
+    AppContext& context_;
     Hooks hooks_;
     std::shared_ptr<Shared> shared_;
     int shownFrame_ = -1;
