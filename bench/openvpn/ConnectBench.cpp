@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "plain") {
         const rideze::ConfigOutcome config =
-            rideze::WriteClientConfig(rideze::OpenVpnDir(), request);
+            rideze::WriteClientConfig(rideze::OpenVpnDir(), rideze::OpenVpnDir(), request);
         if (!config.Ok()) {
             std::fprintf(stderr, "configuration: %s\n", qPrintable(config.message));
             return 1;

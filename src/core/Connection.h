@@ -47,6 +47,9 @@ struct ConnectionRequest {
     // The account's credentials as the settings hold them when the attempt starts.
     QByteArray user;
     QByteArray password;
+    // The proxy the OpenVPN protocols go through: a host and a port, both empty for none.
+    QString proxyHost;
+    QString proxyPort;
 };
 
 // ---- Engines ------------------------------------------------------------------------------
@@ -81,6 +84,16 @@ public:
     virtual void Start(const ConnectionRequest& request) = 0;
     virtual void Stop() = 0;
 };
+
+// A modal box an engine raises: its layout ("ok"), the language key of its text and the value
+// that fills the text's "#". The receiver shows it owned by the main window and returns once it
+// is closed; the engine waits for that.
+struct EngineBox {
+    QString kind = QStringLiteral("ok");
+    QString key;
+    QString value;
+};
+using ModalMessage = std::function<void(const EngineBox& box)>;
 
 // What an engine reports. Engines call these from any thread; the receiver must run them on
 // its own thread in call order (see PostedEngineCallbacks). An attempt ends with exactly one

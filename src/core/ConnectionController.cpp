@@ -287,6 +287,9 @@ void ConnectionController::Connect(bool reconnect) {
     }
     request_.user = view_.UserName();
     request_.password = view_.Password();
+    const ProxyEndpoint proxy = view_.Proxy();
+    request_.proxyHost = proxy.host;
+    request_.proxyPort = proxy.port;
 
     const bool started = StartEngine(request_);
 

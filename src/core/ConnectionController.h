@@ -9,6 +9,7 @@
 
 #include "core/Catalogue.h"
 #include "core/Connection.h"
+#include "core/ProxySetting.h"
 
 namespace rideze {
 
@@ -59,6 +60,8 @@ public:
     // The account's user name and password, as the settings hold them now.
     virtual QByteArray UserName() const = 0;
     virtual QByteArray Password() const = 0;
+    // The proxy the settings put in force now.
+    virtual ProxyEndpoint Proxy() const = 0;
     virtual bool ReconnectEnabled() const = 0;  // setting "reconn"
     virtual bool HideOnConnect() const = 0;     // setting "hide"
     virtual bool ProbesPending() const = 0;

@@ -120,21 +120,22 @@ TEST_F(OpenVpnConfigNetnsTest, EveryVariantIsAccepted) {
         {3, kProxyNone, "Attempting to establish TCP connection with [AF_INET]127.0.0.1:1194"},
         {4, kProxyNone, "UDPv4 link remote: [AF_INET]127.0.0.1:1194"},
         {5, kProxyNone, "Attempting to establish TCP connection with [AF_INET]127.0.0.1:1194"},
-        // The proxy line reaches client.ovpn through the template: TCP goes to the proxy.
+        // The request's proxy reaches client.ovpn: TCP goes to the proxy.
         {3, kProxyManual, "Attempting to establish TCP connection with [AF_INET]127.0.0.1:3128"},
         {5, kProxyManual, "Attempting to establish TCP connection with [AF_INET]127.0.0.1:3128"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(ProtocolName(c.protocol).toStdString() + " proxy mode " +
                      std::to_string(c.proxyMode));
-        const ProxyOutcome proxy =
-            RewriteTemplateProxy(OvpnDir() + "template.ovpn", c.proxyMode, "127.0.0.1", "3128", {});
-        ASSERT_TRUE(proxy.Ok()) << proxy.message.toStdString();
         ConnectionRequest request;
         request.address = QStringLiteral("127.0.0.1");
         request.port = QStringLiteral("1194");
         request.protocol = c.protocol;
-        const ConfigOutcome config = WriteClientConfig(OvpnDir(), request);
+        if (c.proxyMode == kProxyManual) {
+            request.proxyHost = QStringLiteral("127.0.0.1");
+            request.proxyPort = QStringLiteral("3128");
+        }
+        const ConfigOutcome config = WriteClientConfig(OvpnDir(), OvpnDir(), request);
         ASSERT_TRUE(config.Ok()) << config.message.toStdString();
 
         const CommandResult run = RunClientConfig(ns);

@@ -61,9 +61,9 @@ protected:
 
         Request(kRouteGlobal);
         environment_.routes = routes_;
-        environment_.showModal = [this](const QString& text) {
+        environment_.showModal = [this](const EngineBox& box) {
             std::lock_guard lock(modalMutex_);
-            modals_.append(text);
+            modals_.append(box.key + u'|' + box.value);
         };
     }
 
@@ -156,9 +156,10 @@ TEST_F(OpenVpnProcessTest, ComesUpAnswersOnceAndStopsThroughTheSocket) {
 
     EXPECT_EQ(reports_.TunnelAddress(), QByteArray("10.8.0.6"));
     EXPECT_EQ(Engine().TunnelAdapterName(), QByteArray("rideze0"));
+    const QByteArray openVpnDir = QFile::encodeName(dir.File("openvpn/"));
     EXPECT_EQ(dir.Read("openvpn/fake-openvpn.argv"),
-              "--config\nclient.ovpn\n--management\nrideze_exit_event\nunix\n"
-              "--management-query-passwords\n");
+              "--config\n" + openVpnDir + "client.ovpn\n--management\n" + openVpnDir +
+                  "rideze_exit_event\nunix\n--management-query-passwords\n");
     // User name first, password second, each quoted for the management parser.
     EXPECT_EQ(dir.Read("openvpn/fake-openvpn.answers"),
               "username \"Auth\" \"demo\"\r\npassword \"Auth\" \"pa\\\"ss\\\\word\"\r\n");
@@ -316,7 +317,7 @@ TEST_F(OpenVpnProcessTest, MissingRouteFileOfModeTwoIsShownAndTheTunnelStays) {
     ASSERT_TRUE(Eventually([this] { return reports_.Has("status:str_connect_ok"); }));
     {
         std::lock_guard lock(modalMutex_);
-        EXPECT_EQ(modals_.size(), 1);
+        EXPECT_EQ(modals_, QStringList{QStringLiteral("msg_no_route_file|china.tem")});
     }
     EXPECT_TRUE(RouteCalls().isEmpty());
     Engine().StopOpenVpn();

@@ -135,6 +135,8 @@ protected:
         request.user = QByteArray::fromStdString(lab_->User());
         request.password =
             password_.isNull() ? QByteArray::fromStdString(lab_->Password()) : password_;
+        request.proxyHost = proxy_.host;
+        request.proxyPort = proxy_.port;
         request_ = request;
     }
 
@@ -211,6 +213,7 @@ protected:
     std::shared_ptr<RouteTables> routes_ = std::make_shared<RouteTables>();
     ConnectionRequest request_;
     QByteArray password_;  // null: the lab's password
+    ProxyEndpoint proxy_;
     std::unique_ptr<OpenVpnProcess> engine_;
 };
 
@@ -358,9 +361,7 @@ TEST_F(OpenVpnTunnelTest, AManualProxyCarriesTheTunnelUntilItIsRemoved) {
     } stop{proxy};
     ASSERT_TRUE(Eventually([this] { return dir.Read("proxy.log").contains("listening"); }));
 
-    ASSERT_TRUE(ApplyTemplateProxy(settings, kProxyManual, QStringLiteral("rideze-proxy"),
-                                   QStringLiteral("3128"), {})
-                    .Ok());
+    proxy_ = {QStringLiteral("rideze-proxy"), QStringLiteral("3128")};
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), kRouteGlobal))
         << reports_.Events().join(" | ").toStdString() << dir.Read("openvpn.log").toStdString();
     const QByteArray through = "CONNECT " + QByteArray::fromStdString(lab_->ServerAddress()) + ":" +
@@ -369,9 +370,8 @@ TEST_F(OpenVpnTunnelTest, AManualProxyCarriesTheTunnelUntilItIsRemoved) {
     EXPECT_TRUE(PingInside());
     ASSERT_TRUE(Disconnect());
 
-    // "No proxy" takes the line out again: the next tunnel goes straight to the server.
-    ASSERT_TRUE(ApplyTemplateProxy(settings, kProxyNone, {}, {}, {}).Ok());
-    EXPECT_FALSE(dir.Read("openvpn/template.ovpn").contains("\nhttp-proxy "));
+    // Without a proxy the next tunnel goes straight to the server.
+    proxy_ = {};
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), kRouteGlobal));
     EXPECT_EQ(dir.Read("proxy.log").count("CONNECT "), 1);
     EXPECT_TRUE(PingInside());

@@ -148,7 +148,7 @@ TEST_F(OpenVpnCleanupTest, AMissingTunnelDeviceEndsTheAttemptBeforeOpenVpnRuns) 
     Script("exit 1\n");
     OpenVpnEnvironment environment;
     QStringList boxes;
-    environment.showModal = [&boxes](const QString& text) { boxes.append(text); };
+    environment.showModal = [&boxes](const EngineBox& box) { boxes.append(box.key); };
     engine = std::make_unique<OpenVpnProcess>(reports, environment);
     engine->StartConnect(request);
     ASSERT_TRUE(WaitEnded());

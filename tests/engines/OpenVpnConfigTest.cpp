@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
@@ -211,8 +212,6 @@ TEST(TemplateProxy, ReportsWhatItWrote) {
                                                         "http=10.1.2.3:8080;https=10.4.5.6:1");
     EXPECT_EQ(out.server, "10.1.2.3");
     EXPECT_EQ(out.port, "8080");
-    EXPECT_EQ(BrowserProxyHttpPart("ftp=1.1.1.1:21;http=2.2.2.2:80"), "2.2.2.2:80");
-    EXPECT_EQ(BrowserProxyHttpPart("3.3.3.3:80"), "3.3.3.3:80");
 }
 
 TEST(TemplateProxy, MarkerAsTheLastLineWithoutLineEnd) {
@@ -283,7 +282,8 @@ ConnectionRequest Request(const QString& address, const QString& port, int proto
 TEST_F(OpenVpnFiles, WritesClientConfigAndReplacesAnOldOne) {
     WriteTemplate("remote {ip} {port}\r\nproto {proto_name}\r\n");
     dir.Write("openvpn/client.ovpn", QByteArray(5000, 'x'));
-    const ConfigOutcome out = WriteClientConfig(OvpnDir(), Request("10.0.0.1", "443", kTcp));
+    const ConfigOutcome out =
+        WriteClientConfig(OvpnDir(), OvpnDir(), Request("10.0.0.1", "443", kTcp));
     ASSERT_TRUE(out.Ok()) << out.message.toStdString();
     EXPECT_EQ(Client(), "remote 10.0.0.1 443\nproto tcp-client\n\n");
 }
@@ -293,84 +293,104 @@ TEST_F(OpenVpnFiles, RefusedValuesWriteNothing) {
     for (const BadValue& c : kBadEndpoints) {
         SCOPED_TRACE(c.name);
         const ConfigOutcome out = WriteClientConfig(
-            OvpnDir(), Request(QString::fromUtf8(c.address), QString::fromUtf8(c.port), kUdp));
+            OvpnDir(), OvpnDir(),
+            Request(QString::fromUtf8(c.address), QString::fromUtf8(c.port), kUdp));
         EXPECT_EQ(out.status, ConfigStatus::kRefused);
         EXPECT_FALSE(out.message.isEmpty());
         EXPECT_FALSE(ClientExists());
     }
     // A configuration from an earlier attempt is not touched either.
     dir.Write("openvpn/client.ovpn", "old\n");
-    EXPECT_FALSE(WriteClientConfig(OvpnDir(), Request("10.0.0.1", "1194 up /bin/sh", kTcp)).Ok());
+    EXPECT_FALSE(
+        WriteClientConfig(OvpnDir(), OvpnDir(), Request("10.0.0.1", "1194 up /bin/sh", kTcp)).Ok());
     EXPECT_EQ(Client(), "old\n");
 }
 
 TEST_F(OpenVpnFiles, MissingTemplate) {
-    const ConfigOutcome out = WriteClientConfig(OvpnDir(), Request("10.0.0.1", "1194", kUdp));
+    const ConfigOutcome out =
+        WriteClientConfig(OvpnDir(), OvpnDir(), Request("10.0.0.1", "1194", kUdp));
     EXPECT_EQ(out.status, ConfigStatus::kTemplateMissing);
     EXPECT_FALSE(ClientExists());
-    EXPECT_EQ(RewriteTemplateProxy(OvpnDir() + "template.ovpn", kProxyNone, {}, {}, {}).status,
-              ProxyStatus::kTemplateMissing);
     EXPECT_FALSE(QFileInfo::exists(OvpnDir() + "template.ovpn"));
 }
 
 TEST_F(OpenVpnFiles, LongTemplateIsKeptWhole) {
-    // Options far past the first 4096 bytes still reach client.ovpn and survive a rewrite.
+    // Options far past the first 4096 bytes still reach client.ovpn, a proxy line included.
     QByteArray filler;
     while (filler.size() < 6000) {
         filler += "# filler line to make the template long\n";
     }
     const QByteArray tmpl =
         filler + kProxyMarkerLine + "\nremote {ip} {port}\nuse-obfs 1\nhand-window 30\n" + filler;
-    const QString path = WriteTemplate(tmpl);
+    WriteTemplate(tmpl);
 
-    ASSERT_TRUE(WriteClientConfig(OvpnDir(), Request("10.0.0.1", "1194", kTcp)).Ok());
+    ASSERT_TRUE(WriteClientConfig(OvpnDir(), OvpnDir(), Request("10.0.0.1", "1194", kTcp)).Ok());
     EXPECT_EQ(Client(), filler + kProxyMarkerLine +
                             "\nremote 10.0.0.1 1194\nuse-obfs 0\n;hand-window 30\n" + filler +
                             "\n");
 
-    const ProxyOutcome set = RewriteTemplateProxy(path, kProxyManual, "10.2.2.2", "3128", {});
-    ASSERT_TRUE(set.Ok()) << set.message.toStdString();
-    EXPECT_EQ(dir.Read("openvpn/template.ovpn"),
-              filler + kProxyMarkerLine + "\nhttp-proxy 10.2.2.2 3128" +
-                  tmpl.mid(filler.size() + qsizetype(sizeof kProxyMarkerLine) - 1));
-    ASSERT_TRUE(RewriteTemplateProxy(path, kProxyNone, {}, {}, {}).Ok());
+    ConnectionRequest proxied = Request("10.0.0.1", "1194", kTcp);
+    proxied.proxyHost = QStringLiteral("10.2.2.2");
+    proxied.proxyPort = QStringLiteral("3128");
+    ASSERT_TRUE(WriteClientConfig(OvpnDir(), OvpnDir(), proxied).Ok());
+    EXPECT_EQ(Client(), filler + kProxyMarkerLine +
+                            "\nhttp-proxy 10.2.2.2 3128\nremote 10.0.0.1 1194\nuse-obfs 0\n"
+                            ";hand-window 30\n" +
+                            filler + "\n");
     EXPECT_EQ(dir.Read("openvpn/template.ovpn"), tmpl);
 }
 
-TEST_F(OpenVpnFiles, TemplateFailuresLeaveItAsItWas) {
-    const QString path = WriteTemplate("client\nverb 3\n");
-    ProxyOutcome out = RewriteTemplateProxy(path, kProxyManual, "10.0.0.1", "80", {});
-    EXPECT_EQ(out.status, ProxyStatus::kMarkerMissing);
-    EXPECT_EQ(out.message, QStringLiteral("配置文件不完整，请联系客服人员"));
-
-    WriteTemplate(kProxyTemplate);
-    out = RewriteTemplateProxy(path, kProxyManual, "10.0.0.1\nup /bin/sh", "80", {});
-    EXPECT_EQ(out.status, ProxyStatus::kRefused);
-    EXPECT_EQ(dir.Read("openvpn/template.ovpn"), kProxyTemplate);
+TEST_F(OpenVpnFiles, TheRequestsProxyGoesIntoTheClientConfigOfTheRunDirectoryOnly) {
+    const QByteArray tmpl = QByteArray("client\n") + kProxyMarkerLine + "\nremote {ip} {port}\n";
+    WriteTemplate(tmpl);
+    const QString runDir = dir.Path() + "run/";
+    ASSERT_TRUE(QDir().mkpath(runDir));
+    struct Case {
+        const char* what;
+        const char* host;
+        const char* port;
+        bool written;
+        const char* proxyLine;
+    };
+    const Case cases[] = {
+        {"no proxy", "", "", true, ""},
+        {"a host label", "proxy", "3128", true, "\nhttp-proxy proxy 3128"},
+        {"an address", "10.2.2.2", "8080", true, "\nhttp-proxy 10.2.2.2 8080"},
+        {"a second word", "proxy 8080\nup /bin/sh", "3128", false, nullptr},
+        {"a port without a host", "", "3128", false, nullptr},
+        {"a port out of range", "proxy", "70000", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(runDir + "client.ovpn");
+        ConnectionRequest request = Request("10.0.0.1", "1194", kUdp);
+        request.proxyHost = QString::fromUtf8(c.host);
+        request.proxyPort = QString::fromUtf8(c.port);
+        const ConfigOutcome out = WriteClientConfig(OvpnDir(), runDir, request);
+        ASSERT_EQ(out.Ok(), c.written) << out.message.toStdString();
+        EXPECT_EQ(QFileInfo::exists(runDir + "client.ovpn"), c.written);
+        if (c.written) {
+            EXPECT_EQ(dir.Read("run/client.ovpn"), QByteArray("client\n") + kProxyMarkerLine +
+                                                       c.proxyLine + "\nremote 10.0.0.1 1194\n\n");
+            // It holds the server and the proxy: for its owner's eyes only.
+            EXPECT_EQ(QFile::permissions(runDir + "client.ovpn"),
+                      QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+        }
+        // The template itself never changes.
+        EXPECT_EQ(dir.Read("openvpn/template.ovpn"), tmpl);
+    }
 }
 
-// ApplyTemplateProxy keeps the choice and the proxy it wrote for the settings window.
-using ApplyTemplateProxyTest = test::AppFixture;
-
-TEST_F(ApplyTemplateProxyTest, StoresModeAndProxy) {
-    dir.Write("openvpn/template.ovpn", kProxyTemplate);
-    ASSERT_TRUE(ApplyTemplateProxy(settings, kProxyManual, "10.3.3.3", "8080", {}).Ok());
-    ASSERT_TRUE(ApplyTemplateProxy(settings, kProxyManual, "10.4.4.4", "3128", {}).Ok());
-    EXPECT_EQ(dir.Read("openvpn/template.ovpn"),
-              "client\n" + QByteArray(kProxyMarkerLine) +
-                  "\nhttp-proxy 10.4.4.4 3128\nca ca.crt\nverb 3\n");
-    EXPECT_EQ(settings.proxy_mode, "2");
-    EXPECT_EQ(settings.proxy_addr, "10.4.4.4");
-    EXPECT_EQ(settings.proxy_port, "3128");
-
-    // A refused value keeps the template and the stored proxy; the choice is kept.
-    EXPECT_EQ(ApplyTemplateProxy(settings, kProxyManual, "proxy_1", "1", {}).status,
-              ProxyStatus::kRefused);
-    EXPECT_EQ(settings.proxy_addr, "10.4.4.4");
-
-    ASSERT_TRUE(ApplyTemplateProxy(settings, kProxyNone, {}, {}, {}).Ok());
-    EXPECT_EQ(dir.Read("openvpn/template.ovpn"), kProxyTemplate);
-    EXPECT_EQ(settings.proxy_mode, "0");
+TEST_F(OpenVpnFiles, AProxyNeedsTheMarkerLine) {
+    WriteTemplate("client\nremote {ip} {port}\n");
+    ConnectionRequest proxied = Request("10.0.0.1", "1194", kTcp);
+    proxied.proxyHost = QStringLiteral("proxy");
+    proxied.proxyPort = QStringLiteral("3128");
+    EXPECT_EQ(WriteClientConfig(OvpnDir(), OvpnDir(), proxied).status, ConfigStatus::kRefused);
+    EXPECT_FALSE(ClientExists());
+    // Without a proxy such a template is used as it is.
+    ASSERT_TRUE(WriteClientConfig(OvpnDir(), OvpnDir(), Request("10.0.0.1", "1194", kTcp)).Ok());
+    EXPECT_EQ(Client(), "client\nremote 10.0.0.1 1194\n\n");
 }
 
 // ---- The shipped template -------------------------------------------------------------------

@@ -75,6 +75,7 @@ public:
     QStringList logs;
 
     bool freeAccount = false;
+    ProxyEndpoint proxy;
     bool reconnect = false;
     bool hide = false;
     bool probes = false;
@@ -182,6 +183,7 @@ public:
     bool IsFreeAccount() const override { return freeAccount; }
     QByteArray UserName() const override { return "user"; }
     QByteArray Password() const override { return "secret"; }
+    ProxyEndpoint Proxy() const override { return proxy; }
     bool ReconnectEnabled() const override { return reconnect; }
     bool HideOnConnect() const override { return hide; }
     bool ProbesPending() const override { return probes; }
@@ -338,10 +340,13 @@ TEST_F(ControllerTest, AutomaticWalkTriesEachOfferThenStops) {
     view.AddRow(S("东京 1"), QStringLiteral("10.0.0.7"), S("日本"),
                 QStringLiteral("OVPN-UDP=1194#PPTP=1723"));
     ctl->OnServerSelected(0);
+    view.proxy = {QStringLiteral("proxy-1"), QStringLiteral("3128")};
 
     ctl->OnConnectClick();
     ASSERT_EQ(EngineCalls(), QStringList{QStringLiteral("openvpn")});
     EXPECT_EQ(engineLog[0].request.protocol, 2);
+    EXPECT_EQ(engineLog[0].request.proxyHost, QStringLiteral("proxy-1"));
+    EXPECT_EQ(engineLog[0].request.proxyPort, QStringLiteral("3128"));
     EXPECT_EQ(engineLog[0].request.port, QStringLiteral("1194"));
     EXPECT_EQ(engineLog[0].request.address, QStringLiteral("10.0.0.7"));
     EXPECT_EQ(engineLog[0].request.routeMode, kRouteAbroad);

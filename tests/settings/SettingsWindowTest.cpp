@@ -16,6 +16,7 @@
 #include "core/Language.h"
 #include "core/LatencyProbe.h"
 #include "core/Login.h"
+#include "core/ProxySetting.h"
 #include "core/SettingRules.h"
 #include "core/Settings.h"
 #include "core/Workspace.h"
@@ -320,21 +321,23 @@ TEST_F(SettingsWindowTest, OkWithANewLanguageRelabelsStoresAndRefreshes) {
 // ---- Proxy -----------------------------------------------------------------------------------
 
 TEST_F(SettingsWindowTest, NoProxyAndSystemProxyApplyAtOnce) {
-    browserProxy.config = BrowserProxyConfig{};
     settings.proxy_mode = "2";
     settings.proxy_addr = "10.1.2.3";
     settings.proxy_port = "80";
-    dir.Write("openvpn/template.ovpn",
-              QByteArray("client\n") + kProxyMarkerLine + "\nhttp-proxy 10.1.2.3 80\nca ca.crt\n");
+    context.browserProxy = "http=proxy.lan:8080;https=other:1";
     Open();
     Click("noproxy_lab");
     EXPECT_TRUE(On("noproxy"));
     EXPECT_FALSE(frame->Find("server_edit")->IsEnabled());
     EXPECT_EQ(settings.proxy_mode, "0");
-    EXPECT_FALSE(dir.Read("openvpn/template.ovpn").contains("http-proxy 10.1.2.3"));
+    EXPECT_FALSE(ProxyOfSettings(settings, context.browserProxy).IsSet());
     Click("autosetting");
     EXPECT_EQ(settings.proxy_mode, "1");
     EXPECT_EQ(frame->ProxyChoice(), 1);
+    // The system's proxy is what a connection takes now, and what the settings keep.
+    EXPECT_EQ(ProxyOfSettings(settings, context.browserProxy).host, QStringLiteral("proxy.lan"));
+    EXPECT_EQ(settings.proxy_addr, "proxy.lan");
+    EXPECT_EQ(settings.proxy_port, "8080");
     Click("setting_lab");
     EXPECT_TRUE(frame->Find("port_edit")->IsEnabled());
     EXPECT_EQ(settings.proxy_mode, "1") << "the manual proxy waits for ok";
@@ -368,16 +371,15 @@ TEST_F(SettingsWindowTest, ManualProxyIsCheckedOnOk) {
             EXPECT_EQ(Boxes(), QStringList{"ok|" + Lang(QString::fromLatin1(c.box))});
             EXPECT_FALSE(gone) << "the window stays open";
             EXPECT_EQ(settings.proxy_mode, "0");
-            EXPECT_EQ(dir.Read("openvpn/template.ovpn"), kTemplate);
             frame->Close(1);
             Settle();
         } else {
             EXPECT_TRUE(Boxes().isEmpty());
             EXPECT_TRUE(gone);
             EXPECT_EQ(settings.proxy_mode, "2");
-            EXPECT_TRUE(
-                dir.Read("openvpn/template.ovpn")
-                    .contains(QByteArray("\nhttp-proxy ") + c.server + " " + c.port + "\n"));
+            const ProxyEndpoint inForce = ProxyOfSettings(settings, {});
+            EXPECT_EQ(inForce.host, QString::fromUtf8(c.server));
+            EXPECT_EQ(inForce.port, QString::fromUtf8(c.port));
         }
         ASSERT_TRUE(gone);
     }
@@ -398,15 +400,21 @@ TEST_F(SettingsWindowTest, ManualProxyAlreadyInForceIsNotAppliedAgain) {
     EXPECT_TRUE(Boxes().isEmpty());
     EXPECT_EQ(settings.proxy_addr, "10.1.2.3");
     EXPECT_EQ(settings.proxy_port, "80");
-    EXPECT_EQ(dir.Read("openvpn/template.ovpn"), kTemplate);
 }
 
-TEST_F(SettingsWindowTest, AMissingTemplateIsReportedInTheSystemBox) {
-    QFile::remove(dir.File("openvpn/template.ovpn"));
+TEST_F(SettingsWindowTest, TheProxyChoiceNeverWritesTheTemplate) {
+    // The template belongs to the installation; each connection carries its own proxy.
     Open();
     Click("autosetting");
-    EXPECT_EQ(messageBox.shown(), QStringList{"openvpn"});
-    EXPECT_EQ(settings.proxy_mode, "1") << "the choice is kept";
+    Click("setting");
+    SetText("server_edit", "proxy-2");
+    SetText("port_edit", "3128");
+    Click("ok");
+    Settle();
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(settings.proxy_mode, "2");
+    EXPECT_EQ(dir.Read("openvpn/template.ovpn"), kTemplate);
+    EXPECT_TRUE(messageBox.shown().isEmpty());
 }
 
 // ---- Check options ---------------------------------------------------------------------------

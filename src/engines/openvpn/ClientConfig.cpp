@@ -7,9 +7,7 @@
 #include <algorithm>
 
 #include "core/Allowlists.h"
-#include "core/Settings.h"
 #include "core/TextConversions.h"
-#include "core/Workspace.h"
 
 namespace rideze {
 
@@ -75,16 +73,6 @@ bool IsHostName(const QString& text) {
     return !allDigits;
 }
 
-QString ProxyValueError(const QString& server, const QString& port) {
-    if (!IsCanonicalIpv4(server) && !IsHostName(server)) {
-        return QStringLiteral("代理服务器地址不合法(应为 IPv4 地址或主机名): ") + Shown(server);
-    }
-    if (!IsPortNumber(port)) {
-        return QStringLiteral("代理服务器端口不合法(应为 1-65535): ") + Shown(port);
-    }
-    return {};
-}
-
 void ReplaceFirst(QByteArray& text, const QByteArray& placeholder, const QByteArray& value) {
     const qsizetype at = text.indexOf(placeholder);
     if (at >= 0) {
@@ -118,16 +106,14 @@ bool ReadConfigFile(const QString& path, QByteArray& text) {
     return true;
 }
 
-// Replaces `path` by `bytes` through a temporary file, so a crash leaves the old file or the
-// new one, never a part; an existing file keeps its permissions.
+// Replaces `path` by `bytes` through a temporary file readable by its owner only, so a crash
+// leaves the old file or the new one, never a part.
 bool ReplaceFile(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         return false;
     }
-    if (QFileInfo::exists(path)) {
-        file.setPermissions(QFile::permissions(path));
-    }
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     if (file.write(bytes) != bytes.size() || !file.commit()) {
         file.cancelWriting();
         return false;
@@ -145,6 +131,16 @@ QByteArray ConfigFileText(const QByteArray& fileBytes) {
     }
     text.replace("\r\n", "\n");
     return text;
+}
+
+QString ProxyValueError(const QString& server, const QString& port) {
+    if (!IsCanonicalIpv4(server) && !IsHostName(server)) {
+        return QStringLiteral("代理服务器地址不合法(应为 IPv4 地址或主机名): ") + Shown(server);
+    }
+    if (!IsPortNumber(port)) {
+        return QStringLiteral("代理服务器端口不合法(应为 1-65535): ") + Shown(port);
+    }
+    return {};
 }
 
 QString ServerAddressError(const QString& address) {
@@ -209,16 +205,6 @@ ConfigText ClientConfigText(const QByteArray& templateText, const QString& addre
     return out;
 }
 
-QByteArray BrowserProxyHttpPart(const QByteArray& browserProxy) {
-    const qsizetype at = browserProxy.indexOf("http=");
-    if (at < 0) {
-        return browserProxy;
-    }
-    const qsizetype start = at + 5;
-    const qsizetype end = browserProxy.indexOf(';', at);
-    return end < 0 ? browserProxy.mid(start) : browserProxy.mid(start, end - start);
-}
-
 ProxyTemplateText TemplateTextWithProxy(const QByteArray& templateText, int mode,
                                         const QString& manualServer, const QString& manualPort,
                                         const QByteArray& browserProxy) {
@@ -273,9 +259,10 @@ ProxyTemplateText TemplateTextWithProxy(const QByteArray& templateText, int mode
     return out;
 }
 
-ConfigOutcome WriteClientConfig(const QString& openVpnDir, const ConnectionRequest& request) {
-    const QString templatePath = openVpnDir + kTemplateName;
-    const QString clientPath = openVpnDir + kClientName;
+ConfigOutcome WriteClientConfig(const QString& templateDir, const QString& outputDir,
+                                const ConnectionRequest& request) {
+    const QString templatePath = templateDir + kTemplateName;
+    const QString clientPath = outputDir + kClientName;
     if (!QFileInfo::exists(templatePath)) {
         return {ConfigStatus::kTemplateMissing, QStringLiteral("找不到 ") + templatePath};
     }
@@ -283,8 +270,27 @@ ConfigOutcome WriteClientConfig(const QString& openVpnDir, const ConnectionReque
     if (!ReadConfigFile(templatePath, templateText)) {
         return {ConfigStatus::kOpenFailed, QStringLiteral("无法读取 ") + templatePath};
     }
+    const bool proxied = !request.proxyHost.isEmpty() || !request.proxyPort.isEmpty();
+    const ProxyTemplateText withProxy =
+        TemplateTextWithProxy(templateText, proxied ? kProxyManual : kProxyNone, request.proxyHost,
+                              request.proxyPort, QByteArray());
+    switch (withProxy.status) {
+        case ProxyTemplateText::Status::kOk:
+            break;
+        case ProxyTemplateText::Status::kMarkerMissing:
+            // A template without the marker takes no proxy; without one it is used as it is.
+            if (proxied) {
+                return {ConfigStatus::kRefused,
+                        QStringLiteral("template.ovpn 中没有代理标记行, 无法使用代理")};
+            }
+            break;
+        case ProxyTemplateText::Status::kRefused:
+            return {ConfigStatus::kRefused, withProxy.error};
+    }
+    const QByteArray& base =
+        withProxy.status == ProxyTemplateText::Status::kOk ? withProxy.text : templateText;
     const ConfigText config =
-        ClientConfigText(templateText, request.address, request.port, request.protocol);
+        ClientConfigText(base, request.address, request.port, request.protocol);
     if (!config.Ok()) {
         return {ConfigStatus::kRefused, config.error};
     }
@@ -292,57 +298,6 @@ ConfigOutcome WriteClientConfig(const QString& openVpnDir, const ConnectionReque
         return {ConfigStatus::kOpenFailed, QStringLiteral("无法写入 ") + clientPath};
     }
     return {};
-}
-
-ProxyOutcome RewriteTemplateProxy(const QString& templatePath, int mode,
-                                  const QString& manualServer, const QString& manualPort,
-                                  const QByteArray& browserProxy) {
-    ProxyOutcome out;
-    if (!QFileInfo::exists(templatePath)) {
-        out.status = ProxyStatus::kTemplateMissing;
-        out.message = QStringLiteral("openvpn");
-        return out;
-    }
-    QByteArray templateText;
-    if (!ReadConfigFile(templatePath, templateText)) {
-        out.status = ProxyStatus::kOpenFailed;
-        out.message = QStringLiteral("文件打开失败");
-        return out;
-    }
-    ProxyTemplateText rewritten =
-        TemplateTextWithProxy(templateText, mode, manualServer, manualPort, browserProxy);
-    switch (rewritten.status) {
-        case ProxyTemplateText::Status::kMarkerMissing:
-            out.status = ProxyStatus::kMarkerMissing;
-            out.message = QStringLiteral("配置文件不完整，请联系客服人员");
-            return out;
-        case ProxyTemplateText::Status::kRefused:
-            out.status = ProxyStatus::kRefused;
-            out.message = rewritten.error;
-            return out;
-        case ProxyTemplateText::Status::kOk:
-            break;
-    }
-    out.server = rewritten.server;
-    out.port = rewritten.port;
-    if (!ReplaceFile(templatePath, rewritten.text)) {
-        out.status = ProxyStatus::kWriteFailed;
-        out.message = QStringLiteral("无法写入 ") + templatePath;
-    }
-    return out;
-}
-
-ProxyOutcome ApplyTemplateProxy(ClientSettings& settings, int mode, const QString& serverEdit,
-                                const QString& portEdit, const QByteArray& browserProxy) {
-    // The choice is kept even when the template cannot follow it; the window shows it again.
-    settings.proxy_mode = QByteArray::number(mode);
-    const ProxyOutcome out = RewriteTemplateProxy(OpenVpnDir() + kTemplateName, mode, serverEdit,
-                                                  portEdit, browserProxy);
-    if (!out.server.isEmpty()) {
-        settings.proxy_addr = out.server;
-        settings.proxy_port = out.port;
-    }
-    return out;
 }
 
 }  // namespace rideze

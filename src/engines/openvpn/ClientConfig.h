@@ -4,14 +4,14 @@
 #include <QString>
 
 #include "core/Connection.h"
-#include "core/Settings.h"
+#include "core/ProxySetting.h"
 
 namespace rideze {
 
 // OpenVPN's configuration is never written from scratch: "template.ovpn" in the OpenVPN
-// directory is turned into "client.ovpn" before every attempt, and the settings window
-// rewrites the template's proxy line. Both are plain text edits on literal strings; the
-// functions over text below do the edits, the file functions only read and write.
+// directory is turned into "client.ovpn" before every attempt, with the attempt's proxy on the
+// line after the proxy marker. These are plain text edits on literal strings; the functions
+// over text below do the edits, the file functions only read and write.
 
 // The line the proxy line follows; it also tells a usable template from a broken one.
 inline constexpr char kProxyMarkerLine[] = ";http-proxy [proxy server] [proxy port #]";
@@ -37,13 +37,6 @@ struct ConfigText {
 // address or port that is not clean, and a protocol that is no OpenVPN variant.
 ConfigText ClientConfigText(const QByteArray& templateText, const QString& address,
                             const QString& port, int protocol);
-
-// The "http=" entry of a browser proxy list ("http=A:P;https=…" → "A:P"); the whole value
-// when it has none.
-QByteArray BrowserProxyHttpPart(const QByteArray& browserProxy);
-
-// Proxy modes of the settings window.
-enum ProxyMode : int { kProxyNone = 0, kProxySystem = 1, kProxyManual = 2 };
 
 struct ProxyTemplateText {
     enum class Status { kOk, kMarkerMissing, kRefused };
@@ -77,39 +70,16 @@ struct ConfigOutcome {
     bool Ok() const { return status == ConfigStatus::kWritten; }
 };
 
-// Writes `openVpnDir` + "client.ovpn" for `request` from `openVpnDir` + "template.ovpn".
-// Nothing is written unless all of it is; the file is replaced atomically. Reports nothing
-// itself: the caller shows the outcome and ends the attempt when it is not kWritten.
-ConfigOutcome WriteClientConfig(const QString& openVpnDir, const ConnectionRequest& request);
+// Writes `outputDir` + "client.ovpn" for `request` from `templateDir` + "template.ovpn", with
+// the request's proxy (none when its host is empty) on the line after the proxy marker.
+// Nothing is written unless all of it is; the file is replaced atomically and readable by its
+// owner only. Reports nothing itself: the caller shows the outcome and ends the attempt when
+// it is not kWritten.
+ConfigOutcome WriteClientConfig(const QString& templateDir, const QString& outputDir,
+                                const ConnectionRequest& request);
 
-enum class ProxyStatus {
-    kRewritten,
-    kTemplateMissing,  // system box with `message` ("openvpn"), caption msg_title
-    kOpenFailed,       // system box with `message`, no caption
-    kMarkerMissing,    // system box with `message`, no caption; template unchanged
-    kRefused,          // the proxy value is not clean; template unchanged
-    kWriteFailed,      // not shown to the user
-};
-
-struct ProxyOutcome {
-    ProxyStatus status = ProxyStatus::kRewritten;
-    QString message;
-    QByteArray server;  // the proxy written, empty when none was
-    QByteArray port;
-    bool Ok() const { return status == ProxyStatus::kRewritten; }
-};
-
-// Rewrites `templatePath` with TemplateTextWithProxy; the file is replaced atomically and
-// left as it was on any failure.
-ProxyOutcome RewriteTemplateProxy(const QString& templatePath, int mode,
-                                  const QString& manualServer, const QString& manualPort,
-                                  const QByteArray& browserProxy);
-
-// The settings window's proxy choice: stores `mode` in settings.proxy_mode, rewrites
-// OpenVpnDir() + "template.ovpn" with the manual fields or `browserProxy` (the snapshot taken
-// at start), and stores the proxy written in settings.proxy_addr and proxy_port. Window
-// thread only.
-ProxyOutcome ApplyTemplateProxy(ClientSettings& settings, int mode, const QString& serverEdit,
-                                const QString& portEdit, const QByteArray& browserProxy);
+// Why a proxy may not go into a configuration line (a host that is no dotted IPv4 address or
+// host name, a port that is no decimal 1-65535), or an empty text when it may.
+QString ProxyValueError(const QString& server, const QString& port);
 
 }  // namespace rideze

@@ -101,7 +101,8 @@ struct OpenVpnProcess::Attempt {
     TapAdapterCheck adapter;
     QByteArray user;
     QByteArray password;
-    QString openVpnDir;
+    QString openVpnDir;  // the template, its CA and the openvpn program
+    QString runDir;      // client.ovpn and the management socket
 
     std::atomic<bool> stopRequested{false};
     int wakeFd = -1;  // StopOpenVpn writes it; the worker polls it
@@ -123,6 +124,9 @@ OpenVpnProcess::OpenVpnProcess(EngineCallbacks& reports, OpenVpnEnvironment envi
     : reports_(reports), environment_(std::move(environment)) {
     if (!environment_.routes) {
         environment_.routes = std::make_shared<RouteTables>();
+    }
+    if (!environment_.log) {
+        environment_.log = AppendOpenVpnLog;
     }
 }
 
@@ -169,6 +173,10 @@ void OpenVpnProcess::StartConnect(const ConnectionRequest& request) {
     attempt->user = request.user;
     attempt->password = request.password;
     attempt->openVpnDir = OpenVpnDir();
+    attempt->runDir = environment_.runDir.isEmpty() ? attempt->openVpnDir : environment_.runDir;
+    if (!attempt->runDir.endsWith(u'/')) {
+        attempt->runDir += u'/';
+    }
     {
         std::lock_guard lock(mutex_);
         current_ = attempt;
@@ -222,7 +230,8 @@ void OpenVpnProcess::OpenVpnConnectWorker(const std::shared_ptr<Attempt>& attemp
         RunOpenVpn(*attempt);
     } else {
         if (environment_.showModal) {
-            environment_.showModal(Lang(QStringLiteral("msg_tap_not_install")));
+            environment_.showModal(
+                {QStringLiteral("ok"), QStringLiteral("msg_tap_not_install"), {}});
         }
         reports_.OnDisconnected(false);
     }
@@ -261,10 +270,10 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
 
     // Whoever reaches the management socket controls the tunnel: the directory that holds it
     // is for root only.
-    const QByteArray dir = QFile::encodeName(attempt.openVpnDir);
-    if (chmod(dir.constData(), 0700) != 0) {
-        EndWithoutTunnel(attempt,
-                         attempt.openVpnDir + ": " + QString::fromLocal8Bit(strerror(errno)));
+    const QByteArray dir = QFile::encodeName(attempt.runDir);
+    if ((mkdir(dir.constData(), 0700) != 0 && errno != EEXIST) ||
+        chmod(dir.constData(), 0700) != 0) {
+        EndWithoutTunnel(attempt, attempt.runDir + ": " + QString::fromLocal8Bit(strerror(errno)));
         return;
     }
 
@@ -274,14 +283,15 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
         return;
     }
 
-    const ConfigOutcome config = WriteClientConfig(attempt.openVpnDir, attempt.request);
+    const ConfigOutcome config =
+        WriteClientConfig(attempt.openVpnDir, attempt.runDir, attempt.request);
     switch (config.status) {
         case ConfigStatus::kWritten:
             break;
         case ConfigStatus::kTemplateMissing: {
             if (environment_.showModal) {
-                environment_.showModal(FillPlaceholder(Lang(QStringLiteral("msg_no_route_file")),
-                                                       QStringLiteral("template.ovpn")));
+                environment_.showModal({QStringLiteral("ok"), QStringLiteral("msg_no_route_file"),
+                                        QStringLiteral("template.ovpn")});
             }
             CloseFd(output.readFd);
             CloseFd(output.writeFd);
@@ -302,7 +312,7 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
     }
 
     // A socket left by a killed OpenVPN would keep the new one from listening.
-    const QString socketPath = attempt.openVpnDir + kExitEventName;
+    const QString socketPath = attempt.runDir + kExitEventName;
     struct stat info {};
     if (lstat(QFile::encodeName(socketPath).constData(), &info) == 0 && S_ISSOCK(info.st_mode)) {
         ::unlink(QFile::encodeName(socketPath).constData());
@@ -313,8 +323,8 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
     }
 
     const QStringList arguments{
-        QStringLiteral("--config"),     QStringLiteral("client.ovpn"),
-        QStringLiteral("--management"), QString::fromLatin1(kExitEventName),
+        QStringLiteral("--config"),     attempt.runDir + QStringLiteral("client.ovpn"),
+        QStringLiteral("--management"), attempt.runDir + QString::fromLatin1(kExitEventName),
         QStringLiteral("unix"),         QStringLiteral("--management-query-passwords")};
     auto process = StartHiddenProcess(QStringLiteral("openvpn"), QStringLiteral("openvpn"),
                                       arguments, -1, output.writeFd, output.writeFd);
@@ -336,7 +346,7 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
 
     reports_.SetStatusText(QStringLiteral("str_connecting"));
     attempt.inactivity = 0;
-    AppendOpenVpnLog(QByteArrayLiteral("Openvpn Connect..."), true);
+    environment_.log(QByteArrayLiteral("Openvpn Connect..."), true);
 
     SuperviseOpenVpn(attempt, output.readFd);
     CloseFd(output.readFd);
@@ -419,7 +429,7 @@ void OpenVpnProcess::SuperviseOpenVpn(Attempt& attempt, int outputFd) {
             if (got <= 0) {
                 return;  // OpenVPN has ended (or the pipe broke)
             }
-            AppendOpenVpnLog(QByteArray(buffer, got), false);
+            environment_.log(QByteArray(buffer, got), false);
             // Text ends at a NUL byte, as OpenVPN's own lines never hold one.
             const QByteArray chunk(buffer, static_cast<qsizetype>(strnlen(buffer, got)));
             attempt.outputLine += chunk;
@@ -496,7 +506,7 @@ void OpenVpnProcess::OnManagementLine(Attempt& attempt, const QByteArray& line) 
 }
 
 void OpenVpnProcess::ConnectManagement(Attempt& attempt) {
-    const QByteArray path = QFile::encodeName(attempt.openVpnDir + kExitEventName);
+    const QByteArray path = QFile::encodeName(attempt.runDir + kExitEventName);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (static_cast<size_t>(path.size()) >= sizeof address.sun_path) {

@@ -17,28 +17,35 @@ namespace rideze {
 
 class ChildProcess;
 
-// The management socket's name: OpenVPN listens on it inside the OpenVPN directory, which
-// only root may enter, because whoever reaches the socket controls the tunnel.
+// The management socket's name: OpenVPN listens on it inside the run directory, which only
+// root may enter, because whoever reaches the socket controls the tunnel.
 inline constexpr char kExitEventName[] = "rideze_exit_event";
 inline constexpr char kOpenVpnLogFile[] = "openvpn.log";
 
 // What the engine needs from its surroundings; tests point it elsewhere.
 struct OpenVpnEnvironment {
     TapTools tapTools;
-    // A modal "ok" box owned by the main window; returns when the box is closed.
+    // A modal box owned by the main window; returns when the box is closed.
     ModalMessage showModal;
+    // Where the generated client.ovpn and the management socket go (made 0700); empty: the
+    // OpenVPN directory, beside the template.
+    QString runDir;
+    // Receives what OpenVPN prints, `fresh` at the start of each run; default: "openvpn.log"
+    // in the application directory (AppendOpenVpnLog).
+    std::function<void(const QByteArray& data, bool fresh)> log;
     // The client's route tables, shared with whoever else changes them; null: the engine's
     // own.
     std::shared_ptr<RouteTables> routes;
 };
 
-// Brings one OpenVPN tunnel up and down at a time. OpenVPN is started from the OpenVPN
-// directory with the generated client.ovpn; its standard output and error come through one
-// pipe (markers read line by line, everything copied to "openvpn.log"), and it is driven
-// through its management socket: the credentials are answered there, once per attempt, and
-// the stop is "signal SIGTERM" there. When the socket is not open, a stop ends the process.
-// After any end of OpenVPN, a killed one too, nothing of the tunnel is left: no address on the
-// tunnel device, no route through it, no host route to the server that OpenVPN added.
+// Brings one OpenVPN tunnel up and down at a time. OpenVPN is started in the OpenVPN directory
+// (the template's, with the CA it names) with the generated client.ovpn of the run directory; its
+// standard output and error come through one pipe (markers read line by line, everything copied to
+// "openvpn.log"), and it is driven through its management socket: the credentials are answered
+// there, once per attempt, and the stop is "signal SIGTERM" there. When the socket is not open, a
+// stop ends the process. After any end of OpenVPN, a killed one too, nothing of the tunnel is left:
+// no address on the tunnel device, no route through it, no host route to the server that OpenVPN
+// added.
 //
 // StartConnect and StartStop are called on the owner's thread; StopOpenVpn from any thread.
 // Reports go to `reports` from the engine's threads.

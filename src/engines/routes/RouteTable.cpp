@@ -50,8 +50,8 @@ void RouteTables::Add(int mode, const ModalMessage& showModal) {
     if (mode != 0) {
         if (!QFileInfo::exists(QDir::currentPath() + "/route/" + kChinaRouteFile)) {
             if (showModal) {
-                showModal(FillPlaceholder(Lang("msg_no_route_file"),
-                                          QString::fromLatin1(kChinaRouteFile)));
+                showModal({QStringLiteral("ok"), QStringLiteral("msg_no_route_file"),
+                           QString::fromLatin1(kChinaRouteFile)});
             }
             return;
         }

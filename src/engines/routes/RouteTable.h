@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QString>
+
 #include <functional>
 #include <memory>
 #include <mutex>
+#include "core/Connection.h"
 
 namespace rideze {
 
@@ -19,9 +21,6 @@ inline constexpr char kRouteTool[] = "rideze-route";
 inline constexpr char kAddRouteFile[] = "addroute.tem";
 inline constexpr char kDeleteRouteFile[] = "delroute.tem";
 inline constexpr char kChinaRouteFile[] = "china.tem";
-
-// Shows a text in a modal "ok" box owned by the main window and returns when it is closed.
-using ModalMessage = std::function<void(const QString& text)>;
 
 // The route tables of one client: every caller that changes them (the tunnel engine, the exit
 // flow, the settings window's route repair) shares one object, which keeps the runs of the

@@ -179,6 +179,9 @@ public:
     bool IsFreeAccount() const override { return f_.catalogue_.IsFreeAccount(); }
     QByteArray UserName() const override { return f_.context_.settings.Username(); }
     QByteArray Password() const override { return f_.context_.settings.Password(); }
+    ProxyEndpoint Proxy() const override {
+        return ProxyOfSettings(f_.context_.settings, f_.context_.browserProxy);
+    }
     bool ReconnectEnabled() const override { return f_.context_.settings.Reconnect(); }
     bool HideOnConnect() const override { return f_.context_.settings.Hide(); }
     bool ProbesPending() const override { return f_.probes_->pending.load() != 0; }
@@ -253,11 +256,11 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
 ModalMessage MainWindow::ModalFromEngine() {
     const WindowPoster poster = Poster();
     std::shared_ptr<std::atomic<bool>> allowed = modalsAllowed_;
-    return [poster, allowed](const QString& text) {
+    return [poster, allowed](const EngineBox& box) {
         auto shown = std::make_shared<std::promise<void>>();
         std::future<void> closed = shown->get_future();
-        poster.Call([text, shown](CWindowWnd& window) {
-            MessageBox::Ask(&window, QStringLiteral("ok"), text);
+        poster.Call([box, shown](CWindowWnd& window) {
+            MessageBox::Ask(&window, box.kind, FillPlaceholder(Lang(box.key), box.value));
             shown->set_value();
         });
         // A call the window drops (it is gone) breaks the promise, which ends the wait too.

@@ -351,21 +351,21 @@ void SettingsWindow::ChooseProxy(int mode) {
     proxyChoice_ = mode;
 }
 
-ProxyStatus SettingsWindow::ApplyProxyMode(int mode, const QString& server, const QString& port) {
-    const ProxyOutcome out =
-        ApplyTemplateProxy(context_.settings, mode, server, port, context_.browserProxy);
-    switch (out.status) {
-        case ProxyStatus::kTemplateMissing:
-        case ProxyStatus::kOpenFailed:
-        case ProxyStatus::kMarkerMissing:
-            platform::messageBox().Show(out.message);
-            break;
-        case ProxyStatus::kRewritten:
-        case ProxyStatus::kRefused:
-        case ProxyStatus::kWriteFailed:
-            break;
+bool SettingsWindow::ApplyProxyMode(int mode, const QString& server, const QString& port) {
+    ClientSettings& s = context_.settings;
+    if (mode == kProxyManual && !ProxyValueError(server, port).isEmpty()) {
+        return false;
     }
-    return out.status;
+    s.proxy_mode = QByteArray::number(mode);
+    // The proxy in force is kept beside the choice, as the settings show it; each connection
+    // takes it from there.
+    const ProxyEndpoint proxy = mode == kProxyManual ? ProxyEndpoint{server, port}
+                                                     : ProxyOfSettings(s, context_.browserProxy);
+    if (proxy.IsSet()) {
+        s.proxy_addr = WideToMultiByte(proxy.host, kCodePageAnsi);
+        s.proxy_port = WideToMultiByte(proxy.port, kCodePageAnsi);
+    }
+    return true;
 }
 
 // ---- Reset and ok ----------------------------------------------------------------------------
@@ -426,11 +426,9 @@ void SettingsWindow::Ok() {
             MessageBox::Ask(this, QStringLiteral("ok"), Lang(QStringLiteral("port_error")));
             return;
         }
-        // A label may still be too long for a host name: the template keeps no proxy line it
-        // cannot use, and the user hears why.
-        const QByteArray storedMode = context_.settings.proxy_mode;
-        if (ApplyProxyMode(kProxyManual, server, port) == ProxyStatus::kRefused) {
-            context_.settings.proxy_mode = storedMode;
+        // A label may still be too long for a host name: no proxy is kept that a connection
+        // could not use, and the user hears why.
+        if (!ApplyProxyMode(kProxyManual, server, port)) {
             MessageBox::Ask(this, QStringLiteral("ok"), Lang(QStringLiteral("adress_error")));
             return;
         }

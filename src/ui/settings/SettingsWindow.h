@@ -83,7 +83,9 @@ private:
     void Relabel(const QString& code);
     void FillDnsList();
     void ChooseProxy(int mode);
-    ProxyStatus ApplyProxyMode(int mode, const QString& server, const QString& port);
+    // Keeps the proxy choice in the settings; false, with nothing changed, for a manual proxy
+    // no connection could use.
+    bool ApplyProxyMode(int mode, const QString& server, const QString& port);
     void Reset();
     void Ok();
     void Finish();

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+#include "core/Connection.h"
+
+namespace rideze::helperbus {
+
+// The root service's place on the system bus. The interface name carries its version: a
+// change that old callers could not follow gets a new name.
+inline constexpr char kService[] = "net.rideze.Helper1";
+inline constexpr char kPath[] = "/net/rideze/Helper1";
+inline constexpr char kInterface[] = "net.rideze.Helper1";
+
+// Errors of the interface besides the bus's own org.freedesktop.DBus.Error.AccessDenied.
+inline constexpr char kErrorInvalidArgument[] = "net.rideze.Helper1.Error.InvalidArgument";
+inline constexpr char kErrorBusy[] = "net.rideze.Helper1.Error.Busy";
+inline constexpr char kErrorNotOwner[] = "net.rideze.Helper1.Error.NotOwner";
+inline constexpr char kErrorFailed[] = "net.rideze.Helper1.Error.Failed";
+
+// The polkit actions that guard the methods (data/helper/net.rideze.helper.policy).
+inline constexpr char kActionConnect[] = "net.rideze.helper.connect";
+inline constexpr char kActionTools[] = "net.rideze.helper.tools";
+inline constexpr char kActionUpdate[] = "net.rideze.helper.update";
+
+// The tunnel as the service reports it (State, StateChanged).
+enum class TunnelState : int { Idle = 0, Connecting = 1, Connected = 2, Disconnecting = 3 };
+
+// What a caller asks a tunnel with. Every field is checked by CheckConnect before anything is
+// started or written; nothing of it is a path, a command line or configuration text.
+struct ConnectArguments {
+    QString address;                  // dotted IPv4, canonical spelling
+    quint16 port = 0;                 // 1-65535
+    qint32 protocol = kNoProtocol;    // an index the service has an engine for
+    qint32 routeMode = kRouteGlobal;  // 0, 1 or 2
+    QByteArray user;                  // the account's name as the settings hold it
+    QByteArray password;              // in clear; travels only to the tunnel program
+    QString proxyHost;      // empty: no proxy; else a host label, a host name or dotted IPv4
+    quint16 proxyPort = 0;  // 1-65535 with a host, 0 without
+    QString language;       // "chs", "cht" or "eng": the language of the texts the service sends
+};
+
+// Why the service refuses `arguments`, naming the value; nullopt when they are acceptable.
+// `servedProtocol` tells which protocol indexes the service has an engine for.
+std::optional<QString> CheckConnect(const ConnectArguments& arguments, bool (*servedProtocol)(int));
+
+// The longest user name and password the service takes (the tunnel programs' own limit is
+// below it; a longer value is an error, never cut silently).
+inline constexpr int kMaxCredentialBytes = 255;
+
+// A text from the caller for the error message: control characters spelled out and cut to a
+// readable length, so an error can name the value without carrying it whole.
+QString Shown(const QString& value);
+QString Shown(const QByteArray& value);
+
+// The request an engine is started with, from checked arguments.
+ConnectionRequest RequestOf(const ConnectArguments& arguments);
+
+}  // namespace rideze::helperbus
