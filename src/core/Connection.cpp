@@ -53,6 +53,19 @@ int RouteModeOfControl(const QString& controlName) {
     return -1;
 }
 
+ConnectionRequest UnsharedCopy(const ConnectionRequest& request) {
+    const auto text = [](const QString& t) { return QString(t.constData(), t.size()); };
+    const auto bytes = [](const QByteArray& b) { return QByteArray(b.constData(), b.size()); };
+    ConnectionRequest copy = request;
+    copy.address = text(request.address);
+    copy.port = text(request.port);
+    copy.user = bytes(request.user);
+    copy.password = bytes(request.password);
+    copy.proxyHost = text(request.proxyHost);
+    copy.proxyPort = text(request.proxyPort);
+    return copy;
+}
+
 EngineKind EngineOf(int protocol) {
     switch (protocol) {
         case 0:

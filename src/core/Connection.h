@@ -51,6 +51,10 @@ struct ConnectionRequest {
     QString proxyHost;
     QString proxyPort;
 };
+// A copy that shares no text with `request`. An engine keeps one for its worker thread: Qt's
+// shared texts are released by whichever thread drops the last reference, partly inside the
+// uninstrumented Qt library, which hides the ordering from the thread sanitizer.
+ConnectionRequest UnsharedCopy(const ConnectionRequest& request);
 
 // ---- Engines ------------------------------------------------------------------------------
 

@@ -58,6 +58,10 @@ public:
 
     // Removes `destination`/`prefixLength` from the main table; an absent route is success.
     virtual bool DeleteRoute(std::uint32_t destination, int prefixLength, std::string& error) = 0;
+
+    // Takes `ifname` administratively down, which also drops its IPv6 addresses and routes; a
+    // missing device counts as down.
+    virtual bool SetLinkDown(const std::string& ifname, std::string& error) = 0;
 };
 
 }  // namespace rideze

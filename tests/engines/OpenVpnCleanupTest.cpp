@@ -131,6 +131,7 @@ TEST_F(OpenVpnCleanupTest, EveryEndClearsTheDeviceAndOnlyTheServerRouteOpenVpnAd
         ASSERT_TRUE(device.has_value());
         EXPECT_EQ(device->addresses, 0);
         EXPECT_EQ(device->routes, 0);
+        EXPECT_FALSE(device->up) << "the device stays, down";
         EXPECT_EQ(netlink.Flushed().back(), "rideze0");
         EXPECT_EQ(netlink.Routes().count({Net(kServer), 32}), c.routeBefore ? 1u : 0u);
         engine.reset();

@@ -370,6 +370,16 @@ TEST_F(RouteNetlinkNetns, FlushDeviceLeavesTheDeviceBareAndOthersAlone) {
 
     EXPECT_TRUE(netlink::FlushDevice("rideze0", error)) << error;
     EXPECT_TRUE(netlink::FlushDevice("rz-missing", error)) << error;
+
+    // Down, the device keeps no IPv6 address of its own either.
+    EXPECT_NE(lab_->Show({"-6", "addr", "show", "dev", "rideze0"}).find("inet6 "),
+              std::string::npos);
+    EXPECT_TRUE(netlink::SetLinkDown("rideze0", error)) << error;
+    const std::string link = lab_->Show({"link", "show", "dev", "rideze0"});
+    EXPECT_EQ(link.find(",UP"), std::string::npos) << link;
+    EXPECT_EQ(lab_->Show({"-6", "addr", "show", "dev", "rideze0"}).find("inet6 "),
+              std::string::npos);
+    EXPECT_TRUE(netlink::SetLinkDown("rz-missing", error)) << error;
 }
 
 }  // namespace

@@ -169,11 +169,13 @@ void OpenVpnProcess::StartConnect(const ConnectionRequest& request) {
         connectThread_.join();
     }
     auto attempt = std::make_shared<Attempt>();
-    attempt->request = request;
-    attempt->user = request.user;
-    attempt->password = request.password;
+    attempt->request = UnsharedCopy(request);
+    attempt->user = attempt->request.user;
+    attempt->password = attempt->request.password;
     attempt->openVpnDir = OpenVpnDir();
-    attempt->runDir = environment_.runDir.isEmpty() ? attempt->openVpnDir : environment_.runDir;
+    attempt->runDir = environment_.runDir.isEmpty()
+                          ? attempt->openVpnDir
+                          : QString(environment_.runDir.constData(), environment_.runDir.size());
     if (!attempt->runDir.endsWith(u'/')) {
         attempt->runDir += u'/';
     }
@@ -342,6 +344,9 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
     {
         std::lock_guard lock(mutex_);
         process_ = process;
+    }
+    if (environment_.onProcessStarted) {
+        environment_.onProcessStarted(process->Pid());
     }
 
     reports_.SetStatusText(QStringLiteral("str_connecting"));
@@ -557,6 +562,11 @@ void OpenVpnProcess::ClearTunnel(Attempt& attempt) {
     }
     std::string error;
     if (!platform::netlink().FlushDevice(device.toStdString(), error)) {
+        WriteLog(QStringLiteral("openvpn clean-up of %1: %2")
+                     .arg(QString::fromLatin1(device), QString::fromStdString(error)));
+    }
+    // The device stays for the next attempt, but down: no IPv6 address or route of its own.
+    if (!platform::netlink().SetLinkDown(device.toStdString(), error)) {
         WriteLog(QStringLiteral("openvpn clean-up of %1: %2")
                      .arg(QString::fromLatin1(device), QString::fromStdString(error)));
     }

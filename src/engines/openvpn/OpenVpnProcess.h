@@ -33,6 +33,8 @@ struct OpenVpnEnvironment {
     // Receives what OpenVPN prints, `fresh` at the start of each run; default: "openvpn.log"
     // in the application directory (AppendOpenVpnLog).
     std::function<void(const QByteArray& data, bool fresh)> log;
+    // Told the process id of each OpenVPN started, from the engine's thread.
+    std::function<void(int pid)> onProcessStarted;
     // The client's route tables, shared with whoever else changes them; null: the engine's
     // own.
     std::shared_ptr<RouteTables> routes;

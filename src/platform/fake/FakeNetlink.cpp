@@ -122,4 +122,12 @@ bool FakeNetlink::DeleteRoute(std::uint32_t destination, int prefixLength, std::
     return true;
 }
 
+bool FakeNetlink::SetLinkDown(const std::string& ifname, std::string& /*error*/) {
+    const std::lock_guard lock(mutex_);
+    if (const auto it = devices_.find(ifname); it != devices_.end()) {
+        it->second.up = false;
+    }
+    return true;
+}
+
 }  // namespace rideze

@@ -19,6 +19,7 @@ public:
         std::uint32_t peer = 0;
         int addresses = 0;
         int routes = 0;
+        bool up = true;
     };
 
     // Test set-up.
@@ -43,6 +44,7 @@ public:
     bool FlushDevice(const std::string& ifname, std::string& error) override;
     bool HasRoute(std::uint32_t destination, int prefixLength) override;
     bool DeleteRoute(std::uint32_t destination, int prefixLength, std::string& error) override;
+    bool SetLinkDown(const std::string& ifname, std::string& error) override;
 
 private:
     mutable std::mutex mutex_;

@@ -759,4 +759,32 @@ bool DeleteRoute(std::uint32_t destination, int prefixLength, std::string& error
     return true;
 }
 
+bool SetLinkDown(const std::string& ifname, std::string& error) {
+    const int index = InterfaceIndex(ifname);
+    if (index == 0) {
+        return true;  // nothing to take down
+    }
+    Socket socket;
+    if (!socket.Open(error)) {
+        return false;
+    }
+    ifinfomsg body{};
+    body.ifi_family = AF_UNSPEC;
+    body.ifi_index = index;
+    body.ifi_flags = 0;
+    body.ifi_change = IFF_UP;
+    std::vector<char> message;
+    MessageWriter writer(message);
+    const std::uint32_t seq = socket.NextSeq(1);
+    writer.Begin(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, seq, &body, sizeof body);
+    writer.Finish();
+    std::vector<int> errors(1, 0);
+    const int sendError = SendAndCollect(socket, message, seq, 1, errors, 0);
+    if (sendError != 0 || errors[0] != 0) {
+        error = Errno("taking the device down", sendError != 0 ? sendError : errors[0]);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace rideze::netlink

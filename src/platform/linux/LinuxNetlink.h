@@ -22,6 +22,7 @@ bool InterfaceExists(int index);
 bool FlushDevice(const std::string& ifname, std::string& error);
 bool HasRoute(std::uint32_t destination, int prefixLength);
 bool DeleteRoute(std::uint32_t destination, int prefixLength, std::string& error);
+bool SetLinkDown(const std::string& ifname, std::string& error);
 
 }  // namespace netlink
 
@@ -47,6 +48,9 @@ public:
     }
     bool DeleteRoute(std::uint32_t destination, int prefixLength, std::string& error) override {
         return netlink::DeleteRoute(destination, prefixLength, error);
+    }
+    bool SetLinkDown(const std::string& ifname, std::string& error) override {
+        return netlink::SetLinkDown(ifname, error);
     }
 };
 

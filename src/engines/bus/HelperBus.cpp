@@ -1,0 +1,96 @@
+#include "engines/bus/HelperBus.h"
+
+#include "engines/openvpn/ClientConfig.h"
+
+namespace rideze::helperbus {
+
+namespace {
+
+constexpr int kMaxShown = 64;
+
+// A value a line-oriented tunnel program can be given: no NUL and no line break, which
+// would end the value early and let the rest pass for a command.
+bool IsOneLine(const QByteArray& value) {
+    return !value.contains('\0') && !value.contains('\n') && !value.contains('\r');
+}
+
+bool IsLanguageCode(const QString& code) {
+    return code == QLatin1String("chs") || code == QLatin1String("cht") ||
+           code == QLatin1String("eng");
+}
+
+}  // namespace
+
+QString Shown(const QString& value) {
+    QString out;
+    for (const QChar c : value.left(kMaxShown)) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        } else {
+            out += c;
+        }
+    }
+    if (value.size() > kMaxShown) {
+        out += QLatin1String("…");
+    }
+    return u'"' + out + u'"';
+}
+
+QString Shown(const QByteArray& value) {
+    return Shown(QString::fromUtf8(value));
+}
+
+std::optional<QString> CheckConnect(const ConnectArguments& a, bool (*servedProtocol)(int)) {
+    if (!ServerAddressError(a.address).isEmpty()) {
+        return QStringLiteral("address: not a dotted IPv4 address: ") + Shown(a.address);
+    }
+    if (a.protocol < 0 || a.protocol >= kProtocolCount || servedProtocol == nullptr ||
+        !servedProtocol(a.protocol)) {
+        return QStringLiteral("protocol: no engine for protocol %1").arg(a.protocol);
+    }
+    if (UsesOfferPort(a.protocol) && a.port == 0) {
+        return QStringLiteral("port: not a port number: 0");
+    }
+    if (a.routeMode < 0 || a.routeMode >= kRouteModeCount) {
+        return QStringLiteral("routeMode: not a route mode: %1").arg(a.routeMode);
+    }
+    if (a.user.size() > kMaxCredentialBytes || !IsOneLine(a.user)) {
+        return QStringLiteral("user: not one line of at most %1 bytes: ").arg(kMaxCredentialBytes) +
+               Shown(a.user);
+    }
+    // The password is never shown, not even in an error.
+    if (a.password.size() > kMaxCredentialBytes || !IsOneLine(a.password)) {
+        return QStringLiteral("password: not one line of at most %1 bytes")
+            .arg(kMaxCredentialBytes);
+    }
+    if (a.proxyHost.isEmpty() != (a.proxyPort == 0)) {
+        return QStringLiteral("proxy: a host needs a port and a port a host: ") +
+               Shown(a.proxyHost) + QStringLiteral(" port %1").arg(a.proxyPort);
+    }
+    if (!a.proxyHost.isEmpty() &&
+        !ProxyValueError(a.proxyHost, QString::number(a.proxyPort)).isEmpty()) {
+        return QStringLiteral("proxyHost: not a host name or dotted IPv4 address: ") +
+               Shown(a.proxyHost);
+    }
+    if (!IsLanguageCode(a.language)) {
+        return QStringLiteral("language: not chs, cht or eng: ") + Shown(a.language);
+    }
+    return std::nullopt;
+}
+
+ConnectionRequest RequestOf(const ConnectArguments& a) {
+    ConnectionRequest request;
+    request.address = a.address;
+    request.port = UsesOfferPort(a.protocol) ? QString::number(a.port) : QString();
+    request.protocol = a.protocol;
+    request.routeMode = a.routeMode;
+    request.user = a.user;
+    request.password = a.password;
+    if (!a.proxyHost.isEmpty()) {
+        request.proxyHost = a.proxyHost;
+        request.proxyPort = QString::number(a.proxyPort);
+    }
+    return request;
+}
+
+}  // namespace rideze::helperbus

@@ -1,0 +1,172 @@
+#include "engines/remote/RemoteEngines.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+
+#include "core/Language.h"
+#include "engines/bus/HelperBus.h"
+
+namespace rideze {
+
+namespace {
+
+// How long a call may wait; polkit may ask the user for a password meanwhile.
+constexpr int kCallTimeoutMs = 5 * 60 * 1000;
+
+QString Service() {
+    return QString::fromLatin1(helperbus::kService);
+}
+
+}  // namespace
+
+QString RemoteCallFailure(const QString& name, const QString& message) {
+    if (name == QLatin1String("org.freedesktop.DBus.Error.AccessDenied")) {
+        return FillPlaceholder(Lang(QStringLiteral("msg_helper_denied")), message);
+    }
+    if (name == QLatin1String(helperbus::kErrorBusy)) {
+        return TextOr(Lang(QStringLiteral("msg_helper_busy")), message);
+    }
+    if (name == QLatin1String(helperbus::kErrorInvalidArgument)) {
+        return message;
+    }
+    return FillPlaceholder(Lang(QStringLiteral("msg_helper_unavailable")),
+                           message.isEmpty() ? name : message);
+}
+
+RemoteOpenVpnEngine::RemoteOpenVpnEngine(EngineCallbacks& reports, RemoteEnvironment environment)
+    : reports_(reports), environment_(std::move(environment)) {}
+
+RemoteOpenVpnEngine::~RemoteOpenVpnEngine() = default;
+
+QDBusConnection& RemoteOpenVpnEngine::Bus() {
+    if (bus_) {
+        return *bus_;
+    }
+    bus_.emplace(environment_.bus());
+    const QString path = QString::fromLatin1(helperbus::kPath);
+    const QString interface = QString::fromLatin1(helperbus::kInterface);
+    QDBusConnection& bus = *bus_;
+    bus.connect(Service(), path, interface, QStringLiteral("StatusText"), this,
+                SLOT(OnStatusText(QString)));
+    bus.connect(Service(), path, interface, QStringLiteral("Connected"), this,
+                SLOT(OnConnected(QString)));
+    bus.connect(Service(), path, interface, QStringLiteral("ConnectFailed"), this,
+                SLOT(OnConnectFailed(QString)));
+    bus.connect(Service(), path, interface, QStringLiteral("Disconnected"), this,
+                SLOT(OnDisconnected(bool)));
+    bus.connect(Service(), path, interface, QStringLiteral("Box"), this,
+                SLOT(OnBox(uint, QString, QString, QString)));
+    bus.connect(Service(), path, interface, QStringLiteral("OpenVpnLog"), this,
+                SLOT(OnLog(QByteArray, bool)));
+    serviceWatcher_ =
+        new QDBusServiceWatcher(Service(), bus, QDBusServiceWatcher::WatchForUnregistration, this);
+    connect(serviceWatcher_, &QDBusServiceWatcher::serviceUnregistered, this,
+            &RemoteOpenVpnEngine::OnServiceGone);
+    return bus;
+}
+
+QDBusMessage RemoteOpenVpnEngine::Call(const char* method) const {
+    return QDBusMessage::createMethodCall(Service(), QString::fromLatin1(helperbus::kPath),
+                                          QString::fromLatin1(helperbus::kInterface),
+                                          QString::fromLatin1(method));
+}
+
+void RemoteOpenVpnEngine::StartConnect(const ConnectionRequest& request) {
+    QDBusConnection& bus = Bus();
+    active_ = true;
+    connected_ = false;
+    QDBusMessage call = Call("Connect");
+    // The controller checked these values already; a port or proxy port that is no number
+    // goes as 0, which the service refuses by name.
+    call << request.address << QVariant::fromValue<quint16>(request.port.toUShort())
+         << request.protocol << request.routeMode << request.user << request.password
+         << request.proxyHost << QVariant::fromValue<quint16>(request.proxyPort.toUShort())
+         << (environment_.language ? environment_.language() : CurrentLanguageCode());
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher* finished) {
+                const QDBusPendingReply<> reply = *finished;
+                if (reply.isError()) {
+                    Failed(RemoteCallFailure(reply.error().name(), reply.error().message()));
+                }
+                finished->deleteLater();
+            });
+}
+
+void RemoteOpenVpnEngine::StartStop() {
+    if (!active_) {
+        return;
+    }
+    auto* watcher =
+        new QDBusPendingCallWatcher(Bus().asyncCall(Call("Disconnect"), kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [](QDBusPendingCallWatcher* finished) { finished->deleteLater(); });
+}
+
+void RemoteOpenVpnEngine::Failed(const QString& message) {
+    if (!active_) {
+        return;
+    }
+    active_ = false;
+    connected_ = false;
+    reports_.OnConnectFailed(message);
+}
+
+void RemoteOpenVpnEngine::OnStatusText(const QString& key) {
+    if (active_) {
+        reports_.SetStatusText(key);
+    }
+}
+
+void RemoteOpenVpnEngine::OnConnected(const QString& tunnelAddress) {
+    if (active_) {
+        connected_ = true;
+        reports_.OnConnected(tunnelAddress.toLatin1());
+    }
+}
+
+void RemoteOpenVpnEngine::OnConnectFailed(const QString& message) {
+    Failed(message);
+}
+
+void RemoteOpenVpnEngine::OnDisconnected(bool dropped) {
+    if (!active_) {
+        return;
+    }
+    active_ = false;
+    connected_ = false;
+    reports_.OnDisconnected(dropped);
+}
+
+void RemoteOpenVpnEngine::OnBox(uint id, const QString& kind, const QString& key,
+                                const QString& value) {
+    if (environment_.showBox) {
+        environment_.showBox(EngineBox{kind, key, value});
+    }
+    // Answered also without a window, so the engine never waits in vain.
+    QDBusMessage answer = Call("AnswerBox");
+    answer << id;
+    Bus().call(answer, QDBus::NoBlock);
+}
+
+void RemoteOpenVpnEngine::OnLog(const QByteArray& data, bool fresh) {
+    if (environment_.log) {
+        environment_.log(data, fresh);
+    }
+}
+
+void RemoteOpenVpnEngine::OnServiceGone() {
+    if (!active_) {
+        return;
+    }
+    if (connected_) {
+        OnDisconnected(true);
+    } else {
+        Failed(RemoteCallFailure(QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),
+                                 QStringLiteral("the service left the bus")));
+    }
+}
+
+}  // namespace rideze

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "core/Connection.h"
+
+class QDBusMessage;
+class QDBusPendingCallWatcher;
+class QDBusServiceWatcher;
+
+namespace rideze {
+
+// What the window program's side of the root service needs around it.
+struct RemoteEnvironment {
+    // The bus the service is on, asked for at the first call (the system bus; tests give a
+    // private one). Nothing touches a bus before that.
+    std::function<QDBusConnection()> bus = [] { return QDBusConnection::systemBus(); };
+    // Shows a box an engine raised and returns once it is closed; on the caller's thread.
+    std::function<void(const EngineBox& box)> showBox;
+    // Receives what OpenVPN prints, `fresh` at the start of each run (the user's openvpn.log).
+    std::function<void(const QByteArray& data, bool fresh)> log;
+    // The language of the texts the service sends ("chs", "cht" or "eng"); asked at each start.
+    std::function<QString()> language;
+};
+
+// The text for a failed call of the service: refused (AccessDenied), busy, a value it refused,
+// or the service out of reach. `name` and `message` are the bus error's.
+QString RemoteCallFailure(const QString& name, const QString& message);
+
+// The OpenVPN engine of the root service, seen from the window program: StartConnect asks the
+// service to connect, StartStop to disconnect, and the service's reports to its caller come
+// back through `reports` in the order it sent them. A refused or failed call ends the attempt
+// through OnConnectFailed; the service leaving the bus ends it as a drop (OnDisconnected) or a
+// failure. Lives on the thread that runs its connection's events (the window thread).
+class RemoteOpenVpnEngine final : public QObject, public OpenVpnEngine {
+    Q_OBJECT
+
+public:
+    RemoteOpenVpnEngine(EngineCallbacks& reports, RemoteEnvironment environment);
+    ~RemoteOpenVpnEngine() override;
+
+    void StartConnect(const ConnectionRequest& request) override;
+    void StartStop() override;
+
+    // Whether an attempt or a tunnel of this engine is under way.
+    bool Active() const { return active_; }
+
+private Q_SLOTS:
+    void OnStatusText(const QString& key);
+    void OnConnected(const QString& tunnelAddress);
+    void OnConnectFailed(const QString& message);
+    void OnDisconnected(bool dropped);
+    void OnBox(uint id, const QString& kind, const QString& key, const QString& value);
+    void OnLog(const QByteArray& data, bool fresh);
+    void OnServiceGone();
+
+private:
+    // Connects to the bus and the service's signals on first use.
+    QDBusConnection& Bus();
+    QDBusMessage Call(const char* method) const;
+    void Failed(const QString& message);
+
+    EngineCallbacks& reports_;
+    RemoteEnvironment environment_;
+    std::optional<QDBusConnection> bus_;
+    QDBusServiceWatcher* serviceWatcher_ = nullptr;
+    bool active_ = false;
+    bool connected_ = false;
+};
+
+}  // namespace rideze

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QString>
+#include <functional>
+
+namespace rideze {
+
+// Decides whether a caller of the root service may do what an action guards. The service asks
+// it for every method that changes the system; callers running as root are allowed before it
+// is asked.
+class Authorizer {
+public:
+    virtual ~Authorizer() = default;
+    // Calls `done` exactly once, on the service's thread, with whether `busName` (the caller's
+    // unique name on the bus, running as `uid`) may do `action`. May answer before returning.
+    virtual void Check(const QString& action, const QString& busName, uint uid,
+                       std::function<void(bool allowed)> done) = 0;
+};
+
+// polkit over the system bus: org.freedesktop.PolicyKit1.Authority.CheckAuthorization for the
+// caller's bus name, with user interaction allowed (an agent of the caller's session may ask
+// for a password). No answer, or an error, is a refusal.
+class PolkitAuthorizer final : public Authorizer {
+public:
+    explicit PolkitAuthorizer(QDBusConnection bus);
+    void Check(const QString& action, const QString& busName, uint uid,
+               std::function<void(bool allowed)> done) override;
+
+private:
+    QDBusConnection bus_;
+};
+
+}  // namespace rideze

@@ -1,0 +1,521 @@
+#include "helper/HelperService.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QThread>
+#include <chrono>
+#include <map>
+
+#include "core/DesktopLaunch.h"
+#include "core/HostsFile.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "engines/openvpn/OpenVpnProcess.h"
+#include "helper/Authorizer.h"
+#include "platform/Netlink.h"
+#include "platform/Platform.h"
+#include "platform/Worker.h"
+
+namespace rideze {
+
+namespace {
+
+using helperbus::TunnelState;
+
+constexpr char kStateFileName[] = "helper-state.json";
+constexpr char kOpenVpnRunDir[] = "openvpn";
+constexpr char kOpenVpnLogName[] = "openvpn.log";
+constexpr int kRecoveryWaitMs = 5000;
+
+// The protocols this service has an engine for.
+bool Served(int protocol) {
+    return EngineOf(protocol) == EngineKind::OpenVpn;
+}
+
+std::optional<std::uint32_t> Ipv4Of(const QString& dotted) {
+    in_addr address{};
+    if (inet_pton(AF_INET, dotted.toLatin1().constData(), &address) != 1) {
+        return std::nullopt;
+    }
+    return address.s_addr;
+}
+
+// Whether `pid` is an OpenVPN process: a predecessor's pid may have been reused since.
+bool IsOpenVpnProcess(int pid) {
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    return pid > 0 && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "openvpn";
+}
+
+}  // namespace
+
+// Engine reports arrive here on the service's thread (behind a PostedEngineCallbacks).
+class HelperService::Reports final : public EngineCallbacks {
+public:
+    explicit Reports(HelperService& service) : service_(service) {}
+    void SetStatusText(const QString& key) override { service_.OnStatusText(key); }
+    void OnConnected(const QByteArray& tunnelAddress) override {
+        service_.OnConnected(tunnelAddress);
+    }
+    void OnConnectFailed(const QString& message) override { service_.OnConnectFailed(message); }
+    void OnDisconnected(bool dropped) override { service_.OnDisconnected(dropped); }
+
+private:
+    HelperService& service_;
+};
+
+// The boxes engines wait on: an engine thread raises one and waits until the owner answers,
+// the tunnel ends or the wait runs out.
+class HelperService::Boxes {
+public:
+    // Engine thread. `raise` sends the box; called once the id is known.
+    void Show(const std::function<void(uint id)>& raise, int waitMs) {
+        uint id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            id = ++next_;
+            open_.insert(id);
+        }
+        raise(id);
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(waitMs),
+                          [&] { return open_.count(id) == 0; });
+        open_.erase(id);
+    }
+    void Answer(uint id) {
+        {
+            std::lock_guard lock(mutex_);
+            open_.erase(id);
+        }
+        changed_.notify_all();
+    }
+    void CancelAll() {
+        {
+            std::lock_guard lock(mutex_);
+            open_.clear();
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<uint> open_;
+    uint next_ = 0;
+};
+
+HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, HelperOptions options)
+    : bus_(std::move(bus)),
+      authorizer_(authorizer),
+      options_(std::move(options)),
+      boxes_(std::make_unique<Boxes>()),
+      reports_(std::make_unique<Reports>(*this)) {
+    if (!options_.runDir.endsWith(u'/')) {
+        options_.runDir += u'/';
+    }
+    const QPointer<HelperService> self(this);
+    posted_ = std::make_unique<PostedEngineCallbacks>(*reports_, [self] {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self] {
+                if (self) {
+                    self->posted_->Drain();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+
+    OpenVpnEnvironment environment;
+    environment.tapTools = options_.tapTools;
+    environment.routes = routes_;
+    environment.runDir = options_.runDir + QLatin1String(kOpenVpnRunDir);
+    const int boxWaitMs = options_.boxWaitMs;
+    Boxes* boxes = boxes_.get();
+    environment.showModal = [self, boxes, boxWaitMs](const EngineBox& box) {
+        boxes->Show(
+            [self, box](uint id) {
+                QMetaObject::invokeMethod(
+                    self.data(),
+                    [self, box, id] {
+                        if (self) {
+                            self->SendToOwner("Box", {id, box.kind, box.key, box.value});
+                        }
+                    },
+                    Qt::QueuedConnection);
+            },
+            boxWaitMs);
+    };
+    const QString logPath = options_.runDir + QLatin1String(kOpenVpnLogName);
+    environment.log = [self, logPath](const QByteArray& data, bool fresh) {
+        QFile file(logPath);
+        if (file.open(fresh ? QIODevice::WriteOnly | QIODevice::Truncate
+                            : QIODevice::WriteOnly | QIODevice::Append)) {
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+            file.write(data);
+        }
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, data, fresh] {
+                if (self) {
+                    self->SendToOwner("OpenVpnLog", {data, fresh});
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    environment.onProcessStarted = [self](int pid) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, pid] {
+                if (self && self->tunnel_.state != TunnelState::Idle) {
+                    self->tunnel_.openVpnPid = pid;
+                    self->WriteStateFile();
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    openVpn_ = std::make_unique<OpenVpnProcess>(*posted_, std::move(environment));
+}
+
+HelperService::~HelperService() {
+    // An engine thread waiting on a box would keep the engine's destructor waiting.
+    boxes_->CancelAll();
+    openVpn_.reset();
+}
+
+QString HelperService::StateFilePath() const {
+    return options_.runDir + QLatin1String(kStateFileName);
+}
+
+bool HelperService::Start(QString& error) {
+    QDir().mkpath(options_.runDir);
+    ::chmod(QFile::encodeName(options_.runDir).constData(), 0700);
+    RecoverFromStateFile();
+    if (!bus_.registerObject(
+            QString::fromLatin1(helperbus::kPath), this,
+            QDBusConnection::ExportScriptableSlots | QDBusConnection::ExportScriptableSignals)) {
+        error = QStringLiteral("cannot export the object: ") + bus_.lastError().message();
+        return false;
+    }
+    if (!bus_.registerService(QString::fromLatin1(helperbus::kService))) {
+        error = QStringLiteral("cannot own the name ") + QString::fromLatin1(helperbus::kService) +
+                QStringLiteral(": ") + bus_.lastError().message();
+        return false;
+    }
+    return true;
+}
+
+// ---- Authorization ---------------------------------------------------------------------
+
+void HelperService::Authorize(const char* action,
+                              std::function<void(const QDBusMessage& call, uint uid)> work) {
+    setDelayedReply(true);
+    const QDBusMessage call = message();
+    const QDBusReply<uint> uid = bus_.interface()->serviceUid(call.service());
+    if (!uid.isValid()) {
+        ReplyError(call, QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
+                   QStringLiteral("the caller's user is unknown"));
+        return;
+    }
+    if (uid.value() == 0) {
+        work(call, 0);
+        return;
+    }
+    const QPointer<HelperService> self(this);
+    const QString name = QString::fromLatin1(action);
+    authorizer_.Check(name, call.service(), uid.value(),
+                      [self, call, name, uid = uid.value(), work = std::move(work)](bool allowed) {
+                          if (!self) {
+                              return;
+                          }
+                          if (!allowed) {
+                              self->ReplyError(
+                                  call, QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
+                                  QStringLiteral("not authorized for ") + name);
+                              return;
+                          }
+                          work(call, uid);
+                      });
+}
+
+void HelperService::ReplyError(const QDBusMessage& call, const QString& name, const QString& text) {
+    bus_.send(call.createErrorReply(name, text));
+}
+
+void HelperService::SendToOwner(const char* name, const QList<QVariant>& arguments) {
+    if (tunnel_.ownerName.isEmpty()) {
+        return;
+    }
+    QDBusMessage signal = QDBusMessage::createTargetedSignal(
+        tunnel_.ownerName, QString::fromLatin1(helperbus::kPath),
+        QString::fromLatin1(helperbus::kInterface), QString::fromLatin1(name));
+    signal.setArguments(arguments);
+    bus_.send(signal);
+}
+
+void HelperService::SetState(TunnelState state) {
+    tunnel_.state = state;
+    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(helperbus::kPath),
+                                                     QString::fromLatin1(helperbus::kInterface),
+                                                     QStringLiteral("StateChanged"));
+    signal << static_cast<int>(state) << tunnel_.ownerUid;
+    bus_.send(signal);
+}
+
+// ---- The tunnel ----------------------------------------------------------------------------
+
+void HelperService::Connect(const QString& address, quint16 port, int protocol, int routeMode,
+                            const QByteArray& user, const QByteArray& password,
+                            const QString& proxyHost, quint16 proxyPort, const QString& language) {
+    helperbus::ConnectArguments arguments;
+    arguments.address = address;
+    arguments.port = port;
+    arguments.protocol = protocol;
+    arguments.routeMode = routeMode;
+    arguments.user = user;
+    arguments.password = password;
+    arguments.proxyHost = proxyHost;
+    arguments.proxyPort = proxyPort;
+    arguments.language = language;
+    // Checked before polkit is asked: nothing of a refused call reaches anything.
+    if (const std::optional<QString> refused = helperbus::CheckConnect(arguments, Served)) {
+        sendErrorReply(QString::fromLatin1(helperbus::kErrorInvalidArgument), *refused);
+        return;
+    }
+    Authorize(helperbus::kActionConnect, [this, arguments](const QDBusMessage& call, uint uid) {
+        if (tunnel_.state != TunnelState::Idle) {
+            ReplyError(call, QString::fromLatin1(helperbus::kErrorBusy),
+                       QStringLiteral("a tunnel is already up or being made"));
+            return;
+        }
+        // Texts the engine sends are in the caller's language.
+        SelectLanguage(arguments.language);
+        LoadLanguageTable();
+
+        tunnel_ = Tunnel{};
+        tunnel_.ownerName = call.service();
+        tunnel_.ownerUid = uid;
+        tunnel_.server = arguments.address;
+        tunnel_.routeMode = arguments.routeMode;
+        if (const auto server = Ipv4Of(arguments.address)) {
+            tunnel_.serverRouteBefore = platform::netlink().HasRoute(*server, 32);
+        }
+        delete ownerWatcher_;
+        ownerWatcher_ = new QDBusServiceWatcher(tunnel_.ownerName, bus_,
+                                                QDBusServiceWatcher::WatchForUnregistration, this);
+        connect(ownerWatcher_, &QDBusServiceWatcher::serviceUnregistered, this,
+                &HelperService::OnOwnerGone);
+        SetState(TunnelState::Connecting);
+        WriteStateFile();
+        openVpn_->StartConnect(helperbus::RequestOf(arguments));
+        bus_.send(call.createReply());
+    });
+}
+
+void HelperService::Disconnect() {
+    Authorize(helperbus::kActionConnect, [this](const QDBusMessage& call, uint uid) {
+        if (tunnel_.state == TunnelState::Idle) {
+            bus_.send(call.createReply());
+            return;
+        }
+        if (uid != 0 && uid != tunnel_.ownerUid) {
+            ReplyError(call, QString::fromLatin1(helperbus::kErrorNotOwner),
+                       QStringLiteral("the tunnel belongs to another user"));
+            return;
+        }
+        if (tunnel_.state == TunnelState::Connected) {
+            SetState(TunnelState::Disconnecting);
+        }
+        openVpn_->StartStop();
+        bus_.send(call.createReply());
+    });
+}
+
+int HelperService::State(QString& tunnelAddress, uint& ownerUid) {
+    tunnelAddress = tunnel_.address;
+    ownerUid = tunnel_.state == TunnelState::Idle ? 0 : tunnel_.ownerUid;
+    return static_cast<int>(tunnel_.state);
+}
+
+void HelperService::AnswerBox(uint id) {
+    const QDBusReply<uint> uid = bus_.interface()->serviceUid(message().service());
+    if (!uid.isValid() || (uid.value() != 0 && uid.value() != tunnel_.ownerUid)) {
+        sendErrorReply(QString::fromLatin1(helperbus::kErrorNotOwner),
+                       QStringLiteral("the box belongs to another user"));
+        return;
+    }
+    boxes_->Answer(id);
+}
+
+void HelperService::OnOwnerGone(const QString& name) {
+    if (name != tunnel_.ownerName || tunnel_.state == TunnelState::Idle) {
+        return;
+    }
+    WriteLog(QStringLiteral("the caller that owns the tunnel left the bus: ending the tunnel"));
+    boxes_->CancelAll();
+    openVpn_->StopOpenVpn();
+}
+
+void HelperService::OnStatusText(const QString& key) {
+    SendToOwner("StatusText", {key});
+}
+
+void HelperService::OnConnected(const QByteArray& tunnelAddress) {
+    tunnel_.address = QString::fromLatin1(tunnelAddress);
+    SetState(TunnelState::Connected);
+    SendToOwner("Connected", {tunnel_.address});
+}
+
+void HelperService::OnConnectFailed(const QString& message) {
+    SendToOwner("ConnectFailed", {message});
+    EndTunnel();
+}
+
+void HelperService::OnDisconnected(bool dropped) {
+    SendToOwner("Disconnected", {dropped});
+    EndTunnel();
+}
+
+void HelperService::EndTunnel() {
+    boxes_->CancelAll();
+    RemoveStateFile();
+    delete ownerWatcher_;
+    ownerWatcher_ = nullptr;
+    tunnel_.address.clear();
+    SetState(TunnelState::Idle);
+    tunnel_ = Tunnel{};
+}
+
+// ---- Tools ---------------------------------------------------------------------------------
+
+bool HelperService::FlushDns() {
+    Authorize(helperbus::kActionTools, [this](const QDBusMessage& call, uint) {
+        bus_.send(call.createReply(StartCommand(options_.flushDnsCommand)));
+    });
+    return false;
+}
+
+bool HelperService::RepairRoutes() {
+    Authorize(helperbus::kActionTools, [this](const QDBusMessage& call, uint) {
+        bus_.send(call.createReply(routes_->Delete()));
+    });
+    return false;
+}
+
+QString HelperService::RemoveTunnelDevice() {
+    Authorize(helperbus::kActionTools, [this](const QDBusMessage& call, uint) {
+        const QPointer<HelperService> self(this);
+        const TapTools tools = options_.tapTools;
+        StartWorker([self, call, tools] {
+            QString last;
+            UninstallTapDriver(
+                [self, call, &last](const QString& key) {
+                    last = key;
+                    QMetaObject::invokeMethod(
+                        self.data(),
+                        [self, call, key] {
+                            if (!self) {
+                                return;
+                            }
+                            QDBusMessage signal = QDBusMessage::createTargetedSignal(
+                                call.service(), QString::fromLatin1(helperbus::kPath),
+                                QString::fromLatin1(helperbus::kInterface),
+                                QStringLiteral("ToolStatus"));
+                            signal << key;
+                            self->bus_.send(signal);
+                        },
+                        Qt::QueuedConnection);
+                },
+                tools);
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, call, last] {
+                    if (self) {
+                        self->bus_.send(call.createReply(last));
+                    }
+                },
+                Qt::QueuedConnection);
+        });
+    });
+    return {};
+}
+
+bool HelperService::WriteHostsEntry(const QString& address) {
+    Authorize(helperbus::kActionTools, [this, address](const QDBusMessage& call, uint) {
+        bus_.send(call.createReply(rideze::WriteHostsEntry(address)));
+    });
+    return false;
+}
+
+// ---- State file and recovery ---------------------------------------------------------------
+
+void HelperService::WriteStateFile() const {
+    QJsonObject state;
+    state[QStringLiteral("server")] = tunnel_.server;
+    state[QStringLiteral("routeMode")] = tunnel_.routeMode;
+    state[QStringLiteral("serverRouteBefore")] = tunnel_.serverRouteBefore;
+    state[QStringLiteral("openVpnPid")] = tunnel_.openVpnPid;
+    state[QStringLiteral("device")] = options_.tapTools.device;
+    QSaveFile file(StateFilePath());
+    if (!file.open(QIODevice::WriteOnly)) {
+        WriteLog(QStringLiteral("cannot write ") + StateFilePath());
+        return;
+    }
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    file.write(QJsonDocument(state).toJson(QJsonDocument::Compact));
+    if (!file.commit()) {
+        WriteLog(QStringLiteral("cannot write ") + StateFilePath());
+    }
+}
+
+void HelperService::RemoveStateFile() const {
+    QFile::remove(StateFilePath());
+}
+
+void HelperService::RecoverFromStateFile() {
+    QFile file(StateFilePath());
+    if (!file.open(QIODevice::ReadOnly)) {
+        return;
+    }
+    const QJsonObject state = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    WriteLog(QStringLiteral("a previous run left a tunnel: cleaning up"));
+    const int pid = state.value(QStringLiteral("openVpnPid")).toInt();
+    if (IsOpenVpnProcess(pid)) {
+        ::kill(pid, SIGTERM);
+        for (int waited = 0; waited < kRecoveryWaitMs && IsOpenVpnProcess(pid); waited += 50) {
+            QThread::msleep(50);
+        }
+        if (IsOpenVpnProcess(pid)) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+    // Only our own device's name is taken from the file.
+    const std::string device = options_.tapTools.device.toStdString();
+    std::string error;
+    if (!platform::netlink().FlushDevice(device, error) ||
+        !platform::netlink().SetLinkDown(device, error)) {
+        WriteLog(QStringLiteral("clean-up of the tunnel device: ") + QString::fromStdString(error));
+    }
+    const std::optional<std::uint32_t> server =
+        Ipv4Of(state.value(QStringLiteral("server")).toString());
+    if (server && !state.value(QStringLiteral("serverRouteBefore")).toBool() &&
+        !platform::netlink().DeleteRoute(*server, 32, error)) {
+        WriteLog(QStringLiteral("clean-up of the route to the server: ") +
+                 QString::fromStdString(error));
+    }
+    if (state.value(QStringLiteral("routeMode")).toInt() == kRouteAbroad) {
+        routes_->Delete();
+        routes_->WaitForTool(kRecoveryWaitMs);
+    }
+    RemoveStateFile();
+}
+
+}  // namespace rideze

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "core/Connection.h"
+#include "engines/bus/HelperBus.h"
+#include "engines/drivers/TapAdapter.h"
+#include "engines/routes/RouteTable.h"
+
+class QDBusServiceWatcher;
+
+namespace rideze {
+
+class Authorizer;
+class OpenVpnProcess;
+
+// Where the service keeps its files and what it runs; tests point them elsewhere.
+struct HelperOptions {
+    // Root-only folder of the service's own files: the state file, the OpenVPN run folder
+    // (client.ovpn, the management socket) and the last openvpn.log.
+    QString runDir = QStringLiteral("/run/rideze");
+    TapTools tapTools;
+    QStringList flushDnsCommand = {QStringLiteral("resolvectl"), QStringLiteral("flush-caches")};
+    // How long an engine waits for a caller to close a box it raised.
+    int boxWaitMs = 10 * 60 * 1000;
+};
+
+// rideze-helper's object on the system bus (net.rideze.Helper1): it hosts the tunnel engine
+// and does the client's privileged work for callers that polkit allows. One tunnel at a time,
+// owned by the caller that started it: only that caller's user (or root) ends it, and when
+// the caller leaves the bus the tunnel ends and is cleaned up. Every argument is checked
+// before anything is started or written (helperbus::CheckConnect); a refusal is a bus error
+// that names the value. Engine reports go to the owner as signals; everyone may read the
+// state and hears StateChanged.
+//
+// Runs on the thread of its connection; engine threads reach it only through posted calls.
+class HelperService final : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "net.rideze.Helper1")
+
+public:
+    HelperService(QDBusConnection bus, Authorizer& authorizer, HelperOptions options = {});
+    ~HelperService() override;
+
+    // Removes what a killed predecessor left (from the state file), then exports the object
+    // and claims the name. False with `error` when the bus refuses either.
+    bool Start(QString& error);
+
+    helperbus::TunnelState CurrentState() const { return tunnel_.state; }
+
+public Q_SLOTS:
+    // Starts a tunnel for the caller. Errors: AccessDenied, InvalidArgument (naming the
+    // value), Busy (a tunnel is up or being made).
+    Q_SCRIPTABLE void Connect(const QString& address, quint16 port, int protocol, int routeMode,
+                              const QByteArray& user, const QByteArray& password,
+                              const QString& proxyHost, quint16 proxyPort, const QString& language);
+    // Ends the tunnel or the attempt. Errors: AccessDenied, NotOwner.
+    Q_SCRIPTABLE void Disconnect();
+    // The tunnel's state, its local address and the uid of its owner; anyone may ask.
+    Q_SCRIPTABLE int State(QString& tunnelAddress, uint& ownerUid);
+    // The owner closed the box `id` an engine waits on.
+    Q_SCRIPTABLE void AnswerBox(uint id);
+    // The settings window's tools. Errors: AccessDenied.
+    Q_SCRIPTABLE bool FlushDns();
+    Q_SCRIPTABLE bool RepairRoutes();
+    Q_SCRIPTABLE QString RemoveTunnelDevice();
+    Q_SCRIPTABLE bool WriteHostsEntry(const QString& address);
+
+Q_SIGNALS:
+    // To the owner of the tunnel, in the order the engine reports.
+    Q_SCRIPTABLE void StatusText(const QString& key);
+    Q_SCRIPTABLE void Connected(const QString& tunnelAddress);
+    Q_SCRIPTABLE void ConnectFailed(const QString& message);
+    Q_SCRIPTABLE void Disconnected(bool dropped);
+    Q_SCRIPTABLE void Box(uint id, const QString& kind, const QString& key, const QString& value);
+    Q_SCRIPTABLE void OpenVpnLog(const QByteArray& data, bool fresh);
+    // To the caller of RemoveTunnelDevice, step by step.
+    Q_SCRIPTABLE void ToolStatus(const QString& key);
+    // To everyone.
+    Q_SCRIPTABLE void StateChanged(int state, uint ownerUid);
+
+private:
+    class Reports;
+    class Boxes;
+
+    struct Tunnel {
+        helperbus::TunnelState state = helperbus::TunnelState::Idle;
+        QString ownerName;  // the caller's unique bus name
+        uint ownerUid = 0;
+        QString address;  // tunnel's local address once connected
+        QString server;
+        int routeMode = 0;
+        bool serverRouteBefore = false;
+        int openVpnPid = 0;
+    };
+
+    // Answers the current call later: runs `work` with the call and the caller's uid when
+    // `action` allows it, otherwise replies AccessDenied.
+    void Authorize(const char* action,
+                   std::function<void(const QDBusMessage& call, uint uid)> work);
+    void ReplyError(const QDBusMessage& call, const QString& name, const QString& text);
+    // A signal to the owner of the tunnel only.
+    void SendToOwner(const char* name, const QList<QVariant>& arguments);
+    void SetState(helperbus::TunnelState state);
+    void OnOwnerGone(const QString& name);
+    // Engine reports, on this thread.
+    void OnStatusText(const QString& key);
+    void OnConnected(const QByteArray& tunnelAddress);
+    void OnConnectFailed(const QString& message);
+    void OnDisconnected(bool dropped);
+    void EndTunnel();
+    void WriteStateFile() const;
+    void RemoveStateFile() const;
+    void RecoverFromStateFile();
+    QString StateFilePath() const;
+
+    QDBusConnection bus_;
+    Authorizer& authorizer_;
+    HelperOptions options_;
+    Tunnel tunnel_;
+    std::shared_ptr<RouteTables> routes_ = std::make_shared<RouteTables>();
+    std::unique_ptr<Boxes> boxes_;
+    std::unique_ptr<Reports> reports_;
+    std::unique_ptr<PostedEngineCallbacks> posted_;
+    QDBusServiceWatcher* ownerWatcher_ = nullptr;
+    // Destroyed first: its threads report into posted_ until they are joined.
+    std::unique_ptr<OpenVpnProcess> openVpn_;
+};
+
+}  // namespace rideze

@@ -1,0 +1,41 @@
+// rideze-helper: the root service of the client on the system bus (HelperService.h). systemd
+// starts it on the first call (bus activation) and restarts it when it dies; it keeps running
+// until it is stopped.
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDir>
+#include <QTextStream>
+
+#include "core/Workspace.h"
+#include "helper/Authorizer.h"
+#include "helper/HelperService.h"
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QTextStream err(stderr);
+    if (geteuid() != 0) {
+        err << "rideze-helper: must run as root (it is started by systemd)" << Qt::endl;
+        return 1;
+    }
+    // The application directory holds the templates, the route tool and the languages; the
+    // programs it starts run from its sub-directories.
+    rideze::SetAppDir(rideze::ExecutableDir());
+    QDir::setCurrent(rideze::AppDir());
+
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) {
+        err << "rideze-helper: no system bus: " << bus.lastError().message() << Qt::endl;
+        return 1;
+    }
+    rideze::PolkitAuthorizer authorizer(bus);
+    rideze::HelperService service(bus, authorizer);
+    QString error;
+    if (!service.Start(error)) {
+        err << "rideze-helper: " << error << Qt::endl;
+        return 1;
+    }
+    return app.exec();
+}

@@ -1,0 +1,360 @@
+// rideze-helper as the window program meets it: a private bus, the service with a test's own
+// authorizer inside a network namespace of the test's own, and the window program's engine
+// asking it over the bus. OpenVPN is a scripted stand-in; the tunnel device is real (made by
+// the real openvpn --mktun), so the clean-up after each end is checked on real addresses.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "core/Connection.h"
+#include "engines/bus/HelperBus.h"
+#include "engines/remote/RemoteEngines.h"
+#include "support/AppFixture.h"
+#include "support/EngineRecorder.h"
+#include "support/EventsUntil.h"
+#include "support/NetnsFixture.h"
+#include "support/PrivateBus.h"
+
+// Readable texts in failure messages.
+void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace rideze {
+namespace {
+
+using test::EventsUntil;
+using test::RunCommand;
+
+const QByteArray kTunnelUp =
+    "listen\n"
+    "ask\n"
+    "print TUN/TAP device rideze0 opened\n"
+    "run ip addr add 10.8.0.6/24 dev rideze0 && ip link set rideze0 up\n"
+    "print Initialization Sequence Completed\n";
+
+class HelperServiceTest : public test::AppFixture {
+protected:
+    void SetUp() override {
+        const std::string why = test::NetnsUnavailableReason();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        tapOpenVpn_ = QStandardPaths::findExecutable(
+            QStringLiteral("openvpn"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+        if (tapOpenVpn_.isEmpty()) {
+            GTEST_SKIP() << "openvpn is not installed";
+        }
+        // Unprivileged callers reach the bus's socket below the workspace.
+        QFile::setPermissions(dir.Path(),
+                              QFile::permissions(dir.Path()) | QFile::ExeGroup | QFile::ExeOther);
+        ns_ = "rideze-helper-" + std::to_string(::getpid());
+        RunCommand({"ip", "netns", "del", ns_});
+        ASSERT_EQ(RunCommand({"ip", "netns", "add", ns_}).exitCode, 0);
+        made_ = true;
+        ASSERT_EQ(RunCommand({"ip", "-n", ns_, "link", "set", "lo", "up"}).exitCode, 0);
+
+        QFile templateFile(QStringLiteral(RIDEZE_OPENVPN_TEMPLATE));
+        ASSERT_TRUE(templateFile.open(QIODevice::ReadOnly));
+        dir.Write("openvpn/template.ovpn", templateFile.readAll());
+        ASSERT_TRUE(QFile::link(RIDEZE_FAKE_OPENVPN, dir.File("openvpn/openvpn")));
+        dir.Write("route/rideze-route", "#!/bin/sh\necho \"$3\" >> ../route-calls.txt\n");
+        QFile::setPermissions(dir.File("route/rideze-route"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        dir.Write("route/china.tem", "; routes\n");
+        UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR));
+        ASSERT_TRUE(bus_.Start(dir.File("bus"))) << bus_.Error();
+        StartHelper();
+        client_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(bus_.Address(), QStringLiteral("client")));
+        ASSERT_TRUE(client_->isConnected());
+    }
+
+    void TearDown() override {
+        engine_.reset();
+        client_.reset();
+        QDBusConnection::disconnectFromBus(QStringLiteral("client"));
+        helper_.reset();
+        if (made_) {
+            RunCommand({"ip", "netns", "del", ns_});
+        }
+    }
+
+    void StartHelper(const QString& authorization = QStringLiteral("allow")) {
+        helper_ = std::make_unique<test::HelperProcess>();
+        test::HelperProcess::Options options;
+        options.busAddress = bus_.Address();
+        options.appDir = dir.Path();
+        options.runDir = dir.File("run");
+        options.tapOpenVpn = tapOpenVpn_;
+        options.netns = ns_;
+        options.authorization = authorization;
+        options.logPath = dir.File("helper.log");
+        ASSERT_TRUE(helper_->Start(options)) << helper_->Error() << dir.Read("helper.log").data();
+    }
+
+    RemoteOpenVpnEngine& Engine() {
+        if (!engine_) {
+            RemoteEnvironment environment;
+            environment.bus = [this] { return *client_; };
+            environment.showBox = [this](const EngineBox& box) { boxes_.append(box.key); };
+            environment.log = [this](const QByteArray& data, bool fresh) {
+                log_ = fresh ? data : log_ + data;
+            };
+            environment.language = [] { return QStringLiteral("eng"); };
+            engine_ = std::make_unique<RemoteOpenVpnEngine>(reports_, std::move(environment));
+        }
+        return *engine_;
+    }
+
+    static ConnectionRequest Request() {
+        ConnectionRequest request;
+        request.address = QStringLiteral("10.77.0.1");
+        request.port = QStringLiteral("1194");
+        request.protocol = 2;
+        request.routeMode = kRouteGlobal;
+        request.user = "demo";
+        request.password = "pa\"ss";
+        return request;
+    }
+
+    void Script(const QByteArray& lines) { dir.Write("openvpn/fake-openvpn.script", lines); }
+    pid_t StandInPid() { return dir.Read("openvpn/fake-openvpn.pid").trimmed().toInt(); }
+    bool StateFileExists() { return QFile::exists(dir.File("run/helper-state.json")); }
+    std::string Device() { return test::IpQuery({"-n", ns_, "addr", "show", "dev", "rideze0"}); }
+
+    bool ConnectAndWait() {
+        Engine().StartConnect(Request());
+        return EventsUntil([this] { return reports_.Has("connected") || reports_.Ended(); },
+                           20000) &&
+               reports_.Has("connected");
+    }
+    bool WaitEnded(int timeoutMs = 20000) {
+        return EventsUntil([this] { return reports_.Ended(); }, timeoutMs);
+    }
+
+    // Calls `method` of the service as the user `uid` (through dbus-send); the output.
+    test::CommandResult CallAs(uid_t uid, const std::vector<std::string>& call) {
+        std::vector<std::string> argv{"setpriv",
+                                      "--reuid=" + std::to_string(uid),
+                                      "--regid=" + std::to_string(uid),
+                                      "--clear-groups",
+                                      "dbus-send",
+                                      "--bus=" + bus_.Address().toStdString(),
+                                      "--print-reply",
+                                      "--dest=net.rideze.Helper1",
+                                      "/net/rideze/Helper1"};
+        argv.insert(argv.end(), call.begin(), call.end());
+        return RunCommand(argv, 15000);
+    }
+
+    test::PrivateBus bus_;
+    std::unique_ptr<test::HelperProcess> helper_;
+    std::unique_ptr<QDBusConnection> client_;
+    test::EngineRecorder reports_;
+    std::unique_ptr<RemoteOpenVpnEngine> engine_;
+    QStringList boxes_;
+    QByteArray log_;
+    QString tapOpenVpn_;
+    std::string ns_;
+    bool made_ = false;
+};
+
+constexpr uid_t kNobody = 65534;
+
+TEST_F(HelperServiceTest, AConnectionThroughTheServiceReportsInOrderAndStopsCleanly) {
+    Script(kTunnelUp + "wait-stop\n");
+    ASSERT_TRUE(ConnectAndWait()) << reports_.Events().join(" | ").toStdString()
+                                  << dir.Read("helper.log").data();
+    EXPECT_EQ(reports_.TunnelAddress(), QByteArray("10.8.0.6"));
+    // OpenVPN runs from the service's own folder, with the credentials on its socket only.
+    const QByteArray runDir = QFile::encodeName(dir.File("run/openvpn/"));
+    EXPECT_EQ(dir.Read("openvpn/fake-openvpn.argv"),
+              "--config\n" + runDir + "client.ovpn\n--management\n" + runDir +
+                  "rideze_exit_event\nunix\n--management-query-passwords\n");
+    EXPECT_EQ(dir.Read("openvpn/fake-openvpn.answers"),
+              "username \"Auth\" \"demo\"\r\npassword \"Auth\" \"pa\\\"ss\"\r\n");
+    EXPECT_EQ(QFile::permissions(dir.File("run/openvpn")) & 0x0077, 0);
+    EXPECT_TRUE(StateFileExists());
+    EXPECT_TRUE(log_.contains("Initialization Sequence Completed")) << log_.toStdString();
+
+    QDBusMessage state = QDBusMessage::createMethodCall(
+        QString::fromLatin1(helperbus::kService), QString::fromLatin1(helperbus::kPath),
+        QString::fromLatin1(helperbus::kInterface), QStringLiteral("State"));
+    const QDBusMessage answer = client_->call(state);
+    ASSERT_EQ(answer.type(), QDBusMessage::ReplyMessage) << answer.errorMessage().toStdString();
+    EXPECT_EQ(answer.arguments().value(0).toInt(),
+              static_cast<int>(helperbus::TunnelState::Connected));
+    EXPECT_EQ(answer.arguments().value(1).toString(), QStringLiteral("10.8.0.6"));
+    EXPECT_EQ(answer.arguments().value(2).toUInt(), 0u) << "root's tunnel";
+
+    Engine().StartStop();
+    ASSERT_TRUE(WaitEnded());
+    const QStringList events = reports_.Events();
+    const qsizetype connecting = events.indexOf("status:str_connecting");
+    ASSERT_GE(connecting, 0) << events.join(" | ").toStdString();
+    EXPECT_EQ(events.mid(connecting),
+              (QStringList{"status:str_connecting", "connected", "status:str_connect_ok",
+                           "status:str_disconnecing", "ended:1"}));
+    EXPECT_FALSE(StateFileExists());
+    // The device stays, down and without addresses.
+    const std::string device = Device();
+    EXPECT_EQ(device.find("inet"), std::string::npos) << device;
+    EXPECT_EQ(device.find(",UP"), std::string::npos) << device;
+}
+
+TEST_F(HelperServiceTest, EveryUncleanValueIsRefusedByNameAndStartsNothing) {
+    struct Case {
+        const char* what;
+        const char* name;  // what the error names
+        QString address = QStringLiteral("10.77.0.1");
+        quint16 port = 1194;
+        int protocol = 2;
+        int routeMode = 1;
+        QByteArray user = "demo";
+        QByteArray password = "secret";
+        QString proxyHost;
+        quint16 proxyPort = 0;
+        QString language = QStringLiteral("eng");
+    };
+    std::vector<Case> cases;
+    auto add = [&cases](const char* what, const char* name, auto edit) {
+        Case c;
+        c.what = what;
+        c.name = name;
+        edit(c);
+        cases.push_back(c);
+    };
+    add("a line break in the address", "address", [](Case& c) { c.address = "10.77.0.1\nup x"; });
+    add("a second word", "address", [](Case& c) { c.address = "10.77.0.1 --up x"; });
+    add("a path", "address", [](Case& c) { c.address = "/etc/passwd"; });
+    add("a host name", "address", [](Case& c) { c.address = "vpn.example"; });
+    add("octal spelling", "address", [](Case& c) { c.address = "010.77.0.1"; });
+    add("port 0", "port", [](Case& c) { c.port = 0; });
+    add("protocol out of range", "protocol", [](Case& c) { c.protocol = 42; });
+    add("a protocol without engine", "protocol", [](Case& c) { c.protocol = 7; });
+    add("a negative protocol", "protocol", [](Case& c) { c.protocol = -1; });
+    add("route mode 3", "routeMode", [](Case& c) { c.routeMode = 3; });
+    add("a line break in the user", "user", [](Case& c) { c.user = "demo\nauth-user-pass x"; });
+    add("a NUL in the password", "password", [](Case& c) { c.password = QByteArray("a\0b", 3); });
+    add("an over-long user", "user", [](Case& c) { c.user = QByteArray(300, 'u'); });
+    add("a proxy with a blank", "proxy", [](Case& c) {
+        c.proxyHost = "proxy 3128";
+        c.proxyPort = 8080;
+    });
+    add("a proxy host without port", "proxy", [](Case& c) { c.proxyHost = "proxy"; });
+    add("a proxy path", "proxyHost", [](Case& c) {
+        c.proxyHost = "/tmp/x";
+        c.proxyPort = 8080;
+    });
+    add("an unknown language", "language", [](Case& c) { c.language = "../../etc"; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QString::fromLatin1(helperbus::kService), QString::fromLatin1(helperbus::kPath),
+            QString::fromLatin1(helperbus::kInterface), QStringLiteral("Connect"));
+        call << c.address << QVariant::fromValue(c.port) << c.protocol << c.routeMode << c.user
+             << c.password << c.proxyHost << QVariant::fromValue(c.proxyPort) << c.language;
+        const QDBusMessage reply = client_->call(call);
+        ASSERT_EQ(reply.type(), QDBusMessage::ErrorMessage);
+        EXPECT_EQ(reply.errorName(), QLatin1String(helperbus::kErrorInvalidArgument));
+        EXPECT_TRUE(reply.errorMessage().startsWith(QString::fromLatin1(c.name)))
+            << reply.errorMessage().toStdString();
+        EXPECT_FALSE(reply.errorMessage().contains("secret"));
+    }
+    EXPECT_FALSE(QFile::exists(dir.File("openvpn/fake-openvpn.argv")));
+    EXPECT_FALSE(QFile::exists(dir.File("run/openvpn/client.ovpn")));
+    EXPECT_FALSE(StateFileExists());
+}
+
+TEST_F(HelperServiceTest, AnUnauthorizedCallerIsRefusedAndRootIsNot) {
+    helper_.reset();
+    StartHelper(QStringLiteral("net.rideze.helper.connect:deny,net.rideze.helper.tools:deny"));
+    Script(kTunnelUp + "wait-stop\n");
+    const test::CommandResult refused =
+        CallAs(kNobody, {"net.rideze.Helper1.Connect", "string:10.77.0.1", "uint16:1194", "int32:2",
+                         "int32:1", "array:byte:100,101,109,111", "array:byte:120",
+                         "string:", "uint16:0", "string:eng"});
+    EXPECT_NE(refused.exitCode, 0) << refused.output;
+    EXPECT_NE(refused.output.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
+        << refused.output;
+    const test::CommandResult tools = CallAs(kNobody, {"net.rideze.Helper1.RepairRoutes"});
+    EXPECT_NE(tools.output.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
+        << tools.output;
+    EXPECT_FALSE(QFile::exists(dir.File("openvpn/fake-openvpn.argv")));
+    // Anyone may read the state.
+    const test::CommandResult state = CallAs(kNobody, {"net.rideze.Helper1.State"});
+    EXPECT_EQ(state.exitCode, 0) << state.output;
+
+    // Root is allowed whatever polkit says.
+    ASSERT_TRUE(ConnectAndWait()) << reports_.Events().join(" | ").toStdString();
+    Engine().StartStop();
+    ASSERT_TRUE(WaitEnded());
+}
+
+TEST_F(HelperServiceTest, AnotherUserCannotEndTheTunnel) {
+    Script(kTunnelUp + "wait-stop\n");
+    ASSERT_TRUE(ConnectAndWait()) << reports_.Events().join(" | ").toStdString();
+    const test::CommandResult other = CallAs(kNobody, {"net.rideze.Helper1.Disconnect"});
+    EXPECT_NE(other.output.find(helperbus::kErrorNotOwner), std::string::npos) << other.output;
+    // Nor start a second one meanwhile.
+    const test::CommandResult second =
+        CallAs(kNobody, {"net.rideze.Helper1.Connect", "string:10.77.0.2", "uint16:1194", "int32:2",
+                         "int32:1", "array:byte:100", "array:byte:120", "string:", "uint16:0",
+                         "string:eng"});
+    EXPECT_NE(second.output.find(helperbus::kErrorBusy), std::string::npos) << second.output;
+    EventsUntil([] { return false; }, 200);
+    EXPECT_FALSE(reports_.Ended());
+    Engine().StartStop();
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(reports_.Events().last(), "ended:1");
+}
+
+TEST_F(HelperServiceTest, TheTunnelEndsWhenItsOwnerLeavesTheBus) {
+    Script(kTunnelUp + "wait-stop\n");
+    ASSERT_TRUE(ConnectAndWait());
+    const pid_t standIn = StandInPid();
+    ASSERT_GT(standIn, 0);
+    // The window program goes away without a word (as after kill -9).
+    engine_.reset();
+    client_.reset();
+    QDBusConnection::disconnectFromBus(QStringLiteral("client"));
+    EXPECT_TRUE(EventsUntil([&] { return ::kill(standIn, 0) != 0 && !StateFileExists(); }, 20000))
+        << dir.Read("helper.log").data();
+    const std::string device = Device();
+    EXPECT_EQ(device.find("inet"), std::string::npos) << device;
+    EXPECT_EQ(device.find(",UP"), std::string::npos) << device;
+}
+
+TEST_F(HelperServiceTest, AKilledServiceIsCleanedUpAfterAtItsNextStart) {
+    Script(kTunnelUp + "hang\n");
+    ASSERT_TRUE(ConnectAndWait());
+    const pid_t standIn = StandInPid();
+    ASSERT_GT(standIn, 0);
+    EXPECT_NE(Device().find("inet 10.8.0.6"), std::string::npos);
+    helper_->Kill();
+    // Nothing ended the tunnel: OpenVPN runs on, the device keeps its address.
+    EXPECT_EQ(::kill(standIn, 0), 0);
+    EXPECT_TRUE(StateFileExists());
+
+    StartHelper();
+    EXPECT_TRUE(EventsUntil([&] { return ::kill(standIn, 0) != 0; }, 15000));
+    EXPECT_FALSE(StateFileExists());
+    const std::string device = Device();
+    EXPECT_EQ(device.find("inet"), std::string::npos) << device;
+    EXPECT_EQ(device.find(",UP"), std::string::npos) << device;
+}
+
+}  // namespace
+}  // namespace rideze

@@ -1,0 +1,88 @@
+// rideze-helper as the tests run it: the real service, on the bus the test names, with its
+// files in the test's folders and an authorizer the test configures instead of polkit. Never
+// installed.
+//
+//   rideze-helper-test --app-dir DIR --run-dir DIR --bus ADDRESS --authorization RULES
+//                      [--tap-openvpn PATH]
+//
+// RULES: "allow" or "deny" for every non-root caller, or "ACTION:allow,ACTION:deny,…" (an
+// action not named is denied).
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDir>
+#include <QMap>
+#include <QTextStream>
+
+#include "core/Workspace.h"
+#include "helper/Authorizer.h"
+#include "helper/HelperService.h"
+
+namespace {
+
+class TestAuthorizer final : public rideze::Authorizer {
+public:
+    explicit TestAuthorizer(const QString& rules) {
+        if (rules == QLatin1String("allow") || rules == QLatin1String("deny")) {
+            all_ = rules == QLatin1String("allow");
+            return;
+        }
+        for (const QString& rule : rules.split(u',', Qt::SkipEmptyParts)) {
+            const QString action = rule.section(u':', 0, 0);
+            actions_.insert(action, rule.section(u':', 1) == QLatin1String("allow"));
+        }
+    }
+    void Check(const QString& action, const QString&, uint,
+               std::function<void(bool allowed)> done) override {
+        done(actions_.value(action, all_));
+    }
+
+private:
+    bool all_ = false;
+    QMap<QString, bool> actions_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QTextStream err(stderr);
+    QString appDir;
+    QString busAddress;
+    QString rules = QStringLiteral("deny");
+    rideze::HelperOptions options;
+    const QStringList arguments = app.arguments();
+    for (qsizetype i = 1; i + 1 < arguments.size(); i += 2) {
+        const QString& word = arguments[i];
+        const QString& value = arguments[i + 1];
+        if (word == QLatin1String("--app-dir")) {
+            appDir = value;
+        } else if (word == QLatin1String("--run-dir")) {
+            options.runDir = value;
+        } else if (word == QLatin1String("--bus")) {
+            busAddress = value;
+        } else if (word == QLatin1String("--authorization")) {
+            rules = value;
+        } else if (word == QLatin1String("--tap-openvpn")) {
+            options.tapTools.openvpn = value;
+        } else {
+            err << "rideze-helper-test: unknown argument " << word << Qt::endl;
+            return 2;
+        }
+    }
+    rideze::SetAppDir(appDir);
+    QDir::setCurrent(rideze::AppDir());
+    QDBusConnection bus = QDBusConnection::connectToBus(busAddress, QStringLiteral("helper"));
+    if (!bus.isConnected()) {
+        err << "rideze-helper-test: no bus at " << busAddress << Qt::endl;
+        return 1;
+    }
+    TestAuthorizer authorizer(rules);
+    rideze::HelperService service(bus, authorizer, options);
+    QString error;
+    if (!service.Start(error)) {
+        err << "rideze-helper-test: " << error << Qt::endl;
+        return 1;
+    }
+    return app.exec();
+}

@@ -1,0 +1,207 @@
+#include "support/PrivateBus.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QFile>
+#include <QUuid>
+#include <chrono>
+#include <thread>
+
+#include "platform/Process.h"
+#include "support/AccountServiceProcess.h"
+
+namespace rideze::test {
+
+namespace {
+
+constexpr int kStartWaitMs = 15000;
+
+// The machine's system bus allows this much by default (Debian's system.conf), minus the
+// folders of other services' policies.
+QByteArray BusConfig(const QString& socket, const QStringList& policies) {
+    QByteArray config =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>system</type>\n"
+        "  <listen>unix:path=" +
+        QFile::encodeName(socket) +
+        "</listen>\n"
+        "  <auth>EXTERNAL</auth>\n"
+        "  <policy context=\"default\">\n"
+        "    <allow user=\"*\"/>\n"
+        "    <deny own=\"*\"/>\n"
+        "    <deny send_type=\"method_call\"/>\n"
+        "    <allow send_type=\"signal\"/>\n"
+        "    <allow send_requested_reply=\"true\" send_type=\"method_return\"/>\n"
+        "    <allow send_requested_reply=\"true\" send_type=\"error\"/>\n"
+        "    <allow receive_type=\"method_call\"/>\n"
+        "    <allow receive_type=\"method_return\"/>\n"
+        "    <allow receive_type=\"error\"/>\n"
+        "    <allow receive_type=\"signal\"/>\n"
+        "    <allow send_destination=\"org.freedesktop.DBus\"/>\n"
+        "  </policy>\n";
+    for (const QString& policy : policies) {
+        config += "  <include>" + QFile::encodeName(policy) + "</include>\n";
+    }
+    config += "</busconfig>\n";
+    return config;
+}
+
+}  // namespace
+
+PrivateBus::~PrivateBus() {
+    if (daemon_ && daemon_->IsRunning()) {
+        daemon_->Signal(SIGTERM);
+        if (!daemon_->Wait(5000)) {
+            daemon_->Terminate();
+            daemon_->Wait(5000);
+        }
+    }
+}
+
+bool PrivateBus::Start(const QString& dir, const QStringList& extraPolicies) {
+    QDir().mkpath(dir);
+    const QString socket = dir + QStringLiteral("/bus");
+    const QString configPath = dir + QStringLiteral("/bus.conf");
+    QStringList policies{QStringLiteral(RIDEZE_HELPER_BUS_POLICY)};
+    policies += extraPolicies;
+    QFile config(configPath);
+    if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        config.write(BusConfig(socket, policies)) < 0) {
+        error_ = "cannot write the bus configuration";
+        return false;
+    }
+    config.close();
+    PipeFds out;
+    if (!MakePipe(out)) {
+        error_ = "no pipe";
+        return false;
+    }
+    SpawnRequest request;
+    request.program = QStringLiteral("/usr/bin/dbus-daemon");
+    request.arguments = {QStringLiteral("--config-file=") + configPath, QStringLiteral("--nofork"),
+                         QStringLiteral("--print-address=1")};
+    request.stdoutFd = out.writeFd;
+    int spawnError = 0;
+    daemon_ = SpawnProcess(request, &spawnError);
+    CloseFd(out.writeFd);
+    if (!daemon_) {
+        CloseFd(out.readFd);
+        error_ = "dbus-daemon did not start: " + std::string(strerror(spawnError));
+        return false;
+    }
+    const std::string address = ReadLineFrom(out.readFd, kStartWaitMs);
+    CloseFd(out.readFd);
+    if (address.empty()) {
+        error_ = "dbus-daemon printed no address";
+        return false;
+    }
+    address_ = QString::fromStdString(address);
+    // Users other than root connect too (the tests' unprivileged callers).
+    ::chmod(QFile::encodeName(dir).constData(), 0755);
+    ::chmod(QFile::encodeName(socket).constData(), 0777);
+    return true;
+}
+
+bool BusNameOwned(const QString& busAddress, const QString& name) {
+    const QString connectionName = QUuid::createUuid().toString();
+    bool owned = false;
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(busAddress, connectionName);
+        owned = bus.isConnected() && bus.interface()->isServiceRegistered(name).value();
+    }
+    QDBusConnection::disconnectFromBus(connectionName);
+    return owned;
+}
+
+HelperProcess::~HelperProcess() {
+    if (child_ && child_->IsRunning()) {
+        child_->Signal(SIGTERM);
+        if (!child_->Wait(15000)) {
+            child_->Terminate();
+            child_->Wait(5000);
+        }
+    }
+}
+
+bool HelperProcess::Start(const Options& options) {
+    QStringList arguments{QStringLiteral(RIDEZE_HELPER_UNDER_TEST),
+                          QStringLiteral("--app-dir"),
+                          options.appDir,
+                          QStringLiteral("--run-dir"),
+                          options.runDir,
+                          QStringLiteral("--bus"),
+                          options.busAddress,
+                          QStringLiteral("--authorization"),
+                          options.authorization};
+    if (!options.tapOpenVpn.isEmpty()) {
+        arguments << QStringLiteral("--tap-openvpn") << options.tapOpenVpn;
+    }
+    SpawnRequest request;
+    if (options.netns.empty()) {
+        request.program = arguments.takeFirst();
+    } else {
+        request.program = QStringLiteral("/usr/sbin/ip");
+        if (!QFile::exists(request.program)) {
+            request.program = QStringLiteral("/bin/ip");
+        }
+        arguments = QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
+                                QString::fromStdString(options.netns)} +
+                    arguments;
+    }
+    request.arguments = arguments;
+    int logFd = -1;
+    if (!options.logPath.isEmpty()) {
+        logFd = ::open(QFile::encodeName(options.logPath).constData(),
+                       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }
+    request.stdoutFd = logFd;
+    request.stderrFd = logFd;
+    int spawnError = 0;
+    child_ = SpawnProcess(request, &spawnError);
+    if (logFd >= 0) {
+        ::close(logFd);
+    }
+    if (!child_) {
+        error_ = "the helper did not start: " + std::string(strerror(spawnError));
+        return false;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (BusNameOwned(options.busAddress, QStringLiteral("net.rideze.Helper1"))) {
+            return true;
+        }
+        if (!child_->IsRunning()) {
+            error_ = "the helper ended before it owned its name";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    error_ = "the helper did not own its name in time";
+    return false;
+}
+
+void HelperProcess::Kill() {
+    if (child_) {
+        child_->Terminate();
+        child_->Wait(10000);
+    }
+}
+
+int HelperProcess::Pid() const {
+    return child_ ? child_->Pid() : 0;
+}
+
+bool HelperProcess::Running() const {
+    return child_ && child_->IsRunning();
+}
+
+}  // namespace rideze::test
