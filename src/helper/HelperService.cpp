@@ -18,6 +18,7 @@
 #include "core/DesktopLaunch.h"
 #include "core/HostsFile.h"
 #include "core/Language.h"
+#include "core/LatencyProbe.h"
 #include "core/Log.h"
 #include "engines/openvpn/OpenVpnProcess.h"
 #include "helper/Authorizer.h"
@@ -452,6 +453,47 @@ bool HelperService::WriteHostsEntry(const QString& address) {
         bus_.send(call.createReply(rideze::WriteHostsEntry(address)));
     });
     return false;
+}
+
+uint HelperService::ProbeBatch(const QList<uint>& addresses) {
+    if (addresses.isEmpty() || addresses.size() > options_.maxProbeAddresses) {
+        sendErrorReply(QString::fromLatin1(helperbus::kErrorInvalidArgument),
+                       QStringLiteral("addresses: between 1 and %1 entries, not %2")
+                           .arg(options_.maxProbeAddresses)
+                           .arg(addresses.size()));
+        return 0;
+    }
+    Authorize(helperbus::kActionConnect, [this, addresses](const QDBusMessage& call, uint) {
+        const uint batch = ++nextProbeBatch_;
+        const QPointer<HelperService> self(this);
+        const QString caller = call.service();
+        const auto send = [self, caller](const char* name, const QList<QVariant>& arguments) {
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, caller, name, arguments] {
+                    if (!self) {
+                        return;
+                    }
+                    QDBusMessage signal = QDBusMessage::createTargetedSignal(
+                        caller, QString::fromLatin1(helperbus::kPath),
+                        QString::fromLatin1(helperbus::kInterface), QString::fromLatin1(name));
+                    signal.setArguments(arguments);
+                    self->bus_.send(signal);
+                },
+                Qt::QueuedConnection);
+        };
+        std::vector<std::uint32_t> targets(addresses.begin(), addresses.end());
+        StartWorker([targets = std::move(targets), batch, send] {
+            RunProbeBatch(targets, ProbePayload(),
+                          [&](const EchoResult& result, std::size_t index) {
+                              send("ProbeResult", {batch, static_cast<uint>(index), result.address,
+                                                   result.status, result.roundTripMs});
+                          });
+            send("ProbeDone", {batch});
+        });
+        bus_.send(call.createReply(batch));
+    });
+    return 0;
 }
 
 // ---- State file and recovery ---------------------------------------------------------------

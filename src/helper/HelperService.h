@@ -35,6 +35,8 @@ struct HelperOptions {
     QStringList flushDnsCommand = {QStringLiteral("resolvectl"), QStringLiteral("flush-caches")};
     // How long an engine waits for a caller to close a box it raised.
     int boxWaitMs = 10 * 60 * 1000;
+    // The most addresses one probe batch takes.
+    int maxProbeAddresses = 10000;
 };
 
 // rideze-helper's object on the system bus (net.rideze.Helper1): it hosts the tunnel engine
@@ -77,6 +79,11 @@ public Q_SLOTS:
     Q_SCRIPTABLE bool RepairRoutes();
     Q_SCRIPTABLE QString RemoveTunnelDevice();
     Q_SCRIPTABLE bool WriteHostsEntry(const QString& address);
+    // Latency probes for a caller that has no ICMP socket of its own: the same batch as the
+    // window program's (five echoes, 1000 ms each, one socket, one thread). Results come back
+    // as ProbeResult signals to the caller, one per entry, then ProbeDone. Errors:
+    // AccessDenied, InvalidArgument (an empty or too long list).
+    Q_SCRIPTABLE uint ProbeBatch(const QList<uint>& addresses);
 
 Q_SIGNALS:
     // To the owner of the tunnel, in the order the engine reports.
@@ -88,6 +95,10 @@ Q_SIGNALS:
     Q_SCRIPTABLE void OpenVpnLog(const QByteArray& data, bool fresh);
     // To the caller of RemoveTunnelDevice, step by step.
     Q_SCRIPTABLE void ToolStatus(const QString& key);
+    // To the caller of ProbeBatch: an entry's result, and the end of the batch.
+    Q_SCRIPTABLE void ProbeResult(uint batch, uint index, uint address, uint status,
+                                  uint roundTripMs);
+    Q_SCRIPTABLE void ProbeDone(uint batch);
     // To everyone.
     Q_SCRIPTABLE void StateChanged(int state, uint ownerUid);
 
@@ -130,6 +141,7 @@ private:
     Authorizer& authorizer_;
     HelperOptions options_;
     Tunnel tunnel_;
+    uint nextProbeBatch_ = 0;
     std::shared_ptr<RouteTables> routes_ = std::make_shared<RouteTables>();
     std::unique_ptr<Boxes> boxes_;
     std::unique_ptr<Reports> reports_;

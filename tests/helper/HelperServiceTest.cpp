@@ -3,6 +3,7 @@
 // asking it over the bus. OpenVPN is a scripted stand-in; the tunnel device is real (made by
 // the real openvpn --mktun), so the clean-up after each end is checked on real addresses.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "core/Connection.h"
 #include "engines/bus/HelperBus.h"
 #include "engines/remote/RemoteEngines.h"
+#include "platform/IcmpEcho.h"
 #include "support/AppFixture.h"
 #include "support/EngineRecorder.h"
 #include "support/EventsUntil.h"
@@ -354,6 +356,41 @@ TEST_F(HelperServiceTest, AKilledServiceIsCleanedUpAfterAtItsNextStart) {
     const std::string device = Device();
     EXPECT_EQ(device.find("inet"), std::string::npos) << device;
     EXPECT_EQ(device.find(",UP"), std::string::npos) << device;
+}
+
+TEST_F(HelperServiceTest, ProbesRunInTheServiceForAProgramWithoutAnIcmpSocket) {
+    RemoteProbes probes([this] { return *client_; });
+    const std::vector<std::uint32_t> addresses = {
+        htonl(0x7f000001),  // 127.0.0.1 answers inside the service's namespace
+        htonl(0x0a636363),  // 10.99.99.99 has no route there
+        htonl(0x7f000001),
+    };
+    std::vector<EchoResult> results(addresses.size());
+    std::vector<int> seen(addresses.size(), 0);
+    bool done = false;
+    probes.Start(
+        addresses,
+        [&](const EchoResult& result, std::size_t index) {
+            ASSERT_LT(index, results.size());
+            results[index] = result;
+            ++seen[index];
+        },
+        [&] { done = true; });
+    ASSERT_TRUE(EventsUntil([&] { return done; }, 20000));
+    EXPECT_EQ(seen, (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(results[0].status, kIpSuccess);
+    EXPECT_EQ(results[0].address, addresses[0]);
+    EXPECT_EQ(results[1].status, kIpReqTimedOut);
+    EXPECT_EQ(results[2].status, kIpSuccess);
+
+    // Nothing to probe, or more than a batch takes, is refused by name.
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QString::fromLatin1(helperbus::kService), QString::fromLatin1(helperbus::kPath),
+        QString::fromLatin1(helperbus::kInterface), QStringLiteral("ProbeBatch"));
+    call << QVariant::fromValue(QList<uint>());
+    const QDBusMessage refused = client_->call(call);
+    EXPECT_EQ(refused.errorName(), QLatin1String(helperbus::kErrorInvalidArgument));
+    EXPECT_TRUE(refused.errorMessage().startsWith(QStringLiteral("addresses")));
 }
 
 }  // namespace

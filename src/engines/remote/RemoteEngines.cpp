@@ -7,6 +7,7 @@
 
 #include "core/Language.h"
 #include "engines/bus/HelperBus.h"
+#include "platform/IcmpEcho.h"
 
 namespace rideze {
 
@@ -167,6 +168,72 @@ void RemoteOpenVpnEngine::OnServiceGone() {
         Failed(RemoteCallFailure(QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),
                                  QStringLiteral("the service left the bus")));
     }
+}
+
+RemoteProbes::RemoteProbes(std::function<QDBusConnection()> bus) : busFactory_(std::move(bus)) {}
+
+RemoteProbes::~RemoteProbes() = default;
+
+QDBusConnection& RemoteProbes::Bus() {
+    if (!bus_) {
+        bus_.emplace(busFactory_());
+        const QString path = QString::fromLatin1(helperbus::kPath);
+        const QString interface = QString::fromLatin1(helperbus::kInterface);
+        bus_->connect(Service(), path, interface, QStringLiteral("ProbeResult"), this,
+                      SLOT(OnResult(uint, uint, uint, uint, uint)));
+        bus_->connect(Service(), path, interface, QStringLiteral("ProbeDone"), this,
+                      SLOT(OnDone(uint)));
+    }
+    return *bus_;
+}
+
+void RemoteProbes::Start(const std::vector<std::uint32_t>& addresses, Result onResult,
+                         std::function<void()> onDone) {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        Service(), QString::fromLatin1(helperbus::kPath),
+        QString::fromLatin1(helperbus::kInterface), QStringLiteral("ProbeBatch"));
+    call << QVariant::fromValue(QList<uint>(addresses.begin(), addresses.end()));
+    auto* watcher = new QDBusPendingCallWatcher(Bus().asyncCall(call, kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, addresses, onResult = std::move(onResult),
+             onDone = std::move(onDone)](QDBusPendingCallWatcher* finished) {
+                const QDBusPendingReply<uint> reply = *finished;
+                finished->deleteLater();
+                if (reply.isError()) {
+                    // Nobody answers for these addresses: each counts as timed out.
+                    for (std::size_t i = 0; i < addresses.size(); ++i) {
+                        EchoResult result;
+                        result.address = addresses[i];
+                        result.status = kIpReqTimedOut;
+                        onResult(result, i);
+                    }
+                    onDone();
+                    return;
+                }
+                batches_[reply.value()] = Batch{onResult, onDone};
+            });
+}
+
+void RemoteProbes::OnResult(uint batch, uint index, uint address, uint status, uint roundTripMs) {
+    const auto found = batches_.find(batch);
+    if (found == batches_.end()) {
+        return;
+    }
+    EchoResult result;
+    result.address = address;
+    result.status = status;
+    result.roundTripMs = roundTripMs;
+    found->second.onResult(result, index);
+}
+
+void RemoteProbes::OnDone(uint batch) {
+    const auto found = batches_.find(batch);
+    if (found == batches_.end()) {
+        return;
+    }
+    const std::function<void()> done = std::move(found->second.onDone);
+    batches_.erase(found);
+    done();
 }
 
 }  // namespace rideze

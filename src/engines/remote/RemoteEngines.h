@@ -4,10 +4,14 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "core/Connection.h"
+#include "core/LatencyProbe.h"
 
 class QDBusMessage;
 class QDBusPendingCallWatcher;
@@ -71,6 +75,40 @@ private:
     QDBusServiceWatcher* serviceWatcher_ = nullptr;
     bool active_ = false;
     bool connected_ = false;
+};
+
+// Latency probes run by the root service, for a window program that may not open an ICMP
+// socket itself (net.ipv4.ping_group_range leaves its group out). The service probes with the
+// same batch as the window program would. Lives on the thread that runs its connection's
+// events; the callbacks are called there.
+class RemoteProbes final : public QObject {
+    Q_OBJECT
+
+public:
+    using Result = std::function<void(const EchoResult& result, std::size_t index)>;
+
+    explicit RemoteProbes(std::function<QDBusConnection()> bus);
+    ~RemoteProbes() override;
+
+    // Probes `addresses` (network byte order). `onResult` gets each entry once; when the
+    // service cannot be asked, every entry comes back timed out. `onDone` follows the last.
+    void Start(const std::vector<std::uint32_t>& addresses, Result onResult,
+               std::function<void()> onDone);
+
+private Q_SLOTS:
+    void OnResult(uint batch, uint index, uint address, uint status, uint roundTripMs);
+    void OnDone(uint batch);
+
+private:
+    struct Batch {
+        Result onResult;
+        std::function<void()> onDone;
+    };
+    QDBusConnection& Bus();
+
+    std::function<QDBusConnection()> busFactory_;
+    std::optional<QDBusConnection> bus_;
+    std::map<uint, Batch> batches_;
 };
 
 }  // namespace rideze
