@@ -1,6 +1,8 @@
-// The OpenVPN engine with the real openvpn against real servers: the lab's server namespace
-// runs a UDP and a TCP server, the engine runs in the lab's client namespace, and traffic to
-// the host behind the servers shows whether the tunnel carries it.
+// Tunnels as the window program makes them: its engine asks rideze-helper over a private bus,
+// the service runs the real openvpn and route tool in the lab's client namespace, and the lab's
+// server namespace runs a UDP and a TCP server. Traffic to the host behind the servers shows
+// whether the tunnel carries it; the client namespace's addresses, routes and rules show that
+// nothing is left after any end of a tunnel, its caller or the service killed included.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,8 +11,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStandardPaths>
 #include <QStringList>
 #include <algorithm>
@@ -19,22 +24,24 @@
 #include <vector>
 
 #include "core/Connection.h"
-#include "core/SessionKick.h"
-#include "engines/openvpn/ClientConfig.h"
-#include "engines/openvpn/OpenVpnProcess.h"
+#include "core/ProxySetting.h"
+#include "engines/drivers/TapAdapter.h"
+#include "engines/remote/RemoteEngines.h"
 #include "engines/routes/RouteTable.h"
 #include "platform/Process.h"
+#include "support/AccountServiceProcess.h"
 #include "support/AppFixture.h"
 #include "support/EngineRecorder.h"
-#include "support/Eventually.h"
+#include "support/EventsUntil.h"
 #include "support/NetnsFixture.h"
 #include "support/OpenVpnLab.h"
+#include "support/PrivateBus.h"
 
 namespace rideze {
 namespace {
 
 using test::CommandResult;
-using test::Eventually;
+using test::EventsUntil;
 using test::RunCommand;
 
 // Names resolve from files of the test's own until the scope ends: the calling thread moves
@@ -84,9 +91,9 @@ protected:
         if (!why.empty()) {
             GTEST_SKIP() << why;
         }
-        const QString openvpn = QStandardPaths::findExecutable(
+        openvpn_ = QStandardPaths::findExecutable(
             QStringLiteral("openvpn"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
-        if (openvpn.isEmpty()) {
+        if (openvpn_.isEmpty()) {
             GTEST_SKIP() << "openvpn is not installed";
         }
         lab_ = std::make_unique<test::OpenVpnLab>();
@@ -97,7 +104,7 @@ protected:
         dir.Write("openvpn/template.ovpn", templateFile.readAll());
         ASSERT_TRUE(
             QFile::copy(QString::fromStdString(lab_->CaFile()), dir.File("openvpn/ca.crt")));
-        ASSERT_TRUE(QFile::link(openvpn, dir.File("openvpn/openvpn")));
+        ASSERT_TRUE(QFile::link(openvpn_, dir.File("openvpn/openvpn")));
         ASSERT_TRUE(QDir().mkpath(dir.File("route")));
         ASSERT_TRUE(QFile::link(RIDEZE_ROUTE_TOOL, dir.File("route/rideze-route")));
         for (const char* file : {kAddRouteFile, kDeleteRouteFile, kChinaRouteFile}) {
@@ -105,24 +112,71 @@ protected:
                                     dir.File(QStringLiteral("route/") + file)));
         }
 
+        UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR));
+        // The tunnel device is installed once and stays (down) between tunnels: the state to
+        // come back to has it.
+        ASSERT_EQ(RunCommand({"ip", "netns", "exec", lab_->ClientNs(), openvpn_.toStdString(),
+                              "--mktun", "--dev", kTunnelDevice, "--dev-type", "tun"})
+                      .exitCode,
+                  0);
+        // Unprivileged callers reach the bus's socket below the workspace.
+        QFile::setPermissions(dir.Path(),
+                              QFile::permissions(dir.Path()) | QFile::ExeGroup | QFile::ExeOther);
+        ASSERT_TRUE(bus_.Start(dir.File("bus"))) << bus_.Error();
+        StartHelper();
+        client_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(bus_.Address(), QStringLiteral("tunnel-test")));
+        ASSERT_TRUE(client_->isConnected());
+
         inside_ = std::make_unique<test::ScopedNetns>(lab_->ClientNs());
         ASSERT_EQ(inside_->Error(), "");
     }
 
     void TearDown() override {
         engine_.reset();
-        routes_->WaitForTool(10000);
+        client_.reset();
+        QDBusConnection::disconnectFromBus(QStringLiteral("tunnel-test"));
+        helper_.reset();
         inside_.reset();
         lab_.reset();
     }
 
-    OpenVpnProcess& Engine() {
+    void StartHelper() {
+        helper_ = std::make_unique<test::HelperProcess>();
+        test::HelperProcess::Options options;
+        options.busAddress = bus_.Address();
+        options.appDir = dir.Path();
+        options.runDir = dir.File("run");
+        options.tapOpenVpn = openvpn_;
+        options.netns = lab_->ClientNs();
+        options.logPath = dir.File("helper.log");
+        ASSERT_TRUE(helper_->Start(options)) << helper_->Error() << dir.Read("helper.log").data();
+    }
+
+    // The window program's engine; what OpenVPN prints reaches "openvpn.log" of the workspace,
+    // as the user's own log.
+    RemoteOpenVpnEngine& Engine() {
         if (!engine_) {
-            OpenVpnEnvironment environment;
-            environment.routes = routes_;
-            engine_ = std::make_unique<OpenVpnProcess>(reports_, environment);
+            RemoteEnvironment environment;
+            environment.bus = [this] { return *client_; };
+            environment.log = [this](const QByteArray& data, bool fresh) {
+                QFile log(dir.File("openvpn.log"));
+                if (log.open(fresh ? QIODevice::WriteOnly | QIODevice::Truncate
+                                   : QIODevice::WriteOnly | QIODevice::Append)) {
+                    log.write(data);
+                }
+            };
+            environment.language = [] { return QStringLiteral("eng"); };
+            engine_ = std::make_unique<RemoteOpenVpnEngine>(reports_, std::move(environment));
         }
         return *engine_;
+    }
+
+    // The process id of the service's running openvpn, from its state file.
+    int OpenVpnPid() {
+        const QJsonObject state =
+            QJsonDocument::fromJson(dir.Read("run/helper-state.json")).object();
+        return state.value(QStringLiteral("openVpnPid")).toInt();
     }
 
     void Request(const QString& protocol, int routeMode) {
@@ -145,22 +199,51 @@ protected:
         reports_.Clear();
         Request(protocol, routeMode);
         Engine().StartConnect(request_);
-        Eventually([this] { return reports_.Has("status:str_connect_ok") || reports_.Ended(); },
-                   timeoutMs);
+        EventsUntil([this] { return reports_.Has("status:str_connect_ok") || reports_.Ended(); },
+                    timeoutMs);
         return reports_.Has("status:str_connect_ok");
     }
 
     bool WaitEnded(int timeoutMs = 30000) {
-        return Eventually([this] { return reports_.Ended() && !Engine().AttemptRunning(); },
-                          timeoutMs);
+        return EventsUntil([this] { return reports_.Ended(); }, timeoutMs);
     }
 
     // The tunnel taken down by the user; true when the engine reported the end.
     bool Disconnect() {
         Engine().StartStop();
-        const bool ended = WaitEnded();
-        routes_->WaitForTool(10000);
-        return ended;
+        return WaitEnded();
+    }
+
+    // The route tool removes a route table after the tunnel's end: the state to compare comes
+    // once it has. A failure names the lines that differ.
+    ::testing::AssertionResult NetworkStateBecomes(const std::string& expected,
+                                                   int timeoutMs = 15000) {
+        std::string now;
+        if (EventsUntil([&] { return (now = NetworkState()) == expected; }, timeoutMs)) {
+            return ::testing::AssertionSuccess();
+        }
+        const auto lines = [](const std::string& text) {
+            std::vector<std::string> out;
+            size_t start = 0;
+            for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+                out.push_back(text.substr(start, end - start));
+            }
+            return out;
+        };
+        const std::vector<std::string> was = lines(expected);
+        const std::vector<std::string> is = lines(now);
+        ::testing::AssertionResult failure = ::testing::AssertionFailure();
+        for (const std::string& line : was) {
+            if (std::find(is.begin(), is.end(), line) == is.end()) {
+                failure << "\n- " << line;
+            }
+        }
+        for (const std::string& line : is) {
+            if (std::find(was.begin(), was.end(), line) == was.end()) {
+                failure << "\n+ " << line;
+            }
+        }
+        return failure;
     }
 
     std::string Ip(const std::vector<std::string>& words) {
@@ -169,9 +252,36 @@ protected:
         return test::IpQuery(args);
     }
 
-    // Addresses and routes of the client namespace.
+    // Addresses, routes and rules of the client namespace, IPv6 included. A device's queueing
+    // discipline is no address or route (the kernel gives one to a device at its first start
+    // and keeps it), so it is left out. The first reading waits for the lab to settle: its
+    // links have carrier (the link-local address and route come with it) and duplicate
+    // address detection is done.
     std::string NetworkState() {
-        return Ip({"-4", "addr", "show"}) + Ip({"-4", "route", "show", "table", "all"});
+        if (!settled_) {
+            settled_ = EventsUntil([&] { return LabSettled(); }, 10000);
+        }
+        std::string addresses = Ip({"addr", "show"});
+        for (size_t at; (at = addresses.find(" qdisc ")) != std::string::npos;) {
+            addresses.erase(at, addresses.find(' ', at + 7) - at);
+        }
+        return addresses + Ip({"route", "show", "table", "all"}) +
+               Ip({"-6", "route", "show", "table", "all"}) + Ip({"rule"});
+    }
+
+    bool LabSettled() {
+        const std::string links = Ip({"-o", "link", "show"});
+        size_t start = 0;
+        for (size_t end; (end = links.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string line = links.substr(start, end - start);
+            const bool ours =
+                line.find(std::string(" ") + kTunnelDevice + ":") != std::string::npos;
+            const bool loopback = line.find(" lo:") != std::string::npos;
+            if (!ours && !loopback && line.find("state UP") == std::string::npos) {
+                return false;
+            }
+        }
+        return Ip({"-6", "addr", "show"}).find("tentative") == std::string::npos;
     }
 
     std::string TunnelAddress() {
@@ -209,12 +319,16 @@ protected:
 
     std::unique_ptr<test::OpenVpnLab> lab_;
     std::unique_ptr<test::ScopedNetns> inside_;
+    test::PrivateBus bus_;
+    std::unique_ptr<test::HelperProcess> helper_;
+    std::unique_ptr<QDBusConnection> client_;
+    QString openvpn_;
     test::EngineRecorder reports_;
-    std::shared_ptr<RouteTables> routes_ = std::make_shared<RouteTables>();
     ConnectionRequest request_;
     QByteArray password_;  // null: the lab's password
     ProxyEndpoint proxy_;
-    std::unique_ptr<OpenVpnProcess> engine_;
+    std::unique_ptr<RemoteOpenVpnEngine> engine_;
+    bool settled_ = false;
 };
 
 TEST_F(OpenVpnTunnelTest, EveryVariantCarriesTrafficAndLeavesNothingBehind) {
@@ -230,7 +344,6 @@ TEST_F(OpenVpnTunnelTest, EveryVariantCarriesTrafficAndLeavesNothingBehind) {
         ASSERT_GE(connecting, 0);
         EXPECT_EQ(events.mid(connecting),
                   (QStringList{"status:str_connecting", "connected", "status:str_connect_ok"}));
-        EXPECT_EQ(Engine().TunnelAdapterName(), QByteArray(kTunnelDevice));
         EXPECT_FALSE(reports_.TunnelAddress().isEmpty());
         EXPECT_EQ(reports_.TunnelAddress().toStdString(), TunnelAddress());
         EXPECT_TRUE(PingInside());
@@ -238,7 +351,7 @@ TEST_F(OpenVpnTunnelTest, EveryVariantCarriesTrafficAndLeavesNothingBehind) {
         ASSERT_TRUE(Disconnect());
         EXPECT_EQ(reports_.Events().mid(reports_.Events().size() - 2),
                   (QStringList{"status:str_disconnecing", "ended:1"}));
-        EXPECT_EQ(NetworkState(), before);
+        EXPECT_TRUE(NetworkStateBecomes(before));
         EXPECT_FALSE(PingInside());
     }
     // The log holds what openvpn printed, never the password.
@@ -269,13 +382,18 @@ TEST_F(OpenVpnTunnelTest, RouteModesPlaceTheHomeNetworkAsChosen) {
         SCOPED_TRACE(testing::Message() << "route mode " << c.mode);
         ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), c.mode))
             << reports_.Events().join(" | ").toStdString();
-        ASSERT_TRUE(routes_->WaitForTool(10000));
-        EXPECT_EQ(DeviceFor(home), c.homeDevice);
+        // The route tool applies a table while the tunnel comes up, or just after.
+        EXPECT_TRUE(EventsUntil(
+            [&] {
+                return DeviceFor(home) == c.homeDevice &&
+                       (MainRouteCount() >= routesBefore + 7456) == c.tableApplied;
+            },
+            15000))
+            << DeviceFor(home) << " " << MainRouteCount();
         EXPECT_EQ(DeviceFor(abroad), kTunnelDevice);
-        EXPECT_EQ(MainRouteCount() >= routesBefore + 7456, c.tableApplied);
         ASSERT_TRUE(Disconnect());
         // Mode 2's routes run through the tunnel device, so they go with the tunnel.
-        EXPECT_EQ(NetworkState(), before);
+        EXPECT_TRUE(NetworkStateBecomes(before));
     }
 }
 
@@ -302,9 +420,8 @@ TEST_F(OpenVpnTunnelTest, AnAbsentServerEndsTheAttemptWithNothingLeft) {
         const std::string before = NetworkState();
         EXPECT_FALSE(Connect(QString::fromLatin1(c.protocol), kRouteAbroad, 90000));
         ASSERT_TRUE(WaitEnded(90000));
-        routes_->WaitForTool(10000);
         EXPECT_EQ(reports_.Events().last(), "ended:0");
-        EXPECT_EQ(NetworkState(), before);
+        EXPECT_TRUE(NetworkStateBecomes(before));
     }
 }
 
@@ -312,12 +429,11 @@ TEST_F(OpenVpnTunnelTest, AKilledOpenVpnLeavesNothingBehind) {
     const std::string before = NetworkState();
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-UDP"), kRouteAbroad));
     ASSERT_TRUE(PingInside());
-    ASSERT_GT(Engine().OpenVpnPid(), 0);
-    ASSERT_EQ(::kill(Engine().OpenVpnPid(), SIGKILL), 0);
+    ASSERT_GT(OpenVpnPid(), 0);
+    ASSERT_EQ(::kill(OpenVpnPid(), SIGKILL), 0);
     ASSERT_TRUE(WaitEnded());
-    routes_->WaitForTool(10000);
     EXPECT_EQ(reports_.Events().last(), "ended:1");
-    EXPECT_EQ(NetworkState(), before);
+    EXPECT_TRUE(NetworkStateBecomes(before));
 }
 
 TEST_F(OpenVpnTunnelTest, ADeadServerEndsTheTunnel) {
@@ -328,10 +444,9 @@ TEST_F(OpenVpnTunnelTest, ADeadServerEndsTheTunnel) {
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-UDP"), kRouteAbroad));
     ASSERT_EQ(lab_->StopServer("udp"), "");
     ASSERT_TRUE(WaitEnded(120000)) << reports_.Events().join(" | ").toStdString();
-    routes_->WaitForTool(10000);
     EXPECT_EQ(reports_.Events().last(), "ended:1");
     EXPECT_TRUE(dir.Read("openvpn.log").contains("Inactivity timeout"));
-    EXPECT_EQ(NetworkState(), before);
+    EXPECT_TRUE(NetworkStateBecomes(before));
 }
 
 TEST_F(OpenVpnTunnelTest, AManualProxyCarriesTheTunnelUntilItIsRemoved) {
@@ -340,6 +455,9 @@ TEST_F(OpenVpnTunnelTest, AManualProxyCarriesTheTunnelUntilItIsRemoved) {
     dir.Write("names/resolv.conf", "nameserver 127.0.0.1\n");
     ScopedPrivateNames names(dir.File("names/hosts"), dir.File("names/resolv.conf"));
     ASSERT_EQ(names.Error(), "");
+    // The service and its openvpn resolve names as this thread does.
+    helper_.reset();
+    StartHelper();
 
     // The proxy runs in the client namespace (this thread's) on its loopback.
     const int log = open(QFile::encodeName(dir.File("proxy.log")).constData(),
@@ -359,7 +477,7 @@ TEST_F(OpenVpnTunnelTest, AManualProxyCarriesTheTunnelUntilItIsRemoved) {
             child->Wait(-1);
         }
     } stop{proxy};
-    ASSERT_TRUE(Eventually([this] { return dir.Read("proxy.log").contains("listening"); }));
+    ASSERT_TRUE(EventsUntil([this] { return dir.Read("proxy.log").contains("listening"); }));
 
     proxy_ = {QStringLiteral("rideze-proxy"), QStringLiteral("3128")};
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), kRouteGlobal))
@@ -386,8 +504,87 @@ TEST_F(OpenVpnTunnelTest, ManyCyclesLeaveNothingBehind) {
             << reports_.Events().join(" | ").toStdString();
         ASSERT_TRUE(Disconnect());
         ASSERT_EQ(reports_.Events().last(), "ended:1");
-        ASSERT_EQ(NetworkState(), before);
+        ASSERT_TRUE(NetworkStateBecomes(before));
     }
+}
+
+// The process ids of the openvpn programs running in the lab's client namespace.
+std::vector<int> OpenVpnProcessesIn(const std::string& netns) {
+    const CommandResult run = RunCommand({"ip", "netns", "pids", netns});
+    std::vector<int> pids;
+    for (const QByteArray& word : QByteArray::fromStdString(run.standardOutput).split('\n')) {
+        const int pid = word.trimmed().toInt();
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (pid > 0 && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "openvpn") {
+            pids.push_back(pid);
+        }
+    }
+    return pids;
+}
+
+TEST_F(OpenVpnTunnelTest, AKilledCallerLeavesNothingAndTheNextConnectsAtOnce) {
+    const std::string before = NetworkState();
+    // A window program of its own, killed without a word once its tunnel is up.
+    PipeFds out;
+    ASSERT_TRUE(MakePipe(out));
+    SpawnRequest start;
+    start.program = QStringLiteral(RIDEZE_TUNNEL_CLIENT);
+    start.arguments = {bus_.Address(),
+                       QString::fromStdString(lab_->ServerAddress()),
+                       QString::number(lab_->UdpPort()),
+                       QStringLiteral("2"),
+                       QString::number(kRouteAbroad),
+                       QString::fromStdString(lab_->User())};
+    start.stdoutFd = out.writeFd;
+    qputenv("RIDEZE_TUNNEL_PASSWORD", QByteArray::fromStdString(lab_->Password()));
+    std::shared_ptr<ChildProcess> caller = SpawnProcess(start);
+    qunsetenv("RIDEZE_TUNNEL_PASSWORD");
+    CloseFd(out.writeFd);
+    ASSERT_NE(caller, nullptr);
+    std::string line;
+    for (int i = 0; i < 20 && line.rfind("connected:", 0) != 0; ++i) {
+        line = test::ReadLineFrom(out.readFd, 30000);
+    }
+    CloseFd(out.readFd);
+    ASSERT_EQ(line.rfind("connected:", 0), 0u) << line << dir.Read("helper.log").data();
+    ASSERT_TRUE(PingInside());
+    ASSERT_FALSE(OpenVpnProcessesIn(lab_->ClientNs()).empty());
+
+    caller->Terminate();
+    caller->Wait(10000);
+    EXPECT_TRUE(EventsUntil([&] { return OpenVpnProcessesIn(lab_->ClientNs()).empty(); }, 20000));
+    EXPECT_TRUE(NetworkStateBecomes(before));
+    EXPECT_FALSE(PingInside());
+
+    ASSERT_TRUE(Connect(QStringLiteral("OVPN-UDP"), kRouteAbroad))
+        << reports_.Events().join(" | ").toStdString();
+    EXPECT_TRUE(PingInside());
+    ASSERT_TRUE(Disconnect());
+    EXPECT_TRUE(NetworkStateBecomes(before));
+}
+
+TEST_F(OpenVpnTunnelTest, AKilledServiceIsCleanedUpAtItsRestartAndTheNextConnectsAtOnce) {
+    const std::string before = NetworkState();
+    ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), kRouteAbroad))
+        << reports_.Events().join(" | ").toStdString();
+    ASSERT_TRUE(PingInside());
+    const std::vector<int> running = OpenVpnProcessesIn(lab_->ClientNs());
+    ASSERT_EQ(running.size(), 1u);
+
+    helper_->Kill();
+    // The window program hears the service go: its tunnel counts as dropped.
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(reports_.Events().last(), "ended:1");
+    // As systemd would, the service starts again, and removes what its predecessor left.
+    StartHelper();
+    EXPECT_TRUE(EventsUntil([&] { return OpenVpnProcessesIn(lab_->ClientNs()).empty(); }, 20000));
+    EXPECT_TRUE(NetworkStateBecomes(before));
+
+    ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), kRouteAbroad))
+        << reports_.Events().join(" | ").toStdString();
+    EXPECT_TRUE(PingInside());
+    ASSERT_TRUE(Disconnect());
+    EXPECT_TRUE(NetworkStateBecomes(before));
 }
 
 }  // namespace
