@@ -5,8 +5,8 @@
 //   rideze-helper-test --app-dir DIR --run-dir DIR --bus ADDRESS --authorization RULES
 //                      [--tap-openvpn PATH]
 //
-// RULES: "allow" or "deny" for every non-root caller, or "ACTION:allow,ACTION:deny,…" (an
-// action not named is denied).
+// RULES: "allow" or "deny" for every non-root caller, "ACTION:allow,ACTION:deny,…" (an
+// action not named is denied), or "polkit": the real authorizer, asking polkit on the bus.
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -77,7 +77,11 @@ int main(int argc, char** argv) {
         err << "rideze-helper-test: no bus at " << busAddress << Qt::endl;
         return 1;
     }
-    TestAuthorizer authorizer(rules);
+    TestAuthorizer testAuthorizer(rules);
+    rideze::PolkitAuthorizer polkit(bus);
+    rideze::Authorizer& authorizer = rules == QLatin1String("polkit")
+                                         ? static_cast<rideze::Authorizer&>(polkit)
+                                         : testAuthorizer;
     rideze::HelperService service(bus, authorizer, options);
     QString error;
     if (!service.Start(error)) {

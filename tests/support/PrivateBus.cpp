@@ -204,4 +204,129 @@ bool HelperProcess::Running() const {
     return child_ && child_->IsRunning();
 }
 
+namespace {
+
+constexpr char kPolkitd[] = "/usr/lib/polkit-1/polkitd";
+constexpr char kPolkitName[] = "org.freedesktop.PolicyKit1";
+
+bool WriteFileWithMode(const QString& path, const QByteArray& data, QFile::Permissions mode) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(data) == data.size() && file.setPermissions(mode);
+}
+
+}  // namespace
+
+std::string PolkitDaemon::UnavailableReason() {
+    if (!QFile::exists(QString::fromLatin1(kPolkitd))) {
+        return "polkitd is not installed";
+    }
+    if (BusPolicy().isEmpty()) {
+        return "polkit's bus policy is not installed";
+    }
+    if (!QFile::exists(QStringLiteral("/usr/share/polkit-1/actions")) ||
+        !QFile::exists(QStringLiteral("/etc/polkit-1/rules.d"))) {
+        return "polkit's folders are missing";
+    }
+    return {};
+}
+
+QString PolkitDaemon::BusPolicy() {
+    for (const char* path : {"/usr/share/dbus-1/system.d/org.freedesktop.PolicyKit1.conf",
+                             "/etc/dbus-1/system.d/org.freedesktop.PolicyKit1.conf"}) {
+        if (QFile::exists(QString::fromLatin1(path))) {
+            return QString::fromLatin1(path);
+        }
+    }
+    return {};
+}
+
+PolkitDaemon::~PolkitDaemon() {
+    Stop();
+}
+
+void PolkitDaemon::Stop() {
+    if (daemon_ && daemon_->IsRunning()) {
+        daemon_->Signal(SIGTERM);
+        if (!daemon_->Wait(5000)) {
+            daemon_->Terminate();
+            daemon_->Wait(5000);
+        }
+    }
+    daemon_.reset();
+}
+
+bool PolkitDaemon::Start(const QString& busAddress, const QString& dir, const QByteArray& rules) {
+    Stop();
+    // polkitd reads its folders after it has become the polkitd user.
+    const QFile::Permissions folder = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                      QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                      QFile::ExeOther;
+    const QFile::Permissions file =
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    const QString actions = dir + QStringLiteral("/actions");
+    const QString rulesDir = dir + QStringLiteral("/rules");
+    const QString none = dir + QStringLiteral("/none");
+    QFile policy(QStringLiteral(RIDEZE_HELPER_POLKIT_POLICY));
+    for (const QString& folderPath : {dir, actions, rulesDir, none}) {
+        QDir().mkpath(folderPath);
+        QFile::setPermissions(folderPath, folder);
+    }
+    if (!policy.open(QIODevice::ReadOnly) ||
+        !WriteFileWithMode(actions + QStringLiteral("/net.rideze.helper.policy"), policy.readAll(),
+                           file) ||
+        (!rules.isEmpty() &&
+         !WriteFileWithMode(rulesDir + QStringLiteral("/10-test.rules"), rules, file))) {
+        error_ = "cannot write polkit's folders";
+        return false;
+    }
+    SpawnRequest request;
+    request.program = QStringLiteral("/usr/bin/unshare");
+    request.arguments = {
+        QStringLiteral("--mount"),
+        QStringLiteral("--propagation"),
+        QStringLiteral("private"),
+        QStringLiteral("/bin/sh"),
+        QStringLiteral("-c"),
+        QStringLiteral("mount --bind \"$1\" /usr/share/polkit-1/actions && "
+                       "mount --bind \"$2\" /etc/polkit-1/rules.d && "
+                       "mount --bind \"$3\" /usr/share/polkit-1/rules.d && "
+                       "exec env DBUS_SYSTEM_BUS_ADDRESS=\"$4\" \"$5\" --no-debug"),
+        QStringLiteral("polkit"),
+        actions,
+        rulesDir,
+        none,
+        busAddress,
+        QString::fromLatin1(kPolkitd)};
+    const QString logPath = dir + QStringLiteral("/polkitd.log");
+    const int logFd = ::open(QFile::encodeName(logPath).constData(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    request.stdoutFd = logFd;
+    request.stderrFd = logFd;
+    int spawnError = 0;
+    daemon_ = SpawnProcess(request, &spawnError);
+    if (logFd >= 0) {
+        ::close(logFd);
+    }
+    if (!daemon_) {
+        error_ = "polkitd did not start: " + std::string(strerror(spawnError));
+        return false;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (BusNameOwned(busAddress, QString::fromLatin1(kPolkitName))) {
+            return true;
+        }
+        if (!daemon_->IsRunning()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    QFile log(logPath);
+    log.open(QIODevice::ReadOnly);
+    error_ = "polkitd did not own its name: " + log.readAll().toStdString();
+    return false;
+}
+
 }  // namespace rideze::test

@@ -45,7 +45,8 @@ public:
         QString runDir;      // the service's own folder (state file, OpenVPN run folder)
         QString tapOpenVpn;  // the openvpn that makes the tunnel device
         std::string netns;   // empty: the test's own namespace
-        // "allow" or "deny" for every non-root caller, or "ACTION:allow,ACTION:deny,…".
+        // "allow" or "deny" for every non-root caller, "ACTION:allow,ACTION:deny,…", or
+        // "polkit" (polkit's daemon on the bus decides).
         QString authorization = QStringLiteral("allow");
         QString logPath;  // the helper's standard output and error
     };
@@ -65,6 +66,34 @@ public:
 
 private:
     std::shared_ptr<ChildProcess> child_;
+    std::string error_;
+};
+
+// polkit's daemon on a private bus, in a mount namespace of its own in which its folders of
+// actions and rules are the test's: the project's policy file, and the rules the test gives
+// (JavaScript, as in /etc/polkit-1/rules.d). The machine's polkit configuration is neither
+// read nor changed; the bind mounts end with the daemon. Stopped by the destructor.
+class PolkitDaemon {
+public:
+    PolkitDaemon() = default;
+    ~PolkitDaemon();
+    PolkitDaemon(const PolkitDaemon&) = delete;
+    PolkitDaemon& operator=(const PolkitDaemon&) = delete;
+
+    // Empty when polkitd and the bus policy that lets it own its name are installed;
+    // otherwise why not, for GTEST_SKIP.
+    static std::string UnavailableReason();
+    // The bus policy file for PrivateBus::Start's extra policies.
+    static QString BusPolicy();
+
+    // Starts polkitd on `busAddress` with its files below `dir`, and waits until it owns
+    // its name. False with Error() when it did not come up.
+    bool Start(const QString& busAddress, const QString& dir, const QByteArray& rules = {});
+    void Stop();
+    const std::string& Error() const { return error_; }
+
+private:
+    std::shared_ptr<ChildProcess> daemon_;
     std::string error_;
 };
 
