@@ -30,8 +30,14 @@ int main(int argc, char** argv) {
         err << "rideze-helper: no system bus: " << bus.lastError().message() << Qt::endl;
         return 1;
     }
+    // systemd names the unit's runtime directory (RuntimeDirectory=); without it, the default.
+    rideze::HelperOptions options;
+    const QString runtimeDir = qEnvironmentVariable("RUNTIME_DIRECTORY");
+    if (!runtimeDir.isEmpty() && QDir::isAbsolutePath(runtimeDir)) {
+        options.runDir = QDir::cleanPath(runtimeDir);
+    }
     rideze::PolkitAuthorizer authorizer(bus);
-    rideze::HelperService service(bus, authorizer);
+    rideze::HelperService service(bus, authorizer, options);
     QString error;
     if (!service.Start(error)) {
         err << "rideze-helper: " << error << Qt::endl;
