@@ -6,7 +6,17 @@
 #   PREFIX/config/                      (config.ini and version.ini appear at first start)
 #   PREFIX/openvpn/template.ovpn        + openvpn -> the system's openvpn
 #   PREFIX/route/rideze-route, *.tem
+#   PREFIX/rideze-helper, README.md
 #   RIDEZE_DESKTOP_DIR/rideze.desktop   (default /usr/share/applications)
+#
+# and the root service's system files, each in the folder Debian's packages use:
+#
+#   RIDEZE_SYSTEMD_UNIT_DIR/rideze-helper.service        (default: systemd's, /lib/systemd/system)
+#   RIDEZE_DBUS_SERVICE_DIR/net.rideze.Helper1.service   (default /usr/share/dbus-1/system-services)
+#   RIDEZE_DBUS_POLICY_DIR/net.rideze.Helper1.conf       (default /usr/share/dbus-1/system.d)
+#   RIDEZE_POLKIT_ACTION_DIR/net.rideze.helper.policy    (default /usr/share/polkit-1/actions)
+#
+# A relative folder among those four is taken under the prefix.
 
 set(RIDEZE_DESKTOP_DIR /usr/share/applications CACHE PATH
     "Where the desktop entry goes (empty: only PREFIX/share/applications)")
@@ -41,3 +51,34 @@ install(CODE "
     # OpenVPN's management socket lives in openvpn/: root only.
     file(CHMOD \"\${dest}/openvpn\" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 ")
+
+set(helper_data ${PROJECT_SOURCE_DIR}/data/helper)
+install(TARGETS rideze-helper RUNTIME DESTINATION .)
+# The unit's documentation link.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+install(FILES ${helper_data}/net.rideze.Helper1.conf DESTINATION ${RIDEZE_DBUS_POLICY_DIR})
+install(FILES ${helper_data}/net.rideze.helper.policy DESTINATION ${RIDEZE_POLKIT_ACTION_DIR})
+
+# The unit and the activation file name the installed helper, so they are written at install
+# time for the prefix used, like the desktop entry.
+function(rideze_install_configured template dir)
+    get_filename_component(name ${template} NAME_WLE)
+    install(CODE "
+        set(dir [[${dir}]])
+        if(NOT IS_ABSOLUTE \"\${dir}\")
+            set(dir \"\${CMAKE_INSTALL_PREFIX}/\${dir}\")
+        endif()
+        set(RIDEZE_APP_DIR \"\${CMAKE_INSTALL_PREFIX}\")
+        set(RIDEZE_HELPER_PATH \"\${CMAKE_INSTALL_PREFIX}/rideze-helper\")
+        file(READ [[${template}]] text)
+        string(CONFIGURE \"\${text}\" text @ONLY)
+        set(file \"\$ENV{DESTDIR}\${dir}/${name}\")
+        message(STATUS \"Installing: \${file}\")
+        file(WRITE \"\${file}\" \"\${text}\")
+        file(CHMOD \"\${file}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+        list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${file}\")
+    ")
+endfunction()
+rideze_install_configured(${helper_data}/rideze-helper.service.in ${RIDEZE_SYSTEMD_UNIT_DIR})
+rideze_install_configured(${helper_data}/net.rideze.Helper1.service.in
+                          ${RIDEZE_DBUS_SERVICE_DIR})

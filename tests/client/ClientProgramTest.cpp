@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -205,6 +206,27 @@ TEST_F(SecondCopyTest, ASecondCopyBringsTheFirstCopysWindowForwardAndEnds) {
 namespace rideze {
 namespace {
 
+// The permission bits of `path`, or -1 when it is missing.
+int ModeOf(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0
+               ? static_cast<int>(st.st_mode & 07777)
+               : -1;
+}
+
+// Where an install staged under `stage` put `name` of the install folder `dir`; a relative
+// folder lies under the prefix.
+QString Staged(const QString& stage, const QString& dir, const char* name) {
+    const QString folder =
+        QDir::isAbsolutePath(dir) ? dir : QStringLiteral(RIDEZE_INSTALL_PREFIX "/") + dir;
+    return stage + folder + u'/' + QString::fromLatin1(name);
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 TEST(InstallTest, LaysOutTheApplicationDirectory) {
     // Into a staging root: nothing reaches the machine's own directories.
     test::TempDir stage;
@@ -228,6 +250,44 @@ TEST(InstallTest, LaysOutTheApplicationDirectory) {
     const QFileInfo link(app + "openvpn/openvpn");
     EXPECT_TRUE(link.isSymLink());
     EXPECT_EQ(QFile::permissions(app + "openvpn") & 0x0077, 0);
+
+    // The root service: its program beside the client; its unit, activation file, bus policy
+    // and polkit actions where the system's services keep theirs, for all to read and root
+    // alone to change.
+    EXPECT_EQ(ModeOf(app + "rideze-helper"), 0755);
+    const QString unitPath =
+        Staged(stage.Path(), QStringLiteral(RIDEZE_SYSTEMD_UNIT_DIR), "rideze-helper.service");
+    const QString activationPath =
+        Staged(stage.Path(), QStringLiteral(RIDEZE_DBUS_SERVICE_DIR), "net.rideze.Helper1.service");
+    const QString policyPath =
+        Staged(stage.Path(), QStringLiteral(RIDEZE_DBUS_POLICY_DIR), "net.rideze.Helper1.conf");
+    const QString actionsPath =
+        Staged(stage.Path(), QStringLiteral(RIDEZE_POLKIT_ACTION_DIR), "net.rideze.helper.policy");
+    for (const QString& path : {unitPath, activationPath, policyPath, actionsPath}) {
+        EXPECT_EQ(ModeOf(path), 0644) << path.toStdString();
+    }
+    // Both name the installed helper; systemd and the bus start nothing else.
+    const QByteArray unit = ReadAll(unitPath);
+    for (const char* line : {"\nType=dbus\n", "\nBusName=net.rideze.Helper1\n",
+                             "\nExecStart=" RIDEZE_INSTALL_PREFIX "/rideze-helper\n",
+                             "\nDocumentation=file://" RIDEZE_INSTALL_PREFIX "/README.md\n",
+                             // The sandbox leaves the application directory writable for updates.
+                             "\nReadWritePaths=/etc " RIDEZE_INSTALL_PREFIX "\n"}) {
+        EXPECT_TRUE(unit.contains(line)) << line << unit.toStdString();
+    }
+    EXPECT_FALSE(unit.contains("@RIDEZE_")) << unit.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(app + "README.md"));
+    const QByteArray activation = ReadAll(activationPath);
+    for (const char* line :
+         {"\nName=net.rideze.Helper1\n", "\nExec=" RIDEZE_INSTALL_PREFIX "/rideze-helper\n",
+          "\nSystemdService=rideze-helper.service\n"}) {
+        EXPECT_TRUE(activation.contains(line)) << line << activation.toStdString();
+    }
+    EXPECT_EQ(ReadAll(policyPath),
+              ReadAll(QStringLiteral(RIDEZE_HELPER_DATA_DIR "/net.rideze.Helper1.conf")));
+    EXPECT_EQ(ReadAll(actionsPath),
+              ReadAll(QStringLiteral(RIDEZE_HELPER_DATA_DIR "/net.rideze.helper.policy")));
+
     const QByteArray entry = stage.Read(QStringLiteral(RIDEZE_INSTALL_PREFIX) +
                                         QStringLiteral("/share/applications/rideze.desktop"));
     EXPECT_TRUE(entry.contains("Exec=" RIDEZE_INSTALL_PREFIX "/rideze-launch"))

@@ -1,0 +1,17 @@
+# Where `cmake --install` and the package put the root service's system files: the folders
+# Debian's packages use. A relative folder is taken under the install prefix. Read by the
+# install rules (cmake/Install.cmake) and the tests that check what they lay out.
+
+# systemd says where its release keeps packaged units (/lib before the /usr merge was done).
+pkg_get_variable(systemd_unit_dir systemd systemdsystemunitdir)
+if(NOT systemd_unit_dir)
+    set(systemd_unit_dir /usr/lib/systemd/system)
+endif()
+set(RIDEZE_SYSTEMD_UNIT_DIR ${systemd_unit_dir} CACHE PATH
+    "Where the helper's systemd unit goes")
+set(RIDEZE_DBUS_SERVICE_DIR /usr/share/dbus-1/system-services CACHE PATH
+    "Where the helper's D-Bus activation file goes")
+set(RIDEZE_DBUS_POLICY_DIR /usr/share/dbus-1/system.d CACHE PATH
+    "Where the helper's D-Bus policy goes")
+set(RIDEZE_POLKIT_ACTION_DIR /usr/share/polkit-1/actions CACHE PATH
+    "Where the helper's polkit actions go")
