@@ -371,7 +371,9 @@ TEST_F(RouteNetlinkNetns, FlushDeviceLeavesTheDeviceBareAndOthersAlone) {
     EXPECT_TRUE(netlink::FlushDevice("rideze0", error)) << error;
     EXPECT_TRUE(netlink::FlushDevice("rz-missing", error)) << error;
 
-    // Down, the device keeps no IPv6 address of its own either.
+    // Down, the device keeps no IPv6 address either. A tun device nothing holds open has no
+    // carrier and so no link-local address: the test gives it one, as it has while openvpn runs.
+    ASSERT_TRUE(lab_->In({"-6", "addr", "add", "fd00:8::6/64", "dev", "rideze0", "nodad"}));
     EXPECT_NE(lab_->Show({"-6", "addr", "show", "dev", "rideze0"}).find("inet6 "),
               std::string::npos);
     EXPECT_TRUE(netlink::SetLinkDown("rideze0", error)) << error;
