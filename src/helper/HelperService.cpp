@@ -12,8 +12,10 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QThread>
+#include <QTimer>
 #include <chrono>
 #include <map>
+#include <utility>
 
 #include "core/DesktopLaunch.h"
 #include "core/HostsFile.h"
@@ -291,6 +293,11 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
         return;
     }
     Authorize(helperbus::kActionConnect, [this, arguments](const QDBusMessage& call, uint uid) {
+        if (shuttingDown_) {
+            ReplyError(call, QString::fromLatin1(helperbus::kErrorBusy),
+                       QStringLiteral("the service is stopping"));
+            return;
+        }
         if (tunnel_.state != TunnelState::Idle) {
             ReplyError(call, QString::fromLatin1(helperbus::kErrorBusy),
                        QStringLiteral("a tunnel is already up or being made"));
@@ -392,6 +399,34 @@ void HelperService::EndTunnel() {
     tunnel_.address.clear();
     SetState(TunnelState::Idle);
     tunnel_ = Tunnel{};
+    if (shuttingDown_) {
+        FinishShutdown();
+    }
+}
+
+void HelperService::Shutdown(std::function<void()> done, int timeoutMs) {
+    if (shuttingDown_) {
+        return;
+    }
+    shuttingDown_ = true;
+    shutdownDone_ = std::move(done);
+    if (tunnel_.state == TunnelState::Idle) {
+        FinishShutdown();
+        return;
+    }
+    WriteLog(QStringLiteral("stopping: ending the tunnel"));
+    boxes_->CancelAll();
+    openVpn_->StopOpenVpn();
+    QTimer::singleShot(timeoutMs, this, [this] { FinishShutdown(); });
+}
+
+void HelperService::FinishShutdown() {
+    if (!shutdownDone_) {
+        return;
+    }
+    // The route tool may still be removing a table; it finishes before the service ends.
+    routes_->WaitForTool(kRecoveryWaitMs);
+    std::exchange(shutdownDone_, nullptr)();
 }
 
 // ---- Tools ---------------------------------------------------------------------------------

@@ -62,6 +62,11 @@ public:
 
     helperbus::TunnelState CurrentState() const { return tunnel_.state; }
 
+    // The service is being stopped (SIGTERM from systemd): ends the tunnel and cleans up as
+    // after a disconnect, then calls `done` once, on this thread; at once when there is no
+    // tunnel, after `timeoutMs` at the latest. Later calls for a tunnel are refused as busy.
+    void Shutdown(std::function<void()> done, int timeoutMs);
+
 public Q_SLOTS:
     // Starts a tunnel for the caller. Errors: AccessDenied, InvalidArgument (naming the
     // value), Busy (a tunnel is up or being made).
@@ -132,6 +137,7 @@ private:
     void OnConnectFailed(const QString& message);
     void OnDisconnected(bool dropped);
     void EndTunnel();
+    void FinishShutdown();
     void WriteStateFile() const;
     void RemoveStateFile() const;
     void RecoverFromStateFile();
@@ -143,6 +149,8 @@ private:
     Tunnel tunnel_;
     uint nextProbeBatch_ = 0;
     std::shared_ptr<RouteTables> routes_ = std::make_shared<RouteTables>();
+    std::function<void()> shutdownDone_;
+    bool shuttingDown_ = false;
     std::unique_ptr<Boxes> boxes_;
     std::unique_ptr<Reports> reports_;
     std::unique_ptr<PostedEngineCallbacks> posted_;

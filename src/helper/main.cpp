@@ -12,6 +12,12 @@
 #include "core/Workspace.h"
 #include "helper/Authorizer.h"
 #include "helper/HelperService.h"
+#include "helper/StopSignals.h"
+
+namespace {
+// How long a stop may take to end the tunnel; systemd's own limit is longer.
+constexpr int kStopTimeoutMs = 20000;
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -43,5 +49,6 @@ int main(int argc, char** argv) {
         err << "rideze-helper: " << error << Qt::endl;
         return 1;
     }
+    rideze::EndOnStopSignals(service, kStopTimeoutMs);
     return app.exec();
 }

@@ -358,6 +358,20 @@ TEST_F(HelperServiceTest, AKilledServiceIsCleanedUpAfterAtItsNextStart) {
     EXPECT_EQ(device.find(",UP"), std::string::npos) << device;
 }
 
+TEST_F(HelperServiceTest, AStoppedServiceEndsItsTunnelFirst) {
+    Script(kTunnelUp + "wait-stop\n");
+    ASSERT_TRUE(ConnectAndWait());
+    const pid_t standIn = StandInPid();
+    ASSERT_GT(standIn, 0);
+    EXPECT_TRUE(helper_->Stop(30000)) << dir.Read("helper.log").data();
+    EXPECT_NE(::kill(standIn, 0), 0) << "OpenVPN outlived the service";
+    EXPECT_FALSE(StateFileExists());
+    const std::string device = Device();
+    EXPECT_EQ(device.find("inet"), std::string::npos) << device;
+    EXPECT_EQ(device.find(",UP"), std::string::npos) << device;
+    EXPECT_TRUE(WaitEnded()) << reports_.Events().join(" | ").toStdString();
+}
+
 TEST_F(HelperServiceTest, ProbesRunInTheServiceForAProgramWithoutAnIcmpSocket) {
     RemoteProbes probes([this] { return *client_; });
     const std::vector<std::uint32_t> addresses = {

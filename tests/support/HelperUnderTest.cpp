@@ -17,6 +17,7 @@
 #include "core/Workspace.h"
 #include "helper/Authorizer.h"
 #include "helper/HelperService.h"
+#include "helper/StopSignals.h"
 
 namespace {
 
@@ -42,6 +43,11 @@ private:
     QMap<QString, bool> actions_;
 };
 
+}  // namespace
+
+namespace {
+// How long a stop may take to end the tunnel; systemd's own limit is longer.
+constexpr int kStopTimeoutMs = 20000;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,5 +94,6 @@ int main(int argc, char** argv) {
         err << "rideze-helper-test: " << error << Qt::endl;
         return 1;
     }
+    rideze::EndOnStopSignals(service, kStopTimeoutMs);
     return app.exec();
 }

@@ -196,6 +196,20 @@ void HelperProcess::Kill() {
     }
 }
 
+bool HelperProcess::Stop(int timeoutMs) {
+    if (!child_ || !child_->IsRunning()) {
+        return false;
+    }
+    child_->Signal(SIGTERM);
+    const std::optional<int> status = child_->Wait(timeoutMs);
+    if (!status) {
+        child_->Terminate();
+        child_->Wait(5000);
+        return false;
+    }
+    return *status == 0;
+}
+
 int HelperProcess::Pid() const {
     return child_ ? child_->Pid() : 0;
 }

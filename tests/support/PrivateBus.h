@@ -60,6 +60,8 @@ public:
     bool Start(const Options& options);
     // SIGKILL, and the wait for its end.
     void Kill();
+    // SIGTERM, as systemd stops it; true when it ended by itself with status 0 in time.
+    bool Stop(int timeoutMs);
     int Pid() const;
     bool Running() const;
     const std::string& Error() const { return error_; }
