@@ -69,6 +69,9 @@ public:
     virtual std::unique_ptr<IcmpHandle> Open() = 0;
     // Opens a new multi-target socket, or nullptr when no ICMP socket can be had.
     virtual std::unique_ptr<IcmpMultiSocket> OpenMulti() = 0;
+    // Whether this process may have an ICMP socket at all (an unprivileged user's group may
+    // be outside net.ipv4.ping_group_range). Opens nothing that stays open.
+    virtual bool Available() = 0;
 };
 
 }  // namespace rideze

@@ -42,6 +42,7 @@ public:
         ++multiSockets;
         return real_.OpenMulti();
     }
+    bool Available() override { return real_.Available(); }
     std::atomic<int> handles{0};
     std::atomic<int> multiSockets{0};
 

@@ -19,8 +19,10 @@
 #include <string>
 
 #include "core/Connection.h"
+#include "core/Language.h"
 #include "engines/bus/HelperBus.h"
 #include "engines/remote/RemoteEngines.h"
+#include "engines/remote/RemoteTools.h"
 #include "platform/IcmpEcho.h"
 #include "support/AppFixture.h"
 #include "support/EngineRecorder.h"
@@ -93,7 +95,8 @@ protected:
         }
     }
 
-    void StartHelper(const QString& authorization = QStringLiteral("allow")) {
+    void StartHelper(const QString& authorization = QStringLiteral("allow"),
+                     const QString& flushDns = {}) {
         helper_ = std::make_unique<test::HelperProcess>();
         test::HelperProcess::Options options;
         options.busAddress = bus_.Address();
@@ -103,6 +106,7 @@ protected:
         options.netns = ns_;
         options.authorization = authorization;
         options.logPath = dir.File("helper.log");
+        options.flushDns = flushDns;
         ASSERT_TRUE(helper_->Start(options)) << helper_->Error() << dir.Read("helper.log").data();
     }
 
@@ -405,6 +409,116 @@ TEST_F(HelperServiceTest, ProbesRunInTheServiceForAProgramWithoutAnIcmpSocket) {
     const QDBusMessage refused = client_->call(call);
     EXPECT_EQ(refused.errorName(), QLatin1String(helperbus::kErrorInvalidArgument));
     EXPECT_TRUE(refused.errorMessage().startsWith(QStringLiteral("addresses")));
+}
+
+TEST_F(HelperServiceTest, WithoutABusAnAttemptFailsAtOnce) {
+    RemoteEnvironment environment;
+    // No such connection: QtDBus would never answer a call on it.
+    environment.bus = [] { return QDBusConnection(QStringLiteral("rideze-no-bus")); };
+    environment.showBox = [](const EngineBox&) {};
+    environment.log = [](const QByteArray&, bool) {};
+    RemoteOpenVpnEngine engine(reports_, std::move(environment));
+    engine.StartConnect(Request());
+    ASSERT_TRUE(WaitEnded(5000)) << reports_.Events().join(" | ").toStdString();
+    const QStringList events = reports_.Events();
+    ASSERT_EQ(events.size(), 1) << events.join(" | ").toStdString();
+    EXPECT_TRUE(events[0].startsWith("failed:" +
+                                     Lang("msg_helper_unavailable").section(u'#', 0, 0).trimmed()))
+        << events[0].toStdString();
+    EXPECT_FALSE(engine.Active());
+}
+
+// What a tool of the service answered, and the status keys it sent before.
+struct ToolResult {
+    bool answered = false;
+    bool ok = false;
+    QString failure;
+    QStringList statuses;
+};
+
+TEST_F(HelperServiceTest, TheSettingsToolsRunInTheServiceForTheirCaller) {
+    const auto wait = [](ToolResult& result) {
+        return EventsUntil([&] { return result.answered; }, 20000);
+    };
+    const auto answer = [](ToolResult& result) {
+        return [&result](bool ok, const QString& failure) {
+            result.answered = true;
+            result.ok = ok;
+            result.failure = failure;
+        };
+    };
+    RemoteTools tools([this] { return *client_; });
+
+    ToolResult flush;
+    tools.FlushDns(answer(flush));
+    ASSERT_TRUE(wait(flush));
+    EXPECT_TRUE(flush.ok) << flush.failure.toStdString();
+
+    ToolResult repair;
+    tools.RepairRoutes(answer(repair));
+    ASSERT_TRUE(wait(repair));
+    EXPECT_TRUE(repair.ok) << repair.failure.toStdString();
+    EXPECT_TRUE(EventsUntil([&] { return dir.Read("route-calls.txt") == "delroute.tem\n"; }, 10000))
+        << dir.Read("route-calls.txt").data();
+
+    // The device the engine would use, made as openvpn makes it; the removal takes it away.
+    ASSERT_EQ(RunCommand({"ip", "netns", "exec", ns_, tapOpenVpn_.toStdString(), "--mktun", "--dev",
+                          "rideze0", "--dev-type", "tun"})
+                  .exitCode,
+              0);
+    ToolResult removal;
+    tools.RemoveTunnelDevice([&](const QString& key) { removal.statuses.append(key); },
+                             answer(removal));
+    ASSERT_TRUE(wait(removal));
+    EXPECT_TRUE(removal.ok) << removal.failure.toStdString();
+    EXPECT_EQ(removal.statuses, (QStringList{"str_tap_uninstalling", "str_tap_uninstallok"}));
+    const std::string links = test::IpQuery({"-n", ns_, "link", "show"});
+    EXPECT_EQ(links.find("rideze0"), std::string::npos) << links;
+}
+
+TEST_F(HelperServiceTest, AToolOfAnAbsentServiceOrOneThatCannotStartSaysSo) {
+    // Refusals of unauthorized callers are shown above with a caller of another user; here
+    // the service is not on the bus at all.
+    helper_.reset();
+    RemoteTools absentTools([this] { return *client_; });
+    for (const char* tool : {"FlushDns", "RepairRoutes", "RemoveTunnelDevice"}) {
+        SCOPED_TRACE(tool);
+        ToolResult result;
+        const ToolAnswer done = [&result](bool ok, const QString& failure) {
+            result.answered = true;
+            result.ok = ok;
+            result.failure = failure;
+        };
+        if (std::string(tool) == "FlushDns") {
+            absentTools.FlushDns(done);
+        } else if (std::string(tool) == "RepairRoutes") {
+            absentTools.RepairRoutes(done);
+        } else {
+            absentTools.RemoveTunnelDevice([&](const QString& key) { result.statuses.append(key); },
+                                           done);
+        }
+        ASSERT_TRUE(EventsUntil([&] { return result.answered; }, 20000));
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(
+            result.failure.startsWith(Lang("msg_helper_unavailable").section(u'#', 0, 0).trimmed()))
+            << result.failure.toStdString();
+        EXPECT_TRUE(result.statuses.isEmpty());
+    }
+    EXPECT_FALSE(QFile::exists(dir.File("route-calls.txt")));
+
+    // A flush program that cannot start: the service answers, and says no.
+    helper_.reset();
+    StartHelper(QStringLiteral("allow"), dir.File("no-such-program"));
+    RemoteTools tools([this] { return *client_; });
+    ToolResult flush;
+    tools.FlushDns([&flush](bool ok, const QString& failure) {
+        flush.answered = true;
+        flush.ok = ok;
+        flush.failure = failure;
+    });
+    ASSERT_TRUE(EventsUntil([&] { return flush.answered; }, 20000));
+    EXPECT_FALSE(flush.ok);
+    EXPECT_EQ(flush.failure, QString());
 }
 
 }  // namespace

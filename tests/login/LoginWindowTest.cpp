@@ -229,9 +229,7 @@ protected:
             h.openUrl = [](const QString&) { return true; };
             h.refresh = [](CatalogueRefreshRequest, std::function<void(QString)>) {};
             h.kick = [](KickRequest, KickShow) {};
-            h.makeOpenVpn = [](EngineCallbacks&, ModalMessage, std::shared_ptr<RouteTables>) {
-                return std::unique_ptr<OpenVpnEngine>();
-            };
+            h.makeOpenVpn = [](EngineCallbacks&) { return std::unique_ptr<OpenVpnEngine>(); };
             main = new MainWindow(context, answer, site, h);
             probes = main->Probes();
             return main;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -133,9 +134,12 @@ protected:
             kickShow = std::move(show);
         };
         hooks.engines = engines;
-        hooks.makeOpenVpn = [](EngineCallbacks&, ModalMessage, std::shared_ptr<RouteTables>) {
-            return std::unique_ptr<OpenVpnEngine>();
+        hooks.helperBus = [this] {
+            ++helperBusAsked;
+            // No such connection: every call fails at once, as with an absent service.
+            return QDBusConnection(QStringLiteral("rideze-no-bus"));
         };
+        hooks.makeOpenVpn = [](EngineCallbacks&) { return std::unique_ptr<OpenVpnEngine>(); };
         frame = new MainWindow(context, answer, QStringLiteral("home.example"), hooks);
         probes = frame->Probes();
         EXPECT_TRUE(frame->Open());
@@ -202,6 +206,7 @@ protected:
     MainWindow* frame = nullptr;
     // The window's probe batches, watched also after the window has gone.
     std::shared_ptr<ProbeCounters> probes;
+    int helperBusAsked = 0;
     FakeOpenVpn lateEngine;
     QStringList opened;
     int quits = 0;
@@ -451,6 +456,26 @@ TEST_F(MainWindowTest, FreeServersShowTheirPenaltyButStoreTheMeasuredDelay) {
     EXPECT_EQ(CellText(3, "serv_delay"), QStringLiteral("20ms"));
     EXPECT_EQ(frame->Delays().Lookup(Ip("10.5.0.1")), 40u);
     EXPECT_EQ(frame->Delays().Lookup(Ip("10.5.0.2")), 30u);
+}
+
+TEST_F(MainWindowTest, WithoutAnIcmpSocketTheServiceProbesAndOneOutOfReachTimesOut) {
+    WriteLinks();
+    icmp.FailOpen(true);
+    icmp.ScriptMulti(Ip("10.5.0.1"), {40});
+    OpenFrame(Answer({{"美国", "A", "10.5.0.1"}, {"美国", "B", "10.5.0.2"}}));
+    WaitForProbes();
+    EXPECT_TRUE(probes->Idle());
+    EXPECT_EQ(helperBusAsked, 1) << "the batch went to the service";
+    EXPECT_EQ(CellText(0, "serv_delay"), Lang("str_ping_timeout"));
+    EXPECT_EQ(CellText(1, "serv_delay"), Lang("str_ping_timeout"));
+    EXPECT_TRUE(Enabled("btn_test"));
+
+    // The next test goes to the service again, over the same connection.
+    ASSERT_TRUE(test::Click(frame->Manager(), QStringLiteral("btn_test")));
+    WaitForProbes();
+    EXPECT_TRUE(probes->Idle());
+    EXPECT_EQ(helperBusAsked, 1);
+    EXPECT_EQ(icmp.multiSent(), 0);
 }
 
 TEST_F(MainWindowTest, TestingWhileConnectedRedrawsStoredDelaysWithoutEchoes) {

@@ -21,7 +21,6 @@
 #include "core/Settings.h"
 #include "core/Workspace.h"
 #include "engines/openvpn/ClientConfig.h"
-#include "engines/routes/RouteTable.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"
 #include "platform/linux/LinuxPlatform.h"
@@ -108,9 +107,22 @@ protected:
             std::lock_guard lock(workersMutex_);
             workers_.emplace_back(std::move(work));
         };
-        hooks.tapTools.openvpn = dir.File("bin/no-openvpn");
-        hooks.tapTools.device = QStringLiteral("rzt%1").arg(QCoreApplication::applicationPid());
-        hooks.routes = routes;
+        // The root service's tools, answering as the test sets them.
+        hooks.flushDns = [this](ToolAnswer done) {
+            toolCalls.append("flush");
+            done(tools.ok, tools.failure);
+        };
+        hooks.repairRoutes = [this](ToolAnswer done) {
+            toolCalls.append("repair");
+            done(tools.ok, tools.failure);
+        };
+        hooks.removeTunnelDevice = [this](ToolStatus status, ToolAnswer done) {
+            toolCalls.append("remove");
+            for (const QString& key : tools.statuses) {
+                status(key);
+            }
+            done(tools.ok, tools.failure);
+        };
         return hooks;
     }
 
@@ -188,7 +200,13 @@ protected:
     bool gone = true;
     int tabTicks = 0;
     // The route tables the window repairs through, shared with the test.
-    std::shared_ptr<RouteTables> routes = std::make_shared<RouteTables>();
+    // What the fake tools answer.
+    struct {
+        bool ok = true;
+        QString failure;
+        QStringList statuses;
+    } tools;
+    QStringList toolCalls;
     QStringList applied;
     int refreshes = 0;
     QStringList opened;
@@ -700,59 +718,90 @@ TEST_F(SettingsWindowTest, HostsOpensTheHostsFile) {
     EXPECT_EQ(opened.front(), dir.File("etc/hosts"));
 }
 
-TEST_F(SettingsWindowTest, DnsFlushBoxesFollowTheStartOnly) {
-    WriteScript("bin/flush-fails", "exit 3\n");
+TEST_F(SettingsWindowTest, DnsFlushBoxesFollowTheServicesAnswer) {
+    const QString refused = "You are not allowed to do this (not authorized).";
     const struct {
-        QString program;
+        bool ok;
+        QString failure;
         QString box;
+        QString status;  // empty: left as it was
     } cases[] = {
-        {dir.File("bin/flush-fails"), "ok|" + Lang("msg_clear_dns_cache_ok")},
-        {dir.File("bin/missing"), "cleardns|" + Lang("msg_clear_dns_cache_failed")},
+        {true, "", "ok|" + Lang("msg_clear_dns_cache_ok"), ""},
+        {false, "", "cleardns|" + Lang("msg_clear_dns_cache_failed"), ""},
+        {false, refused, "cleardns|" + Lang("msg_clear_dns_cache_failed"), refused},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.program.toStdString());
+        SCOPED_TRACE(c.box.toStdString());
         test::ModalResponder::Reset();
-        SettingsWindow::Hooks hooks = DefaultHooks();
-        hooks.flushDnsCommand = {c.program, "flush-caches"};
-        Open(hooks);
+        tools.ok = c.ok;
+        tools.failure = c.failure;
+        Open();
+        const QString before = Text("status");
         test::ModalResponder::Answer(1);
         Click("cleardnsbtn");
+        Settle();
         EXPECT_EQ(Boxes(), QStringList{c.box});
+        EXPECT_EQ(Text("status"), c.status.isEmpty() ? before : c.status);
         EXPECT_FALSE(gone);
         frame->Close(1);
         Settle();
     }
+    EXPECT_EQ(toolCalls, (QStringList{"flush", "flush", "flush"}));
 }
 
-TEST_F(SettingsWindowTest, RouteRepairReportsWhetherTheToolStarted) {
+TEST_F(SettingsWindowTest, RouteRepairReportsWhatTheServiceSaid) {
+    const QString unreachable = "The helper cannot be reached.";
+    const struct {
+        bool ok;
+        QString failure;
+        QString status;
+        QStringList systemBoxes;
+    } cases[] = {
+        {true, "", Lang("str_route_recove_ok"), {}},
+        // The service answered that the route tool did not start.
+        {false, "", Lang("str_route_recove_fail"), {Lang("str_deleteroutefail")}},
+        {false, unreachable, unreachable, {}},
+    };
     Open();
-    Click("recove_route_btn");
-    EXPECT_EQ(Text("status"), Lang("str_route_recove_fail"));
-    EXPECT_EQ(messageBox.shown(), QStringList{Lang("str_deleteroutefail")});
-
-    WriteScript("route/rideze-route", "exit 0\n");
-    Click("recove_route_btn");
-    EXPECT_EQ(Text("status"), Lang("str_route_recove_ok"));
-    EXPECT_TRUE(routes->WaitForTool(10000));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status.toStdString());
+        const qsizetype shownBefore = messageBox.shown().size();
+        tools.ok = c.ok;
+        tools.failure = c.failure;
+        Click("recove_route_btn");
+        Settle();
+        EXPECT_EQ(Text("status"), c.status);
+        EXPECT_EQ(messageBox.shown().mid(shownBefore), c.systemBoxes);
+    }
 }
 
 TEST_F(SettingsWindowTest, AStatusKeyWithoutTextShowsTheKey) {
     WriteLanguage("eng", "ok=OK\n");
     LoadLanguageTable();
-    WriteScript("route/rideze-route", "exit 0\n");
     Open();
     Click("recove_route_btn");
+    Settle();
     EXPECT_EQ(Text("status"), "str_route_recove_ok");
-    EXPECT_TRUE(routes->WaitForTool(10000));
 }
 
-TEST_F(SettingsWindowTest, DriverRemovalsReportFromTheirWorkers) {
+TEST_F(SettingsWindowTest, TheTunnelDeviceRemovalShowsTheServicesSteps) {
     Open();
+    tools.statuses = {"str_tap_uninstalling", "str_tap_uninstallok"};
     Click("uninstall_openvpn_btn");
-    JoinWorkers();
     Settle();
-    EXPECT_EQ(Text("status"), Lang("str_tap_uninstall")) << "no adapter to remove";
+    EXPECT_EQ(Text("status"), Lang("str_tap_uninstallok"));
 
+    tools.ok = false;
+    tools.statuses.clear();
+    tools.failure = "You are not allowed to do this (not authorized).";
+    Click("uninstall_openvpn_btn");
+    Settle();
+    EXPECT_EQ(Text("status"), tools.failure);
+    EXPECT_EQ(toolCalls, (QStringList{"remove", "remove"}));
+}
+
+TEST_F(SettingsWindowTest, TheIpsecAdapterRemovalReportsFromItsWorker) {
+    Open();
     Click("uninstall_ipsec_btn");
     JoinWorkers();
     Settle();

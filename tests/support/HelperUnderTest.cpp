@@ -3,7 +3,7 @@
 // installed.
 //
 //   rideze-helper-test --app-dir DIR --run-dir DIR --bus ADDRESS --authorization RULES
-//                      [--tap-openvpn PATH]
+//                      [--tap-openvpn PATH] [--flush-dns PROGRAM]
 //
 // RULES: "allow" or "deny" for every non-root caller, "ACTION:allow,ACTION:deny,…" (an
 // action not named is denied), or "polkit": the real authorizer, asking polkit on the bus.
@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
     QString busAddress;
     QString rules = QStringLiteral("deny");
     rideze::HelperOptions options;
+    // The machine's resolver is never flushed: a test names the program that stands for it.
+    options.flushDnsCommand = {QStringLiteral("true")};
     const QStringList arguments = app.arguments();
     for (qsizetype i = 1; i + 1 < arguments.size(); i += 2) {
         const QString& word = arguments[i];
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
             busAddress = value;
         } else if (word == QLatin1String("--authorization")) {
             rules = value;
+        } else if (word == QLatin1String("--flush-dns")) {
+            options.flushDnsCommand = {value};
         } else if (word == QLatin1String("--tap-openvpn")) {
             options.tapTools.openvpn = value;
         } else {

@@ -144,6 +144,9 @@ bool HelperProcess::Start(const Options& options) {
     if (!options.tapOpenVpn.isEmpty()) {
         arguments << QStringLiteral("--tap-openvpn") << options.tapOpenVpn;
     }
+    if (!options.flushDns.isEmpty()) {
+        arguments << QStringLiteral("--flush-dns") << options.flushDns;
+    }
     SpawnRequest request;
     if (options.netns.empty()) {
         request.program = arguments.takeFirst();

@@ -48,7 +48,8 @@ public:
         // "allow" or "deny" for every non-root caller, "ACTION:allow,ACTION:deny,…", or
         // "polkit" (polkit's daemon on the bus decides).
         QString authorization = QStringLiteral("allow");
-        QString logPath;  // the helper's standard output and error
+        QString logPath;   // the helper's standard output and error
+        QString flushDns;  // the program that stands for the DNS flush; empty: true(1)
     };
 
     HelperProcess() = default;

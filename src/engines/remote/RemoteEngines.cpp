@@ -22,6 +22,15 @@ QString Service() {
 
 }  // namespace
 
+QDBusPendingCall AsyncCall(const QDBusConnection& bus, const QDBusMessage& call, int timeoutMs) {
+    if (!bus.isConnected()) {
+        const QString why = bus.lastError().isValid() ? bus.lastError().message()
+                                                      : QStringLiteral("no bus connection");
+        return QDBusPendingCall::fromError(QDBusError(QDBusError::Disconnected, why));
+    }
+    return bus.asyncCall(call, timeoutMs);
+}
+
 QString RemoteCallFailure(const QString& name, const QString& message) {
     if (name == QLatin1String("org.freedesktop.DBus.Error.AccessDenied")) {
         return FillPlaceholder(Lang(QStringLiteral("msg_helper_denied")), message);
@@ -85,7 +94,7 @@ void RemoteOpenVpnEngine::StartConnect(const ConnectionRequest& request) {
          << request.protocol << request.routeMode << request.user << request.password
          << request.proxyHost << QVariant::fromValue<quint16>(request.proxyPort.toUShort())
          << (environment_.language ? environment_.language() : CurrentLanguageCode());
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kCallTimeoutMs), this);
+    auto* watcher = new QDBusPendingCallWatcher(AsyncCall(bus, call, kCallTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this](QDBusPendingCallWatcher* finished) {
                 const QDBusPendingReply<> reply = *finished;
@@ -101,7 +110,7 @@ void RemoteOpenVpnEngine::StartStop() {
         return;
     }
     auto* watcher =
-        new QDBusPendingCallWatcher(Bus().asyncCall(Call("Disconnect"), kCallTimeoutMs), this);
+        new QDBusPendingCallWatcher(AsyncCall(Bus(), Call("Disconnect"), kCallTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [](QDBusPendingCallWatcher* finished) { finished->deleteLater(); });
 }
@@ -193,7 +202,7 @@ void RemoteProbes::Start(const std::vector<std::uint32_t>& addresses, Result onR
         Service(), QString::fromLatin1(helperbus::kPath),
         QString::fromLatin1(helperbus::kInterface), QStringLiteral("ProbeBatch"));
     call << QVariant::fromValue(QList<uint>(addresses.begin(), addresses.end()));
-    auto* watcher = new QDBusPendingCallWatcher(Bus().asyncCall(call, kCallTimeoutMs), this);
+    auto* watcher = new QDBusPendingCallWatcher(AsyncCall(Bus(), call, kCallTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, addresses, onResult = std::move(onResult),
              onDone = std::move(onDone)](QDBusPendingCallWatcher* finished) {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDBusConnection>
+#include <QDBusPendingCall>
 #include <QObject>
 #include <QString>
 #include <cstdint>
@@ -31,6 +32,10 @@ struct RemoteEnvironment {
     // The language of the texts the service sends ("chs", "cht" or "eng"); asked at each start.
     std::function<QString()> language;
 };
+
+// Sends `call` and returns its pending answer. QtDBus never answers a call on a connection
+// that is not connected (no bus at all); here such a call fails at once with the bus's error.
+QDBusPendingCall AsyncCall(const QDBusConnection& bus, const QDBusMessage& call, int timeoutMs);
 
 // The text for a failed call of the service: refused (AccessDenied), busy, a value it refused,
 // or the service out of reach. `name` and `message` are the bus error's.

@@ -139,6 +139,11 @@ std::unique_ptr<IcmpHandle> FakeIcmpEcho::Open() {
     return std::make_unique<FakeIcmpHandle>(*this);
 }
 
+bool FakeIcmpEcho::Available() {
+    std::lock_guard lock(mutex_);
+    return !failOpen_;
+}
+
 std::unique_ptr<IcmpMultiSocket> FakeIcmpEcho::OpenMulti() {
     std::lock_guard lock(mutex_);
     if (failOpen_) {

@@ -43,6 +43,7 @@ public:
 
     std::unique_ptr<IcmpHandle> Open() override;
     std::unique_ptr<IcmpMultiSocket> OpenMulti() override;
+    bool Available() override;
 
 private:
     friend class FakeIcmpHandle;

@@ -392,6 +392,10 @@ std::unique_ptr<IcmpHandle> LinuxIcmpEcho::Open() {
     return std::make_unique<LinuxIcmpHandle>(std::move(socket));
 }
 
+bool LinuxIcmpEcho::Available() {
+    return OpenSocket(kind_) != nullptr;
+}
+
 std::unique_ptr<IcmpMultiSocket> LinuxIcmpEcho::OpenMulti() {
     std::unique_ptr<IcmpSocket> socket = OpenSocket(kind_);
     if (!socket) {

@@ -35,6 +35,7 @@ public:
     // Same sockets as Open, with a larger receive buffer (a batch's replies come in bursts)
     // and the kernel's receive time on every reply.
     std::unique_ptr<IcmpMultiSocket> OpenMulti() override;
+    bool Available() override;
 
 private:
     SocketKind kind_;

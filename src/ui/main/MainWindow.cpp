@@ -14,6 +14,8 @@
 #include "core/Settings.h"
 #include "core/Workspace.h"
 #include "engines/openvpn/OpenVpnProcess.h"
+#include "platform/IcmpEcho.h"
+#include "platform/Platform.h"
 #include "platform/Worker.h"
 #include "ui/common/AboutBox.h"
 #include "ui/common/MessageBox.h"
@@ -225,8 +227,8 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
             (new SettingsWindow(frame.context_, frame.SettingsHooks()))->RunModal(&frame);
         };
     }
-    if (!hooks_.routes) {
-        hooks_.routes = std::make_shared<RouteTables>();
+    if (!hooks_.helperBus) {
+        hooks_.helperBus = [] { return QDBusConnection::systemBus(); };
     }
     if (!hooks_.cursorPos) {
         hooks_.cursorPos = [] { return QCursor::pos(); };
@@ -240,39 +242,24 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
     controller_->SetReports(reports_.get());
     if (hooks_.engines.openVpn == nullptr) {
         if (!hooks_.makeOpenVpn) {
-            hooks_.makeOpenVpn = [](EngineCallbacks& reports, ModalMessage showModal,
-                                    std::shared_ptr<RouteTables> routes) {
-                OpenVpnEnvironment environment;
-                environment.showModal = std::move(showModal);
-                environment.routes = std::move(routes);
-                return std::make_unique<OpenVpnProcess>(reports, std::move(environment));
+            hooks_.makeOpenVpn = [this](EngineCallbacks& reports) {
+                RemoteEnvironment environment;
+                environment.bus = hooks_.helperBus;
+                // On the window thread: the box is modal, the service's engine waits for it.
+                environment.showBox = [this](const EngineBox& box) {
+                    MessageBox::Ask(this, box.kind, FillPlaceholder(Lang(box.key), box.value));
+                };
+                environment.log = AppendOpenVpnLog;
+                environment.language = [] { return CurrentLanguageCode(); };
+                return std::make_unique<RemoteOpenVpnEngine>(reports, std::move(environment));
             };
         }
-        ownOpenVpn_ = hooks_.makeOpenVpn(*reports_, ModalFromEngine(), hooks_.routes);
+        ownOpenVpn_ = hooks_.makeOpenVpn(*reports_);
         controller_->SetOpenVpnEngine(ownOpenVpn_.get());
     }
 }
 
-ModalMessage MainWindow::ModalFromEngine() {
-    const WindowPoster poster = Poster();
-    std::shared_ptr<std::atomic<bool>> allowed = modalsAllowed_;
-    return [poster, allowed](const EngineBox& box) {
-        auto shown = std::make_shared<std::promise<void>>();
-        std::future<void> closed = shown->get_future();
-        poster.Call([box, shown](CWindowWnd& window) {
-            MessageBox::Ask(&window, box.kind, FillPlaceholder(Lang(box.key), box.value));
-            shown->set_value();
-        });
-        // A call the window drops (it is gone) breaks the promise, which ends the wait too.
-        while (allowed->load() &&
-               closed.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-        }
-    };
-}
-
-MainWindow::~MainWindow() {
-    modalsAllowed_->store(false);
-}
+MainWindow::~MainWindow() = default;
 
 bool MainWindow::Open() {
     if (!Create(nullptr, Lang(QStringLiteral("rideze")), UI_WNDSTYLE_FRAME, 0, 0, 0, 800, 572)) {
@@ -738,7 +725,7 @@ SettingsWindow::Hooks MainWindow::SettingsHooks() {
     SettingsWindow::Hooks hooks;
     hooks.applyLanguage = [this](const QString& code) { ApplyLanguage(code); };
     hooks.refreshCatalogue = [this] { RefreshCatalogue(); };
-    hooks.routes = hooks_.routes;
+    hooks.helperBus = hooks_.helperBus;
     return hooks;
 }
 
@@ -821,11 +808,25 @@ void MainWindow::StartProbe() {
     }
     probes_->pending.fetch_add(static_cast<int>(addresses.size()));
     const WindowPoster poster = Poster();
-    StartProbeBatch(probes_, std::move(addresses), [poster](EchoResult result, std::size_t) {
+    auto apply = [poster](EchoResult result, std::size_t) {
         poster.Call([result](CWindowWnd& window) {
             static_cast<MainWindow&>(window).ApplyProbeResult(result);
         });
-    });
+    };
+    if (!localProbes_) {
+        localProbes_ = platform::icmp().Available();
+    }
+    if (*localProbes_) {
+        StartProbeBatch(probes_, std::move(addresses), std::move(apply));
+        return;
+    }
+    if (!remoteProbes_) {
+        remoteProbes_ = std::make_unique<RemoteProbes>(hooks_.helperBus);
+    }
+    probes_->running.fetch_add(1);
+    remoteProbes_->Start(
+        addresses, [apply](const EchoResult& result, std::size_t index) { apply(result, index); },
+        [counters = probes_] { counters->running.fetch_sub(1); });
 }
 
 void MainWindow::ApplyProbeResult(const EchoResult& result) {
@@ -928,9 +929,9 @@ void MainWindow::Disconnect() {
     controller_->Disconnect();
 }
 
+// The service's engine removes the routes of an attempt it ends.
 void MainWindow::StopAttempt() {
     controller_->StopAttempt();
-    hooks_.routes->Delete();
 }
 
 void MainWindow::FinishExit() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/AppContext.h"
 #include "core/Catalogue.h"
@@ -14,7 +15,7 @@
 #include "core/LatencyProbe.h"
 #include "core/MainLinks.h"
 #include "core/SessionKick.h"
-#include "engines/routes/RouteTable.h"
+#include "engines/remote/RemoteEngines.h"
 #include "ui/base/WindowBase.h"
 #include "ui/settings/SettingsWindow.h"
 #include "ui/toolkit/UIWeb.h"
@@ -94,14 +95,13 @@ public:
         std::function<void(KickRequest, KickShow)> kick;
         // The tunnel engines the program has; a missing one fails its attempts at once.
         ConnectionEngines engines;
-        // The route tables the window's OpenVPN engine, its exit flow and the settings window
-        // share; default: the window's own.
-        std::shared_ptr<RouteTables> routes;
-        // Makes the OpenVPN engine when `engines` has none; default: the real one, driving
-        // openvpn. `showModal` shows a modal "ok" box from the engine's thread.
-        std::function<std::unique_ptr<OpenVpnEngine>(
-            EngineCallbacks& reports, ModalMessage showModal, std::shared_ptr<RouteTables> routes)>
-            makeOpenVpn;
+        // Makes the OpenVPN engine when `engines` has none; default: the root service's, on
+        // the system bus (RemoteOpenVpnEngine). Its reports reach `reports` on the window
+        // thread.
+        std::function<std::unique_ptr<OpenVpnEngine>(EngineCallbacks& reports)> makeOpenVpn;
+        // The latency probes' service for a user whose group may not open ICMP sockets;
+        // default: the root service on the system bus.
+        std::function<QDBusConnection()> helperBus;
     };
 
     // `answer` is the login answer; `home` the home page address the login window read.
@@ -195,7 +195,6 @@ private:
     void Disconnect();
     void StopAttempt();
     // A modal "ok" box for an engine thread: shown on the window thread, waited for there.
-    ModalMessage ModalFromEngine();
     void CreateTray();
     void RenewTrayTexts();
     void OnTrayCommand(int command);
@@ -228,9 +227,12 @@ private:
     std::unique_ptr<ConnectionController> controller_;
     std::unique_ptr<PostedEngineCallbacks> reports_;
     // Cleared when the window goes, so an engine thread waiting for a box stops waiting.
-    std::shared_ptr<std::atomic<bool>> modalsAllowed_ = std::make_shared<std::atomic<bool>>(true);
     // Destroyed first: its threads report into reports_ until they are joined.
     std::unique_ptr<OpenVpnEngine> ownOpenVpn_;
+    // Whether this user may open an ICMP socket, learnt at the first probe; without one the
+    // probes run in the root service.
+    std::optional<bool> localProbes_;
+    std::unique_ptr<RemoteProbes> remoteProbes_;
 
     // Links and texts.
     MainLinks links_;

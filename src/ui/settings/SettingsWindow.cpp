@@ -4,12 +4,12 @@
 #include "core/DesktopLaunch.h"
 #include "core/IpsecPolicy.h"
 #include "core/Language.h"
+#include "core/ProxySetting.h"
+#include "engines/openvpn/ClientConfig.h"
 #include "core/SettingRules.h"
 #include "core/Settings.h"
 #include "core/TextConversions.h"
 #include "engines/drivers/IpsecDrivers.h"
-#include "engines/openvpn/ClientConfig.h"
-#include "engines/routes/RouteTable.h"
 #include "platform/Platform.h"
 #include "platform/RestartMachine.h"
 #include "platform/SystemMessageBox.h"
@@ -82,8 +82,25 @@ SettingsWindow::SettingsWindow(AppContext& context, Hooks hooks)
       context_(context),
       hooks_(std::move(hooks)),
       chosenLanguage_(CurrentLanguageCode()) {
-    if (!hooks_.routes) {
-        hooks_.routes = std::make_shared<RouteTables>();
+    if (!hooks_.flushDns || !hooks_.repairRoutes || !hooks_.removeTunnelDevice) {
+        if (!hooks_.helperBus) {
+            hooks_.helperBus = [] { return QDBusConnection::systemBus(); };
+        }
+        remoteTools_ = std::make_unique<RemoteTools>(hooks_.helperBus);
+        RemoteTools* tools = remoteTools_.get();
+        if (!hooks_.flushDns) {
+            hooks_.flushDns = [tools](ToolAnswer done) { tools->FlushDns(std::move(done)); };
+        }
+        if (!hooks_.repairRoutes) {
+            hooks_.repairRoutes = [tools](ToolAnswer done) {
+                tools->RepairRoutes(std::move(done));
+            };
+        }
+        if (!hooks_.removeTunnelDevice) {
+            hooks_.removeTunnelDevice = [tools](ToolStatus status, ToolAnswer done) {
+                tools->RemoveTunnelDevice(std::move(status), std::move(done));
+            };
+        }
     }
     if (!hooks_.openFile) {
         hooks_.openFile = ShellOpen;
@@ -457,9 +474,7 @@ bool SettingsWindow::OnToolClick(const QString& name) {
     } else if (name == QLatin1String("cleardnsbtn")) {
         FlushDns();
     } else if (name == QLatin1String("uninstall_openvpn_btn")) {
-        hooks_.startWorker([report = StatusReporter(), tools = hooks_.tapTools] {
-            UninstallTapDriver(report, tools);
-        });
+        RemoveTunnelDevice();
     } else if (name == QLatin1String("uninstall_ipsec_btn")) {
         hooks_.startWorker([report = StatusReporter()] { UninstallIpsecDrivers(report); });
     } else if (name == QLatin1String("recove_route_btn")) {
@@ -470,19 +485,55 @@ bool SettingsWindow::OnToolClick(const QString& name) {
     return true;
 }
 
-// Success means only that the command started; its exit code is not examined.
+// Success means only that the service started the flush; its exit code is not examined.
 void SettingsWindow::FlushDns() {
-    if (!StartCommand(hooks_.flushDnsCommand)) {
-        MessageBox::Ask(this, QStringLiteral("cleardns"),
-                        Lang(QStringLiteral("msg_clear_dns_cache_failed")));
-    } else {
-        MessageBox::Ask(this, QStringLiteral("ok"), Lang(QStringLiteral("msg_clear_dns_cache_ok")));
-    }
+    const WindowPoster poster = Poster();
+    hooks_.flushDns([poster](bool ok, const QString& failure) {
+        poster.Call([ok, failure](CWindowWnd& window) {
+            auto& self = static_cast<SettingsWindow&>(window);
+            if (!failure.isEmpty()) {
+                self.ShowStatus(failure);
+            }
+            if (ok) {
+                MessageBox::Ask(&self, QStringLiteral("ok"),
+                                Lang(QStringLiteral("msg_clear_dns_cache_ok")));
+            } else {
+                MessageBox::Ask(&self, QStringLiteral("cleardns"),
+                                Lang(QStringLiteral("msg_clear_dns_cache_failed")));
+            }
+        });
+    });
 }
 
 void SettingsWindow::RestoreRoutes() {
-    ShowStatus(hooks_.routes->Delete() ? QStringLiteral("str_route_recove_ok")
-                                       : QStringLiteral("str_route_recove_fail"));
+    const WindowPoster poster = Poster();
+    hooks_.repairRoutes([poster](bool ok, const QString& failure) {
+        poster.Call([ok, failure](CWindowWnd& window) {
+            auto& self = static_cast<SettingsWindow&>(window);
+            if (ok) {
+                self.ShowStatus(QStringLiteral("str_route_recove_ok"));
+            } else if (!failure.isEmpty()) {
+                self.ShowStatus(failure);
+            } else {
+                // The service could not start the route tool.
+                platform::messageBox().Show(Lang(QStringLiteral("str_deleteroutefail")));
+                self.ShowStatus(QStringLiteral("str_route_recove_fail"));
+            }
+        });
+    });
+}
+
+void SettingsWindow::RemoveTunnelDevice() {
+    const WindowPoster poster = Poster();
+    const StatusReport report = StatusReporter();
+    hooks_.removeTunnelDevice(report, [poster](bool, const QString& failure) {
+        if (failure.isEmpty()) {
+            return;  // the service's last status key says how it ended
+        }
+        poster.Call([failure](CWindowWnd& window) {
+            static_cast<SettingsWindow&>(window).ShowStatus(failure);
+        });
+    });
 }
 
 StatusReport SettingsWindow::StatusReporter() const {

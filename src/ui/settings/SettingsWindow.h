@@ -9,8 +9,7 @@
 
 #include "core/SettingRules.h"
 #include "engines/drivers/TapAdapter.h"
-#include "engines/openvpn/ClientConfig.h"
-#include "engines/routes/RouteTable.h"
+#include "engines/remote/RemoteTools.h"
 #include "ui/base/WindowBase.h"
 
 namespace rideze {
@@ -35,14 +34,17 @@ public:
         std::function<void()> refreshCatalogue;
         // Opens a file in the desktop's editor; default ShellOpen.
         std::function<bool(const QString& path)> openFile;
-        // Flushes the resolver's cache; only its start is judged.
-        QStringList flushDnsCommand = {QStringLiteral("resolvectl"),
-                                       QStringLiteral("flush-caches")};
         // Runs a driver removal off the window thread; default StartWorker.
         std::function<void(std::function<void()>)> startWorker;
-        TapTools tapTools;
-        // The client's route tables, shared with its tunnel engine; null: the window's own.
-        std::shared_ptr<RouteTables> routes;
+        // The tools that change the system, done by the root service; default: RemoteTools on
+        // the system bus. Each answers once, on the window thread, or never when the window
+        // is gone first. The DNS flush answers whether the flush started; the route repair
+        // whether the route tool started.
+        std::function<void(ToolAnswer)> flushDns;
+        std::function<void(ToolAnswer)> repairRoutes;
+        std::function<void(ToolStatus, ToolAnswer)> removeTunnelDevice;
+        // The root service's bus for the default tools; default: the system bus.
+        std::function<QDBusConnection()> helperBus;
     };
 
     // `context` must outlive the window.
@@ -90,6 +92,7 @@ private:
     void Ok();
     void Finish();
     void FlushDns();
+    void RemoveTunnelDevice();
     void RestoreRoutes();
     void SetCheck(COptionUI* option, bool on);
     void Select(const QString& optionName);
@@ -97,6 +100,8 @@ private:
 
     AppContext& context_;
     Hooks hooks_;
+    // The default tools' connection to the root service.
+    std::unique_ptr<RemoteTools> remoteTools_;
     BuilderCallbackImpl builderCallback_;
     CScrollPageUI* area_ = nullptr;
     COptionUI* tabs_[4] = {};

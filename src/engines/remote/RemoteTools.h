@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <optional>
+
+namespace rideze {
+
+// How a tool of the root service ended: `ok` as the service answered, or `failure`, the text
+// for a call that was refused or could not be made (then `ok` is false).
+using ToolAnswer = std::function<void(bool ok, const QString& failure)>;
+using ToolStatus = std::function<void(const QString& key)>;
+
+// The settings window's tools that change the system, done by the root service: the DNS
+// flush, the route repair and the removal of the tunnel device. Lives on the thread that
+// runs its connection's events (the window thread); answers come there, once per call. A
+// call still open when the object goes is dropped with it.
+class RemoteTools final : public QObject {
+    Q_OBJECT
+
+public:
+    // `bus` is asked for at the first call (the system bus; tests give a private one).
+    explicit RemoteTools(std::function<QDBusConnection()> bus);
+    ~RemoteTools() override;
+
+    void FlushDns(ToolAnswer done);
+    void RepairRoutes(ToolAnswer done);
+    // `status` gets the service's status keys as the removal goes on; `done` then gets
+    // whether it ended with the device gone or never there.
+    void RemoveTunnelDevice(ToolStatus status, ToolAnswer done);
+
+private Q_SLOTS:
+    void OnToolStatus(const QString& key);
+
+private:
+    QDBusConnection& Bus();
+    void CallBool(const char* method, ToolAnswer done);
+
+    std::function<QDBusConnection()> busFactory_;
+    std::optional<QDBusConnection> bus_;
+    ToolStatus status_;
+};
+
+}  // namespace rideze
