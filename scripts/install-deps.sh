@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libzip-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openvpn openssl iproute2 procps fping
-  fonts-noto-cjk famfamfam-flag-png xvfb xauth
+  fonts-noto-cjk famfamfam-flag-png xvfb xauth dbus-daemon dbus-bin
 )
 
 missing=()

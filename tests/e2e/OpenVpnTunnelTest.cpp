@@ -221,7 +221,7 @@ TEST_F(OpenVpnTunnelTest, EveryVariantCarriesTrafficAndLeavesNothingBehind) {
         SCOPED_TRACE(protocol);
         ASSERT_TRUE(Connect(QString::fromLatin1(protocol), kRouteGlobal))
             << reports_.Events().join(" | ").toStdString() << "\n"
-            << dir.Read("openvpn.log").toStdString();
+            << dir.Read("state/openvpn.log").toStdString();
         const QStringList events = reports_.Events();
         const qsizetype connecting = events.indexOf("status:str_connecting");
         ASSERT_GE(connecting, 0);
@@ -239,7 +239,7 @@ TEST_F(OpenVpnTunnelTest, EveryVariantCarriesTrafficAndLeavesNothingBehind) {
         EXPECT_FALSE(PingInside());
     }
     // The log holds what openvpn printed, never the password.
-    const QByteArray log = dir.Read("openvpn.log");
+    const QByteArray log = dir.Read("state/openvpn.log");
     EXPECT_TRUE(log.contains("Initialization Sequence Completed"));
     EXPECT_FALSE(log.contains(QByteArray::fromStdString(lab_->Password())));
 }
@@ -282,8 +282,8 @@ TEST_F(OpenVpnTunnelTest, AWrongPasswordEndsTheAttempt) {
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(reports_.Events().last(), "ended:0");
     EXPECT_FALSE(reports_.Has("connected"));
-    EXPECT_TRUE(dir.Read("openvpn.log").contains("AUTH_FAILED"));
-    EXPECT_FALSE(dir.Read("openvpn.log").contains("not-the-password"));
+    EXPECT_TRUE(dir.Read("state/openvpn.log").contains("AUTH_FAILED"));
+    EXPECT_FALSE(dir.Read("state/openvpn.log").contains("not-the-password"));
 }
 
 TEST_F(OpenVpnTunnelTest, AnAbsentServerEndsTheAttemptWithNothingLeft) {
@@ -327,7 +327,7 @@ TEST_F(OpenVpnTunnelTest, ADeadServerEndsTheTunnel) {
     ASSERT_TRUE(WaitEnded(120000)) << reports_.Events().join(" | ").toStdString();
     routes_->WaitForTool(10000);
     EXPECT_EQ(reports_.Events().last(), "ended:1");
-    EXPECT_TRUE(dir.Read("openvpn.log").contains("Inactivity timeout"));
+    EXPECT_TRUE(dir.Read("state/openvpn.log").contains("Inactivity timeout"));
     EXPECT_EQ(NetworkState(), before);
 }
 
@@ -362,7 +362,8 @@ TEST_F(OpenVpnTunnelTest, AManualProxyCarriesTheTunnelUntilItIsRemoved) {
                                    QStringLiteral("3128"), {})
                     .Ok());
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), kRouteGlobal))
-        << reports_.Events().join(" | ").toStdString() << dir.Read("openvpn.log").toStdString();
+        << reports_.Events().join(" | ").toStdString()
+        << dir.Read("state/openvpn.log").toStdString();
     const QByteArray through = "CONNECT " + QByteArray::fromStdString(lab_->ServerAddress()) + ":" +
                                QByteArray::number(lab_->TcpPort());
     EXPECT_TRUE(dir.Read("proxy.log").contains(through));
