@@ -304,7 +304,8 @@ bool VersionCheck::Compare() {
             WriteLog(QStringLiteral("refused update entry ") + ForLog(name));
             continue;
         }
-        if (name == QLatin1String(kClientName) ||
+        // The client counts as present.
+        if (name == QLatin1String(kListedClientName) ||
             FileReadable(paths_.workDir + InstalledFileName(name))) {
             const auto local = localVersions_.find(name);
             if (local != localVersions_.end() && local->second != version) {

@@ -72,12 +72,6 @@ public:
         // InstalledVersionIni(), UserStateDir() and AppDir().
         static Paths Current();
     };
-    // The service's name of the external updater and the program that stands for it here.
-    static constexpr char kUpdaterName[] = "QexUpdate.exe";
-    static constexpr char kUpdaterProgram[] = "rideze-update";
-    // The service's name of the client itself; counts as present.
-    static constexpr char kClientName[] = "rideze.exe";
-
     // Paths default to Paths::Current().
     explicit VersionCheck(Downloader download);
     VersionCheck(Downloader download, Paths paths);

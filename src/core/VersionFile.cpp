@@ -97,11 +97,11 @@ QString EncodeUrlValue(const QString& url) {
 }
 
 QString InstalledFileName(const QString& listedName) {
-    if (listedName == QLatin1String("rideze.exe")) {
-        return QStringLiteral("rideze");
+    if (listedName == QLatin1String(kListedClientName)) {
+        return QString::fromLatin1(kClientProgram);
     }
-    if (listedName == QLatin1String("QexUpdate.exe")) {
-        return QStringLiteral("rideze-update");
+    if (listedName == QLatin1String(kListedUpdaterName)) {
+        return QString::fromLatin1(kUpdaterProgram);
     }
     return listedName;
 }

@@ -12,10 +12,16 @@ QString DecodeUrlValue(const QString& value);
 // turns back into `url`. Used by the local account service and by tests.
 QString EncodeUrlValue(const QString& url);
 
+// The service's names of the client and of the external updater in the [UPDATE] section, and
+// the programs of the application directory they stand for.
+inline constexpr char kListedClientName[] = "rideze.exe";
+inline constexpr char kListedUpdaterName[] = "QexUpdate.exe";
+inline constexpr char kClientProgram[] = "rideze";
+inline constexpr char kUpdaterProgram[] = "rideze-update";
+
 // The file of the application directory that a name of the [UPDATE] section stands for: the
-// service lists the client as "rideze.exe" and the external updater as "QexUpdate.exe", which
-// are "rideze" and "rideze-update" here; every other name is the file's own. The version check
-// and the external updater both go by it.
+// two listed names above become their programs, every other name is the file's own. The
+// version check and the external updater both go by it.
 QString InstalledFileName(const QString& listedName);
 
 // The version file's [URL] section as the client reads it from two files: the user's copy in

@@ -25,10 +25,6 @@ namespace rideze {
 
 namespace {
 
-// The client and this program as they lie in the client's directory.
-constexpr char kClientFileName[] = "rideze";
-constexpr char kUpdaterFileName[] = "rideze-update";
-
 constexpr int kValueChars = 4096;
 // Far beyond any real work list; a section that fills it is refused rather than cut.
 constexpr int kSectionChars = 1 << 16;
@@ -296,8 +292,8 @@ int Updater::LoadWorkList() {
                     .arg(item.target, ErrnoText()));
             return kUpdateRefused;
         }
-        if (item.name == QLatin1String(kClientFileName) ||
-            item.name == QLatin1String(kUpdaterFileName)) {
+        if (item.name == QLatin1String(kClientProgram) ||
+            item.name == QLatin1String(kUpdaterProgram)) {
             mode |= 0111;
         }
         item.mode = mode;
@@ -491,7 +487,7 @@ int Updater::ReplaceInApplicationDirectory() {
 }
 
 bool Updater::StartClient() {
-    const QString program = appDir_ + QString::fromLatin1(kClientFileName);
+    const QString program = appDir_ + QString::fromLatin1(kClientProgram);
     Log(QStringLiteral("starting the client ") + program);
     if (!hooks_.startClient || !hooks_.startClient(program, appDir_)) {
         Log(QStringLiteral("cannot start the client ") + program);

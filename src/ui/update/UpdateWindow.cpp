@@ -38,7 +38,7 @@ bool StartUpdaterProgram(const QString& languageCode) {
         code = QStringLiteral("eng");
     }
     SpawnRequest request;
-    request.program = AppDir() + QString::fromLatin1(VersionCheck::kUpdaterProgram);
+    request.program = AppDir() + QString::fromLatin1(kUpdaterProgram);
     request.arguments = {code};
     request.workingDir = AppDir();
     int error = 0;
