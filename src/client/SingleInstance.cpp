@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -20,8 +21,8 @@ const QByteArray kShown = QByteArrayLiteral("shown\n");
 
 }  // namespace
 
-SingleInstance::SingleInstance(QString dir, QString name)
-    : dir_(std::move(dir)), name_(std::move(name)) {}
+SingleInstance::SingleInstance(const QString& dir, QString name)
+    : dir_(QDir::cleanPath(dir)), name_(std::move(name)) {}
 
 SingleInstance::~SingleInstance() {
     if (server_) {

@@ -19,7 +19,7 @@ class SingleInstance : public QObject {
 public:
     enum class Role { First, Second, Failed };
 
-    SingleInstance(QString dir, QString name);
+    SingleInstance(const QString& dir, QString name);
     ~SingleInstance() override;
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
