@@ -1,9 +1,11 @@
 # `cmake --install` lays out the application directory under the prefix (default /opt/rideze)
-# as the build tree's bin/ holds it, plus the desktop entry, its icon and launcher.
+# as the build tree's bin/ holds it, plus the desktop entry and its icon. The client runs as
+# the desktop user and only reads this directory; its per-user files live in the user's XDG
+# folders (src/core/Workspace.h).
 #
-#   PREFIX/rideze, rideze-update, rideze-launch, skin.dll, rideze.png
+#   PREFIX/rideze, rideze-update, skin.dll, rideze.png
 #   PREFIX/language/*.lng
-#   PREFIX/config/                      (config.ini and version.ini appear at first start)
+#   PREFIX/config/                      (version.ini, the installed version file, from updates)
 #   PREFIX/openvpn/template.ovpn        + openvpn -> the system's openvpn
 #   PREFIX/route/rideze-route, *.tem
 #   PREFIX/rideze-helper, README.md
@@ -30,7 +32,6 @@ install(FILES ${RIDEZE_LANGUAGE_FILES} DESTINATION language)
 install(FILES ${RIDEZE_OPENVPN_FILES} DESTINATION openvpn)
 install(FILES ${RIDEZE_ROUTE_FILES} DESTINATION route)
 install(DIRECTORY DESTINATION config)
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/data/desktop/rideze-launch DESTINATION .)
 install(FILES ${CMAKE_BINARY_DIR}/skin-gen/logo_big@2x.png DESTINATION . RENAME rideze.png)
 
 # The entry names the installed paths, so it is written at install time for the prefix used.

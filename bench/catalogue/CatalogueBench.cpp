@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTextStream>
 #include <cstdio>
 
@@ -14,6 +15,7 @@
 #include "core/Language.h"
 #include "core/LatencyProbe.h"
 #include "core/Workspace.h"
+#include "platform/Platform.h"
 #include "ui/main/MainWindow.h"
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/UIList.h"
@@ -71,6 +73,14 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
+    // The user's folders in a temporary home, so that the user's own version file and log
+    // stay out of the measurement.
+    const QTemporaryDir home;
+    PlatformServices userFolders;
+    userFolders.paths.configDir = home.filePath(QStringLiteral("config"));
+    userFolders.paths.stateDir = home.filePath(QStringLiteral("state"));
+    userFolders.paths.runtimeDir = home.filePath(QStringLiteral("run"));
+    const PlatformOverride homeScope(userFolders);
     SetAppDir(ExecutableDir());
     if (!Skin().Open(AppDir() + QStringLiteral("skin.dll"))) {
         std::fprintf(stderr, "cannot open skin.dll beside the program\n");
@@ -104,7 +114,7 @@ int main(int argc, char** argv) {
         const double parseMs = Ms(parse);
 
         const long rssBefore = StatusKb("VmRSS:");
-        test::ModalResponder::Answer(1);  // no version.ini beside the program: its box
+        test::ModalResponder::Answer(1);  // no version file: its box
         QElapsedTimer shown;
         shown.start();
         auto* frame = new MainWindow(context, answer, QString());

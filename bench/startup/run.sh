@@ -8,7 +8,8 @@
 #   bench/startup/run.sh [BUILD_DIR] [RUNS]      (defaults: build/default, 10)
 #
 # BUILD_DIR must hold rideze, rideze-account and rideze-minimal-qt (and skin.dll, language/).
-# Needs root (the client runs only as root) and Xvfb, or set QT_QPA_PLATFORM=offscreen.
+# Needs root (for the network namespace) and Xvfb, or set QT_QPA_PLATFORM=offscreen. The
+# client's own folders (XDG) are in the work directory.
 # Everything runs in a network namespace of its own with only a loopback device: the account
 # service listens there, and the latency probes of the main window reach nobody.
 set -euo pipefail
@@ -51,13 +52,14 @@ ip netns add "$ns"
 ip -n "$ns" link set lo up
 
 app=$work/app
-mkdir -p "$app/config"
+home=$work/home
+mkdir -p "$app/config" "$home/config/rideze"
+mkdir -m 700 "$home/run"
 ln -s "$bin/skin.dll" "$app/skin.dll"
 ln -s "$bin/language" "$app/language"
 # The demo user, remembered and logging in by itself.
 printf '[Setting]\nusername=demo\npassword=%s\nrember_pw=1\nauto_login=1\nlanguage=eng\n' \
-  "$(printf demo123 | base64)" > "$app/config/config.ini"
-cp "$app/config/config.ini" "$work/config.ini"
+  "$(printf demo123 | base64)" > "$work/config.ini"
 
 ip netns exec "$ns" "$bin/rideze-account" --data "$root/data/account/demo.json" \
   --listen 127.0.0.1:0 --write-version-ini "$app/config/version.ini" > "$work/account.out" 2>/dev/null &
@@ -81,9 +83,11 @@ update_ms=(); login_ms=(); login_kb=(); main_kb=(); peer_ms=(); peer_kb=()
 for ((i = 0; i < runs; i++)); do
   # The client: update window, login window, then the main window after the automatic login.
   times=$work/client-$i
-  cp "$work/config.ini" "$app/config/config.ini"
+  cp "$work/config.ini" "$home/config/rideze/config.ini"
   start=$(now)
-  ip netns exec "$ns" env RIDEZE_STARTUP_TIMES="$times" RIDEZE_RUNTIME_DIR="$work/run" \
+  ip netns exec "$ns" env RIDEZE_STARTUP_TIMES="$times" XDG_RUNTIME_DIR="$home/run" \
+    XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" XDG_CACHE_HOME="$home/cache" \
+    XDG_DATA_HOME="$home/data" \
     "$bin/rideze" --app-dir "$app" >/dev/null 2>&1 &
   client=$!
   if ! wait_for "$times" "QexFrame+1s" 60; then

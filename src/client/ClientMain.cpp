@@ -1,7 +1,5 @@
 #include "client/ClientMain.h"
 
-#include <unistd.h>
-
 #include <QDir>
 #include <QStringList>
 #include <QTextStream>
@@ -29,11 +27,6 @@ namespace {
 // The lock and socket that keep the client to one copy.
 constexpr char kInstanceName[] = "VELMOR_2014";
 constexpr int kAskTimeoutMs = 3000;
-
-QString RuntimeDir() {
-    const QString dir = qEnvironmentVariable("RIDEZE_RUNTIME_DIR");
-    return dir.isEmpty() ? QStringLiteral("/run/rideze") : dir;
-}
 
 struct Options {
     QString appDir;  // empty: the executable's directory
@@ -84,27 +77,12 @@ int RunClient(int argc, char** argv, const ClientHooks& hooks) {
         return 2;
     }
 
-    // Tunnels, routes and the tunnel device need root; without it nothing could work, so the
-    // client says so rather than fail later in ways the user cannot place.
-    if (geteuid() != 0) {
-        const QString text = QStringLiteral(
-            "rideze needs root rights: it starts OpenVPN and changes the route table.\n"
-            "Start it with sudo (or pkexec).");
-        err << text << Qt::endl;
-        if (!qEnvironmentVariableIsEmpty("DISPLAY") ||
-            !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-            CApplicationUI app(argc, argv);
-            ShowSystemMessageBox(text, QStringLiteral("rideze"));
-        }
-        return 1;
-    }
-
-    // Before anything is shown: a later copy only brings the first forward.
-    SingleInstance instance(RuntimeDir(), QString::fromLatin1(kInstanceName));
+    // Before anything is shown: a later copy of the same user only brings the first forward.
+    SingleInstance instance(UserRuntimeDir(), QString::fromLatin1(kInstanceName));
     const SingleInstance::Role role = instance.Claim();
     if (role == SingleInstance::Role::Failed) {
         err << "rideze: " << instance.Error() << Qt::endl;
-        return 0;
+        return 1;
     }
     if (role == SingleInstance::Role::Second) {
         if (!instance.AskFirstToShow(kAskTimeoutMs)) {

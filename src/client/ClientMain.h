@@ -16,13 +16,15 @@ struct ClientHooks {
     std::function<int(int loopCode)> exitStatus;
 };
 
-// The client's entry routine: one running copy (a later one brings the first forward and
-// ends), the skin, the workspace, the update window, the message loop, the settings saved at
-// a normal end. Returns the process's exit status.
+// The client's entry routine, run as the desktop user (it never needs root): one running copy
+// per user (a later one brings the first forward and ends), the skin, the workspace, the
+// update window, the message loop, the settings saved at a normal end. Returns the process's
+// exit status: 1 when the user's runtime folder (UserRuntimeDir(), where the single-instance
+// lock and socket live) is refused or the skin cannot be opened.
 //
 // Options: --app-dir DIR runs the client from DIR instead of its executable's directory; any
-// other argument gives the usage text and status 2. RIDEZE_RUNTIME_DIR in the environment
-// moves the single-instance lock and socket from /run/rideze (tests run copies side by side).
+// other argument gives the usage text and status 2. The user's folders follow the XDG
+// variables (core/Workspace.h).
 int RunClient(int argc, char** argv, const ClientHooks& hooks = {});
 
 }  // namespace rideze

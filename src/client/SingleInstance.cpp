@@ -21,8 +21,8 @@ const QByteArray kShown = QByteArrayLiteral("shown\n");
 
 }  // namespace
 
-SingleInstance::SingleInstance(QString dir, QString name)
-    : dir_(std::move(dir)), name_(std::move(name)) {}
+SingleInstance::SingleInstance(const QString& dir, QString name)
+    : dir_(QDir::cleanPath(dir)), name_(std::move(name)) {}
 
 SingleInstance::~SingleInstance() {
     if (server_) {
@@ -33,9 +33,43 @@ SingleInstance::~SingleInstance() {
     }
 }
 
+bool SingleInstance::CheckFolder() {
+    const QByteArray path = QFile::encodeName(dir_);
+    if (::mkdir(path.constData(), S_IRWXU) != 0 && errno != EEXIST) {
+        error_ = dir_ + QStringLiteral(": cannot be created: ") +
+                 QString::fromLocal8Bit(strerror(errno));
+        return false;
+    }
+    // Whoever could write here could answer in the first copy's place or hold the lock, so
+    // only the user's own private folder will do; a folder of that name set up by anyone
+    // else is refused, never taken over.
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0) {
+        error_ = dir_ + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno));
+        return false;
+    }
+    const QString refused = QStringLiteral("refusing the single-instance folder ") + dir_;
+    if (!S_ISDIR(st.st_mode)) {
+        error_ = refused + QStringLiteral(": it is not a folder");
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        error_ = refused + QStringLiteral(": it belongs to user id %1, not to this user (%2)")
+                               .arg(st.st_uid)
+                               .arg(::geteuid());
+        return false;
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        error_ =
+            refused + QStringLiteral(": its mode is %1; other users must have no access (0700)")
+                          .arg(st.st_mode & 07777, 4, 8, QChar(u'0'));
+        return false;
+    }
+    return true;
+}
+
 SingleInstance::Role SingleInstance::Claim() {
-    if (!QDir().mkpath(dir_) || ::chmod(QFile::encodeName(dir_).constData(), S_IRWXU) != 0) {
-        error_ = dir_ + QStringLiteral(": cannot be made a private directory");
+    if (!CheckFolder()) {
         return Role::Failed;
     }
     const QByteArray lockPath = QFile::encodeName(dir_ + u'/' + name_ + QStringLiteral(".lock"));

@@ -13,18 +13,19 @@ namespace rideze {
 // "<dir>/<name>.lock" for as long as it runs (the kernel drops it when the process ends, so a
 // crash leaves nothing stale) and listens on the local socket "<dir>/<name>"; a later copy
 // finds the lock taken, asks the first through the socket to show its windows, and ends.
-// `dir` must be a directory only the client's user may write to.
+// `dir` is the user's runtime folder of the client: it is made 0700 when missing, and refused
+// when it is not a folder of the user's own without group or other access.
 class SingleInstance : public QObject {
 public:
     enum class Role { First, Second, Failed };
 
-    SingleInstance(QString dir, QString name);
+    SingleInstance(const QString& dir, QString name);
     ~SingleInstance() override;
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // Takes the lock, or finds that another copy holds it. Failed when neither could be told
-    // (see Error()). Needs no application object.
+    // Takes the lock, or finds that another copy holds it. Failed when neither could be told,
+    // or the folder was refused (see Error()). Needs no application object.
     Role Claim();
     // First copy, once the application object exists: opens the socket later copies ask on,
     // served by the event loop. False (see Error()) when it cannot listen; the lock still
@@ -38,6 +39,8 @@ public:
     const QString& Error() const { return error_; }
 
 private:
+    // Makes the folder when missing and checks that it is the user's private one.
+    bool CheckFolder();
     void Serve();
 
     QString dir_;

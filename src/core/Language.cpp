@@ -61,9 +61,10 @@ QString SystemLanguageCode() {
 }
 
 bool WriteSystemLanguage() {
-    return platform::profile().WriteString(QStringLiteral("Setting"), QStringLiteral("language"),
-                                           SystemLanguageCode(),
-                                           ConfigDir() + QStringLiteral("config.ini"));
+    const QString path = ConfigIniPath();
+    return PreparePrivateFile(path) &&
+           platform::profile().WriteString(QStringLiteral("Setting"), QStringLiteral("language"),
+                                           SystemLanguageCode(), path);
 }
 
 void SelectLanguage(const QString& code) {

@@ -7,7 +7,7 @@ namespace rideze {
 // "cht" for Chinese (Taiwan), "chs" for Chinese (PRC), "eng" for every other locale, taken
 // from LC_ALL, then LC_MESSAGES, then LANG.
 QString SystemLanguageCode();
-// Writes SystemLanguageCode() as Setting/language into ConfigDir() + "config.ini".
+// Writes SystemLanguageCode() as Setting/language into ConfigIniPath(), the user's own file.
 bool WriteSystemLanguage();
 // Makes `code` the current language; any code is accepted.
 void SelectLanguage(const QString& code);

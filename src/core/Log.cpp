@@ -1,8 +1,10 @@
 #include "core/Log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFileInfo>
 #include <cerrno>
 #include <mutex>
 
@@ -34,13 +36,20 @@ void WriteAll(int fd, const QByteArray& bytes) {
 }
 
 void Write(const QByteArray& bytes, bool startFresh) {
-    const QByteArray path = ErrLogPath().toLocal8Bit();
+    const QString logPath = ErrLogPath();
+    const QByteArray path = logPath.toLocal8Bit();
     // One lock for the whole open-write-close, so concurrent lines never interleave.
     std::lock_guard lock(LogMutex());
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (startFresh ? O_TRUNC : O_APPEND);
-    const int fd = ::open(path.constData(), flags, 0644);
+    int fd = ::open(path.constData(), flags, S_IRUSR | S_IWUSR);
+    if (fd < 0 && errno == ENOENT && MakePrivateDir(QFileInfo(logPath).absolutePath())) {
+        fd = ::open(path.constData(), flags, S_IRUSR | S_IWUSR);
+    }
     if (fd < 0) {
         return;
+    }
+    if (startFresh) {
+        ::fchmod(fd, S_IRUSR | S_IWUSR);  // a log left with wider modes is the user's alone again
     }
     WriteAll(fd, startFresh ? QByteArray("\xEF\xBB\xBF") + bytes : bytes);
     ::close(fd);

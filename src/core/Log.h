@@ -4,7 +4,8 @@
 
 namespace rideze {
 
-// Appends `message` to err.log as UTF-8, with "\n" added when it does not already end in one.
+// Appends `message` to err.log (ErrLogPath(), in the user's state folder, made 0700 when
+// missing; the file 0600) as UTF-8, with "\n" added when it does not already end in one.
 // With `startFresh`, the log is emptied first and restarted with the UTF-8 byte-order mark.
 // An empty message writes nothing; failures are ignored. Safe from any thread: lines of
 // concurrent callers never interleave.

@@ -57,8 +57,11 @@ void StoreLoginUrlValue(const QString& stored) {
         WriteLog(QStringLiteral("loginURL格式无效，未写入version.ini"));
         return;
     }
-    if (!platform::profile().WriteString(QStringLiteral("URL"), QStringLiteral("loginURL"), stored,
-                                         ConfigDir() + QStringLiteral("version.ini"))) {
+    // Into the user's copy, which the next reading prefers to the installed file.
+    const QString path = UserVersionIni();
+    if (!PreparePrivateFile(path) ||
+        !platform::profile().WriteString(QStringLiteral("URL"), QStringLiteral("loginURL"), stored,
+                                         path)) {
         WriteLog(QStringLiteral("写入version.ini的loginURL失败"));
     }
 }

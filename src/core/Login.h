@@ -116,14 +116,14 @@ int LoginStatusForResult(int tryResult);
 
 // The worker's procedure. Takes the login addresses of the version check: the fetched list
 // first when it is set and differs from the local one, then the local list. Shows the
-// "str_loging" text, then, when at least one list was tried, stores as loginURL of
-// ConfigDir() + "version.ini" the stored (encoded) form of the list that worked, or when none
-// did, of the fetched list if it was tried, else of the local one; nothing is stored when the
-// local list is missing. A stored form that would not read back intact (anything but
-// printable ASCII, blanks, quotes, ";", "=", longer than 4095 characters) is logged and not
-// written. Last of all it sets the status, so a window that sees the final status finds the
-// texts and the file already written. The login window starts it on a worker that holds a
-// share of `results`.
+// "str_loging" text, then, when at least one list was tried, stores as loginURL of the user's
+// version file (UserVersionIni(), which the readers prefer to the installed one) the stored
+// (encoded) form of the list that worked, or when none did, of the fetched list if it was
+// tried, else of the local one; nothing is stored when the local list is missing. A stored
+// form that would not read back intact (anything but printable ASCII, blanks, quotes, ";",
+// "=", longer than 4095 characters) is logged and not written. Last of all it sets the
+// status, so a window that sees the final status finds the texts and the file already
+// written. The login window starts it on a worker that holds a share of `results`.
 void RunLogin(LoginResults& results, const LoginUi& ui, const LoginRequest& request);
 
 }  // namespace rideze

@@ -1,13 +1,10 @@
 #include "core/MainLinks.h"
 
-#include <QFileInfo>
 #include <algorithm>
 
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "core/VersionFile.h"
-#include "platform/Platform.h"
-#include "platform/Profile.h"
 
 namespace rideze {
 
@@ -50,8 +47,8 @@ bool IsAcceptableLink(const QString& link) {
     return name == QLatin1String("http") || name == QLatin1String("https");
 }
 
-bool ReadMainLinks(const QString& versionIniPath, MainLinks& links) {
-    if (!QFileInfo(versionIniPath).isFile()) {
+bool ReadMainLinks(const VersionUrlFiles& files, MainLinks& links) {
+    if (!files.AnyExists()) {
         return false;
     }
     const struct {
@@ -66,8 +63,7 @@ bool ReadMainLinks(const QString& versionIniPath, MainLinks& links) {
         const QString key = QString::fromLatin1(k.key);
         const QString fallback = key + QStringLiteral("未知");
         QString value;
-        const int read = platform::profile().ReadString(QStringLiteral("URL"), key, fallback, value,
-                                                        2048, versionIniPath);
+        const int read = files.ReadUrl(key, fallback, value, 2048);
         if (read < 1 || value.contains(fallback)) {
             continue;
         }

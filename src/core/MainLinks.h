@@ -4,6 +4,8 @@
 #include <QString>
 #include <span>
 
+#include "core/VersionFile.h"
+
 namespace rideze {
 
 // The addresses the main window opens, and the portal address with its key. Window-free, so
@@ -30,11 +32,12 @@ MainLinks DefaultMainLinks(const QString& home);
 // a scheme or with http or https.
 bool IsAcceptableLink(const QString& link);
 
-// Reads the six keys of section URL from `versionIniPath`. A key is taken when its read
-// returns at least one character that is not the default text (the key followed by "未知"),
-// decoded with DecodeUrlValue, and the decoded text is an acceptable link; any other key keeps
-// its value in `links`. Returns false, changing nothing, when the file does not exist.
-bool ReadMainLinks(const QString& versionIniPath, MainLinks& links);
+// Reads the six keys of section URL from `files` (the user's copy first, then the installed
+// file). A key is taken when its read returns at least one character that is not the default
+// text (the key followed by "未知"), decoded with DecodeUrlValue, and the decoded text is an
+// acceptable link; any other key keeps its value in `links`. Returns false, changing nothing,
+// when neither file exists.
+bool ReadMainLinks(const VersionUrlFiles& files, MainLinks& links);
 
 // The 9-character key the portal's key text is scrambled with.
 inline constexpr char kPortalScrambleKey[] = "kestrin_v";

@@ -1,7 +1,5 @@
 #include "core/SettingRules.h"
 
-#include <QCoreApplication>
-
 #include "core/Workspace.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"
@@ -73,7 +71,8 @@ void UpdateAutorunEntry(bool on) {
             platform::messageBox().Show(QStringLiteral("打开注册表项失败"));
             return;
         }
-        const RegValue value = RegValue::FromString(QCoreApplication::applicationFilePath());
+        // The installed client, also when another program built on its entry asks.
+        const RegValue value = RegValue::FromString(AppDir() + QStringLiteral("rideze"));
         if (registry.SetValue(kRunKey, kRunValue, value) != RegStatus::Ok) {
             platform::messageBox().Show(QStringLiteral("写注册表失败"));
         }
@@ -88,8 +87,10 @@ void UpdateAutorunEntry(bool on) {
 }
 
 bool WriteLanguageSetting(const QString& code) {
-    return platform::profile().WriteString(QStringLiteral("Setting"), QStringLiteral("language"),
-                                           code, ConfigDir() + QStringLiteral("config.ini"));
+    const QString path = ConfigIniPath();
+    return PreparePrivateFile(path) &&
+           platform::profile().WriteString(QStringLiteral("Setting"), QStringLiteral("language"),
+                                           code, path);
 }
 
 }  // namespace rideze

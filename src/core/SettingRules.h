@@ -36,12 +36,14 @@ enum class LoginOption { kRememberPassword, kAutoLogin };
 // always implies a remembered password, and forgetting the password ends automatic login.
 LoginOptions FlipLoginOption(LoginOptions options, LoginOption flipped);
 
-// Makes the autorun entry follow `on`: the value "rideze.exe" of the machine's Run key,
-// holding the running program's path. Failures show the system message box (opening or
-// writing when on, deleting when off); a Run key that cannot be opened when off is ignored.
+// Makes the autorun entry follow `on`: the value "rideze.exe" of the Run key, holding the
+// path of the client in the application directory; on Linux that is the user's own XDG
+// autostart entry (platform::paths().autostartDir), which starts it. Failures show the system
+// message box (opening or writing when on, deleting when off); a Run key that cannot be
+// opened when off is ignored.
 void UpdateAutorunEntry(bool on);
 
-// Writes `code` as Setting/language of ConfigDir() + "config.ini" at once.
+// Writes `code` as Setting/language of ConfigIniPath() at once.
 bool WriteLanguageSetting(const QString& code);
 
 }  // namespace rideze

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/Log.h"
+#include "core/Workspace.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"
 
@@ -30,10 +31,6 @@ bool ClientSettings::AsBool(const QByteArray& value) {
         }
     }
     return false;
-}
-
-QString ConfigIniPath() {
-    return QStringLiteral("config/config.ini");
 }
 
 QByteArray ReadSettingKey(const QByteArray& name) {
@@ -132,7 +129,12 @@ bool SaveSettings(const ClientSettings& s) {
         }
         values.append({QString::fromLatin1(key), QString::fromLocal8Bit(*value)});
     }
-    return platform::profile().WriteStrings(QString::fromLatin1(kSection), values, ConfigIniPath());
+    const QString path = ConfigIniPath();
+    if (!PreparePrivateFile(path)) {
+        WriteLog(QStringLiteral("cannot make ") + path + QStringLiteral(" private"));
+        return false;
+    }
+    return platform::profile().WriteStrings(QString::fromLatin1(kSection), values, path);
 }
 
 }  // namespace rideze

@@ -51,9 +51,6 @@ private:
     static QByteArray On(bool on) { return on ? QByteArrayLiteral("1") : QByteArrayLiteral("0"); }
 };
 
-// "config/config.ini", relative to the current directory (the application directory).
-QString ConfigIniPath();
-
 // The value of one key of section Setting, or empty when it is missing, empty or literally
 // "not found".
 QByteArray ReadSettingKey(const QByteArray& name);
@@ -68,12 +65,14 @@ QByteArray EncodeStoredPassword(const QByteArray& password, bool lineBreaks = fa
 // not refused and decode to some bytes, always the same ones.
 QByteArray DecodeStoredPassword(const QByteArray& stored);
 
+// The file is ConfigIniPath() (core/Workspace.h), in the user's config folder.
 // Fills `settings` from the file.
 void LoadSettings(ClientSettings& settings);
 // Writes `settings` back in one atomic rewrite of the file, keeping source, refer and every
 // other line. The password is stored only when remember_pw ("rember_pw" in the file) is exactly
 // "1". A value that cannot stand in an INI line (line break, NUL) is not written and is logged.
-// Returns false when the file could not be written.
+// The file is the user's alone (0600 in a 0700 folder), wider modes left on it are taken
+// away. Returns false when the file could not be written.
 bool SaveSettings(const ClientSettings& settings);
 
 }  // namespace rideze

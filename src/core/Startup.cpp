@@ -1,7 +1,6 @@
 #include "core/Startup.h"
 
 #include <QDir>
-#include <QFileInfo>
 
 #include "core/BrowserProxySnapshot.h"
 #include "core/FileHelpers.h"
@@ -49,16 +48,14 @@ void InitApplication(AppContext& context) {
         SetAppDir(ExecutableDir());
     }
 
-    // 4. The configuration directory, relative to the current (application) directory.
-    const QFileInfo configDir(QStringLiteral("config"));
-    if (!configDir.isDir()) {
-        if (configDir.exists() || !QDir().mkdir(QStringLiteral("config"))) {
-            return;
-        }
+    // 4. The user's own folders for the settings and the logs: 0700, also when they were
+    // left wider. The application directory is never written.
+    if (!MakePrivateDir(UserConfigDir()) || !MakePrivateDir(UserStateDir())) {
+        return;
     }
 
     // 5. A first start writes the system's language into a new configuration file.
-    const QString configIni = ConfigDir() + QStringLiteral("config.ini");
+    const QString configIni = ConfigIniPath();
     if (!FileReadable(configIni) && !WriteSystemLanguage()) {
         return;
     }

@@ -1,9 +1,7 @@
 #include "core/VersionCheck.h"
 
-#include <QDir>
 #include <QFile>
 #include <QSaveFile>
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -121,8 +119,7 @@ std::map<QString, QString> ParseVersionSection(const QString& block, int count) 
     return versions;
 }
 
-int DownloadReplacing(const Downloader& download, const QString& url, const QString& path,
-                      bool executable) {
+int DownloadReplacing(const Downloader& download, const QString& url, const QString& path) {
     const QString part = path + QStringLiteral(".download");
     RemoveIfPresent(part);
     const int result = download(url, part);
@@ -130,11 +127,7 @@ int DownloadReplacing(const Downloader& download, const QString& url, const QStr
         RemoveIfPresent(part);
         return result;
     }
-    if (executable) {
-        QFile::setPermissions(part, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                        QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                        QFile::ExeOther);
-    }
+    QFile::setPermissions(part, QFile::ReadOwner | QFile::WriteOwner);
     if (!RenameOver(part, path)) {
         WriteLog(QStringLiteral("cannot move the download into ") + path);
         RemoveIfPresent(part);
@@ -143,15 +136,12 @@ int DownloadReplacing(const Downloader& download, const QString& url, const QStr
     return 0;
 }
 
-const QStringList& VersionCheck::DirectFiles() {
-    static const QStringList files{QString::fromLatin1(kUpdaterName),
-                                   QStringLiteral("update_skin.dll"), QStringLiteral("skin.dll"),
-                                   QStringLiteral("bg.dll")};
-    return files;
+VersionCheck::Paths VersionCheck::Paths::Current() {
+    return Paths{InstalledVersionIni(), UserStateDir(), AppDir()};
 }
 
 VersionCheck::VersionCheck(Downloader download)
-    : VersionCheck(std::move(download), Paths{ConfigDir(), AppDir()}) {}
+    : VersionCheck(std::move(download), Paths::Current()) {}
 
 VersionCheck::VersionCheck(Downloader download, Paths paths)
     : download_(std::move(download)),
@@ -167,20 +157,11 @@ QString VersionCheck::DefaultDownloadBase() {
     return QString::fromLatin1(deployment::kUpdateHost) + QStringLiteral("/windows/soft/");
 }
 
-QString VersionCheck::LocalFileName(const QString& name) {
-    return name == QLatin1String(kUpdaterName) ? QString::fromLatin1(kUpdaterProgram) : name;
-}
-
 void VersionCheck::PublishLoginAddresses(const LoginAddresses& addresses) {
     loginAddresses_ = addresses;
     if (publishLoginAddresses_) {
         publishLoginAddresses_(addresses);
     }
-}
-
-bool VersionCheck::DirectFileMarked(const QString& name) const {
-    const qsizetype i = DirectFiles().indexOf(name);
-    return i >= 0 && flags_[i];
 }
 
 bool VersionCheck::ReadUrlValue(const QString& key, const QString& defaultText, const QString& path,
@@ -190,6 +171,19 @@ bool VersionCheck::ReadUrlValue(const QString& key, const QString& defaultText, 
                                                  kValueBufferChars, path);
     if (n == 0 || value.contains(defaultText)) {
         WriteLog(QStringLiteral("version file ") + path + QStringLiteral(" has no ") + key);
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+bool VersionCheck::ReadLocalUrlValue(const QString& key, QString& out) {
+    const VersionUrlFiles files = LocalUrlFiles();
+    QString value;
+    const int n = files.ReadUrl(key, kNotFoundText, value, kValueBufferChars);
+    if (n == 0 || value.contains(kNotFoundText)) {
+        WriteLog(QStringLiteral("version files ") + files.user + QStringLiteral(" and ") +
+                 files.installed + QStringLiteral(" have no ") + key);
         return false;
     }
     out = value;
@@ -215,21 +209,23 @@ bool VersionCheck::DownloadFromList(const QString& list, const QString& path) {
 bool VersionCheck::Check() {
     noVersionFile_ = false;
     needsUpdaterRun_ = false;
-    std::fill(std::begin(flags_), std::end(flags_), false);
     Profile& profile = platform::profile();
 
-    if (!FileReadable(VersionIni()) && !DownloadFromList(DefaultVersionAddress(), VersionIni())) {
+    // Without any local version file (no installed one, no copy of the user's) the built-in
+    // address is fetched into the user's copy.
+    if (!FileReadable(UserVersionIni()) && !FileReadable(paths_.installedVersionIni) &&
+        !DownloadFromList(DefaultVersionAddress(), UserVersionIni())) {
         noVersionFile_ = true;
         return false;
     }
 
     LoginAddresses login;
     QString raw;
-    if (!ReadUrlValue(QStringLiteral("versionURL"), kNotFoundText, VersionIni(), raw)) {
+    if (!ReadLocalUrlValue(QStringLiteral("versionURL"), raw)) {
         return false;
     }
     versionUrl_ = DecodeUrlValue(raw);
-    if (!ReadUrlValue(QStringLiteral("loginURL"), kNotFoundText, VersionIni(), raw)) {
+    if (!ReadLocalUrlValue(QStringLiteral("loginURL"), raw)) {
         return false;
     }
     login.localRaw = raw;
@@ -240,8 +236,10 @@ bool VersionCheck::Check() {
     }
     PublishLoginAddresses(login);
     int count = 0;
-    // Two statements: the count is only known once ReadSection has returned.
-    QString block = profile.ReadSection(kUpdateSection, kSectionBufferChars, count, VersionIni());
+    // What is installed is the installed file's to say. Two statements: the count is only
+    // known once ReadSection has returned.
+    QString block =
+        profile.ReadSection(kUpdateSection, kSectionBufferChars, count, paths_.installedVersionIni);
     localVersions_ = ParseVersionSection(block, count);
 
     if (!DownloadFromList(versionUrl_, TempVersionIni())) {
@@ -251,8 +249,9 @@ bool VersionCheck::Check() {
     const QString urlBlock =
         profile.ReadSection(kUrlSection, kUrlSectionBufferChars, count, TempVersionIni());
     const QStringList urlLines = urlBlock.left(count).split(QChar(u'\0'), Qt::SkipEmptyParts);
-    if (!urlLines.isEmpty() && !profile.WriteSection(kUrlSection, urlLines, VersionIni())) {
-        WriteLog(QStringLiteral("cannot write the addresses into ") + VersionIni());
+    if (!urlLines.isEmpty() && (!PreparePrivateFile(UserVersionIni()) ||
+                                !profile.WriteSection(kUrlSection, urlLines, UserVersionIni()))) {
+        WriteLog(QStringLiteral("cannot write the addresses into ") + UserVersionIni());
     }
     if (!ReadUrlValue(QStringLiteral("downloadURL"), kNotFoundText, TempVersionIni(), raw)) {
         return false;
@@ -277,23 +276,14 @@ bool VersionCheck::Check() {
     return Compare();
 }
 
-void VersionCheck::Mark(const QString& name, const QString& version, QStringList& work) {
-    const qsizetype i = DirectFiles().indexOf(name);
-    if (i >= 0) {
-        flags_[i] = true;
-    } else {
-        work.append(name + u'=' + version);
-    }
-}
-
 bool VersionCheck::Compare() {
     Profile& profile = platform::profile();
     needsUpdaterRun_ = false;
-    std::fill(std::begin(flags_), std::end(flags_), false);
     {
         // Emptied first, so a failure below never leaves an old work list behind.
         QSaveFile empty(UpdateIni());
-        if (!empty.open(QIODevice::WriteOnly) || !empty.commit()) {
+        if (!PreparePrivateFile(UpdateIni()) || !empty.open(QIODevice::WriteOnly) ||
+            !empty.commit()) {
             WriteLog(QStringLiteral("cannot write ") + UpdateIni());
             return false;
         }
@@ -314,15 +304,16 @@ bool VersionCheck::Compare() {
             WriteLog(QStringLiteral("refused update entry ") + ForLog(name));
             continue;
         }
-        if (name == QLatin1String(kClientName) ||
-            FileReadable(paths_.workDir + LocalFileName(name))) {
+        // The client counts as present.
+        if (name == QLatin1String(kListedClientName) ||
+            FileReadable(paths_.workDir + InstalledFileName(name))) {
             const auto local = localVersions_.find(name);
             if (local != localVersions_.end() && local->second != version) {
-                Mark(name, version, work);
+                work.append(name + u'=' + version);
                 changes += local->second + QStringLiteral("!=") + version + u'\n';
             }
         } else {
-            Mark(name, version, work);
+            work.append(name + u'=' + version);
         }
     }
     if (!profile.WriteSection(kUpdateSection, work, UpdateIni())) {
@@ -336,44 +327,11 @@ bool VersionCheck::Compare() {
     return true;
 }
 
-bool VersionCheck::DownloadDirect(const QString& name) {
-    if (downloadUrl_.isEmpty()) {
-        return false;
-    }
-    const QString url = downloadUrl_ + u'/' + name;
-    const QString path = paths_.workDir + LocalFileName(name);
-    const bool executable = name == QLatin1String(kUpdaterName);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        WriteLog(QStringLiteral("更新") + name);
-        const int result = DownloadReplacing(download_, url, path, executable);
-        if (result == 0) {
-            return true;
-        }
-        WriteLog(name + QStringLiteral(" download failed: ") + QString::number(result));
-    }
-    return false;
-}
-
-int VersionCheck::DirectDownloads(std::atomic<int>& state) {
-    int outcome = 0;
-    for (qsizetype i = 0; i < DirectFiles().size(); ++i) {
-        if (!flags_[i]) {
-            continue;
-        }
-        state.store(kUpdateDownloadingUpdater + static_cast<int>(i));
-        const bool ok = DownloadDirect(DirectFiles()[i]);
-        if (!ok) {
-            outcome = 2;
-        } else if (outcome == 0) {
-            outcome = 1;
-        }
-    }
-    return outcome;
-}
-
 int VersionCheck::Run(std::atomic<int>& state) {
     state.store(kUpdateChecking);
-    QDir().mkpath(paths_.configDir);
+    if (!MakePrivateDir(paths_.stateDir)) {
+        WriteLog(QStringLiteral("cannot make the folder ") + paths_.stateDir);
+    }
     if (!Check()) {
         // A missing version file ends as a failed check too.
         RemoveIfPresent(UpdateIni());
@@ -381,21 +339,13 @@ int VersionCheck::Run(std::atomic<int>& state) {
         state.store(kUpdateFailed);
         return kUpdateFailed;
     }
-    const int outcome = DirectDownloads(state);
     if (needsUpdaterRun_) {
         // update.ini and temp_version.ini stay for the external updater.
         state.store(kUpdateNeedsUpdater);
         return kUpdateNeedsUpdater;
     }
-    if (outcome == 1) {
-        state.store(kUpdateMovingFiles);
-        if (FileReadable(TempVersionIni()) && !RenameOver(TempVersionIni(), VersionIni())) {
-            WriteLog(QStringLiteral("cannot install the new version.ini"));
-        }
-    } else if (FileReadable(VersionIni())) {
-        // Nothing fetched, or a fetch failed: the old versions stay, so the next run retries.
-        RemoveIfPresent(TempVersionIni());
-    }
+    // Nothing differs: the installed versions stand.
+    RemoveIfPresent(TempVersionIni());
     RemoveIfPresent(UpdateIni());
     state.store(kUpdateDone);
     return kUpdateDone;

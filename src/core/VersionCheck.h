@@ -26,11 +26,6 @@ enum UpdateStateValue : int {
     kUpdateDone = 2,           // nothing (more) to do
     kUpdateFailed = 3,         // the check failed
     kUpdateNoVersionFile = 4,  // never published: the check thread reports it as 3
-    kUpdateDownloadingUpdater = 5,
-    kUpdateDownloadingUpdateSkin = 6,
-    kUpdateDownloadingSkin = 7,
-    kUpdateDownloadingBackground = 8,
-    kUpdateMovingFiles = 9,
 };
 
 // Whether a final state has been reached (the window acts only on these).
@@ -57,30 +52,27 @@ bool IsUsableAddress(const QString& address);
 std::map<QString, QString> ParseVersionSection(const QString& block, int count);
 
 // Downloads `url` to a temporary file beside `path` and renames it over `path` only when the
-// download succeeded, so a failed or broken transfer never replaces what is there. Returns
-// the downloader's result, or -1 when the rename failed. With `executable` the new file gets
-// mode 0755 before it takes its place.
-int DownloadReplacing(const Downloader& download, const QString& url, const QString& path,
-                      bool executable = false);
+// download succeeded, so a failed or broken transfer never replaces what is there. The file is
+// the user's alone (0600). Returns the downloader's result, or -1 when the rename failed.
+int DownloadReplacing(const Downloader& download, const QString& url, const QString& path);
 
-// The version check and the client's own downloads, as the check thread runs them. Files:
-// "version.ini", "temp_version.ini" and "update.ini" in `configDir`; the files of the
-// [UPDATE] section in `workDir`. Not thread-safe: one thread runs one check.
+// The version check, as the check thread runs it. It reads the installed version file (its
+// [UPDATE] section: what is installed) and the [URL] values as VersionUrlFiles gives them,
+// and writes only in the user's state folder: the fetched [URL] section into the user's
+// "version.ini", the fetched file as "temp_version.ini" and the updater's work list
+// "update.ini". The client puts no file into the application directory: every file that
+// differs is left to the external updater. Not thread-safe: one thread runs one check.
 class VersionCheck {
 public:
     struct Paths {
-        QString configDir;  // with a final "/"
-        QString workDir;    // with a final "/"
-    };
-    // The four files the client downloads itself, in download order.
-    static const QStringList& DirectFiles();
-    // The service's name of the external updater and the program that stands for it here.
-    static constexpr char kUpdaterName[] = "QexUpdate.exe";
-    static constexpr char kUpdaterProgram[] = "rideze-update";
-    // The service's name of the client itself; counts as present.
-    static constexpr char kClientName[] = "rideze.exe";
+        QString installedVersionIni;  // read only
+        QString stateDir;             // the user's files, with a final "/"
+        QString workDir;              // where the listed files are looked for, final "/"
 
-    // Paths default to ConfigDir() and AppDir().
+        // InstalledVersionIni(), UserStateDir() and AppDir().
+        static Paths Current();
+    };
+    // Paths default to Paths::Current().
     explicit VersionCheck(Downloader download);
     VersionCheck(Downloader download, Paths paths);
 
@@ -88,8 +80,8 @@ public:
     static QString DefaultVersionAddress();
     static QString DefaultDownloadBase();
 
-    // The whole run of the check thread: check, direct downloads, file moves. Publishes every
-    // step in `state` and ends with 1, 2 or 3.
+    // The whole run of the check thread. Publishes `state` and ends with 1 (the updater has
+    // work), 2 (nothing to do) or 3 (the check failed).
     int Run(std::atomic<int>& state);
 
     // Where the login addresses go as soon as the check has read them (before any final
@@ -103,34 +95,30 @@ public:
     const LoginAddresses& LoginAddressesRead() const { return loginAddresses_; }
     // Compares the versions and writes update.ini.
     bool Compare();
-    // Fetches the marked direct files: 0 none needed, 1 all fetched, 2 any failed.
-    int DirectDownloads(std::atomic<int>& state);
-
-    // The local file that stands for the service's file `name` (the updater has its own name
-    // here).
-    static QString LocalFileName(const QString& name);
 
     QString VersionUrl() const { return versionUrl_; }
     QString DownloadUrl() const { return downloadUrl_; }
     const std::map<QString, QString>& LocalVersions() const { return localVersions_; }
     const std::map<QString, QString>& RemoteVersions() const { return remoteVersions_; }
     bool NeedsUpdaterRun() const { return needsUpdaterRun_; }
-    bool DirectFileMarked(const QString& name) const;
     // Whether the last Check failed for want of any version file (no local one, none fetched).
     bool NoVersionFile() const { return noVersionFile_; }
 
-    QString VersionIni() const { return paths_.configDir + QStringLiteral("version.ini"); }
-    QString TempVersionIni() const { return paths_.configDir + QStringLiteral("temp_version.ini"); }
-    QString UpdateIni() const { return paths_.configDir + QStringLiteral("update.ini"); }
+    // The [URL] values of the local side: the user's copy, then the installed file.
+    VersionUrlFiles LocalUrlFiles() const {
+        return VersionUrlFiles{UserVersionIni(), paths_.installedVersionIni};
+    }
+    QString UserVersionIni() const { return paths_.stateDir + QStringLiteral("version.ini"); }
+    QString TempVersionIni() const { return paths_.stateDir + QStringLiteral("temp_version.ini"); }
+    QString UpdateIni() const { return paths_.stateDir + QStringLiteral("update.ini"); }
 
 private:
     bool DownloadFromList(const QString& list, const QString& path);
     void PublishLoginAddresses(const LoginAddresses& addresses);
-    bool DownloadDirect(const QString& name);
-    void Mark(const QString& name, const QString& version, QStringList& work);
     // Reads a [URL] value: false when missing (0 returned or the default text in it).
     bool ReadUrlValue(const QString& key, const QString& defaultText, const QString& path,
                       QString& out);
+    bool ReadLocalUrlValue(const QString& key, QString& out);
 
     Downloader download_;
     Paths paths_;
@@ -139,7 +127,6 @@ private:
     std::map<QString, QString> localVersions_;
     std::map<QString, QString> remoteVersions_;
     bool needsUpdaterRun_ = false;
-    bool flags_[4] = {false, false, false, false};
     bool noVersionFile_ = false;
     LoginAddresses loginAddresses_;
     std::function<void(const LoginAddresses&)> publishLoginAddresses_;

@@ -1,9 +1,13 @@
 #include "core/VersionFile.h"
 
+#include <QFileInfo>
 #include <array>
 #include <cstdint>
 
 #include "core/Deployment.h"
+#include "core/Workspace.h"
+#include "platform/Platform.h"
+#include "platform/Profile.h"
 
 namespace rideze {
 
@@ -90,6 +94,35 @@ QString EncodeUrlValue(const QString& url) {
         k = NextKey(k, t);
     }
     return QString::fromLatin1(out);
+}
+
+QString InstalledFileName(const QString& listedName) {
+    if (listedName == QLatin1String(kListedClientName)) {
+        return QString::fromLatin1(kClientProgram);
+    }
+    if (listedName == QLatin1String(kListedUpdaterName)) {
+        return QString::fromLatin1(kUpdaterProgram);
+    }
+    return listedName;
+}
+
+VersionUrlFiles VersionUrlFiles::Current() {
+    return VersionUrlFiles{UserVersionIni(), InstalledVersionIni()};
+}
+
+bool VersionUrlFiles::AnyExists() const {
+    return QFileInfo(user).isFile() || QFileInfo(installed).isFile();
+}
+
+int VersionUrlFiles::ReadUrl(const QString& key, const QString& defaultText, QString& out,
+                             int bufferChars) const {
+    const QString section = QStringLiteral("URL");
+    Profile& profile = platform::profile();
+    const int n = profile.ReadString(section, key, defaultText, out, bufferChars, user);
+    if (n > 0 && (defaultText.isEmpty() || !out.contains(defaultText))) {
+        return n;
+    }
+    return profile.ReadString(section, key, defaultText, out, bufferChars, installed);
 }
 
 }  // namespace rideze

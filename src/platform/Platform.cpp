@@ -110,8 +110,14 @@ PlatformOverride::PlatformOverride(const PlatformServices& o) {
     if (!o.paths.hostsFile.isEmpty()) {
         c.paths.hostsFile = o.paths.hostsFile;
     }
+    if (!o.paths.configDir.isEmpty()) {
+        c.paths.configDir = o.paths.configDir;
+    }
     if (!o.paths.stateDir.isEmpty()) {
         c.paths.stateDir = o.paths.stateDir;
+    }
+    if (!o.paths.runtimeDir.isEmpty()) {
+        c.paths.runtimeDir = o.paths.runtimeDir;
     }
     if (!o.paths.autostartDir.isEmpty()) {
         c.paths.autostartDir = o.paths.autostartDir;

@@ -15,12 +15,16 @@ class SystemMessageBox;
 class RestartMachine;
 class Netlink;
 
-// Files and folders of the machine that the client changes. Tests point them at temporary
-// ones so that nothing of the real system is touched.
+// Files and folders of the machine that the client changes: the system's, and the per-user
+// folders of the user running the client (XDG base directories; see core/Workspace.h for
+// what lives where). Folders carry no final "/". Tests point them at temporary ones so that
+// nothing of the real system or of a real home is touched.
 struct SystemPaths {
     QString hostsFile;     // "/etc/hosts"
-    QString stateDir;      // where the registry store lives
-    QString autostartDir;  // XDG autostart folder
+    QString configDir;     // $XDG_CONFIG_HOME/rideze (~/.config/rideze)
+    QString stateDir;      // $XDG_STATE_HOME/rideze (~/.local/state/rideze)
+    QString runtimeDir;    // $XDG_RUNTIME_DIR/rideze, else /tmp/rideze-UID
+    QString autostartDir;  // $XDG_CONFIG_HOME/autostart
 };
 
 // The implementations the program's code reaches the system through. At start every seam is

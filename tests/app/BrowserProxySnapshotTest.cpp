@@ -8,7 +8,7 @@ namespace {
 
 class BrowserProxySnapshotTest : public test::AppFixture {
 protected:
-    QByteArray Log() const { return dir.Read("err.log"); }
+    QByteArray Log() const { return dir.Read("state/err.log"); }
 };
 
 TEST_F(BrowserProxySnapshotTest, BrowserProxySnapshotIsReturnedAndLogged) {

@@ -12,7 +12,7 @@ namespace {
 // The fixture's hosts file is "etc/hosts" in its temporary directory.
 class HostsFileTest : public test::AppFixture {
 protected:
-    QByteArray Log() const { return dir.Read("err.log"); }
+    QByteArray Log() const { return dir.Read("state/err.log"); }
 };
 
 TEST_F(HostsFileTest, HostsEntryReplacesEveryOldLineAndGoesLast) {

@@ -197,9 +197,9 @@ TEST_F(LanguageTest, ReloadNeverShowsHalfATableToReaders) {
 
 TEST_F(LanguageTest, WriteSystemLanguageWritesTheLocalesCode) {
     ScopedLocaleEnv env(nullptr, nullptr, "zh_CN.UTF-8");
-    dir.Write("config/config.ini", "[Setting]\nusername=u\n");
+    dir.Write("user-config/config.ini", "[Setting]\nusername=u\n");
     ASSERT_TRUE(WriteSystemLanguage());
-    EXPECT_EQ(dir.Read("config/config.ini"), "[Setting]\nusername=u\nlanguage=chs\n");
+    EXPECT_EQ(dir.Read("user-config/config.ini"), "[Setting]\nusername=u\nlanguage=chs\n");
 }
 
 // The shipped language files.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <thread>
 
 #include "core/Log.h"
@@ -13,13 +15,13 @@ class LogTest : public test::AppFixture {};
 
 TEST_F(LogTest, LinesAreUtf8WithOneLineEndAfterTheMark) {
     TruncateLog();
-    EXPECT_EQ(dir.Read("err.log"), "\xEF\xBB\xBF");
+    EXPECT_EQ(dir.Read("state/err.log"), "\xEF\xBB\xBF");
     WriteLog("系统类型 64 bit\n");
     WriteLog("no line end");
     WriteLog("");
-    EXPECT_EQ(dir.Read("err.log"), "\xEF\xBB\xBF系统类型 64 bit\nno line end\n");
+    EXPECT_EQ(dir.Read("state/err.log"), "\xEF\xBB\xBF系统类型 64 bit\nno line end\n");
     WriteLog("fresh", /*startFresh=*/true);
-    EXPECT_EQ(dir.Read("err.log"),
+    EXPECT_EQ(dir.Read("state/err.log"),
               "\xEF\xBB\xBF"
               "fresh\n");
 }
@@ -40,7 +42,7 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
     for (auto& w : writers) {
         w.join();
     }
-    const QList<QByteArray> lines = dir.Read("err.log").mid(3).split('\n');
+    const QList<QByteArray> lines = dir.Read("state/err.log").mid(3).split('\n');
     ASSERT_EQ(lines.size(), kThreads * kLines + 1);
     for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
         ASSERT_EQ(lines[i].size(), 300);
@@ -49,19 +51,36 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
 }
 
 TEST_F(LogTest, AnUnwritableLogChangesNothingAndLoggingGoesOnOnceItIsWritable) {
-    dir.Write("err.log/inner", "x");  // a directory where the log should be
+    dir.Write("state/err.log/inner", "x");  // a directory where the log should be
     WriteLog("lost");
     TruncateLog();
     WriteLog("lost too", /*startFresh=*/true);
-    EXPECT_EQ(QDir(dir.File("err.log")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+    EXPECT_EQ(QDir(dir.File("state/err.log")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
               QStringList{"inner"});
-    EXPECT_EQ(dir.Read("err.log/inner"), "x");
+    EXPECT_EQ(dir.Read("state/err.log/inner"), "x");
 
     // Nothing of the failures lingers: the log is appended to again once it can be.
-    ASSERT_TRUE(QDir(dir.File("err.log")).removeRecursively());
+    ASSERT_TRUE(QDir(dir.File("state/err.log")).removeRecursively());
     WriteLog("first");
     WriteLog("second");
-    EXPECT_EQ(dir.Read("err.log"), "first\nsecond\n");
+    EXPECT_EQ(dir.Read("state/err.log"), "first\nsecond\n");
+}
+
+TEST_F(LogTest, TheLogIsTheUsersAloneInTheStateFolder) {
+    // The state folder is missing at first: the first line makes it, private.
+    ASSERT_FALSE(QFileInfo::exists(dir.File("state")));
+    WriteLog("first");
+    EXPECT_EQ(dir.Read("state/err.log"), "first\n");
+    EXPECT_EQ(dir.Mode("state"), 0700);
+    EXPECT_EQ(dir.Mode("state/err.log"), 0600);
+    EXPECT_FALSE(QFileInfo::exists(dir.File("err.log"))) << "never in the application directory";
+
+    // A log left readable by others is the user's alone again from the next run's start.
+    ASSERT_TRUE(QFile::setPermissions(
+        dir.File("state/err.log"),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    TruncateLog();
+    EXPECT_EQ(dir.Mode("state/err.log"), 0600);
 }
 
 }  // namespace

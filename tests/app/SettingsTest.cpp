@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include "core/Settings.h"
 #include "support/AppFixture.h"
@@ -8,8 +13,8 @@ namespace {
 
 class SettingsTest : public test::AppFixture {
 protected:
-    void WriteConfig(const QByteArray& body) { dir.Write("config/config.ini", body); }
-    QByteArray Config() const { return dir.Read("config/config.ini"); }
+    void WriteConfig(const QByteArray& body) { dir.Write("user-config/config.ini", body); }
+    QByteArray Config() const { return dir.Read("user-config/config.ini"); }
 };
 
 TEST_F(SettingsTest, LoadsEveryFieldAndDecodesThePassword) {
@@ -154,9 +159,46 @@ TEST_F(SettingsTest, BrokenFilesGiveDefaultsWithoutCrash) {
 }
 
 TEST_F(SettingsTest, UnwritableConfigReportsFailure) {
-    dir.Write("config/config.ini/blocker", "x");  // a directory where the file should be
+    dir.Write("user-config/config.ini/blocker", "x");  // a directory where the file should be
     settings.username = "u";
     EXPECT_FALSE(SaveSettings(settings));
+}
+
+TEST_F(SettingsTest, TheSavedFileWithThePasswordIsTheUsersAlone) {
+    const struct {
+        const char* name;
+        int folderMode;  // -1: the folder does not exist yet
+        int fileMode;    // -1: the file does not exist yet
+    } cases[] = {
+        {"first save", -1, -1},
+        {"folder and file left readable by everyone", 0755, 0644},
+        {"folder and file left writable by everyone", 0777, 0666},
+        {"private already", 0700, 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(dir.File("user-config")).removeRecursively();
+        if (c.folderMode >= 0) {
+            ASSERT_TRUE(QDir().mkpath(dir.File("user-config")));
+            ASSERT_EQ(::chmod(QFile::encodeName(dir.File("user-config")).constData(),
+                              static_cast<mode_t>(c.folderMode)),
+                      0);
+        }
+        if (c.fileMode >= 0) {
+            WriteConfig("[Setting]\nsource=web\n");
+            ASSERT_EQ(::chmod(QFile::encodeName(dir.File("user-config/config.ini")).constData(),
+                              static_cast<mode_t>(c.fileMode)),
+                      0);
+        }
+        settings.username = "alice";
+        settings.password = "secret";
+        settings.remember_pw = "1";
+        ASSERT_TRUE(SaveSettings(settings));
+        EXPECT_TRUE(Config().contains("password=c2VjcmV0")) << Config().toStdString();
+        EXPECT_EQ(dir.Mode("user-config"), 0700);
+        EXPECT_EQ(dir.Mode("user-config/config.ini"), 0600);
+    }
+    EXPECT_FALSE(QFileInfo::exists(dir.File("config"))) << "never in the application directory";
 }
 
 }  // namespace

@@ -36,11 +36,34 @@ protected:
 
 TEST_F(StartupTest, FirstStartCreatesTheConfigWithTheSystemLanguage) {
     InitApplication(context);
-    EXPECT_EQ(dir.Read("config/config.ini"), "[Setting]\nlanguage=cht\n");
+    EXPECT_EQ(dir.Read("user-config/config.ini"), "[Setting]\nlanguage=cht\n");
     EXPECT_EQ(CurrentLanguageCode(), "cht");
     EXPECT_EQ(Lang("hello"), "你好");
     EXPECT_EQ(settings.language, "cht") << "the save at exit must keep the language";
-    EXPECT_EQ(dir.Read("err.log"), "\xEF\xBB\xBF系统类型 64 bit\n代理情况:未使用代理\n");
+    EXPECT_EQ(dir.Read("state/err.log"), "\xEF\xBB\xBF系统类型 64 bit\n代理情况:未使用代理\n");
+    // The user's files: private, in private folders; nothing in the application directory.
+    EXPECT_EQ(dir.Mode("user-config"), 0700);
+    EXPECT_EQ(dir.Mode("user-config/config.ini"), 0600);
+    EXPECT_EQ(dir.Mode("state"), 0700);
+    EXPECT_EQ(dir.Mode("state/err.log"), 0600);
+    EXPECT_FALSE(QFileInfo::exists(dir.File("config")));
+}
+
+TEST_F(StartupTest, UserFoldersLeftWiderAreMadePrivate) {
+    dir.Write("user-config/config.ini", "[Setting]\nlanguage=eng\n");
+    dir.Write("state/err.log", "\xEF\xBB\xBFprevious run\n");
+    for (const char* folder : {"user-config", "state"}) {
+        ASSERT_TRUE(QFile::setPermissions(dir.File(folder), QFile::ReadOwner | QFile::WriteOwner |
+                                                                QFile::ExeOwner | QFile::ReadGroup |
+                                                                QFile::ExeGroup | QFile::ReadOther |
+                                                                QFile::ExeOther));
+    }
+    ASSERT_EQ(dir.Mode("state"), 0755);
+    InitApplication(context);
+    EXPECT_EQ(CurrentLanguageCode(), "eng");
+    EXPECT_EQ(dir.Mode("user-config"), 0700);
+    EXPECT_EQ(dir.Mode("state"), 0700);
+    EXPECT_EQ(dir.Mode("state/err.log"), 0600);
 }
 
 TEST_F(StartupTest, LanguageChoiceFromTheConfig) {
@@ -59,29 +82,29 @@ TEST_F(StartupTest, LanguageChoiceFromTheConfig) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        dir.Write("config/config.ini", c.config);
+        dir.Write("user-config/config.ini", c.config);
         InitApplication(context);
         EXPECT_EQ(CurrentLanguageCode(), c.code);
         EXPECT_EQ(Lang("hello"), QString::fromUtf8(c.hello));
         EXPECT_EQ(settings.language, c.code);
-        EXPECT_EQ(dir.Read("config/config.ini"), c.config) << "start-up writes nothing here";
+        EXPECT_EQ(dir.Read("user-config/config.ini"), c.config) << "start-up writes nothing here";
     }
 }
 
 TEST_F(StartupTest, ConfigDirectoryThatCannotBeMadeStopsQuietly) {
-    dir.Write("config", "a file where the directory belongs");
-    dir.Write("err.log", "\xEF\xBB\xBFprevious run\n");
+    dir.Write("user-config", "a file where the directory belongs");
+    dir.Write("state/err.log", "\xEF\xBB\xBFprevious run\n");
     InitApplication(context);
     EXPECT_EQ(CurrentLanguageCode(), "");
     EXPECT_EQ(Lang("hello"), "");
-    EXPECT_EQ(dir.Read("err.log"), "\xEF\xBB\xBFprevious run\n") << "log not reset";
+    EXPECT_EQ(dir.Read("state/err.log"), "\xEF\xBB\xBFprevious run\n") << "log not reset";
 }
 
 TEST_F(StartupTest, ConfigFileThatCannotBeCreatedStopsQuietly) {
-    dir.Write("config/config.ini/blocker", "x");
+    dir.Write("user-config/config.ini/blocker", "x");
     InitApplication(context);
     EXPECT_EQ(CurrentLanguageCode(), "");
-    EXPECT_FALSE(QFile::exists(dir.File("err.log")));
+    EXPECT_FALSE(QFile::exists(dir.File("state/err.log")));
 }
 
 TEST_F(StartupTest, IpsecIsAllowedAtEveryStart) {
@@ -111,7 +134,7 @@ TEST_F(StartupTest, WordSizeLineNamesTheSystem) {
         os.wow64 = c.wow64;
         os.system64 = c.system64;
         InitApplication(context);
-        EXPECT_TRUE(dir.Read("err.log").startsWith("\xEF\xBB\xBF" + QByteArray(c.line)));
+        EXPECT_TRUE(dir.Read("state/err.log").startsWith("\xEF\xBB\xBF" + QByteArray(c.line)));
     }
 }
 
@@ -120,19 +143,23 @@ TEST_F(StartupTest, EnterAppDirMovesToTheExecutablesDirectory) {
     ASSERT_TRUE(EnterAppDir());
     const QString exeDir = QFileInfo(QFile::symLinkTarget("/proc/self/exe")).absolutePath();
     EXPECT_EQ(AppDir(), exeDir + "/");
-    EXPECT_EQ(ConfigDir(), exeDir + "/config/");
-    EXPECT_EQ(ErrLogPath(), exeDir + "/err.log");
+    EXPECT_EQ(InstalledVersionIni(), exeDir + "/config/version.ini");
     EXPECT_EQ(QDir::currentPath(), exeDir);
+    // The user's files stay in the user's folders wherever the program lies.
+    EXPECT_EQ(ConfigIniPath(), dir.File("user-config/config.ini"));
+    EXPECT_EQ(ErrLogPath(), dir.File("state/err.log"));
+    EXPECT_EQ(UserVersionIni(), dir.File("state/version.ini"));
+    EXPECT_EQ(UserRuntimeDir(), dir.File("run/"));
 }
 
 TEST_F(StartupTest, ProxyLineFollowsTheWordSizeLine) {
     browserProxy.config = BrowserProxyConfig{"proxy.lan:8080", ""};
     InitApplication(context);
-    EXPECT_EQ(dir.Read("err.log"), "\xEF\xBB\xBF系统类型 64 bit\n代理情况:proxy.lan:8080\n");
+    EXPECT_EQ(dir.Read("state/err.log"), "\xEF\xBB\xBF系统类型 64 bit\n代理情况:proxy.lan:8080\n");
     EXPECT_EQ(context.browserProxy, "proxy.lan:8080") << "kept for the proxy settings";
     browserProxy.config = std::nullopt;
     InitApplication(context);
-    EXPECT_EQ(dir.Read("err.log"), "\xEF\xBB\xBF系统类型 64 bit\n");
+    EXPECT_EQ(dir.Read("state/err.log"), "\xEF\xBB\xBF系统类型 64 bit\n");
     EXPECT_EQ(context.browserProxy, "");
 }
 

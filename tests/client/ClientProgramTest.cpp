@@ -1,6 +1,7 @@
-// The client program itself, started as a user would: the options it takes, its refusal
-// without root, and a second copy that brings the first one's window forward and ends. And
-// the demo's walkthrough program, which is built beside it but never installed.
+// The client program itself, started as a user would: the options it takes, its own folders
+// (the user's XDG folders, never the application directory), one running copy per user, and
+// a run as an unprivileged user. And the demo's walkthrough program, which is built beside it
+// but never installed.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,10 +10,15 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QStringList>
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "platform/Process.h"
@@ -24,30 +30,99 @@
 namespace rideze {
 namespace {
 
-TEST(ClientProgramTest, WithoutRootItSaysWhyAndEnds) {
-    // nobody runs it, with no display to show a box on.
-    const RunResult run =
-        RunProgram(QStringLiteral("env"),
-                   {QStringLiteral("-u"), QStringLiteral("DISPLAY"), QStringLiteral("-u"),
-                    QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("setpriv"),
-                    QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                    QStringLiteral("--clear-groups"), QStringLiteral(RIDEZE_CLIENT)},
-                   20000);
-    ASSERT_TRUE(run.started);
-    EXPECT_EQ(run.exitCode, 1) << run.output.toStdString();
-    EXPECT_TRUE(run.output.contains("needs root")) << run.output.toStdString();
+constexpr uid_t kNobody = 65534;
+
+// The XDG variables that give a user's folders under `home`, as `NAME=value` words for env.
+QStringList UserFolders(const QString& home) {
+    return {QStringLiteral("HOME=") + home,
+            QStringLiteral("XDG_CONFIG_HOME=") + home + QStringLiteral("/config"),
+            QStringLiteral("XDG_STATE_HOME=") + home + QStringLiteral("/state"),
+            QStringLiteral("XDG_RUNTIME_DIR=") + home + QStringLiteral("/run"),
+            QStringLiteral("XDG_CACHE_HOME=") + home + QStringLiteral("/cache"),
+            QStringLiteral("XDG_DATA_HOME=") + home + QStringLiteral("/data")};
+}
+
+// Makes `home` with the runtime folder the session would provide: 0700, the user's own.
+void MakeHome(const QString& home, uid_t owner = ::geteuid()) {
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/run")));
+    for (const QString& path : {home, home + QStringLiteral("/run")}) {
+        const QByteArray native = QFile::encodeName(path);
+        ASSERT_EQ(::chmod(native.constData(), 0700), 0);
+        ASSERT_EQ(::chown(native.constData(), owner, owner), 0);
+    }
+}
+
+// Every entry under `root`, links not followed: kind, permission bits and contents (a link's
+// target). Two equal snapshots mean nothing was written, added or removed there.
+std::map<QString, QByteArray> Snapshot(const QString& root) {
+    std::map<QString, QByteArray> all;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st {};
+        ::lstat(QFile::encodeName(path).constData(), &st);
+        QByteArray entry = QByteArray::number(st.st_mode, 8) + ' ';
+        if (S_ISLNK(st.st_mode)) {
+            entry += QFile::encodeName(QFile::symLinkTarget(path));
+        } else if (S_ISREG(st.st_mode)) {
+            QFile f(path);
+            f.open(QIODevice::ReadOnly);
+            entry += f.readAll();
+        }
+        all[path.mid(root.size())] = entry;
+    }
+    return all;
 }
 
 // Runs `program` with `arguments` after --app-dir of an empty directory: an option taken by
 // mistake then ends the start at the missing skin with status 1 instead of opening windows.
 RunResult RunWithEmptyAppDir(const QString& program, const QStringList& arguments) {
     test::TempDir dir;
+    MakeHome(dir.File("home"));
     return RunProgram(QStringLiteral("env"),
-                      QStringList{QStringLiteral("RIDEZE_RUNTIME_DIR=") + dir.File("run"),
-                                  QStringLiteral("QT_QPA_PLATFORM=offscreen"), program,
-                                  QStringLiteral("--app-dir"), dir.File("app")} +
+                      UserFolders(dir.File("home")) +
+                          QStringList{QStringLiteral("QT_QPA_PLATFORM=offscreen"), program,
+                                      QStringLiteral("--app-dir"), dir.File("app")} +
                           arguments,
                       20000);
+}
+
+TEST(ClientProgramTest, ARuntimeFolderThatIsNotTheUsersPrivateOneEndsTheStart) {
+    const struct {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        const char* message;
+    } cases[] = {
+        {"readable by everyone", 0755, ::geteuid(), "its mode is 0755"},
+        {"another user's", 0700, kNobody, "belongs to user id 65534"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        MakeHome(dir.File("home"));
+        const QString folder = dir.File("home/run/rideze");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), c.mode), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), c.owner, c.owner), 0);
+        const RunResult run =
+            RunProgram(QStringLiteral("env"),
+                       UserFolders(dir.File("home")) +
+                           QStringList{QStringLiteral("QT_QPA_PLATFORM=offscreen"),
+                                       QStringLiteral(RIDEZE_CLIENT), QStringLiteral("--app-dir"),
+                                       dir.File("app")},
+                       20000);
+        const std::string output = run.output.toStdString();
+        EXPECT_EQ(run.exitCode, 1) << output;
+        EXPECT_TRUE(run.output.contains("rideze: refusing the single-instance folder " +
+                                        QFile::encodeName(folder)))
+            << output;
+        EXPECT_TRUE(run.output.contains(c.message)) << output;
+        EXPECT_TRUE(QDir(folder).isEmpty()) << "nothing of the client in it";
+        EXPECT_FALSE(QFileInfo::exists(dir.File("home/state/rideze/err.log")))
+            << "refused before anything else";
+    }
 }
 
 TEST(ClientProgramTest, TakesOnlyItsOwnOptions) {
@@ -89,11 +164,13 @@ TEST(WalkthroughProgramTest, TakesNoPasswordOnTheCommandLineAndChecksItsOptions)
     }
 }
 
-class SecondCopyTest : public ::testing::Test {
+// The client in a network namespace with only a loopback device (the main window's latency
+// probes of the demo catalogue reach nobody), an application directory of the test's own
+// whose installed version file names the local account service, so the update check stays
+// on loopback, and the user's folders under "home/".
+class ClientRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Copies, service and all run in a namespace with only a loopback device: the main
-        // window's latency probes of the demo catalogue reach nobody.
         const std::string why = test::NetnsUnavailableReason();
         if (!why.empty()) {
             GTEST_SKIP() << why;
@@ -106,8 +183,6 @@ protected:
         inside_ = std::make_unique<test::ScopedNetns>(ns_);
         ASSERT_EQ(inside_->Error(), "");
 
-        // An application directory of the test's own, its version file naming the local
-        // account service, so the update check stays on loopback.
         QDir().mkpath(dir.File("app/config"));
         ASSERT_TRUE(QFile::link(QStringLiteral(RIDEZE_APP_BUILD_DIR "/skin.dll"),
                                 dir.File("app/skin.dll")));
@@ -117,8 +192,6 @@ protected:
             QStringLiteral(RIDEZE_ACCOUNT), QStringLiteral(RIDEZE_DEMO_DATA),
             {QStringLiteral("--write-version-ini"), dir.File("app/config/version.ini")}))
             << service.Error();
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("RIDEZE_RUNTIME_DIR", dir.File("run").toLocal8Bit());
     }
 
     void TearDown() override {
@@ -129,7 +202,6 @@ protected:
                 first->Wait(-1);
             }
         }
-        qunsetenv("RIDEZE_RUNTIME_DIR");
         service.Stop();
         inside_.reset();
         if (made_) {
@@ -137,17 +209,45 @@ protected:
         }
     }
 
-    // `output`: where its standard output and error go (-1: nowhere).
-    std::shared_ptr<ChildProcess> StartClient(int output = -1) {
+    // The client as `prefix` starts it, with the user's folders under `home` and its
+    // standard output and error into `output` (-1: nowhere).
+    std::shared_ptr<ChildProcess> StartClient(const QStringList& prefix, const QString& home,
+                                              int output = -1) {
         SpawnRequest request;
-        request.program = QStringLiteral(RIDEZE_CLIENT);
-        request.arguments = {QStringLiteral("--app-dir"), dir.File("app")};
+        request.program = QStandardPaths::findExecutable(prefix.first());
+        request.arguments =
+            prefix.mid(1) + QStringList{QStringLiteral("env")} + UserFolders(home) +
+            QStringList{QStringLiteral("QT_QPA_PLATFORM=offscreen"), QStringLiteral(RIDEZE_CLIENT),
+                        QStringLiteral("--app-dir"), dir.File("app")};
         request.stdoutFd = output;
         request.stderrFd = output;
         return SpawnProcess(request);
     }
 
-    QByteArray Log() const { return dir.Read("app/err.log"); }
+    // Opens `name` in the test's directory for a child's output.
+    int OutputFile(const char* name) const {
+        return ::open(QFile::encodeName(dir.File(name)).constData(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
+
+    // Starts later copies until the first one logs that it showed `shown`; each ends at once
+    // with status 0. Until the first copy's window is up there is nothing to bring forward.
+    bool ALaterCopyShows(const std::function<std::shared_ptr<ChildProcess>()>& start,
+                         const std::function<QByteArray()>& log, const QByteArray& shown) {
+        return test::Eventually(
+            [&] {
+                std::shared_ptr<ChildProcess> later = start();
+                const std::optional<int> code = later ? later->Wait(10000) : std::nullopt;
+                EXPECT_EQ(code, std::optional<int>(0));
+                return log().contains("another copy started: " + shown);
+            },
+            30000);
+    }
+
+    static QByteArray AutoLogin() {
+        return "[Setting]\nusername=demo\npassword=" + QByteArray("demo123").toBase64() +
+               "\nrember_pw=1\nauto_login=1\nlanguage=eng\n";
+    }
 
     std::string ns_;
     bool made_ = false;
@@ -157,47 +257,225 @@ protected:
     std::shared_ptr<ChildProcess> first;
 };
 
-TEST_F(SecondCopyTest, ASecondCopyBringsTheFirstCopysWindowForwardAndEnds) {
+// Whole runs of the client, each with its application directory either a read-only bind
+// mount over itself in a mount namespace of the client's own (any write into it fails, and
+// the client must do without), or writable as root's (a snapshot shows that nothing was
+// written there all the same).
+class WholeRunTest : public ClientRunTest {
+protected:
+    void SetUp() override {
+        ClientRunTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        const RunResult probe = RunProgram(QStringLiteral("unshare"), ReadOnly() + Probe(), 20000);
+        QFile::remove(dir.File("app/probe"));
+        if (probe.exitCode != 0) {
+            GTEST_SKIP() << "no read-only bind mount in a mount namespace of its own here: "
+                         << probe.output.toStdString();
+        }
+        MakeHome(dir.File("home"));
+    }
+
+    // unshare's arguments up to the program to run with the application directory read-only.
+    QStringList ReadOnly() const {
+        return {QStringLiteral("-m"),
+                QStringLiteral("--"),
+                QStringLiteral("sh"),
+                QStringLiteral("-c"),
+                QStringLiteral("mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
+                               "exec \"$@\""),
+                dir.File("app")};
+    }
+    static QStringList Probe() {
+        return {QStringLiteral("sh"), QStringLiteral("-c"),
+                QStringLiteral("! touch \"$0/probe\" 2>/dev/null")};
+    }
+
+    std::shared_ptr<ChildProcess> Start(bool readOnly, int output = -1) {
+        const QStringList prefix = readOnly ? QStringList{QStringLiteral("unshare")} + ReadOnly()
+                                            : QStringList{QStringLiteral("env")};
+        return StartClient(prefix, dir.File("home"), output);
+    }
+    QByteArray Log() const { return dir.Read("home/state/rideze/err.log"); }
+};
+
+TEST_F(WholeRunTest, ASecondCopyBringsTheFirstForwardAndTheRunWritesOnlyTheUsersFolders) {
     struct Case {
         const char* name;
-        QByteArray config;  // config/config.ini of the first copy
+        bool readOnly;      // the application directory for this run
+        QByteArray config;  // the user's config.ini before the start; empty: none
         const char* shown;  // what the first copy logs when asked
     };
-    const QByteArray autoLogin =
-        "[Setting]\nusername=demo\npassword=" + QByteArray("demo123").toBase64() +
-        "\nrember_pw=1\nauto_login=1\nlanguage=eng\n";
     const std::vector<Case> cases{
-        {"at the login window", "[Setting]\nlanguage=eng\n", "login window shown"},
-        {"once logged in", autoLogin, "main window shown"},
+        {"first start, read-only", true, {}, "login window shown"},
+        {"first start, writable", false, {}, "login window shown"},
+        {"logged in by itself, read-only", true, AutoLogin(), "main window shown"},
+        {"logged in by itself, writable", false, AutoLogin(), "main window shown"},
     };
+    const std::map<QString, QByteArray> appBefore = Snapshot(dir.File("app"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        dir.Write("app/config/config.ini", c.config);
-        QFile::remove(dir.File("app/err.log"));
-        const int output = open(QFile::encodeName(dir.File("first.out")).constData(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        first = StartClient(output);
-        close(output);
+        QFile::remove(dir.File("home/config/rideze/config.ini"));
+        if (!c.config.isEmpty()) {
+            dir.Write("home/config/rideze/config.ini", c.config);
+        }
+        QFile::remove(dir.File("home/state/rideze/err.log"));
+        QFile::remove(dir.File("home/state/rideze/version.ini"));
+        const int output = OutputFile("first.out");
+        first = Start(c.readOnly, output);
+        ::close(output);
         ASSERT_NE(first, nullptr);
         // The log is started once the lock is taken; a copy started earlier could win it.
         ASSERT_TRUE(test::Eventually([this] { return Log().contains(" bit"); }, 20000))
             << dir.Read("first.out").toStdString();
-        // Until the first copy's window is up there is nothing to bring forward; each later
-        // copy still ends at once with status 0.
-        EXPECT_TRUE(test::Eventually(
-            [this, &c] {
-                std::shared_ptr<ChildProcess> second = StartClient();
-                const std::optional<int> code = second ? second->Wait(10000) : std::nullopt;
-                EXPECT_EQ(code, std::optional<int>(0));
-                return Log().contains(QByteArray("another copy started: ") + c.shown);
-            },
-            30000))
-            << Log().toStdString();
+        EXPECT_TRUE(ALaterCopyShows([this, &c] { return Start(c.readOnly); },
+                                    [this] { return Log(); }, QByteArray(c.shown)))
+            << Log().toStdString() << dir.Read("first.out").toStdString();
         EXPECT_TRUE(first->IsRunning()) << dir.Read("first.out").toStdString();
+
+        // It started, logged and saved: each in the user's folders, private.
+        EXPECT_EQ(dir.Mode("home/run/rideze"), 0700);
+        EXPECT_TRUE(QFileInfo::exists(dir.File("home/run/rideze/VELMOR_2014.lock")));
+        EXPECT_TRUE(QFileInfo::exists(dir.File("home/run/rideze/VELMOR_2014")));
+        EXPECT_EQ(dir.Mode("home/state/rideze"), 0700);
+        EXPECT_EQ(dir.Mode("home/state/rideze/err.log"), 0600);
+        EXPECT_EQ(dir.Mode("home/config/rideze"), 0700);
+        EXPECT_TRUE(dir.Read("home/config/rideze/config.ini").contains("language="));
+        if (c.config.isEmpty()) {
+            EXPECT_EQ(dir.Mode("home/config/rideze/config.ini"), 0600) << "made by the client";
+        }
+        // The fetched addresses went into the user's copy of the version file.
+        EXPECT_EQ(dir.Mode("home/state/rideze/version.ini"), 0600);
+        EXPECT_TRUE(dir.Read("home/state/rideze/version.ini").contains("loginURL="));
+        EXPECT_FALSE(QFileInfo::exists(dir.File("home/state/rideze/temp_version.ini")));
+
         first->Signal(SIGTERM);
         first->Wait(10000);
         first.reset();
+        EXPECT_EQ(Snapshot(dir.File("app")), appBefore);
     }
+    EXPECT_FALSE(Log().contains("cannot")) << Log().toStdString();
+}
+
+// The client as the unprivileged user nobody: its folders in a home of nobody's own, the
+// application directory root's (nobody can only read it).
+class UnprivilegedClientTest : public ClientRunTest {
+protected:
+    void SetUp() override {
+        ClientRunTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) {
+            GTEST_SKIP() << "setpriv (util-linux) is not installed";
+        }
+        // nobody may pass through the test's directory and read the application directory.
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.Path()).constData(), 0755), 0);
+        MakeHome(dir.File("nobody"), kNobody);
+        dir.Write("nobody/config/rideze/config.ini", AutoLogin());
+        for (const char* path :
+             {"nobody/config", "nobody/config/rideze", "nobody/config/rideze/config.ini"}) {
+            ASSERT_EQ(::chown(QFile::encodeName(dir.File(path)).constData(), kNobody, kNobody), 0);
+        }
+    }
+
+    void TearDown() override {
+        ClientRunTest::TearDown();
+        // The web engine's processes end with the client; any that would not is ended here.
+        for (const pid_t pid : helpers) {
+            if (!test::Eventually([pid] { return ::kill(pid, 0) != 0; }, 10000)) {
+                ADD_FAILURE() << "process " << pid << " outlived the client";
+                ::kill(pid, SIGKILL);
+            }
+        }
+    }
+
+    std::shared_ptr<ChildProcess> Start(int output = -1) {
+        return StartClient({QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+                            QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups")},
+                           dir.File("nobody"), output);
+    }
+    QByteArray Log() const { return dir.Read("nobody/state/rideze/err.log"); }
+
+    // A line of /proc/PID/status, such as "Uid:".
+    static QByteArray Status(pid_t pid, const QByteArray& key) {
+        QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!f.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            if (line.startsWith(key)) {
+                return line.mid(key.size()).simplified();
+            }
+        }
+        return {};
+    }
+    static QByteArray CommandLine(pid_t pid) {
+        QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().replace('\0', ' ') : QByteArray();
+    }
+    // Every process below `root`.
+    static std::set<pid_t> Descendants(pid_t root) {
+        std::map<pid_t, pid_t> parents;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            const pid_t pid = entry.toInt();
+            if (pid > 0) {
+                parents[pid] = Status(pid, "PPid:").toInt();
+            }
+        }
+        std::set<pid_t> found{root};
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (const auto& [pid, parent] : parents) {
+                if (found.count(parent) != 0 && found.insert(pid).second) {
+                    grew = true;
+                }
+            }
+        }
+        found.erase(root);
+        return found;
+    }
+
+    std::set<pid_t> helpers;
+};
+
+TEST_F(UnprivilegedClientTest, RunsAsTheUserWithTheWebSandboxOn) {
+    const int output = OutputFile("first.out");
+    first = Start(output);
+    ::close(output);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(test::Eventually([this] { return Log().contains(" bit"); }, 20000))
+        << dir.Read("first.out").toStdString();
+    // Logged in by itself: the main window, whose web panes start the web engine.
+    EXPECT_TRUE(
+        ALaterCopyShows([this] { return Start(); }, [this] { return Log(); }, "main window shown"))
+        << Log().toStdString() << dir.Read("first.out").toStdString();
+    const pid_t client = first->Pid();
+    EXPECT_EQ(Status(client, "Uid:"), "65534 65534 65534 65534");
+    ASSERT_TRUE(test::Eventually(
+        [&] {
+            helpers = Descendants(client);
+            for (const pid_t pid : helpers) {
+                if (CommandLine(pid).contains("QtWebEngineProcess")) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        30000))
+        << "no web engine process started";
+    for (const pid_t pid : helpers) {
+        const QByteArray words = CommandLine(pid);
+        SCOPED_TRACE(words.toStdString());
+        if (words.isEmpty()) {
+            continue;  // already gone
+        }
+        EXPECT_EQ(Status(pid, "Uid:"), "65534 65534 65534 65534");
+        EXPECT_FALSE(words.contains("--no-sandbox"));
+    }
+    EXPECT_EQ(dir.Mode("nobody/state/rideze/err.log"), 0600);
+    EXPECT_TRUE(first->IsRunning()) << dir.Read("first.out").toStdString();
 }
 
 }  // namespace
@@ -238,7 +516,7 @@ TEST(InstallTest, LaysOutTheApplicationDirectory) {
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
     const QString app = stage.Path() + QStringLiteral(RIDEZE_INSTALL_PREFIX) + u'/';
     for (const char* file :
-         {"rideze", "rideze-update", "rideze-launch", "skin.dll", "rideze.png", "language/eng.lng",
+         {"rideze", "rideze-update", "skin.dll", "rideze.png", "language/eng.lng",
           "openvpn/template.ovpn", "route/rideze-route", "route/addroute.tem", "route/delroute.tem",
           "route/china.tem", "share/applications/rideze.desktop"}) {
         EXPECT_TRUE(QFileInfo::exists(app + QString::fromLatin1(file))) << file;
@@ -246,6 +524,8 @@ TEST(InstallTest, LaysOutTheApplicationDirectory) {
     // The demo's walkthrough stays in the build tree.
     EXPECT_TRUE(QFileInfo::exists(QStringLiteral(RIDEZE_WALKTHROUGH)));
     EXPECT_FALSE(QFileInfo::exists(app + "rideze-walkthrough"));
+    // The client runs as the desktop user: no launcher asks for root rights.
+    EXPECT_FALSE(QFileInfo::exists(app + "rideze-launch"));
     EXPECT_TRUE(QFileInfo(app + "config").isDir());
     const QFileInfo link(app + "openvpn/openvpn");
     EXPECT_TRUE(link.isSymLink());
@@ -290,8 +570,7 @@ TEST(InstallTest, LaysOutTheApplicationDirectory) {
 
     const QByteArray entry = stage.Read(QStringLiteral(RIDEZE_INSTALL_PREFIX) +
                                         QStringLiteral("/share/applications/rideze.desktop"));
-    EXPECT_TRUE(entry.contains("Exec=" RIDEZE_INSTALL_PREFIX "/rideze-launch"))
-        << entry.toStdString();
+    EXPECT_TRUE(entry.contains("\nExec=" RIDEZE_INSTALL_PREFIX "/rideze\n")) << entry.toStdString();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QLocalServer>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -50,10 +52,13 @@ TEST_F(SingleInstanceTest, ALaterCopyBringsTheFirstForward) {
     int shown = 0;
     first.OnShowRequest([&shown] { ++shown; });
     ASSERT_TRUE(first.Listen()) << first.Error().toStdString();
-    // Only root may reach the lock and the socket.
+    // Only the user may reach the lock and the socket: the missing folder was made 0700.
     struct stat info {};
     ASSERT_EQ(stat(QFile::encodeName(Dir()).constData(), &info), 0);
-    EXPECT_EQ(info.st_mode & 077, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, geteuid());
+    EXPECT_TRUE(QFile::exists(Dir() + "/VELMOR_2014.lock"));
+    EXPECT_TRUE(QFile::exists(Dir() + "/VELMOR_2014"));
 
     for (int i = 1; i <= 2; ++i) {
         SingleInstance later(Dir(), "VELMOR_2014");
@@ -93,11 +98,64 @@ TEST_F(SingleInstanceTest, AFirstCopyThatCannotListenStillKeepsOthersOut) {
     EXPECT_FALSE(later.Error().isEmpty());
 }
 
-TEST_F(SingleInstanceTest, AnUnusableDirectoryFails) {
-    dir.Write("file", "not a directory");
-    SingleInstance instance(dir.File("file"), "VELMOR_2014");
-    EXPECT_EQ(instance.Claim(), SingleInstance::Role::Failed);
-    EXPECT_FALSE(instance.Error().isEmpty());
+TEST_F(SingleInstanceTest, AFolderThatIsNotTheUsersPrivateOneIsRefusedAndLeftAlone) {
+    // Whoever else can write there could hold the lock or answer in the first copy's place.
+    const struct {
+        const char* name;
+        std::function<void(const QString& folder)> make;
+        const char* message;
+    } cases[] = {
+        {"another user's folder",
+         [](const QString& f) {
+             QDir().mkpath(f);
+             ASSERT_EQ(::chmod(QFile::encodeName(f).constData(), 0700), 0);
+             ASSERT_EQ(::chown(QFile::encodeName(f).constData(), 65534, 65534), 0);
+         },
+         "belongs to user id 65534, not to this user"},
+        {"readable by everyone",
+         [](const QString& f) {
+             QDir().mkpath(f);
+             ASSERT_EQ(::chmod(QFile::encodeName(f).constData(), 0755), 0);
+         },
+         "its mode is 0755; other users must have no access"},
+        {"writable by the group",
+         [](const QString& f) {
+             QDir().mkpath(f);
+             ASSERT_EQ(::chmod(QFile::encodeName(f).constData(), 0770), 0);
+         },
+         "its mode is 0770"},
+        {"a link to a private folder",
+         [this](const QString& f) {
+             QDir().mkpath(dir.File("elsewhere"));
+             ASSERT_EQ(::chmod(QFile::encodeName(dir.File("elsewhere")).constData(), 0700), 0);
+             ASSERT_TRUE(QFile::link(dir.File("elsewhere"), f));
+         },
+         "it is not a folder"},
+        {"a file", [this](const QString&) { dir.Write("run", "not a folder"); },
+         "it is not a folder"},
+        {"a folder whose parent is missing", [](const QString&) {}, "cannot be created"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool parentMissing = std::string(c.name).find("parent") != std::string::npos;
+        const QString folder = parentMissing ? dir.File("missing/run") : Dir();
+        QFile::remove(Dir());
+        QDir(Dir()).removeRecursively();
+        c.make(folder);
+        struct stat before {};
+        ::lstat(QFile::encodeName(folder).constData(), &before);
+
+        SingleInstance instance(folder, "VELMOR_2014");
+        EXPECT_EQ(instance.Claim(), SingleInstance::Role::Failed);
+        EXPECT_TRUE(instance.Error().contains(QString::fromUtf8(c.message)))
+            << instance.Error().toStdString();
+        EXPECT_TRUE(instance.Error().contains(folder)) << "the message names the folder";
+        struct stat after {};
+        ::lstat(QFile::encodeName(folder).constData(), &after);
+        EXPECT_EQ(after.st_mode, before.st_mode) << "never taken over";
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_FALSE(QFile::exists(folder + "/VELMOR_2014.lock"));
+    }
 }
 
 }  // namespace

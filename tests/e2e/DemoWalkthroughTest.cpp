@@ -217,7 +217,7 @@ TEST_F(DemoWalkthroughTest, AWalkthroughThatCannotGoOnSaysWhereAndWhyAndFails) {
     const ScopedPassword password("wrong123");
     const RunResult run =
         RunProgram(QStringLiteral("env"),
-                   {QStringLiteral("RIDEZE_RUNTIME_DIR=") + dir.File(QStringLiteral("run")),
+                   {QStringLiteral("XDG_RUNTIME_DIR=") + dir.Path(),
                     QStringLiteral("XDG_STATE_HOME=") + dir.File(QStringLiteral("state")),
                     QStringLiteral("XDG_CONFIG_HOME=") + dir.File(QStringLiteral("config")),
                     QStringLiteral("xvfb-run"), QStringLiteral("-a"),

@@ -53,7 +53,7 @@ public:
         const int downloaded =
             DownloadFile(download, url, dir.File(QStringLiteral("file")), limits);
         std::printf("POST %d\nDOWNLOAD %d\n", posted, downloaded);
-        QByteArray log = dir.Read(QStringLiteral("err.log"));
+        QByteArray log = dir.Read(QStringLiteral("state/err.log"));
         if (log.startsWith("\xEF\xBB\xBF")) {
             log.remove(0, 3);
         }

@@ -172,7 +172,7 @@ TEST_F(OpenVpnProcessTest, ComesUpAnswersOnceAndStopsThroughTheSocket) {
         (QStringList{"status:str_tap_installing", "status:str_tap_ok", "status:str_connecting",
                      "connected", "status:str_connect_ok", "status:str_disconnecing", "ended:1"}));
 
-    const QByteArray log = dir.Read("openvpn.log");
+    const QByteArray log = dir.Read("state/openvpn.log");
     EXPECT_TRUE(log.startsWith("Openvpn Connect...")) << log.toStdString();
     EXPECT_TRUE(log.contains("Initialization Sequence Completed"));
     EXPECT_FALSE(log.contains("word"));
@@ -228,7 +228,7 @@ TEST_F(OpenVpnProcessTest, OutputMarkersDecideTheEnd) {
         EXPECT_EQ(reports_.Has("connected"), c.connected);
         // The stop went through the socket: the stand-in said goodbye rather than die.
         if (c.script.contains("wait-stop")) {
-            EXPECT_TRUE(dir.Read("openvpn.log").contains("SIGTERM[hard,] received"));
+            EXPECT_TRUE(dir.Read("state/openvpn.log").contains("SIGTERM[hard,] received"));
         }
     }
 }
@@ -242,7 +242,7 @@ TEST_F(OpenVpnProcessTest, TwoInactivityTimeoutsAreTolerated) {
     Engine().StartConnect(request_);
     ASSERT_TRUE(Eventually([this] { return reports_.Has("connected"); }));
     EXPECT_FALSE(WaitEnded(1500));  // the stand-in waits for ever for a stop that never comes
-    EXPECT_TRUE(dir.Read("openvpn.log").contains("still here"));
+    EXPECT_TRUE(dir.Read("state/openvpn.log").contains("still here"));
     Engine().StopOpenVpn();
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(reports_.Events().last(), "ended:1");
@@ -260,7 +260,7 @@ TEST_F(OpenVpnProcessTest, ASecondCredentialQueryGetsNoAnswer) {
 TEST_F(OpenVpnProcessTest, AStopBeforeTheSocketExistsEndsTheProcess) {
     Script("print starting\nhang\n");
     Engine().StartConnect(request_);
-    ASSERT_TRUE(Eventually([this] { return dir.Read("openvpn.log").contains("starting"); }));
+    ASSERT_TRUE(Eventually([this] { return dir.Read("state/openvpn.log").contains("starting"); }));
     Engine().StopOpenVpn();
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(reports_.Events().last(), "ended:0");
@@ -358,7 +358,7 @@ TEST_F(OpenVpnProcessTest, AMissingProgramEndsTheAttemptWithAMessage) {
     ASSERT_TRUE(WaitEnded());
     EXPECT_TRUE(reports_.Events().last().startsWith("failed:"))
         << reports_.Events().join(" | ").toStdString() << modals_.join(" | ").toStdString();
-    EXPECT_TRUE(dir.Read("err.log").contains("创建进程出错"));
+    EXPECT_TRUE(dir.Read("state/err.log").contains("创建进程出错"));
 }
 
 TEST(OpenVpnCredentialTest, AnswersAreQuotedForTheManagementParser) {

@@ -481,7 +481,8 @@ TEST_F(OpenVpnTunnelTest, AManualProxyCarriesTheTunnelUntilItIsRemoved) {
 
     proxy_ = {QStringLiteral("rideze-proxy"), QStringLiteral("3128")};
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), kRouteGlobal))
-        << reports_.Events().join(" | ").toStdString() << dir.Read("openvpn.log").toStdString();
+        << reports_.Events().join(" | ").toStdString()
+        << dir.Read("openvpn.log").toStdString();
     const QByteArray through = "CONNECT " + QByteArray::fromStdString(lab_->ServerAddress()) + ":" +
                                QByteArray::number(lab_->TcpPort());
     EXPECT_TRUE(dir.Read("proxy.log").contains(through));

@@ -184,7 +184,6 @@ protected:
     LoginWindowTest() {
         Skin().Open(QStringLiteral(RIDEZE_SKIN_ARCHIVE));
         UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR));
-        QDir().mkpath(ConfigDir());
         settings.auto_login = "0";
         settings.remember_pw = "0";
         test::ModalResponder::Reset();
@@ -245,11 +244,8 @@ protected:
         Settle();
     }
 
-    void WriteVersionIni(const QByteArray& body) {
-        QFile f(ConfigDir() + QStringLiteral("version.ini"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(body);
-    }
+    // The installed version file.
+    void WriteVersionIni(const QByteArray& body) { dir.Write("config/version.ini", body); }
     static QByteArray Enc(const QString& url) { return EncodeUrlValue(url).toLatin1(); }
     // The local login list is `url`, as the version check leaves it.
     void UseLoginUrl(const QString& url) {
@@ -610,7 +606,7 @@ TEST_F(LoginWindowTest, RegistrationAndLostPasswordOpenTheSitePages) {
     settings.refer = "77";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.versionIni.toStdString());
-        QFile::remove(ConfigDir() + "version.ini");
+        QFile::remove(dir.File("config/version.ini"));
         if (!c.versionIni.isEmpty()) {
             WriteVersionIni(c.versionIni);
         }
@@ -668,8 +664,9 @@ protected:
     }
     QString StoredLoginUrl() {
         QString out;
+        // The user's copy: the installed file is never written.
         platform::profile().ReadString("URL", "loginURL", "<absent>", out, 4096,
-                                       ConfigDir() + "version.ini");
+                                       dir.File("state/version.ini"));
         return out;
     }
 

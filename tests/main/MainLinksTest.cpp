@@ -64,16 +64,11 @@ TEST(MainLinks, AcceptableLinks) {
     }
 }
 
+// The installed version file and the user's copy of its [URL] section.
 class MainLinksFile : public test::AppFixture {
 protected:
-    QString Write(const QByteArray& body) {
-        QDir().mkpath(ConfigDir());
-        const QString path = ConfigDir() + QStringLiteral("version.ini");
-        QFile f(path);
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(body);
-        return path;
-    }
+    void WriteInstalled(const QByteArray& body) { dir.Write("config/version.ini", body); }
+    void WriteUsers(const QByteArray& body) { dir.Write("state/version.ini", body); }
     static QByteArray Enc(const char* url) {
         return EncodeUrlValue(QString::fromLatin1(url)).toLatin1();
     }
@@ -81,14 +76,14 @@ protected:
 
 TEST_F(MainLinksFile, MissingFileChangesNothing) {
     MainLinks links = DefaultMainLinks(QStringLiteral("home.example"));
-    EXPECT_FALSE(ReadMainLinks(ConfigDir() + QStringLiteral("version.ini"), links));
+    EXPECT_FALSE(ReadMainLinks(VersionUrlFiles::Current(), links));
     EXPECT_EQ(links.home, QStringLiteral("home.example"));
     EXPECT_EQ(links.portal, BuiltInPortalAddress());
     EXPECT_TRUE(links.news.isEmpty());
 }
 
 TEST_F(MainLinksFile, DecodesGoodKeysAndKeepsTheRest) {
-    const QString path = Write(
+    WriteInstalled(
         "[URL]\n"
         "site=" +
         Enc("site.example/") +
@@ -105,13 +100,34 @@ TEST_F(MainLinksFile, DecodesGoodKeysAndKeepsTheRest) {
         Enc("game.example") + "\n");
     MainLinks links = DefaultMainLinks(QStringLiteral("home.example"));
     links.credit = QStringLiteral("credit.before");
-    ASSERT_TRUE(ReadMainLinks(path, links));
+    ASSERT_TRUE(ReadMainLinks(VersionUrlFiles::Current(), links));
     EXPECT_EQ(links.home, QStringLiteral("site.example/"));
     EXPECT_EQ(links.portal, BuiltInPortalAddress());
     EXPECT_EQ(links.news, QStringLiteral("news.example/daily"));
     EXPECT_TRUE(links.navigation.isEmpty());
     EXPECT_EQ(links.credit, QStringLiteral("credit.before"));
     EXPECT_EQ(links.game, QStringLiteral("game.example"));
+}
+
+TEST_F(MainLinksFile, TheUsersCopyComesFirstKeyByKey) {
+    WriteInstalled("[URL]\nsite=" + Enc("built-in.example") +
+                   "\nqexDaily=" + Enc("built-in.example/daily") +
+                   "\nqexNav=" + Enc("built-in.example/nav") + "\n");
+    // A value the user's copy holds wins; one it lacks, or holds as the default text, comes
+    // from the installed file.
+    WriteUsers("[URL]\nsite=" + Enc("fetched.example") + "\nqexDaily=qexDaily未知\n");
+    MainLinks links = DefaultMainLinks(QStringLiteral("home.example"));
+    ASSERT_TRUE(ReadMainLinks(VersionUrlFiles::Current(), links));
+    EXPECT_EQ(links.home, QStringLiteral("fetched.example"));
+    EXPECT_EQ(links.news, QStringLiteral("built-in.example/daily"));
+    EXPECT_EQ(links.navigation, QStringLiteral("built-in.example/nav"));
+
+    // The user's copy alone will do.
+    QFile::remove(dir.File("config/version.ini"));
+    links = DefaultMainLinks(QStringLiteral("home.example"));
+    ASSERT_TRUE(ReadMainLinks(VersionUrlFiles::Current(), links));
+    EXPECT_EQ(links.home, QStringLiteral("fetched.example"));
+    EXPECT_TRUE(links.news.isEmpty());
 }
 
 }  // namespace

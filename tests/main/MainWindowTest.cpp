@@ -101,12 +101,8 @@ protected:
         test::ModalResponder::Reset();
     }
 
-    void WriteVersionIni(const QByteArray& body) {
-        QDir().mkpath(ConfigDir());
-        QFile f(ConfigDir() + QStringLiteral("version.ini"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(body);
-    }
+    // The installed version file.
+    void WriteVersionIni(const QByteArray& body) { dir.Write("config/version.ini", body); }
 
     static QByteArray Enc(const char* url) {
         return EncodeUrlValue(QString::fromLatin1(url)).toLatin1();

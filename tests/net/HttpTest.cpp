@@ -83,7 +83,7 @@ protected:
     void SetLimits(const HttpLimits& limits) { limits_ = limits; }
 
     QStringList Log() const {
-        QByteArray log = dir.Read(QStringLiteral("err.log"));
+        QByteArray log = dir.Read(QStringLiteral("state/err.log"));
         if (log.startsWith("\xEF\xBB\xBF")) {
             log.remove(0, 3);
         }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QStringList>
 #include <mutex>
 #include <ostream>
@@ -33,7 +34,15 @@ constexpr char kStatusNames[][16] = {"idle",     "running", "succeeded", "refuse
 
 class LoginTest : public test::AppFixture {
 protected:
-    LoginTest() { dir.Write("config/version.ini", "[URL]\nloginURL=before\nsite=kept\n"); }
+    // The user's copy of the version file, where the address that worked is stored, and the
+    // installed one, which the client never writes.
+    LoginTest() {
+        dir.Write("state/version.ini", "[URL]\nloginURL=before\nsite=kept\n");
+        dir.Write("config/version.ini", kInstalled);
+    }
+    ~LoginTest() override { EXPECT_EQ(dir.Read("config/version.ini"), kInstalled); }
+
+    static constexpr char kInstalled[] = "[URL]\nloginURL=built-in\n[UPDATE]\nrideze.exe=1\n";
 
     static LoginRequest Alice() {
         return LoginRequest{"alice", "secret", "web", QStringLiteral("chs"), {}};
@@ -57,11 +66,11 @@ protected:
         QString value;
         platform::profile().ReadString(QStringLiteral("URL"), QStringLiteral("loginURL"),
                                        QStringLiteral("missing"), value, 4096,
-                                       dir.File("config/version.ini"));
+                                       dir.File("state/version.ini"));
         return value;
     }
 
-    QString Log() { return QString::fromUtf8(dir.Read("err.log")); }
+    QString Log() { return QString::fromUtf8(dir.Read("state/err.log")); }
 };
 
 QString Join(const QStringList& urls) {
@@ -399,7 +408,17 @@ TEST_F(LoginTest, RemoteListIsTriedFirstAndStoredWhenItWorks) {
     EXPECT_EQ(context.login->ActiveUrl(), remote.Url());
     EXPECT_EQ(DecodeUrlValue(StoredLoginUrl()), remote.Url());
     // The rest of the file stays.
-    EXPECT_TRUE(dir.Read("config/version.ini").contains("site=kept"));
+    EXPECT_TRUE(dir.Read("state/version.ini").contains("site=kept"));
+}
+
+TEST_F(LoginTest, TheFirstStoredAddressMakesTheUsersOwnCopy) {
+    QDir(dir.File("state")).removeRecursively();
+    LoginServer server(Answer("yes|"));
+    SetLists(server.Url(), QString());
+    EXPECT_TRUE(StatusIs(Run(), login_status::kSucceeded));
+    EXPECT_EQ(StoredLoginUrl(), EncodeUrlValue(server.Url()));
+    EXPECT_EQ(dir.Mode("state"), 0700);
+    EXPECT_EQ(dir.Mode("state/version.ini"), 0600);
 }
 
 TEST_F(LoginTest, LocalListIsStoredWhenOnlyItWorks) {
@@ -455,7 +474,7 @@ TEST_F(LoginTest, StoredFormThatWouldNotReadBackIsNotWritten) {
         EXPECT_TRUE(StatusIs(Run(), login_status::kSucceeded));
         EXPECT_EQ(StoredLoginUrl(), QStringLiteral("before")) << stored.left(40).toStdString();
     }
-    EXPECT_FALSE(dir.Read("config/version.ini").contains("UPDATE"));
+    EXPECT_FALSE(dir.Read("state/version.ini").contains("UPDATE"));
 }
 
 // --- Threads ---------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "platform/Platform.h"
 #include "platform/fake/FakeMisc.h"
 #include "platform/fake/FakeProfile.h"
+#include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/LinuxServices.h"
 
 namespace rideze {
@@ -37,6 +38,53 @@ TEST(PlatformOverrideTest, ReplacesOnlyWhatIsSetAndRestoresOnExit) {
     EXPECT_EQ(&platform::profile(), realProfile);
     EXPECT_EQ(platform::paths().hostsFile, realPaths.hostsFile);
     EXPECT_EQ(realPaths.hostsFile, "/etc/hosts");
+}
+
+TEST(UserPathsTest, FollowTheXdgVariablesWithTheirDefaults) {
+    const struct {
+        const char* name;
+        QHash<QString, QString> env;
+        const char* config;
+        const char* state;
+        const char* runtime;
+        const char* autostart;
+    } cases[] = {
+        {"nothing set: under the home, the runtime folder in /tmp by user id",
+         {},
+         "/home/u/.config/rideze",
+         "/home/u/.local/state/rideze",
+         "/tmp/rideze-1000",
+         "/home/u/.config/autostart"},
+        {"every variable set",
+         {{"XDG_CONFIG_HOME", "/x/conf"},
+          {"XDG_STATE_HOME", "/x/state"},
+          {"XDG_RUNTIME_DIR", "/run/user/1000"}},
+         "/x/conf/rideze",
+         "/x/state/rideze",
+         "/run/user/1000/rideze",
+         "/x/conf/autostart"},
+        {"relative values do not count",
+         {{"XDG_CONFIG_HOME", "conf"}, {"XDG_STATE_HOME", "./s"}, {"XDG_RUNTIME_DIR", "run"}},
+         "/home/u/.config/rideze",
+         "/home/u/.local/state/rideze",
+         "/tmp/rideze-1000",
+         "/home/u/.config/autostart"},
+        {"empty values do not count either; final slashes go",
+         {{"XDG_CONFIG_HOME", ""}, {"XDG_STATE_HOME", "/x/state/"}, {"XDG_RUNTIME_DIR", ""}},
+         "/home/u/.config/rideze",
+         "/x/state/rideze",
+         "/tmp/rideze-1000",
+         "/home/u/.config/autostart"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SystemPaths paths = UserPaths(
+            [&c](const char* n) { return c.env.value(QString::fromLatin1(n)); }, "/home/u/", 1000);
+        EXPECT_EQ(paths.configDir, c.config);
+        EXPECT_EQ(paths.stateDir, c.state);
+        EXPECT_EQ(paths.runtimeDir, c.runtime);
+        EXPECT_EQ(paths.autostartDir, c.autostart);
+    }
 }
 
 TEST(LinuxBrowserProxyTest, EnvironmentBecomesAProxyList) {

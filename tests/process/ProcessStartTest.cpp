@@ -3,6 +3,7 @@
 #include "ProcessTestSupport.h"
 #include "core/Language.h"
 #include "core/Workspace.h"
+#include "platform/Platform.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 #include <array>
 #include <csignal>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -137,19 +139,24 @@ TEST_F(StartHiddenProcessTest, StartsFromFourThreadsAtOnce) {
     EXPECT_EQ(QDir::currentPath(), before);
 }
 
-// The log and language texts of a temporary application directory.
+// The language texts of a temporary application directory, and the log in a state folder
+// beside it.
 class StartHiddenProcessLogTest : public StartHiddenProcessTest {
 protected:
     void SetUp() override {
         savedAppDir_ = AppDir();
         savedLanguage_ = CurrentLanguageCode();
         SetAppDir(app_.Path());
+        PlatformServices folders;
+        folders.paths.stateDir = app_.File("state");
+        userFolders_ = std::make_unique<PlatformOverride>(folders);
         // A second "#" shows that only the first one is replaced.
         app_.Write("language/eng.lng", "[String]\nmsg_no_route_file=Program # was not found (#)\n");
         SelectLanguage("eng");
         LoadLanguageTable();
     }
     void TearDown() override {
+        userFolders_.reset();
         // SetAppDir cannot go back to "not set"; then the temp dir stays named, harmlessly.
         if (!savedAppDir_.isEmpty()) {
             SetAppDir(savedAppDir_);
@@ -157,14 +164,15 @@ protected:
         SelectLanguage(savedLanguage_);
         LoadLanguageTable();
     }
-    QByteArray Log() const { return app_.Read(QFileInfo(ErrLogPath()).fileName()); }
+    QByteArray Log() const { return app_.Read("state/err.log"); }
 
     QString savedAppDir_;
     QString savedLanguage_;
+    std::unique_ptr<PlatformOverride> userFolders_;
 };
 
 TEST_F(StartHiddenProcessLogTest, MissingProgramIsLoggedByName) {
-    ASSERT_EQ(QFileInfo(ErrLogPath()).absolutePath() + "/", app_.Path());
+    ASSERT_EQ(ErrLogPath(), app_.File("state/err.log"));
     QDir(app_.Path()).mkpath("route");
     EXPECT_EQ(StartHiddenProcess("cmroute.tool", "route", {}, -1, -1, -1), nullptr);
     EXPECT_EQ(Log(), "Program cmroute.tool was not found (#)\n");

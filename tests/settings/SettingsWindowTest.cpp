@@ -76,7 +76,7 @@ protected:
         Skin().Open(QStringLiteral(RIDEZE_SKIN_ARCHIVE));
         UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR));
         dir.Write("openvpn/template.ovpn", kTemplate);
-        dir.Write("config/config.ini", "[Setting]\nusername=demo\n");
+        dir.Write("user-config/config.ini", "[Setting]\nusername=demo\n");
         registry.CreateKey(kRasMan);
         test::ModalResponder::Reset();
         settings.remember_pw = "1";
@@ -183,8 +183,7 @@ protected:
     QString ConfigLanguage() {
         QString out;
         platform::profile().ReadString(QStringLiteral("Setting"), QStringLiteral("language"),
-                                       QStringLiteral("<absent>"), out, 64,
-                                       ConfigDir() + QStringLiteral("config.ini"));
+                                       QStringLiteral("<absent>"), out, 64, ConfigIniPath());
         return out;
     }
     std::optional<std::uint32_t> ProhibitIpSec() {
@@ -272,7 +271,7 @@ TEST_F(SettingsWindowTest, ProxyModesShownAtOpening) {
 }
 
 TEST_F(SettingsWindowTest, AnEmptyDefaultDnsGivesOneEmptyLabel) {
-    dir.Write("config/config.ini", "[Setting]\ndefaultdns=\n");
+    dir.Write("user-config/config.ini", "[Setting]\ndefaultdns=\n");
     LoadSettings(settings);
     ASSERT_EQ(settings.DnsList.size(), 1);
     Open();
@@ -637,8 +636,9 @@ TEST_F(AutorunTest, TheSwitchWritesAndRemovesTheAutostartEntry) {
     Click("autorunopt");
     EXPECT_EQ(settings.autorun, "1");
     ASSERT_TRUE(QFile::exists(Entry()));
+    // The entry starts the client of the application directory, whatever program asked.
     const QByteArray entry = dir.Read("autostart/rideze.desktop");
-    EXPECT_TRUE(entry.contains("Exec=\"" + QCoreApplication::applicationFilePath().toUtf8() + "\""))
+    EXPECT_TRUE(entry.contains("\nExec=\"" + dir.File("rideze").toUtf8() + "\"\n"))
         << entry.constData();
     Click("autorunalbel");
     EXPECT_FALSE(On("autorunopt"));

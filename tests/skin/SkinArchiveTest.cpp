@@ -134,7 +134,7 @@ protected:
         return out;
     }
 
-    QByteArray ErrLog() const { return dir.Read(QStringLiteral("err.log")); }
+    QByteArray ErrLog() const { return dir.Read(QStringLiteral("state/err.log")); }
 };
 
 TEST_F(SkinArchiveTest, BrokenArchivesFailToOpenAreLoggedAndLeaveTheSkinEmpty) {

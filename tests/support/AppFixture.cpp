@@ -22,7 +22,9 @@ AppFixture::AppFixture() : savedAppDir_(AppDir()) {
     o.messageBox = &messageBox;
     o.restart = &restart;
     o.paths.hostsFile = dir.File("etc/hosts");
+    o.paths.configDir = dir.File("user-config");
     o.paths.stateDir = dir.File("state");
+    o.paths.runtimeDir = dir.File("run");
     o.paths.autostartDir = dir.File("autostart");
     platform_ = std::make_unique<PlatformOverride>(o);
 }

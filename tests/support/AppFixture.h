@@ -15,9 +15,11 @@
 namespace rideze::test {
 
 // A client workspace in a temporary directory: AppDir points there, it is the current
-// directory, and the seams that reach beyond it (registry, services, echo, proxy, OS, message
-// boxes, hosts file) are fakes owned here. Profiles stay real, on the temporary files. The
-// client's shared values (settings, login results, HTTP limits) are the fixture's `context`.
+// directory, the user's folders are in it ("user-config/" for config.ini, "state/" for the
+// logs and the version files, "run/"), and the seams that reach beyond it (registry,
+// services, echo, proxy, OS, message boxes, hosts file) are fakes owned here. Profiles stay real,
+// on the temporary files. The client's shared values (settings, login results, HTTP limits) are the
+// fixture's `context`.
 class AppFixture : public ::testing::Test {
 protected:
     AppFixture();

@@ -1,6 +1,8 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -40,6 +42,14 @@ QByteArray TempDir::Read(const QString& name) const {
         return {};
     }
     return f.readAll();
+}
+
+int TempDir::Mode(const QString& name) const {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path_ + name).constData(), &st) != 0) {
+        return -1;
+    }
+    return static_cast<int>(st.st_mode & 07777);
 }
 
 ScopedCurrentDir::ScopedCurrentDir(const QString& dir) : saved_(QDir::currentPath()) {

@@ -22,6 +22,8 @@ public:
     QString Write(const QString& name, const QByteArray& bytes) const;
     // The bytes of `name`, or an empty array when it cannot be read.
     QByteArray Read(const QString& name) const;
+    // The permission bits of `name` (symbolic links followed), or -1 when it does not exist.
+    int Mode(const QString& name) const;
 
 private:
     QString path_;

@@ -211,7 +211,7 @@ TEST_F(WindowTest, BrokenLayoutsBuildWhatTheyCan) {
     EXPECT_NE(win.Find("custom"), nullptr);
     EXPECT_NE(win.Find("inside_custom"), nullptr);
     EXPECT_NE(win.Find("after"), nullptr);
-    const QByteArray log = dir.Read("err.log");
+    const QByteArray log = dir.Read("state/err.log");
     EXPECT_TRUE(log.contains("<Gizmo>")) << log.toStdString();
     EXPECT_TRUE(log.contains("bogus"));
 }

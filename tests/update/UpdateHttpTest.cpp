@@ -95,8 +95,6 @@ int RefusingPort() {
 
 class UpdateHttpTest : public AppFixture {
 protected:
-    UpdateHttpTest() { QDir().mkpath(ConfigDir()); }
-
     static HttpLimits ShortLimits() {
         HttpLimits limits;
         limits.connectTimeoutMs = 1000;
@@ -108,50 +106,47 @@ protected:
         std::atomic<int> state{0};
         return VersionCheck(HttpDownloader(ShortLimits())).Run(state);
     }
+    // A file of the user's state folder.
     QStringList Section(const char* file, const char* section) const {
         int count = 0;
-        const QString block = platform::profile().ReadSection(
-            QString::fromLatin1(section), 32767, count, ConfigDir() + QString::fromLatin1(file));
+        const QString block = platform::profile().ReadSection(QString::fromLatin1(section), 32767,
+                                                              count, dir.File("state/") + file);
         return block.left(count).split(QChar(u'\0'), Qt::SkipEmptyParts);
     }
 
     VersionServer server;
 };
 
-TEST_F(UpdateHttpTest, RefusedFirstAddressThenDirectDownloadsWithErrorsAndTimeouts) {
+TEST_F(UpdateHttpTest, RefusedFirstAddressThenTheSecondAndTheWorkListForTheUpdater) {
     const QString refused = QStringLiteral("http://127.0.0.1:") + QString::number(RefusingPort()) +
                             QStringLiteral("/version.ini");
     const QString versionUrl = server.Url("/windows/version.ini");
-    dir.Write("config/version.ini",
-              LocalFile({{"skin.dll", "1"}, {"bg.dll", "1"}, {"QexUpdate.exe", "1"}},
-                        refused + ";" + versionUrl));
+    const QByteArray installed = LocalFile(
+        {{"skin.dll", "1"}, {"bg.dll", "1"}, {"QexUpdate.exe", "1"}}, refused + ";" + versionUrl);
+    dir.Write("config/version.ini", installed);
     dir.Write("skin.dll", "old skin");
     dir.Write("bg.dll", "old bg");
     dir.Write("rideze-update", "old updater");
     server.Set("/windows/version.ini",
                {200,
-                RemoteFile({{"skin.dll", "2"}, {"bg.dll", "2"}, {"QexUpdate.exe", "2"}},
+                RemoteFile({{"skin.dll", "2"}, {"bg.dll", "1"}, {"QexUpdate.exe", "2"}},
                            server.Url("/windows/soft"))
                     .toStdString(),
                 0});
-    server.Set("/windows/soft/skin.dll", {200, "new skin", 0});
-    server.Set("/windows/soft/bg.dll", {500, "server error", 0});
-    server.Set("/windows/soft/QexUpdate.exe", {200, "too late", 1500});
 
-    EXPECT_EQ(Run(), kUpdateDone);
-    const QString log = QString::fromUtf8(dir.Read("err.log"));
+    EXPECT_EQ(Run(), kUpdateNeedsUpdater);
+    const QString log = QString::fromUtf8(dir.Read("state/err.log"));
     EXPECT_TRUE(log.contains("下载version " + refused));
     EXPECT_TRUE(log.contains("下载version " + versionUrl));
-    EXPECT_EQ(dir.Read("skin.dll"), "new skin");
-    EXPECT_EQ(dir.Read("bg.dll"), "old bg") << "an HTTP error keeps the old file";
-    EXPECT_EQ(dir.Read("rideze-update"), "old updater") << "a time-out keeps the old file";
-    EXPECT_EQ(server.Hits("/windows/soft/bg.dll"), 2);
-    EXPECT_EQ(server.Hits("/windows/soft/QexUpdate.exe"), 2);
-    EXPECT_EQ(Section("version.ini", "UPDATE"),
-              (QStringList{"skin.dll=1", "bg.dll=1", "QexUpdate.exe=1"}))
-        << "a failed download keeps the old versions";
-    EXPECT_FALSE(QFile::exists(ConfigDir() + "temp_version.ini"));
-    EXPECT_TRUE(QDir(dir.Path()).entryList({"*.download"}, QDir::Files).isEmpty());
+    EXPECT_EQ(Section("update.ini", "UPDATE"), (QStringList{"QexUpdate.exe=2", "skin.dll=2"}));
+    EXPECT_EQ(Section("update.ini", "URL"),
+              QStringList{"downloadURL=" + EncodeUrlValue(server.Url("/windows/soft"))});
+    // The files themselves are the updater's to fetch; the client's directory stays.
+    EXPECT_EQ(server.Hits("/windows/soft/skin.dll"), 0);
+    EXPECT_EQ(dir.Read("skin.dll"), "old skin");
+    EXPECT_EQ(dir.Read("rideze-update"), "old updater");
+    EXPECT_EQ(dir.Read("config/version.ini"), installed);
+    EXPECT_TRUE(QDir(dir.File("state")).entryList({"*.download"}, QDir::Files).isEmpty());
 }
 
 TEST_F(UpdateHttpTest, UnusableVersionAnswersFailTheCheck) {
@@ -172,9 +167,10 @@ TEST_F(UpdateHttpTest, UnusableVersionAnswersFailTheCheck) {
         server.Set("/windows/version.ini", c.answer);
         EXPECT_EQ(Run(), kUpdateFailed);
         EXPECT_EQ(dir.Read("config/version.ini"), local);
-        EXPECT_FALSE(QFile::exists(ConfigDir() + "temp_version.ini"));
-        EXPECT_FALSE(QFile::exists(ConfigDir() + "update.ini"));
-        EXPECT_TRUE(QDir(ConfigDir()).entryList({"*.download"}, QDir::Files).isEmpty());
+        EXPECT_FALSE(QFile::exists(dir.File("state/version.ini")));
+        EXPECT_FALSE(QFile::exists(dir.File("state/temp_version.ini")));
+        EXPECT_FALSE(QFile::exists(dir.File("state/update.ini")));
+        EXPECT_TRUE(QDir(dir.File("state")).entryList({"*.download"}, QDir::Files).isEmpty());
     }
 }
 

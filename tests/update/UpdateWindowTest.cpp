@@ -41,7 +41,6 @@ protected:
         SelectLanguage("eng");
         LoadLanguageTable();
         ModalResponder::Reset();
-        QDir().mkpath(ConfigDir());
     }
     ~UpdateWindowTest() override {
         *gate = true;
@@ -144,7 +143,7 @@ TEST_F(UpdateWindowTest, FailedCheckShowsTheErrorOnTheTimerThenHandsOver) {
     ASSERT_EQ(boxes.size(), 1);
     EXPECT_EQ(boxes[0].description, "ok|Check failed");
     EXPECT_TRUE(started.isEmpty());
-    EXPECT_FALSE(QFile::exists(ConfigDir() + "update.ini"));
+    EXPECT_FALSE(QFile::exists(dir.File("state/update.ini")));
 }
 
 TEST_F(UpdateWindowTest, DispatcherWaitsForAFinalState) {
@@ -187,7 +186,7 @@ TEST_F(UpdateWindowTest, UpdateNeededAsksAndStartsTheUpdaterOnlyWhenAccepted) {
         EXPECT_EQ(quits, 1) << "the client ends either way";
         EXPECT_FALSE(handedOver);
         EXPECT_TRUE(window->AnimationStopped());
-        EXPECT_TRUE(QFile::exists(ConfigDir() + "update.ini"));
+        EXPECT_TRUE(QFile::exists(dir.File("state/update.ini")));
         window->Close(0);
         Settle();
         window = nullptr;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QList>
 #include <QString>
@@ -20,10 +21,10 @@ namespace {
 
 using namespace test;  // the version file builders and the fake downloads
 
+// The installed version file is "config/version.ini" of the application directory (the
+// fixture's directory); the user's copy, temp_version.ini and update.ini are in "state/".
 class VersionCheckTest : public test::AppFixture {
 protected:
-    VersionCheckTest() { QDir().mkpath(ConfigDir()); }
-
     // The check as the update window runs it: the login addresses go to the login results.
     int Run() {
         VersionCheck check(server.AsDownloader());
@@ -31,7 +32,10 @@ protected:
             [this](const LoginAddresses& addresses) { context.login->SetAddresses(addresses); });
         return check.Run(state);
     }
-    QString Config(const char* name) const { return ConfigDir() + QString::fromLatin1(name); }
+    QString State(const char* name) const {
+        return dir.File(QStringLiteral("state/") + QString::fromLatin1(name));
+    }
+    QString Installed() const { return InstalledVersionIni(); }
     bool Exists(const QString& path) const { return QFile::exists(path); }
     QStringList Section(const QString& path, const char* section) const {
         int count = 0;
@@ -39,21 +43,34 @@ protected:
             platform::profile().ReadSection(QString::fromLatin1(section), 32767, count, path);
         return block.left(count).split(QChar(u'\0'), Qt::SkipEmptyParts);
     }
-    QString Log() const { return QString::fromUtf8(dir.Read("err.log")); }
-    void WriteLocal(const QByteArray& text) const { dir.Write("config/version.ini", text); }
+    QString Log() const { return QString::fromUtf8(dir.Read("state/err.log")); }
+    void WriteInstalled(const QByteArray& text) const { dir.Write("config/version.ini", text); }
     // No temporary download file may be left anywhere in the workspace.
     void ExpectNoPartialFiles() const {
-        for (const QString& d : {dir.Path(), ConfigDir()}) {
+        for (const QString& d : {dir.Path(), dir.File("config"), dir.File("state")}) {
             EXPECT_TRUE(QDir(d).entryList({"*.download"}, QDir::Files).isEmpty())
                 << d.toStdString();
         }
+    }
+    // The application directory as it is now: every file but the user's folders, by name.
+    std::map<QString, QByteArray> AppFiles() const {
+        std::map<QString, QByteArray> files;
+        QDirIterator it(dir.Path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString name = it.next().mid(dir.Path().size());
+            if (!name.startsWith(QLatin1String("state/")) &&
+                !name.startsWith(QLatin1String("user-config/"))) {
+                files[name] = dir.Read(name);
+            }
+        }
+        return files;
     }
 
     FakeDownloads server;
     std::atomic<int> state{0};
 };
 
-TEST_F(VersionCheckTest, FirstRunFetchesTheBuiltInAddressIntoVersionIni) {
+TEST_F(VersionCheckTest, FirstRunFetchesTheBuiltInAddressIntoTheUsersCopy) {
     server.Serve(VersionCheck::DefaultVersionAddress(), LocalFile({{"a.dat", "1"}}));
     server.Serve(kVersionUrl, RemoteFile({{"a.dat", "1"}}));
     dir.Write("a.dat", "a");
@@ -62,9 +79,11 @@ TEST_F(VersionCheckTest, FirstRunFetchesTheBuiltInAddressIntoVersionIni) {
     ASSERT_GE(server.Calls().size(), 2);
     EXPECT_EQ(server.Calls()[0], VersionCheck::DefaultVersionAddress());
     EXPECT_EQ(server.Calls()[1], kVersionUrl);
-    EXPECT_TRUE(Exists(Config("version.ini")));
-    EXPECT_FALSE(Exists(Config("temp_version.ini")));
-    EXPECT_FALSE(Exists(Config("update.ini")));
+    EXPECT_TRUE(Exists(State("version.ini")));
+    EXPECT_EQ(dir.Mode("state/version.ini"), 0600);
+    EXPECT_FALSE(Exists(Installed())) << "the installed file is never written";
+    EXPECT_FALSE(Exists(State("temp_version.ini")));
+    EXPECT_FALSE(Exists(State("update.ini")));
     const LoginAddresses login = context.login->Addresses();
     EXPECT_EQ(login.local, kLoginUrl);
     EXPECT_EQ(login.remote, kRemoteLoginUrl);
@@ -78,14 +97,15 @@ TEST_F(VersionCheckTest, FirstRunWithoutAnyVersionFileFails) {
     EXPECT_EQ(check.Run(state), kUpdateFailed);
     EXPECT_TRUE(check.NoVersionFile());
     for (const char* name : {"version.ini", "temp_version.ini", "update.ini"}) {
-        EXPECT_FALSE(Exists(Config(name))) << name;
+        EXPECT_FALSE(Exists(State(name))) << name;
     }
+    EXPECT_FALSE(Exists(Installed()));
     ExpectNoPartialFiles();
 }
 
 TEST_F(VersionCheckTest, SecondVersionAddressIsUsedWhenTheFirstFails) {
     const QString first = QStringLiteral("http://127.0.0.1:1/unreachable.ini");
-    WriteLocal(LocalFile({}, first + ";;" + kVersionUrl));
+    WriteInstalled(LocalFile({}, first + ";;" + kVersionUrl));
     server.Fail(first, 12029);
     server.Serve(kVersionUrl, RemoteFile({}));
     EXPECT_EQ(Run(), kUpdateDone);
@@ -97,115 +117,89 @@ TEST_F(VersionCheckTest, SecondVersionAddressIsUsedWhenTheFirstFails) {
     EXPECT_GT(b, a);
 }
 
-TEST_F(VersionCheckTest, OnlySkinDiffersIsFetchedDirectlyAndInstalled) {
-    WriteLocal(LocalFile({{"skin.dll", "1"}, {"a.dat", "1"}}));
-    dir.Write("skin.dll", "old skin");
+TEST_F(VersionCheckTest, EveryFileThatDiffersIsLeftToTheUpdaterAndTheDirectoryStaysAsItWas) {
+    // The client's own files among them: the client writes nothing into the application
+    // directory, so the updater fetches them like any other.
+    WriteInstalled(
+        LocalFile({{"QexUpdate.exe", "1"}, {"a.dat", "1"}, {"bg.dll", "1"}, {"skin.dll", "1"}}));
+    dir.Write("rideze-update", "old updater");
     dir.Write("a.dat", "a");
-    const QByteArray remote = RemoteFile({{"skin.dll", "2"}, {"a.dat", "1"}});
+    dir.Write("bg.dll", "old bg");
+    dir.Write("skin.dll", "old skin");
+    const QByteArray remote =
+        RemoteFile({{"QexUpdate.exe", "2"}, {"a.dat", "1"}, {"bg.dll", "1"}, {"skin.dll", "2"}});
     server.Serve(kVersionUrl, remote);
-    server.Serve(kDownloadUrl + "/skin.dll", "new skin");
+    const std::map<QString, QByteArray> before = AppFiles();
 
-    // The comparison alone: an empty work list, the download address as stored.
-    VersionCheck check(server.AsDownloader());
-    ASSERT_TRUE(check.Check());
-    EXPECT_TRUE(check.DirectFileMarked("skin.dll"));
-    EXPECT_FALSE(check.NeedsUpdaterRun());
-    EXPECT_TRUE(Section(Config("update.ini"), "UPDATE").isEmpty());
-    EXPECT_EQ(Section(Config("update.ini"), "URL"),
+    EXPECT_EQ(Run(), kUpdateNeedsUpdater);
+    EXPECT_EQ(server.Calls(), QStringList{kVersionUrl}) << "nothing but the version file";
+    EXPECT_EQ(Section(State("update.ini"), "UPDATE"),
+              (QStringList{"QexUpdate.exe=2", "skin.dll=2"}));
+    EXPECT_EQ(Section(State("update.ini"), "URL"),
               QStringList{"downloadURL=" + EncodeUrlValue(kDownloadUrl)});
-
-    server.ClearCalls();
-    EXPECT_EQ(Run(), kUpdateDone);
-    EXPECT_EQ(server.Calls(), (QStringList{kVersionUrl, kDownloadUrl + "/skin.dll"}));
-    EXPECT_EQ(dir.Read("skin.dll"), "new skin");
-    EXPECT_EQ(dir.Read("config/version.ini"), remote) << "temp_version.ini replaced it";
-    EXPECT_FALSE(Exists(Config("temp_version.ini")));
-    EXPECT_FALSE(Exists(Config("update.ini")));
-    EXPECT_TRUE(Log().contains("更新skin.dll"));
+    EXPECT_EQ(dir.Read("state/temp_version.ini"), remote) << "stays for the updater";
+    EXPECT_EQ(dir.Mode("state/update.ini"), 0600);
+    EXPECT_EQ(dir.Mode("state/temp_version.ini"), 0600);
+    EXPECT_EQ(AppFiles(), before);
+    EXPECT_TRUE(Log().contains("1!=2\n"));
     ExpectNoPartialFiles();
 }
 
 TEST_F(VersionCheckTest, ClientDiffersLeavesTheWorkForTheUpdater) {
-    WriteLocal(LocalFile({{"rideze.exe", "1.0"}}));
+    WriteInstalled(LocalFile({{"rideze.exe", "1.0"}}));
     server.Serve(kVersionUrl, RemoteFile({{"rideze.exe", "2.0"}}));
     EXPECT_EQ(Run(), kUpdateNeedsUpdater);
-    EXPECT_EQ(Section(Config("update.ini"), "UPDATE"), QStringList{"rideze.exe=2.0"});
-    EXPECT_EQ(Section(Config("update.ini"), "URL"),
+    EXPECT_EQ(Section(State("update.ini"), "UPDATE"), QStringList{"rideze.exe=2.0"});
+    EXPECT_EQ(Section(State("update.ini"), "URL"),
               QStringList{"downloadURL=" + EncodeUrlValue(kDownloadUrl)});
-    EXPECT_TRUE(Exists(Config("temp_version.ini")));
-    EXPECT_EQ(Section(Config("version.ini"), "UPDATE"), QStringList{"rideze.exe=1.0"});
+    EXPECT_TRUE(Exists(State("temp_version.ini")));
+    EXPECT_EQ(Section(Installed(), "UPDATE"), QStringList{"rideze.exe=1.0"});
     EXPECT_TRUE(Log().contains("1.0!=2.0\n"));
-}
-
-TEST_F(VersionCheckTest, UpdaterFailingTwiceKeepsTheOldVersionsWhileBgIsFetched) {
-    WriteLocal(LocalFile({{"QexUpdate.exe", "1"}, {"bg.dll", "1"}}));
-    dir.Write("rideze-update", "old updater");
-    dir.Write("bg.dll", "old bg");
-    server.Serve(kVersionUrl, RemoteFile({{"QexUpdate.exe", "2"}, {"bg.dll", "2"}}));
-    server.Fail(kDownloadUrl + "/QexUpdate.exe", 500, "<html>error</html>");
-    server.Serve(kDownloadUrl + "/bg.dll", "new bg");
-    EXPECT_EQ(Run(), kUpdateDone);
-    EXPECT_EQ(server.Count(kDownloadUrl + "/QexUpdate.exe"), 2) << "one retry";
-    EXPECT_EQ(server.Count(kDownloadUrl + "/bg.dll"), 1);
-    EXPECT_EQ(dir.Read("rideze-update"), "old updater");
-    EXPECT_EQ(dir.Read("bg.dll"), "new bg");
-    EXPECT_EQ(Section(Config("version.ini"), "UPDATE"),
-              (QStringList{"QexUpdate.exe=1", "bg.dll=1"}));
-    EXPECT_FALSE(Exists(Config("temp_version.ini")));
-    EXPECT_FALSE(Exists(Config("update.ini")));
-    ExpectNoPartialFiles();
-}
-
-TEST_F(VersionCheckTest, UpdaterIsStoredUnderItsLocalNameAndRunnable) {
-    WriteLocal(LocalFile({}));
-    server.Serve(kVersionUrl, RemoteFile({{"QexUpdate.exe", "2"}}));
-    server.Serve(kDownloadUrl + "/QexUpdate.exe", "#!/bin/sh\n");
-    EXPECT_EQ(Run(), kUpdateDone);
-    EXPECT_FALSE(Exists(dir.File("QexUpdate.exe")));
-    EXPECT_TRUE(QFile::permissions(dir.File("rideze-update")) & QFile::ExeOwner);
 }
 
 TEST_F(VersionCheckTest, ComparisonMarksByExactVersionAndPresence) {
     const struct {
         const char* name;
-        const char* local;  // nullptr: no local entry
+        const char* file;   // the file that stands for it in the application directory
+        const char* local;  // nullptr: no entry in the installed file
         bool present;
         const char* remote;
         bool listed;
     } cases[] = {
-        {"a.dat", "1.0", true, "1.00", true},  // exact strings: a trailing zero differs
-        {"a.dat", "1.0", true, "1.0", false},
-        {"a.dat", nullptr, true, "2", false},  // present but unknown locally: left alone
-        {"a.dat", nullptr, false, "2", true},  // missing: fetched
-        {"a.dat", "2", false, "2", true},
-        {"rideze.exe", "1", false, "1", false},  // the client counts as present
-        {"rideze.exe", "1", false, "1b", true},
-        {"Skin.dll", nullptr, false, "1", true},  // special names are case-sensitive
+        {"a.dat", "a.dat", "1.0", true, "1.00", true},  // exact strings: a trailing zero differs
+        {"a.dat", "a.dat", "1.0", true, "1.0", false},
+        {"a.dat", "a.dat", nullptr, true, "2", false},  // present but unknown: left alone
+        {"a.dat", "a.dat", nullptr, false, "2", true},  // missing: fetched
+        {"a.dat", "a.dat", "2", false, "2", true},
+        {"rideze.exe", "rideze", "1", false, "1", false},  // the client counts as present
+        {"rideze.exe", "rideze", "1", false, "1b", true},
+        {"QexUpdate.exe", "rideze-update", "1", true, "1", false},  // the updater's own name
+        {"QexUpdate.exe", "rideze-update", nullptr, false, "1", true},
+        {"skin.dll", "skin.dll", "1", true, "2", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + (c.local ? c.local : "-") + " " + c.remote);
-        QFile::remove(dir.File(c.name));
+        QFile::remove(dir.File(c.file));
         if (c.present) {
-            dir.Write(c.name, "x");
+            dir.Write(c.file, "x");
         }
         Entries local;
         if (c.local != nullptr) {
             local.append(std::pair<QString, QString>(c.name, c.local));
         }
-        WriteLocal(LocalFile(local));
+        WriteInstalled(LocalFile(local));
         server.Serve(kVersionUrl, RemoteFile({{c.name, c.remote}}));
         VersionCheck check(server.AsDownloader());
         ASSERT_TRUE(check.Check());
         const QStringList expected =
             c.listed ? QStringList{QString::fromLatin1(c.name) + "=" + c.remote} : QStringList{};
-        EXPECT_EQ(Section(Config("update.ini"), "UPDATE"), expected);
+        EXPECT_EQ(Section(State("update.ini"), "UPDATE"), expected);
         EXPECT_EQ(check.NeedsUpdaterRun(), c.listed);
-        EXPECT_FALSE(check.DirectFileMarked("skin.dll"));
     }
 }
 
 TEST_F(VersionCheckTest, UnsafeNamesFromTheServiceAreSkipped) {
-    WriteLocal(LocalFile({}));
+    WriteInstalled(LocalFile({}));
     server.Serve(kVersionUrl, RemoteFile({{"../escape.so", "1"},
                                           {"/etc/passwd", "1"},
                                           {"sub/dir.bin", "1"},
@@ -216,11 +210,11 @@ TEST_F(VersionCheckTest, UnsafeNamesFromTheServiceAreSkipped) {
                                           {"ok.dat", "3"}}));
     VersionCheck check(server.AsDownloader());
     ASSERT_TRUE(check.Check());
-    EXPECT_EQ(Section(Config("update.ini"), "UPDATE"), QStringList{"ok.dat=3"});
+    EXPECT_EQ(Section(State("update.ini"), "UPDATE"), QStringList{"ok.dat=3"});
     EXPECT_EQ(Log().count("refused update entry"), 7);
 }
 
-TEST_F(VersionCheckTest, BadVersionFilesFailTheCheckAndKeepTheLocalFile) {
+TEST_F(VersionCheckTest, BadVersionFilesFailTheCheckAndKeepTheLocalFiles) {
     const QByteArray goodLocal = LocalFile({{"a.dat", "1"}});
     const QByteArray binary("\x00\xff\xfe[URL\x00\x01=\x80\x81\n\x00", 14);
     const struct {
@@ -250,49 +244,73 @@ TEST_F(VersionCheckTest, BadVersionFilesFailTheCheckAndKeepTheLocalFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        WriteLocal(c.local);
+        QFile::remove(State("version.ini"));
+        WriteInstalled(c.local);
         if (c.remote.isEmpty()) {
             server.Fail(kVersionUrl, 404);
         } else {
             server.Serve(kVersionUrl, c.remote);
         }
-        const QStringList localUpdate = Section(Config("version.ini"), "UPDATE");
         EXPECT_EQ(Run(), kUpdateFailed);
-        EXPECT_EQ(Section(Config("version.ini"), "UPDATE"), localUpdate);
-        EXPECT_FALSE(Exists(Config("temp_version.ini")));
-        EXPECT_FALSE(Exists(Config("update.ini")));
+        EXPECT_EQ(dir.Read("config/version.ini"), c.local);
+        EXPECT_FALSE(Exists(State("temp_version.ini")));
+        EXPECT_FALSE(Exists(State("update.ini")));
         ExpectNoPartialFiles();
     }
 }
 
-TEST_F(VersionCheckTest, BrokenDownloadsNeverReplaceWorkingFiles) {
+TEST_F(VersionCheckTest, AVersionFileCutInTransferLeavesNothingBehind) {
     const QByteArray local = LocalFile({{"skin.dll", "1"}});
-    WriteLocal(local);
-    dir.Write("skin.dll", "working skin");
-    server.Serve(kVersionUrl, RemoteFile({{"skin.dll", "2"}}));
-    server.Fail(kDownloadUrl + "/skin.dll", 12002, "trunc");
-    EXPECT_EQ(Run(), kUpdateDone);
-    EXPECT_EQ(dir.Read("skin.dll"), "working skin");
-    EXPECT_EQ(Section(Config("version.ini"), "UPDATE"), QStringList{"skin.dll=1"});
-    ExpectNoPartialFiles();
-
-    // A version file cut off in transfer leaves no temp_version.ini and the local file whole.
+    WriteInstalled(local);
     server.Fail(kVersionUrl, 12002, "[URL]\ndownloadURL=");
     EXPECT_EQ(Run(), kUpdateFailed);
-    EXPECT_EQ(Section(Config("version.ini"), "UPDATE"), QStringList{"skin.dll=1"});
-    EXPECT_FALSE(Exists(Config("temp_version.ini")));
+    EXPECT_EQ(dir.Read("config/version.ini"), local);
+    EXPECT_FALSE(Exists(State("temp_version.ini")));
+    EXPECT_FALSE(Exists(State("version.ini")));
     ExpectNoPartialFiles();
 }
 
-TEST_F(VersionCheckTest, FetchedAddressesReplaceTheLocalUrlSection) {
-    WriteLocal(LocalFile({{"a.dat", "1"}}));
+TEST_F(VersionCheckTest, FetchedAddressesReplaceTheUsersUrlSection) {
+    const QByteArray installed = LocalFile({{"a.dat", "1"}});
+    WriteInstalled(installed);
+    dir.Write("state/version.ini", "[URL]\nstale=1\n");
     dir.Write("a.dat", "a");
-    const QByteArray remote = RemoteFile({{"a.dat", "1"}});
-    server.Serve(kVersionUrl, remote);
+    server.Serve(kVersionUrl, RemoteFile({{"a.dat", "1"}}));
     EXPECT_EQ(Run(), kUpdateDone);
-    EXPECT_EQ(Section(Config("version.ini"), "URL").size(), 4) << "site arrived too";
-    EXPECT_EQ(Section(Config("version.ini"), "UPDATE"), QStringList{"a.dat=1"});
-    EXPECT_FALSE(Exists(Config("temp_version.ini")));
+    const QStringList urls = Section(State("version.ini"), "URL");
+    EXPECT_EQ(urls.size(), 4) << "site arrived too, the stale key went";
+    EXPECT_FALSE(urls.join(u' ').contains("stale"));
+    EXPECT_EQ(dir.Mode("state/version.ini"), 0600);
+    EXPECT_EQ(dir.Read("config/version.ini"), installed);
+    EXPECT_FALSE(Exists(State("temp_version.ini")));
+}
+
+TEST_F(VersionCheckTest, TheUsersAddressesComeFirstAndTheInstalledVersionsCount) {
+    // The installed file's version address is unreachable; the user's copy names the one the
+    // last check fetched. The login address is only in the installed file. A user's copy
+    // that holds an [UPDATE] section (a first run's download) says nothing about what is
+    // installed.
+    const QString unreachable = QStringLiteral("http://127.0.0.1:1/old.ini");
+    WriteInstalled(LocalFile({{"a.dat", "1"}}, unreachable));
+    dir.Write("state/version.ini",
+              VersionFileText({{"versionURL", kVersionUrl}}, {{"a.dat", "2"}}));
+    dir.Write("a.dat", "a");
+    server.Serve(kVersionUrl, RemoteFile({{"a.dat", "2"}}));
+
+    VersionCheck check(server.AsDownloader());
+    ASSERT_TRUE(check.Check());
+    EXPECT_EQ(server.Calls(), QStringList{kVersionUrl});
+    EXPECT_EQ(check.LoginAddressesRead().local, kLoginUrl);
+    EXPECT_EQ(check.LocalVersions().at("a.dat"), "1");
+    EXPECT_EQ(Section(State("update.ini"), "UPDATE"), QStringList{"a.dat=2"});
+}
+
+TEST(InstalledFileNames, OnlyTheClientAndTheUpdaterChangeTheirNames) {
+    EXPECT_EQ(InstalledFileName("rideze.exe"), "rideze");
+    EXPECT_EQ(InstalledFileName("QexUpdate.exe"), "rideze-update");
+    EXPECT_EQ(InstalledFileName("RIDEZE.EXE"), "RIDEZE.EXE");
+    EXPECT_EQ(InstalledFileName("other.exe"), "other.exe");
+    EXPECT_EQ(InstalledFileName("rideze-update"), "rideze-update");
 }
 
 TEST(VersionSection, ParsesLines) {

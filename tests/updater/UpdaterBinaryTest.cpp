@@ -1,5 +1,5 @@
 // The real rideze-update, copied into a temporary client directory, against a loopback
-// server.
+// server; the user's state folder (XDG_STATE_HOME) is a temporary one too.
 
 #include <gtest/gtest.h>
 
@@ -78,9 +78,17 @@ protected:
         WriteExecutable("rideze", ClientScript("old"));
         dir.Write("data.bin", "old data");
         dir.Write("config/version.ini", kOldVersion);
-        dir.Write("config/temp_version.ini", kNewVersion);
-        dir.Write("config/update.ini", "[URL]\ndownloadURL=" + EncodeUrlValue(Base()).toLatin1() +
-                                           "\n[UPDATE]\ndata.bin=2.0\nrideze.exe=2.0\n");
+        home.Write("rideze/temp_version.ini", kNewVersion);
+        home.Write("rideze/update.ini", "[URL]\ndownloadURL=" + EncodeUrlValue(Base()).toLatin1() +
+                                            "\n[UPDATE]\ndata.bin=2.0\nrideze.exe=2.0\n");
+    }
+
+    // The program as the client starts it, with the user's state folder in `home`.
+    RunResult RunUpdater(const QString& language) const {
+        return RunProgram(
+            QStringLiteral("env"),
+            {QStringLiteral("XDG_STATE_HOME=") + home.Path(), dir.File("rideze-update"), language},
+            60000);
     }
 
     void TearDown() override {
@@ -117,7 +125,8 @@ protected:
                QFile::encodeName(QFileInfo(dir.Path()).canonicalFilePath()) + " 0";
     }
 
-    test::TempDir dir;  // the client's directory
+    test::TempDir dir;   // the client's directory
+    test::TempDir home;  // $XDG_STATE_HOME
     httplib::Server server_;
     std::thread thread_;
     std::atomic<bool> serverEnded_ = false;
@@ -131,7 +140,7 @@ TEST_F(UpdaterBinaryTest, ReplacesTheFilesAndStartsTheNewClient) {
     Serve("data.bin", "new data");
 
     // Started from elsewhere, as the client would when its own directory were not current.
-    const RunResult run = RunProgram(dir.File("rideze-update"), {"eng"}, 60000);
+    const RunResult run = RunUpdater(QStringLiteral("eng"));
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.exitCode, kUpdateDone) << run.output.toStdString();
 
@@ -139,19 +148,22 @@ TEST_F(UpdaterBinaryTest, ReplacesTheFilesAndStartsTheNewClient) {
     EXPECT_EQ(dir.Read("rideze"), ClientScript("new"));
     EXPECT_EQ(dir.Read("data.bin"), "new data");
     EXPECT_EQ(dir.Read("config/version.ini"), kNewVersion);
-    EXPECT_FALSE(QFile::exists(dir.File("config/temp_version.ini")));
-    EXPECT_FALSE(QFile::exists(dir.File("config/update.ini")));
+    EXPECT_FALSE(QFile::exists(home.File("rideze/temp_version.ini")));
+    EXPECT_FALSE(QFile::exists(home.File("rideze/update.ini")));
     // Visible progress: a finished line per file.
     EXPECT_TRUE(run.output.contains("[1/2] data.bin: 8 / 8 bytes, 100%"))
         << run.output.toStdString();
     EXPECT_TRUE(run.output.contains("[2/2] rideze: ")) << run.output.toStdString();
-    EXPECT_TRUE(dir.Read("config/update.log").contains("exit code 0"));
+    EXPECT_TRUE(home.Read("rideze/update.log").contains("exit code 0"));
+    EXPECT_EQ(home.Mode("rideze/update.log"), 0600);
+    EXPECT_EQ(QDir(dir.File("config")).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"version.ini"});
 }
 
 TEST_F(UpdaterBinaryTest, AMissingFileLeavesTheOldClientAndStartsIt) {
     Serve("rideze.exe", ClientScript("new"));  // data.bin is missing on the server: 404
 
-    const RunResult run = RunProgram(dir.File("rideze-update"), {"chs"}, 60000);
+    const RunResult run = RunUpdater(QStringLiteral("chs"));
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.exitCode, kUpdateDownloadFailed) << run.output.toStdString();
 
@@ -159,7 +171,7 @@ TEST_F(UpdaterBinaryTest, AMissingFileLeavesTheOldClientAndStartsIt) {
     EXPECT_EQ(dir.Read("rideze"), ClientScript("old"));
     EXPECT_EQ(dir.Read("data.bin"), "old data");
     EXPECT_EQ(dir.Read("config/version.ini"), kOldVersion);
-    EXPECT_EQ(dir.Read("config/temp_version.ini"), kNewVersion);
+    EXPECT_EQ(home.Read("rideze/temp_version.ini"), kNewVersion);
     EXPECT_TRUE(run.output.contains("the download of data.bin")) << run.output.toStdString();
     EXPECT_EQ(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
               QStringList({"client-started", "data.bin", "rideze", "rideze-update"}));

@@ -61,15 +61,16 @@ unsigned Mode(const QString& path) {
     return st.st_mode & 07777;
 }
 
-// A client directory with a work list, a fake download serving `served`, and a recording
-// client starter.
+// A client directory with its installed version file, the user's state folder with a work
+// list and the new version file, a fake download serving `served`, and a recording client
+// starter.
 class UpdaterTest : public ::testing::Test {
 protected:
     UpdaterTest() {
         WriteFile("rideze", "old client", 0700);
         WriteFile("data.bin", "old data", 0640);
-        dir.Write("config/version.ini", kOldVersion);
-        dir.Write("config/temp_version.ini", kNewVersion);
+        WriteFile("config/version.ini", kOldVersion, 0644);
+        state.Write("temp_version.ini", kNewVersion);
     }
 
     void WriteFile(const QString& name, const QByteArray& bytes, unsigned mode) {
@@ -78,8 +79,8 @@ protected:
     }
 
     void WriteWorkList(const QByteArray& updateLines, const QString& base = kBase) {
-        dir.Write("config/update.ini", "[URL]\ndownloadURL=" + EncodeUrlValue(base).toLatin1() +
-                                           "\n[UPDATE]\n" + updateLines);
+        state.Write("update.ini", "[URL]\ndownloadURL=" + EncodeUrlValue(base).toLatin1() +
+                                      "\n[UPDATE]\n" + updateLines);
     }
 
     int Run() {
@@ -113,7 +114,7 @@ protected:
         };
         hooks.log = [this](const QString& line) { log += line + u'\n'; };
         hooks.progressIntervalMs = 10;
-        return Updater(dir.Path(), hooks).Run();
+        return Updater(dir.Path(), state.Path(), hooks).Run();
     }
 
     QStringList Entries() const {
@@ -122,7 +123,8 @@ protected:
                        QDir::Name);
     }
 
-    test::TempDir dir;
+    test::TempDir dir;                     // the client's directory
+    test::TempDir state;                   // the user's state folder
     std::map<QString, QByteArray> served;  // by the name in the address
     std::set<QString> failing;
     std::function<void(const QString& name, const QString& path)> duringDownload;
@@ -135,16 +137,24 @@ protected:
 };
 
 TEST_F(UpdaterTest, AllDownloadsSucceedReplaceFilesInstallVersionAndStartClient) {
-    WriteWorkList("data.bin=2.0\nextra.txt=1.0\nrideze-update=2.0\nrideze.exe=2.0\n");
+    // The service's names for the updater and the client stand for their files here.
+    WriteWorkList("QexUpdate.exe=2.0\ndata.bin=2.0\nextra.txt=1.0\nrideze.exe=2.0\n");
     served = {{"data.bin", "new data"},
               {"extra.txt", "brand new"},
-              {"rideze-update", "new updater"},
+              {"QexUpdate.exe", "new updater"},
               {"rideze.exe", "new client"}};
+    // The client's directory is not touched while files arrive: they wait in the state
+    // folder.
+    const Snapshot before = Take(dir.Path());
+    duringDownload = [this, &before](const QString&, const QString& path) {
+        EXPECT_TRUE(path.startsWith(state.Path())) << path.toStdString();
+        EXPECT_EQ(Take(dir.Path()), before);
+    };
 
     ASSERT_EQ(Run(), kUpdateDone) << log.toStdString();
 
     const QString base = QStringLiteral("127.0.0.1:8/soft/");
-    EXPECT_EQ(urls, QStringList({base + "data.bin", base + "extra.txt", base + "rideze-update",
+    EXPECT_EQ(urls, QStringList({base + "QexUpdate.exe", base + "data.bin", base + "extra.txt",
                                  base + "rideze.exe"}));
     EXPECT_EQ(dir.Read("rideze"), "new client");
     EXPECT_EQ(dir.Read("data.bin"), "new data");
@@ -157,24 +167,29 @@ TEST_F(UpdaterTest, AllDownloadsSucceedReplaceFilesInstallVersionAndStartClient)
     EXPECT_EQ(Mode(dir.File("rideze-update")), 0755U);
 
     EXPECT_EQ(dir.Read("config/version.ini"), kNewVersion);
+    EXPECT_EQ(Mode(dir.File("config/version.ini")), 0644U) << "every user reads it";
     EXPECT_EQ(QDir(dir.File("config")).entryList(QDir::Files | QDir::Hidden),
               QStringList({"version.ini"}));
-    // No temporary or backup file is left beside the new ones.
+    // No temporary or backup file is left beside the new ones, and the work is done.
     EXPECT_EQ(Entries(),
               QStringList({"config", "data.bin", "extra.txt", "rideze", "rideze-update"}));
+    EXPECT_TRUE(Take(state.Path()).empty());
     EXPECT_EQ(started, QStringList({dir.File("rideze") + u'|' + dir.Path()}));
 
     std::vector<QString> done;
     for (const DownloadProgress& p : progress) {
         if (p.done) {
-            EXPECT_EQ(p.total, served[p.name == "rideze" ? "rideze.exe" : p.name].size());
+            const QString listed = p.name == "rideze"          ? QStringLiteral("rideze.exe")
+                                   : p.name == "rideze-update" ? QStringLiteral("QexUpdate.exe")
+                                                               : p.name;
+            EXPECT_EQ(p.total, served[listed].size());
             EXPECT_EQ(p.received, p.total);
             EXPECT_EQ(p.count, 4);
             EXPECT_EQ(p.index, static_cast<int>(done.size()) + 1);
             done.push_back(p.name);
         }
     }
-    EXPECT_EQ(done, (std::vector<QString>{"data.bin", "extra.txt", "rideze-update", "rideze"}));
+    EXPECT_EQ(done, (std::vector<QString>{"rideze-update", "data.bin", "extra.txt", "rideze"}));
 }
 
 TEST_F(UpdaterTest, AddressesJoinTheBaseAndTheListedName) {
@@ -194,7 +209,7 @@ TEST_F(UpdaterTest, AddressesJoinTheBaseAndTheListedName) {
         SCOPED_TRACE(c.line);
         urls.clear();
         log.clear();
-        dir.Write("config/temp_version.ini", kNewVersion);
+        state.Write("temp_version.ini", kNewVersion);
         WriteWorkList(QByteArray(c.line) + '\n', QString::fromUtf8(c.base));
         const QString listed = QString::fromUtf8(c.line).section(u'=', 0, 0);
         served = {{listed, "body"}};
@@ -240,10 +255,12 @@ TEST_F(UpdaterTest, AFailedDownloadChangesNothing) {
             served.erase("alpha.txt");
         }
         const Snapshot before = Take(dir.Path());
+        const Snapshot stateBefore = Take(state.Path());
 
         EXPECT_EQ(Run(), kUpdateDownloadFailed);
-        EXPECT_EQ(Take(dir.Path()), before);  // no temporary file either
-        EXPECT_EQ(urls.size(), c.attempts);   // nothing after the failed one
+        EXPECT_EQ(Take(dir.Path()), before);
+        EXPECT_EQ(Take(state.Path()), stateBefore);  // no download left behind either
+        EXPECT_EQ(urls.size(), c.attempts);          // nothing after the failed one
         const char* reported = *c.failingFile != '\0' ? c.failingFile : "alpha.txt";
         EXPECT_TRUE(log.contains(QStringLiteral("the download of %1").arg(reported)))
             << log.toStdString();
@@ -263,7 +280,7 @@ TEST_F(UpdaterTest, NamesOutsideTheClientDirectoryAreRefused) {
         urls.clear();
         started.clear();
         log.clear();
-        dir.Write("config/temp_version.ini", kNewVersion);
+        state.Write("temp_version.ini", kNewVersion);
         // A good name first: the whole list is refused before any download.
         WriteWorkList("data.bin=2\n" + line + "\n");
         served = {{"data.bin", "new data"}};
@@ -291,17 +308,16 @@ TEST_F(UpdaterTest, AnEmptyWorkListInstallsOnlyTheVersionFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         started.clear();
-        dir.Write("config/version.ini", kOldVersion);
-        dir.Write("config/temp_version.ini", kNewVersion);
-        dir.Write("config/update.ini", c.workList);
+        WriteFile("config/version.ini", kOldVersion, 0644);
+        state.Write("temp_version.ini", kNewVersion);
+        state.Write("update.ini", c.workList);
         Snapshot expected = Take(dir.Path());
-        expected["config/version.ini"] = expected["config/temp_version.ini"];
-        expected.erase("config/temp_version.ini");
-        expected.erase("config/update.ini");
+        expected["config/version.ini"] = "644 " + kNewVersion;
 
         EXPECT_EQ(Run(), kUpdateDone) << log.toStdString();
         EXPECT_TRUE(urls.isEmpty());
         EXPECT_EQ(Take(dir.Path()), expected);
+        EXPECT_TRUE(Take(state.Path()).empty());
         EXPECT_EQ(started.size(), 1);
     }
 }
@@ -317,37 +333,32 @@ TEST_F(UpdaterTest, AnUnusableWorkListChangesNothing) {
     } cases[] = {
         {"update.ini missing", [](const test::TempDir&) {}, "cannot read the work list"},
         {"update.ini is a folder",
-         [](const test::TempDir& d) { QDir().mkpath(d.File("config/update.ini")); },
+         [](const test::TempDir& d) { QDir().mkpath(d.File("update.ini")); },
          "cannot read the work list"},
         {"temp_version.ini missing",
          [&](const test::TempDir& d) {
-             d.Write("config/update.ini", listWithBase(kBase));
-             QFile::remove(d.File("config/temp_version.ini"));
+             d.Write("update.ini", listWithBase(kBase));
+             QFile::remove(d.File("temp_version.ini"));
          },
          "cannot read the new version file"},
-        {"no downloadURL",
-         [](const test::TempDir& d) { d.Write("config/update.ini", "[UPDATE]\nx=1\n"); },
+        {"no downloadURL", [](const test::TempDir& d) { d.Write("update.ini", "[UPDATE]\nx=1\n"); },
          "no [URL] downloadURL"},
         {"empty downloadURL",
          [](const test::TempDir& d) {
-             d.Write("config/update.ini", "[URL]\ndownloadURL=\n[UPDATE]\nx=1\n");
+             d.Write("update.ini", "[URL]\ndownloadURL=\n[UPDATE]\nx=1\n");
          },
          "no [URL] downloadURL"},
         {"downloadURL of another scheme",
-         [&](const test::TempDir& d) {
-             d.Write("config/update.ini", listWithBase("file:///etc/"));
-         },
+         [&](const test::TempDir& d) { d.Write("update.ini", listWithBase("file:///etc/")); },
          "usable address"},
         {"downloadURL longer than the reader takes",
          [&](const test::TempDir& d) {
              const QByteArray url = "127.0.0.1:8/" + QByteArray(2100, 'a') + "/";
-             d.Write("config/update.ini", listWithBase(url.constData()));
+             d.Write("update.ini", listWithBase(url.constData()));
          },
          "too long"},
         {"downloadURL with a blank",
-         [&](const test::TempDir& d) {
-             d.Write("config/update.ini", listWithBase("127.0.0.1:8/a b/"));
-         },
+         [&](const test::TempDir& d) { d.Write("update.ini", listWithBase("127.0.0.1:8/a b/")); },
          "usable address"},
     };
     for (const auto& c : cases) {
@@ -355,16 +366,20 @@ TEST_F(UpdaterTest, AnUnusableWorkListChangesNothing) {
         urls.clear();
         started.clear();
         log.clear();
-        QDir(dir.File("config")).removeRecursively();
-        dir.Write("config/version.ini", kOldVersion);
-        dir.Write("config/temp_version.ini", kNewVersion);
-        c.prepare(dir);
+        for (const char* name : {"update.ini", "temp_version.ini"}) {
+            QDir(state.File(name)).removeRecursively();
+            QFile::remove(state.File(name));
+        }
+        state.Write("temp_version.ini", kNewVersion);
+        c.prepare(state);
         served = {{"x", "x"}};
         const Snapshot before = Take(dir.Path());
+        const Snapshot stateBefore = Take(state.Path());
 
         EXPECT_EQ(Run(), kUpdateNoWorkList);
         EXPECT_TRUE(urls.isEmpty());
         EXPECT_EQ(Take(dir.Path()), before);
+        EXPECT_EQ(Take(state.Path()), stateBefore);
         EXPECT_TRUE(log.contains(QString::fromUtf8(c.message))) << log.toStdString();
         EXPECT_EQ(started.size(), 1);
     }
@@ -398,12 +413,13 @@ TEST_F(UpdaterTest, AFailureWhileInstallingPutsEveryOldFileBack) {
         duringDownload = nullptr;
         QDir(dir.File("zeta.txt")).removeRecursively();
         QDir(dir.File("config")).removeRecursively();
-        dir.Write("config/version.ini", kOldVersion);
-        dir.Write("config/temp_version.ini", kNewVersion);
+        WriteFile("config/version.ini", kOldVersion, 0644);
+        state.Write("temp_version.ini", kNewVersion);
         WriteWorkList("alpha.txt=1\ndata.bin=2\nrideze.exe=2\nzeta.txt=3\n");
         served = {{"alpha.txt", "a"}, {"data.bin", "d"}, {"rideze.exe", "c"}, {"zeta.txt", "z"}};
         c.sabotage();
         const Snapshot before = Take(dir.Path());
+        const Snapshot stateBefore = Take(state.Path());
 
         EXPECT_EQ(Run(), kUpdateInstallFailed) << log.toStdString();
         Snapshot after = Take(dir.Path());
@@ -414,6 +430,7 @@ TEST_F(UpdaterTest, AFailureWhileInstallingPutsEveryOldFileBack) {
             }
         }
         EXPECT_EQ(after, before);
+        EXPECT_EQ(Take(state.Path()), stateBefore) << "the work list stays for another try";
         EXPECT_EQ(started.size(), 1);
     }
 }
@@ -426,7 +443,7 @@ TEST_F(UpdaterTest, TheResultTellsWhenTheClientDidNotStart) {
     EXPECT_EQ(dir.Read("data.bin"), "new data");  // the update itself stands
 
     // A failed update keeps its own code; the start failure is only logged.
-    dir.Write("config/temp_version.ini", kNewVersion);
+    state.Write("temp_version.ini", kNewVersion);
     WriteWorkList("data.bin=3\n");
     served.clear();
     log.clear();
@@ -468,13 +485,6 @@ TEST(UpdaterChecks, BaseAddresses) {
     }
     EXPECT_TRUE(IsUsableBaseUrl(QString(2048, u'a')));
     EXPECT_FALSE(IsUsableBaseUrl(QString(2049, u'a')));
-}
-
-TEST(UpdaterChecks, OnlyTheClientChangesItsName) {
-    EXPECT_EQ(InstalledFileName("rideze.exe"), "rideze");
-    EXPECT_EQ(InstalledFileName("RIDEZE.EXE"), "RIDEZE.EXE");
-    EXPECT_EQ(InstalledFileName("other.exe"), "other.exe");
-    EXPECT_EQ(InstalledFileName("rideze-update"), "rideze-update");
 }
 
 TEST(UpdaterChecks, FileNameLengthAndEncoding) {

@@ -4,6 +4,7 @@
 //   rideze-shots OUTDIR          (runs on the offscreen platform unless QT_QPA_PLATFORM is set)
 #include <QApplication>
 #include <QDir>
+#include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
 #include <functional>
@@ -103,7 +104,7 @@ bool MainWindowShots(const QString& dir, const QString& answer) {
     hooks.openUrl = [](const QString&) { return true; };
     AppContext context;
     auto* frame = new MainWindow(context, answer, QString(), hooks);
-    test::ModalResponder::Answer(1);  // no version.ini beside the program: its box
+    test::ModalResponder::Answer(1);  // no version file: its box
     frame->Open();
     frame->ShowWindow(true);
     WaitForList(*frame);
@@ -217,6 +218,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const QString out = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+    // The user's folders in a temporary home: the pictures never depend on the files of
+    // whoever takes them, and those files stay untouched.
+    const QTemporaryDir home;
+    PlatformServices userFolders;
+    userFolders.paths.configDir = home.filePath(QStringLiteral("config"));
+    userFolders.paths.stateDir = home.filePath(QStringLiteral("state"));
+    userFolders.paths.runtimeDir = home.filePath(QStringLiteral("run"));
+    const PlatformOverride homeScope(userFolders);
     SetAppDir(ExecutableDir());
     if (!Skin().Open(AppDir() + QStringLiteral("skin.dll"))) {
         QTextStream(stderr) << "cannot open " << AppDir() << "skin.dll" << Qt::endl;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
@@ -23,11 +24,6 @@
 namespace rideze {
 
 namespace {
-
-// The client as the version file lists it, and as it lies in the client's directory.
-constexpr char kClientListedName[] = "rideze.exe";
-constexpr char kClientFileName[] = "rideze";
-constexpr char kUpdaterFileName[] = "rideze-update";
 
 constexpr int kValueChars = 4096;
 // Far beyond any real work list; a section that fills it is refused rather than cut.
@@ -66,10 +62,6 @@ bool SyncPath(const QString& path, int flags) {
     return ok;
 }
 
-bool SyncFile(const QString& path) {
-    return SyncPath(path, O_RDONLY);
-}
-
 void SyncDirectory(const QString& path) {
     SyncPath(path, O_RDONLY | O_DIRECTORY);  // best effort: the renames are already made
 }
@@ -90,12 +82,66 @@ void RemoveFile(const QString& path) {
     }
 }
 
-}  // namespace
-
-QString InstalledFileName(const QString& listedName) {
-    return listedName == QLatin1String(kClientListedName) ? QString::fromLatin1(kClientFileName)
-                                                          : listedName;
+bool WriteAll(int fd, const char* data, ssize_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
 }
+
+// Copies `source` into a new temporary file in `dir` with permission bits `mode`, on the
+// disk when it returns. The copy's path, or an empty text when any step failed (nothing is
+// left behind then; errno tells why).
+QString CopyInto(const QString& source, const QString& dir, unsigned mode) {
+    const int in = ::open(Native(source).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return {};
+    }
+    QByteArray pattern = Native(dir + QStringLiteral(".rideze-update.XXXXXX"));
+    const int out = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        errno = error;
+        return {};
+    }
+    bool ok = true;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (!WriteAll(out, buffer, n)) {
+            ok = false;
+            break;
+        }
+    }
+    ok = ok && ::fchmod(out, static_cast<mode_t>(mode)) == 0 && ::fsync(out) == 0;
+    const int error = errno;
+    ::close(in);
+    ok = ::close(out) == 0 && ok;
+    if (!ok) {
+        ::unlink(pattern.constData());
+        errno = error;
+        return {};
+    }
+    return QFile::decodeName(pattern);
+}
+
+}  // namespace
 
 bool IsPlainFileName(const QString& name) {
     if (name.isEmpty() || name == u'.' || name.contains(u'/') ||
@@ -131,9 +177,10 @@ bool IsUsableBaseUrl(const QString& url) {
            url.size() > schemeEnd + 3 && url[schemeEnd + 3] != u'/';
 }
 
-Updater::Updater(QString appDir, Hooks hooks)
+Updater::Updater(QString appDir, QString stateDir, Hooks hooks)
     : appDir_(std::move(appDir)),
-      configDir_(appDir_ + QStringLiteral("config/")),
+      appConfigDir_(appDir_ + QStringLiteral("config/")),
+      stateDir_(std::move(stateDir)),
       hooks_(std::move(hooks)) {}
 
 int Updater::Run() {
@@ -143,9 +190,14 @@ int Updater::Run() {
         status = DownloadAll();
     }
     if (status == kUpdateDone) {
-        status = Install();
+        status = ReplaceInApplicationDirectory();
     }
-    if (status != kUpdateDone) {
+    RemoveStaged();
+    if (status == kUpdateDone) {
+        // The work list is done; the next check writes a new one.
+        RemoveFile(WorkList());
+        RemoveFile(NewVersionFile());
+    } else {
         Log(QStringLiteral("update abandoned; the client's files are as they were"));
     }
     // The client comes back in every case, so that the user is never left without one.
@@ -157,8 +209,8 @@ int Updater::Run() {
 }
 
 int Updater::LoadWorkList() {
-    const QString workList = configDir_ + QStringLiteral("update.ini");
-    const QString newVersion = configDir_ + QStringLiteral("temp_version.ini");
+    const QString workList = WorkList();
+    const QString newVersion = NewVersionFile();
     if (!FileReadable(workList)) {
         Log(QStringLiteral("cannot read the work list ") + workList);
         return kUpdateNoWorkList;
@@ -240,8 +292,8 @@ int Updater::LoadWorkList() {
                     .arg(item.target, ErrnoText()));
             return kUpdateRefused;
         }
-        if (item.name == QLatin1String(kClientFileName) ||
-            item.name == QLatin1String(kUpdaterFileName)) {
+        if (item.name == QLatin1String(kClientProgram) ||
+            item.name == QLatin1String(kUpdaterProgram)) {
             mode |= 0111;
         }
         item.mode = mode;
@@ -256,7 +308,6 @@ int Updater::LoadWorkList() {
 int Updater::DownloadAll() {
     for (std::size_t i = 0; i < items_.size(); ++i) {
         if (!DownloadOne(items_[i], static_cast<int>(i))) {
-            RemoveTemporaries();
             return kUpdateDownloadFailed;
         }
     }
@@ -264,15 +315,16 @@ int Updater::DownloadAll() {
 }
 
 bool Updater::DownloadOne(Item& item, int index) {
-    // Beside the target, so that putting it in place is a rename within one file system.
-    QByteArray pattern = Native(appDir_ + QStringLiteral(".rideze-update.XXXXXX"));
-    const int fd = ::mkstemp(pattern.data());
+    // Into the user's state folder: the client's directory is written only once every file
+    // has arrived.
+    QByteArray pattern = Native(stateDir_ + QStringLiteral(".rideze-update.XXXXXX"));
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
-        Log(QStringLiteral("cannot create a temporary file in %1: %2").arg(appDir_, ErrnoText()));
+        Log(QStringLiteral("cannot create a temporary file in %1: %2").arg(stateDir_, ErrnoText()));
         return false;
     }
     ::close(fd);
-    item.temporary = QFile::decodeName(pattern);
+    item.staged = QFile::decodeName(pattern);
 
     const QString url = baseUrl_ + (baseUrl_.endsWith(u'/') ? QString() : QStringLiteral("/")) +
                         QString::fromLatin1(QUrl::toPercentEncoding(item.listedName));
@@ -287,17 +339,16 @@ bool Updater::DownloadOne(Item& item, int index) {
     int result = -2;
     try {
         // The download blocks; it runs on a worker so that this thread can report progress.
-        std::future<int> pending =
-            std::async(std::launch::async, [this, url, path = item.temporary] {
-                try {
-                    return hooks_.download(url, path);
-                } catch (...) {
-                    return -2;
-                }
-            });
+        std::future<int> pending = std::async(std::launch::async, [this, url, path = item.staged] {
+            try {
+                return hooks_.download(url, path);
+            } catch (...) {
+                return -2;
+            }
+        });
         const auto interval = std::chrono::milliseconds(std::max(1, hooks_.progressIntervalMs));
         while (pending.wait_for(interval) != std::future_status::ready) {
-            progress.received = FileSize(item.temporary);
+            progress.received = FileSize(item.staged);
             if (hooks_.progress) {
                 hooks_.progress(progress);
             }
@@ -308,18 +359,25 @@ bool Updater::DownloadOne(Item& item, int index) {
         return false;
     }
 
-    if (result != 0 || !QFileInfo(item.temporary).isFile()) {
+    if (result != 0 || !QFileInfo(item.staged).isFile()) {
         Log(QStringLiteral("the download of %1 from %2 failed (%3)")
                 .arg(item.name, url, QString::number(result)));
         return false;
     }
-    progress.received = progress.total = FileSize(item.temporary);
+    progress.received = progress.total = FileSize(item.staged);
     progress.done = true;
     if (hooks_.progress) {
         hooks_.progress(progress);
     }
     Log(QStringLiteral("received %1: %2 bytes").arg(item.name, QString::number(progress.total)));
     return true;
+}
+
+void Updater::RemoveStaged() {
+    for (Item& item : items_) {
+        RemoveFile(item.staged);
+        item.staged.clear();
+    }
 }
 
 void Updater::RemoveTemporaries() {
@@ -329,6 +387,8 @@ void Updater::RemoveTemporaries() {
         RemoveFile(item.backup);
         item.backup.clear();
     }
+    RemoveFile(versionTemporary_);
+    versionTemporary_.clear();
 }
 
 void Updater::RollBack(int renamed) {
@@ -349,21 +409,30 @@ void Updater::RollBack(int renamed) {
     RemoveTemporaries();
 }
 
-int Updater::Install() {
-    const QString newVersion = configDir_ + QStringLiteral("temp_version.ini");
-    const QString version = configDir_ + QStringLiteral("version.ini");
-
-    // 1. Final permission bits, and every new file on the disk before any rename.
+int Updater::ReplaceInApplicationDirectory() {
+    // 1. A copy of every download beside its target with its final permission bits, and one
+    // of the new version file beside the installed one, all on the disk before any rename,
+    // so that each rename stays within one file system.
     for (Item& item : items_) {
-        if (::chmod(Native(item.temporary).constData(), static_cast<mode_t>(item.mode)) != 0 ||
-            !SyncFile(item.temporary)) {
+        item.temporary = CopyInto(item.staged, appDir_, item.mode);
+        if (item.temporary.isEmpty()) {
             Log(QStringLiteral("cannot prepare the new %1: %2").arg(item.name, ErrnoText()));
             RemoveTemporaries();
             return kUpdateInstallFailed;
         }
     }
-    if (!SyncFile(newVersion)) {
-        Log(QStringLiteral("cannot flush %1: %2").arg(newVersion, ErrnoText()));
+    // The installed version file is every user's to read.
+    unsigned versionMode = 0644;
+    struct stat st {};
+    if (::lstat(Native(InstalledVersionFile()).constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+        versionMode = st.st_mode & 0777;
+    }
+    if (QDir().mkpath(appConfigDir_)) {
+        versionTemporary_ = CopyInto(NewVersionFile(), appConfigDir_, versionMode);
+    }
+    if (versionTemporary_.isEmpty()) {
+        Log(QStringLiteral("cannot prepare the new version file in %1: %2")
+                .arg(appConfigDir_, ErrnoText()));
         RemoveTemporaries();
         return kUpdateInstallFailed;
     }
@@ -397,27 +466,28 @@ int Updater::Install() {
 
     // 4. The new versions are recorded last: a crash before this point leaves the old
     // version.ini, and the next check fetches the files again.
-    if (::rename(Native(newVersion).constData(), Native(version).constData()) != 0) {
-        Log(QStringLiteral("cannot install %1 as %2: %3").arg(newVersion, version, ErrnoText()));
+    if (::rename(Native(versionTemporary_).constData(),
+                 Native(InstalledVersionFile()).constData()) != 0) {
+        Log(QStringLiteral("cannot install %1 as %2: %3")
+                .arg(NewVersionFile(), InstalledVersionFile(), ErrnoText()));
         RollBack(count);
         return kUpdateInstallFailed;
     }
+    versionTemporary_.clear();
     SyncDirectory(appDir_);
-    SyncDirectory(configDir_);
+    SyncDirectory(appConfigDir_);
 
     for (Item& item : items_) {
         item.temporary.clear();
         RemoveFile(item.backup);
         item.backup.clear();
     }
-    // The work list is done; the next check writes a new one.
-    RemoveFile(configDir_ + QStringLiteral("update.ini"));
     Log(QStringLiteral("installed %1 file(s) and the new version.ini").arg(count));
     return kUpdateDone;
 }
 
 bool Updater::StartClient() {
-    const QString program = appDir_ + InstalledFileName(QString::fromLatin1(kClientListedName));
+    const QString program = appDir_ + QString::fromLatin1(kClientProgram);
     Log(QStringLiteral("starting the client ") + program);
     if (!hooks_.startClient || !hooks_.startClient(program, appDir_)) {
         Log(QStringLiteral("cannot start the client ") + program);

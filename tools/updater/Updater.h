@@ -6,11 +6,6 @@
 
 namespace rideze {
 
-// The one place where a name of the version file's [UPDATE] section becomes a file of the
-// client's directory: the service lists the client as "rideze.exe", which is the file
-// "rideze" here. Every other name is the file's own name.
-QString InstalledFileName(const QString& listedName);
-
 // Whether `name` may name a file of the work list: a plain name directly inside the client's
 // directory. Refused: empty names, ".", any "/" or "..", control characters and names longer
 // than a file name may be.
@@ -41,11 +36,13 @@ struct DownloadProgress {
     bool done = false;    // the file is complete
 };
 
-// Carries out the work list that the client's version check leaves in config/update.ini:
-// downloads every listed file beside the old one, and only when all of them arrived puts
-// them in place, installs config/temp_version.ini as config/version.ini and starts the
-// client again. Any failure before that point leaves the directory as it was, and the
-// client is started all the same.
+// Carries out the work list that the client's version check leaves in the user's state
+// folder (update.ini, with temp_version.ini beside it): downloads every listed file into that
+// folder, and only when all of them arrived puts them in place in the client's directory,
+// installs temp_version.ini as the directory's config/version.ini and starts the client
+// again. Any failure before that point leaves the directory as it was, and the client is
+// started all the same. Listed names become files through InstalledFileName
+// (core/VersionCheck.h).
 class Updater {
 public:
     struct Hooks {
@@ -61,8 +58,8 @@ public:
         int progressIntervalMs = 500;
     };
 
-    // `appDir` is the client's directory, ending in "/".
-    Updater(QString appDir, Hooks hooks);
+    // `appDir` is the client's directory, `stateDir` the user's state folder; both end in "/".
+    Updater(QString appDir, QString stateDir, Hooks hooks);
 
     // The whole update; returns an UpdateStatus.
     int Run();
@@ -73,25 +70,37 @@ private:
         QString name;        // the file in the client's directory
         QString version;
         QString target;     // full paths
-        QString temporary;  // the download, beside the target
+        QString staged;     // the download, in the state folder
+        QString temporary;  // its copy beside the target
         QString backup;     // a second link to the old file while the new one goes in
         unsigned mode = 0;  // permission bits the new file gets
     };
 
+    QString WorkList() const { return stateDir_ + QStringLiteral("update.ini"); }
+    QString NewVersionFile() const { return stateDir_ + QStringLiteral("temp_version.ini"); }
+    QString InstalledVersionFile() const { return appConfigDir_ + QStringLiteral("version.ini"); }
+
     int LoadWorkList();
     int DownloadAll();
-    int Install();
     bool DownloadOne(Item& item, int index);
+    // The only step that writes into the client's directory, which only root may change once
+    // it is installed: copies the downloads beside their targets, renames them over the old
+    // files and the new version file over config/version.ini, and puts every old file back
+    // when any of that fails.
+    int ReplaceInApplicationDirectory();
+    void RemoveStaged();
     void RemoveTemporaries();
     void RollBack(int renamed);
     bool StartClient();
     void Log(const QString& line) const;
 
     QString appDir_;
-    QString configDir_;
+    QString appConfigDir_;
+    QString stateDir_;
     Hooks hooks_;
     QString baseUrl_;
     std::vector<Item> items_;
+    QString versionTemporary_;  // the new version file's copy beside the installed one
 };
 
 }  // namespace rideze

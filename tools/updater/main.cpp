@@ -1,6 +1,7 @@
 // rideze-update: the external updater. The client starts it from its own directory with the
-// language code as the only argument and ends; this program carries out config/update.ini
-// and starts the client again. See README.md beside this file.
+// language code as the only argument and ends; this program carries out the work list
+// update.ini of the user's state folder and starts the client again. See README.md beside
+// this file.
 
 #include <QDateTime>
 #include <QFile>
@@ -17,13 +18,14 @@
 namespace rideze {
 namespace {
 
-// The updater's own record: stderr for whoever watches, config/update.log for later. The
-// client's err.log is left to the client.
+// The updater's own record: stderr for whoever watches, update.log in the user's state
+// folder for later. The client's err.log is left to the client.
 class UpdateLog {
 public:
     explicit UpdateLog(const QString& path) : file_(path) {
-        // Emptied at every start; without a config directory only stderr remains.
-        opened_ = file_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
+        // Emptied at every start; when the folder cannot be made only stderr remains.
+        opened_ = PreparePrivateFile(path) &&
+                  file_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text);
     }
 
     void Write(const QString& line) {
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
                      ExecutableDir().toLocal8Bit().constData());
         return kUpdateNoAppDir;
     }
-    UpdateLog log(ConfigDir() + QStringLiteral("update.log"));
+    UpdateLog log(UpdateLogPath());
 
     // The language only says which language the client ran in; these lines are for a
     // terminal and the log, and stay in English. A missing or odd code does not stop the
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
     };
     hooks.log = [&log](const QString& line) { log.Write(line); };
 
-    const int status = Updater(AppDir(), hooks).Run();
+    const int status = Updater(AppDir(), UserStateDir(), hooks).Run();
     log.Write(QStringLiteral("exit code %1").arg(status));
     return status;
 }

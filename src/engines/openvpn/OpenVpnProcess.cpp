@@ -588,7 +588,11 @@ void OpenVpnProcess::OnOpenVpnExit(Attempt& attempt) {
 }
 
 void AppendOpenVpnLog(const QByteArray& data, bool fresh) {
-    QFile file(AppDir() + kOpenVpnLogFile);
+    const QString path = OpenVpnLogPath();
+    if (fresh && !PreparePrivateFile(path)) {
+        return;
+    }
+    QFile file(path);
     if (!file.open(fresh ? (QIODevice::WriteOnly | QIODevice::Truncate)
                          : (QIODevice::WriteOnly | QIODevice::Append))) {
         return;

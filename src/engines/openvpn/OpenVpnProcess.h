@@ -20,7 +20,6 @@ class ChildProcess;
 // The management socket's name: OpenVPN listens on it inside the run directory, which only
 // root may enter, because whoever reaches the socket controls the tunnel.
 inline constexpr char kExitEventName[] = "rideze_exit_event";
-inline constexpr char kOpenVpnLogFile[] = "openvpn.log";
 
 // What the engine needs from its surroundings; tests point it elsewhere.
 struct OpenVpnEnvironment {
@@ -111,8 +110,8 @@ private:
     std::atomic<bool> attemptRunning_{false};
 };
 
-// Appends `data` to "openvpn.log" in the application directory, truncating it first when
-// `fresh`. Failures are ignored.
+// Appends `data` to "openvpn.log" in the user's state folder (OpenVpnLogPath(), 0600),
+// truncating it first when `fresh`. Failures are ignored.
 void AppendOpenVpnLog(const QByteArray& data, bool fresh);
 
 }  // namespace rideze

@@ -4,7 +4,6 @@
 #include <QStringList>
 #include <QTextStream>
 
-#include "platform/Process.h"
 #include "platform/linux/LinuxServices.h"
 
 namespace rideze {
@@ -26,13 +25,6 @@ bool LinuxOsInfo::Is64BitSystem() {
         return sizeof(void*) == 8;
     }
     return QByteArray(u.machine).contains("64");
-}
-
-bool SystemctlRestart::Restart() {
-    // systemd finishes the reboot on its own; waiting briefly only tells whether it took it.
-    const RunResult result =
-        RunProgram(QStringLiteral("systemctl"), {QStringLiteral("reboot")}, 10000);
-    return result.started && result.exitCode == 0;
 }
 
 void StderrMessageBox::Show(const QString& text) {

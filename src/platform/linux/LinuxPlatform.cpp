@@ -1,5 +1,7 @@
 #include "platform/linux/LinuxPlatform.h"
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QStringList>
 
@@ -11,17 +13,34 @@
 
 namespace rideze {
 
-namespace {
-
-QString XdgDir(const char* variable, const QString& fallbackUnderHome) {
-    const QString v = qEnvironmentVariable(variable);
-    if (!v.isEmpty() && QDir::isAbsolutePath(v)) {
-        return v;
+SystemPaths UserPaths(const std::function<QString(const char*)>& getenv, const QString& home,
+                      uid_t uid) {
+    const auto xdg = [&getenv](const char* variable) {
+        const QString v = getenv(variable);
+        return !v.isEmpty() && QDir::isAbsolutePath(v) ? QDir::cleanPath(v) : QString();
+    };
+    const QString base = QDir::cleanPath(home);
+    const auto under = [&base](const char* sub) {
+        return (base == u'/' ? QString() : base) + u'/' + QLatin1String(sub);
+    };
+    QString config = xdg("XDG_CONFIG_HOME");
+    if (config.isEmpty()) {
+        config = under(".config");
     }
-    return QDir::homePath() + u'/' + fallbackUnderHome;
-}
+    QString state = xdg("XDG_STATE_HOME");
+    if (state.isEmpty()) {
+        state = under(".local/state");
+    }
+    const QString runtime = xdg("XDG_RUNTIME_DIR");
 
-}  // namespace
+    SystemPaths paths;
+    paths.configDir = config + QStringLiteral("/rideze");
+    paths.stateDir = state + QStringLiteral("/rideze");
+    paths.runtimeDir = runtime.isEmpty() ? QStringLiteral("/tmp/rideze-") + QString::number(uid)
+                                         : runtime + QStringLiteral("/rideze");
+    paths.autostartDir = config + QStringLiteral("/autostart");
+    return paths;
+}
 
 QStringList PredefinedRegistryKeys() {
     return {
@@ -34,11 +53,9 @@ PlatformServices LinuxPlatformServices() {
     // Created once and never destroyed: detached workers may still use them at exit.
     static const PlatformServices services = [] {
         PlatformServices s;
+        s.paths = UserPaths([](const char* name) { return qEnvironmentVariable(name); },
+                            QDir::homePath(), ::geteuid());
         s.paths.hostsFile = QStringLiteral("/etc/hosts");
-        s.paths.stateDir =
-            XdgDir("XDG_STATE_HOME", QStringLiteral(".local/state")) + QStringLiteral("/rideze");
-        s.paths.autostartDir =
-            XdgDir("XDG_CONFIG_HOME", QStringLiteral(".config")) + QStringLiteral("/autostart");
         s.profile = new LinuxProfile;
         s.registry = new LinuxRegistry(s.paths.stateDir + QStringLiteral("/registry.json"),
                                        PredefinedRegistryKeys());
@@ -48,7 +65,7 @@ PlatformServices LinuxPlatformServices() {
         s.browserProxy = new LinuxBrowserProxy;
         s.os = new LinuxOsInfo;
         s.messageBox = new StderrMessageBox;
-        s.restart = new SystemctlRestart;
+        s.restart = new LogindRestart;
         s.netlink = new LinuxNetlink;
         return s;
     }();

@@ -117,7 +117,13 @@ bool LinuxRegistry::LoadLocked(QJsonObject& keys) {
 }
 
 bool LinuxRegistry::StoreLocked(const QJsonObject& keys) {
-    QDir().mkpath(QFileInfo(storePath_).absolutePath());
+    // The store lives in the user's state folder, which is the user's alone.
+    const QString dir = QFileInfo(storePath_).absolutePath();
+    if (!QFileInfo(dir).isDir() &&
+        (!QDir().mkpath(dir) ||
+         !QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))) {
+        return false;
+    }
     QSaveFile f(storePath_);
     if (!f.open(QIODevice::WriteOnly)) {
         return false;
@@ -129,7 +135,7 @@ bool LinuxRegistry::StoreLocked(const QJsonObject& keys) {
         f.cancelWriting();
         return false;
     }
-    return f.commit();
+    return f.commit() && QFile::setPermissions(storePath_, QFile::ReadOwner | QFile::WriteOwner);
 }
 
 bool LinuxRegistry::KeyExistsLocked(const QJsonObject& keys, const QString& id) const {

@@ -51,10 +51,19 @@ public:
     bool Is64BitSystem() override;
 };
 
-// `systemctl reboot`, which needs no further privilege step when we run as root.
-class SystemctlRestart : public RestartMachine {
+// logind's reboot, asked as the user running the client: Reboot(interactive = true) of
+// org.freedesktop.login1.Manager on the system bus, so that polkit decides whether this user
+// may restart the machine (and may ask through the session's agent). The call is sent without
+// waiting for the answer, which can take as long as the user needs for that question.
+// `busAddress` names another bus (tests); empty: the system bus.
+class LogindRestart : public RestartMachine {
 public:
+    explicit LogindRestart(QString busAddress = {});
+    // Whether the call was handed to the bus.
     bool Restart() override;
+
+private:
+    QString busAddress_;
 };
 
 class StderrMessageBox : public SystemMessageBox {

@@ -10,7 +10,6 @@
 #include "core/SettingRules.h"
 #include "core/Settings.h"
 #include "core/TextConversions.h"
-#include "core/Workspace.h"
 #include "platform/Worker.h"
 #include "ui/common/ShadowWindow.h"
 #include "ui/main/MainWindow.h"
@@ -249,7 +248,7 @@ void LoginWindow::ReadSite() {
     // The same reading as the main window's links: the stored value is decoded, and one that
     // could not be opened safely keeps the built-in site.
     MainLinks links = DefaultMainLinks(site_);
-    if (ReadMainLinks(ConfigDir() + QStringLiteral("version.ini"), links)) {
+    if (ReadMainLinks(VersionUrlFiles::Current(), links)) {
         site_ = links.home;
     }
 }

@@ -12,7 +12,6 @@
 #include "core/Log.h"
 #include "core/Login.h"
 #include "core/Settings.h"
-#include "core/Workspace.h"
 #include "engines/openvpn/OpenVpnProcess.h"
 #include "platform/IcmpEcho.h"
 #include "platform/Platform.h"
@@ -515,7 +514,7 @@ void MainWindow::Init() {
 }
 
 void MainWindow::ReadLinks() {
-    if (!ReadMainLinks(ConfigDir() + QStringLiteral("version.ini"), links_)) {
+    if (!ReadMainLinks(VersionUrlFiles::Current(), links_)) {
         MessageBox::Ask(this, QStringLiteral("ok"), Lang(QStringLiteral("msg_no_version")));
     }
 }

@@ -14,7 +14,8 @@ class QWebEngineView;
 namespace rideze {
 
 // Call once, before the QApplication is constructed, in every program that may show a web
-// pane: the engine needs OpenGL contexts shared, and its sandbox refuses to run as root.
+// pane: the engine needs OpenGL contexts shared. Its sandbox stays on; it cannot run as root,
+// so only a process that runs as root anyway (the tests) switches it off.
 void PrepareWebEngine();
 
 // What a pane's host answers about how the page is shown, in the classic document-host layout.

@@ -38,7 +38,7 @@ bool StartUpdaterProgram(const QString& languageCode) {
         code = QStringLiteral("eng");
     }
     SpawnRequest request;
-    request.program = AppDir() + QString::fromLatin1(VersionCheck::kUpdaterProgram);
+    request.program = AppDir() + QString::fromLatin1(kUpdaterProgram);
     request.arguments = {code};
     request.workingDir = AppDir();
     int error = 0;
@@ -69,11 +69,8 @@ UpdateWindow::UpdateWindow(AppContext& context, Hooks hooks)
     if (!hooks_.quit) {
         hooks_.quit = [] { CPaintManagerUI::PostQuit(0); };
     }
-    if (hooks_.paths.configDir.isEmpty()) {
-        hooks_.paths.configDir = ConfigDir();
-    }
-    if (hooks_.paths.workDir.isEmpty()) {
-        hooks_.paths.workDir = AppDir();
+    if (hooks_.paths.stateDir.isEmpty()) {
+        hooks_.paths = VersionCheck::Paths::Current();
     }
 }
 

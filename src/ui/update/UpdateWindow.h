@@ -39,7 +39,7 @@ public:
         std::function<bool(const QString&)> startUpdater;  // default StartUpdaterProgram
         std::function<void()> openLogin;  // default OpenLoginWindow of the same context
         std::function<void()> quit;  // ends the message loop; default: a queued application exit
-        VersionCheck::Paths paths;   // empty: ConfigDir() and AppDir()
+        VersionCheck::Paths paths;   // empty stateDir: VersionCheck::Paths::Current()
     };
 
     // `context` must outlive the window; the check writes the login addresses it reads into
