@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QFileInfo>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -35,7 +36,17 @@ void WriteAll(int fd, const QByteArray& bytes) {
     }
 }
 
+std::atomic<bool>& ToStandardError() {
+    static std::atomic<bool> on{false};
+    return on;
+}
+
 void Write(const QByteArray& bytes, bool startFresh) {
+    if (ToStandardError().load()) {
+        std::lock_guard lock(LogMutex());
+        WriteAll(STDERR_FILENO, bytes);
+        return;
+    }
     const QString logPath = ErrLogPath();
     const QByteArray path = logPath.toLocal8Bit();
     // One lock for the whole open-write-close, so concurrent lines never interleave.
@@ -66,6 +77,10 @@ void WriteLog(const QString& message, bool startFresh) {
         bytes += '\n';
     }
     Write(bytes, startFresh);
+}
+
+void LogToStandardError() {
+    ToStandardError().store(true);
 }
 
 void TruncateLog() {

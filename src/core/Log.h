@@ -14,4 +14,9 @@ void WriteLog(const QString& message, bool startFresh = false);
 // Empties err.log down to the UTF-8 byte-order mark.
 void TruncateLog();
 
+// From now on, WriteLog writes to standard error instead of err.log (for the root service,
+// whose standard error is the journal: it has no user's state folder). TruncateLog and
+// `startFresh` then truncate nothing.
+void LogToStandardError();
+
 }  // namespace rideze

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QTextStream>
 
+#include "core/Log.h"
 #include "core/Workspace.h"
 #include "helper/Authorizer.h"
 #include "helper/HelperService.h"
@@ -22,6 +23,7 @@ constexpr int kStopTimeoutMs = 20000;
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTextStream err(stderr);
+    rideze::LogToStandardError();
     if (geteuid() != 0) {
         err << "rideze-helper: must run as root (it is started by systemd)" << Qt::endl;
         return 1;

@@ -156,6 +156,13 @@ TEST_F(DemoWalkthroughTest, WalksAWholeConnectionAndPicturesEveryWindow) {
               QImage(QDir(Shots()).filePath(QStringLiteral("09-main-disconnected.png"))));
     EXPECT_TRUE(QFile::exists(QDir(Shots()).filePath(QStringLiteral("logs/client.log"))));
 
+    // The windows ran as an unprivileged user; the tunnel was the root service's.
+    const QString user = Captured(output, QStringLiteral("walkthrough under Xvfb as (\\S+) "));
+    EXPECT_FALSE(user.isEmpty()) << output.toStdString();
+    EXPECT_NE(user, QStringLiteral("root"));
+    EXPECT_TRUE(output.contains(QStringLiteral("==> rideze-helper on the demo's own system bus")));
+    EXPECT_TRUE(QFile::exists(QDir(Shots()).filePath(QStringLiteral("logs/helper.log"))));
+
     ExpectCleanedUp(output);
 }
 

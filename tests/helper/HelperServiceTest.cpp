@@ -341,6 +341,9 @@ TEST_F(HelperServiceTest, TheTunnelEndsWhenItsOwnerLeavesTheBus) {
     const std::string device = Device();
     EXPECT_EQ(device.find("inet"), std::string::npos) << device;
     EXPECT_EQ(device.find(",UP"), std::string::npos) << device;
+    // The service has no user's state folder: its log lines go to its standard error.
+    EXPECT_TRUE(dir.Read("helper.log").contains("the caller that owns the tunnel left the bus"))
+        << dir.Read("helper.log").data();
 }
 
 TEST_F(HelperServiceTest, AKilledServiceIsCleanedUpAfterAtItsNextStart) {

@@ -14,6 +14,7 @@
 #include <QMap>
 #include <QTextStream>
 
+#include "core/Log.h"
 #include "core/Workspace.h"
 #include "helper/Authorizer.h"
 #include "helper/HelperService.h"
@@ -53,6 +54,7 @@ constexpr int kStopTimeoutMs = 20000;
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QTextStream err(stderr);
+    rideze::LogToStandardError();
     QString appDir;
     QString busAddress;
     QString rules = QStringLiteral("deny");
