@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <QDBusConnectionInterface>
+#include <QDBusMetaType>
 #include <QDBusServiceWatcher>
 #include <QDir>
 #include <QFile>
@@ -22,6 +23,8 @@
 #include "core/Language.h"
 #include "core/LatencyProbe.h"
 #include "core/Log.h"
+#include "core/UpdateInstall.h"
+#include "core/Workspace.h"
 #include "engines/openvpn/OpenVpnProcess.h"
 #include "helper/Authorizer.h"
 #include "platform/Netlink.h"
@@ -124,6 +127,7 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
     if (!options_.runDir.endsWith(u'/')) {
         options_.runDir += u'/';
     }
+    qDBusRegisterMetaType<QList<QDBusUnixFileDescriptor>>();
     const QPointer<HelperService> self(this);
     posted_ = std::make_unique<PostedEngineCallbacks>(*reports_, [self] {
         QMetaObject::invokeMethod(
@@ -443,6 +447,96 @@ bool HelperService::RepairRoutes() {
         bus_.send(call.createReply(routes_->Delete()));
     });
     return false;
+}
+
+QString HelperService::ApplicationDirectory() {
+    return AppDir();
+}
+
+void HelperService::InstallUpdate(const QStringList& names,
+                                  const QList<QDBusUnixFileDescriptor>& files,
+                                  const QDBusUnixFileDescriptor& versionFile) {
+    // The shape of the call first: nothing is asked of polkit for a call that cannot be right.
+    const auto invalid = [this](const QString& text) {
+        sendErrorReply(QString::fromLatin1(helperbus::kErrorInvalidArgument), text);
+    };
+    if (names.size() != files.size()) {
+        invalid(QStringLiteral("%1 names for %2 files").arg(names.size()).arg(files.size()));
+        return;
+    }
+    if (names.size() > kMaxUpdateFiles) {
+        invalid(QStringLiteral("%1 files in one update; at most %2")
+                    .arg(names.size())
+                    .arg(kMaxUpdateFiles));
+        return;
+    }
+    for (const QString& name : names) {
+        if (!IsPlainFileName(name)) {
+            invalid(QStringLiteral("not a plain file name: ") + helperbus::Shown(name));
+            return;
+        }
+        if (names.count(name) > 1) {
+            invalid(QStringLiteral("named twice: ") + helperbus::Shown(name));
+            return;
+        }
+    }
+    // A pipe or a device would hang or feed the copy without end.
+    const auto regular = [](const QDBusUnixFileDescriptor& file) {
+        struct stat st {};
+        return file.isValid() && ::fstat(file.fileDescriptor(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        if (!regular(files[i])) {
+            invalid(QStringLiteral("the new content of %1 is not a file")
+                        .arg(helperbus::Shown(names[i])));
+            return;
+        }
+    }
+    if (!regular(versionFile)) {
+        invalid(QStringLiteral("the new version file is not a file"));
+        return;
+    }
+    Authorize(helperbus::kActionUpdate,
+              [this, names, files, versionFile](const QDBusMessage& call, uint uid) {
+                  if (installing_) {
+                      ReplyError(call, QString::fromLatin1(helperbus::kErrorBusy),
+                                 QStringLiteral("another update is being installed"));
+                      return;
+                  }
+                  installing_ = true;
+                  WriteLog(QStringLiteral("installing an update of %1 file(s) for uid %2")
+                               .arg(names.size())
+                               .arg(uid));
+                  const QPointer<HelperService> self(this);
+                  const QString appDir = AppDir();
+                  // Copying may take a while: off this thread, which keeps answering.
+                  StartWorker([self, call, names, files, versionFile, appDir] {
+                      std::vector<UpdateFile> update;
+                      for (qsizetype i = 0; i < names.size(); ++i) {
+                          update.push_back({names[i], files[i].fileDescriptor()});
+                      }
+                      const QString failure = InstallIntoApplicationDirectory(
+                          appDir, update, versionFile.fileDescriptor(),
+                          [](const QString& line) { WriteLog(line); });
+                      QMetaObject::invokeMethod(
+                          self.data(),
+                          [self, call, failure] {
+                              if (!self) {
+                                  return;
+                              }
+                              self->installing_ = false;
+                              if (failure.isEmpty()) {
+                                  WriteLog(QStringLiteral("update installed"));
+                                  self->bus_.send(call.createReply());
+                              } else {
+                                  WriteLog(QStringLiteral("update not installed: ") + failure);
+                                  self->ReplyError(
+                                      call, QString::fromLatin1(helperbus::kErrorFailed), failure);
+                              }
+                          },
+                          Qt::QueuedConnection);
+                  });
+              });
 }
 
 QString HelperService::RemoveTunnelDevice() {

@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -89,6 +90,18 @@ public Q_SLOTS:
     // as ProbeResult signals to the caller, one per entry, then ProbeDone. Errors:
     // AccessDenied, InvalidArgument (an empty or too long list).
     Q_SCRIPTABLE uint ProbeBatch(const QList<uint>& addresses);
+    // The application directory the service runs from and installs updates into; anyone may
+    // ask.
+    Q_SCRIPTABLE QString ApplicationDirectory();
+    // Installs an update into the application directory, all or nothing
+    // (InstallIntoApplicationDirectory): `names[i]` gets the content of `files[i]`, a file the
+    // caller opened (so it can hand over only what it may read itself), and `versionFile`
+    // becomes config/version.ini. Errors: AccessDenied, InvalidArgument (a name that is not a
+    // plain file name or comes twice, counts that differ, too many files, a descriptor that
+    // is not of a regular file), Busy (another install runs), Failed (why; nothing changed).
+    Q_SCRIPTABLE void InstallUpdate(const QStringList& names,
+                                    const QList<QDBusUnixFileDescriptor>& files,
+                                    const QDBusUnixFileDescriptor& versionFile);
 
 Q_SIGNALS:
     // To the owner of the tunnel, in the order the engine reports.
@@ -151,6 +164,7 @@ private:
     std::shared_ptr<RouteTables> routes_ = std::make_shared<RouteTables>();
     std::function<void()> shutdownDone_;
     bool shuttingDown_ = false;
+    bool installing_ = false;
     std::unique_ptr<Boxes> boxes_;
     std::unique_ptr<Reports> reports_;
     std::unique_ptr<PostedEngineCallbacks> posted_;

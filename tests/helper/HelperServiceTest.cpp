@@ -4,31 +4,44 @@
 // the real openvpn --mktun), so the clean-up after each end is checked on real addresses.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusReply>
+#include <QDBusUnixFileDescriptor>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
+#include "Updater.h"
 #include "core/Connection.h"
 #include "core/Language.h"
+#include "core/VersionFile.h"
 #include "engines/bus/HelperBus.h"
 #include "engines/remote/RemoteEngines.h"
 #include "engines/remote/RemoteTools.h"
+#include "engines/remote/RemoteUpdate.h"
 #include "platform/IcmpEcho.h"
 #include "support/AppFixture.h"
 #include "support/EngineRecorder.h"
 #include "support/EventsUntil.h"
 #include "support/NetnsFixture.h"
 #include "support/PrivateBus.h"
+#include "support/TempDir.h"
 
 // Readable texts in failure messages.
 void PrintTo(const QString& text, std::ostream* out) {
@@ -522,6 +535,295 @@ TEST_F(HelperServiceTest, AToolOfAnAbsentServiceOrOneThatCannotStartSaysSo) {
     ASSERT_TRUE(EventsUntil([&] { return flush.answered; }, 20000));
     EXPECT_FALSE(flush.ok);
     EXPECT_EQ(flush.failure, QString());
+}
+
+}  // namespace
+}  // namespace rideze
+
+namespace rideze {
+namespace {
+
+// The new files of an update as the updater hands them over: open descriptors of files in
+// its own folder. Closed when it goes.
+class StagedUpdate {
+public:
+    explicit StagedUpdate(test::TempDir& dir) : dir_(dir) {}
+    ~StagedUpdate() {
+        for (const UpdateFile& file : files_) {
+            ::close(file.fd);
+        }
+        if (versionFd_ >= 0) {
+            ::close(versionFd_);
+        }
+    }
+    StagedUpdate(const StagedUpdate&) = delete;
+    StagedUpdate& operator=(const StagedUpdate&) = delete;
+
+    void Add(const QString& name, const QByteArray& content) {
+        files_.push_back({name, Stage(QStringLiteral("f%1").arg(files_.size()), content)});
+    }
+    void Version(const QByteArray& content) { versionFd_ = Stage(QStringLiteral("v"), content); }
+    const std::vector<UpdateFile>& Files() const { return files_; }
+    int VersionFd() const { return versionFd_; }
+
+private:
+    int Stage(const QString& name, const QByteArray& content) {
+        const QString path = QStringLiteral("staged/") + name;
+        dir_.Write(path, content);
+        return ::open(QFile::encodeName(dir_.File(path)).constData(), O_RDONLY | O_CLOEXEC);
+    }
+
+    test::TempDir& dir_;
+    std::vector<UpdateFile> files_;
+    int versionFd_ = -1;
+};
+
+QStringList Leftovers(const QString& path) {
+    return QDir(path).entryList({QStringLiteral(".rideze-update.*")},
+                                QDir::Files | QDir::Hidden | QDir::System);
+}
+
+TEST_F(HelperServiceTest, TheServiceInstallsAnUpdateFromTheCallersFiles) {
+    dir.Write("rideze", "old client");
+    ASSERT_TRUE(QFile::setPermissions(dir.File("rideze"), QFile::ReadOwner | QFile::WriteOwner |
+                                                              QFile::ExeOwner | QFile::ReadGroup));
+    dir.Write("config/version.ini", "[UPDATE]\nrideze.exe=1\n");
+    StagedUpdate update(dir);
+    update.Add(QStringLiteral("rideze"), "new client");
+    update.Add(QStringLiteral("skin.dll"), "new skin");
+    update.Version("[UPDATE]\nrideze.exe=2\n");
+    // The descriptor's offset does not matter: the service reads from the start.
+    ASSERT_EQ(::lseek(update.Files()[0].fd, 4, SEEK_SET), 4);
+
+    const QString failure =
+        InstallUpdateThroughService(*client_, dir.Path(), update.Files(), update.VersionFd());
+    EXPECT_TRUE(failure.isEmpty()) << failure.toStdString() << dir.Read("helper.log").data();
+    EXPECT_EQ(dir.Read("rideze"), "new client");
+    EXPECT_EQ(dir.Mode("rideze"), 0751);  // the old bits, and executable for everyone
+    EXPECT_EQ(dir.Read("skin.dll"), "new skin");
+    EXPECT_EQ(dir.Mode("skin.dll"), 0644);
+    EXPECT_EQ(dir.Read("config/version.ini"), "[UPDATE]\nrideze.exe=2\n");
+    EXPECT_EQ(Leftovers(dir.Path()), QStringList());
+    EXPECT_EQ(Leftovers(dir.File("config")), QStringList());
+}
+
+TEST_F(HelperServiceTest, AnUpdateTheServiceMustNotInstallChangesNothing) {
+    dir.Write("rideze", "old client");
+    dir.Write("config/version.ini", "old version");
+    ASSERT_TRUE(QDir().mkpath(dir.File("language")));
+    qDBusRegisterMetaType<QList<QDBusUnixFileDescriptor>>();
+    int pipeFds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    StagedUpdate update(dir);
+    update.Add(QStringLiteral("rideze"), "new client");
+    update.Version("new version");
+    const QDBusUnixFileDescriptor good(update.Files()[0].fd);
+    const QDBusUnixFileDescriptor version(update.VersionFd());
+    const QDBusUnixFileDescriptor pipe(pipeFds[0]);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+
+    struct Case {
+        const char* what;
+        QStringList names;
+        QList<QDBusUnixFileDescriptor> files;
+        QDBusUnixFileDescriptor version;
+        const char* error;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"outside the directory",
+         {"../rideze"},
+         {good},
+         version,
+         helperbus::kErrorInvalidArgument,
+         "not a plain file name"},
+        {"in a folder",
+         {"route/rideze-route"},
+         {good},
+         version,
+         helperbus::kErrorInvalidArgument,
+         "not a plain file name"},
+        {"a line break",
+         {"rideze\nx"},
+         {good},
+         version,
+         helperbus::kErrorInvalidArgument,
+         "not a plain file name"},
+        {"twice",
+         {"rideze", "rideze"},
+         {good, good},
+         version,
+         helperbus::kErrorInvalidArgument,
+         "named twice"},
+        {"names and files differ",
+         {"rideze", "skin.dll"},
+         {good},
+         version,
+         helperbus::kErrorInvalidArgument,
+         "2 names for 1 files"},
+        {"a pipe for a file",
+         {"rideze"},
+         {pipe},
+         version,
+         helperbus::kErrorInvalidArgument,
+         "not a file"},
+        {"a pipe for the version",
+         {"rideze"},
+         {good},
+         pipe,
+         helperbus::kErrorInvalidArgument,
+         "version file is not a file"},
+        {"a folder of the directory",
+         {"language"},
+         {good},
+         version,
+         helperbus::kErrorFailed,
+         "exists and is not a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QString::fromLatin1(helperbus::kService), QString::fromLatin1(helperbus::kPath),
+            QString::fromLatin1(helperbus::kInterface), QStringLiteral("InstallUpdate"));
+        call << c.names << QVariant::fromValue(c.files) << QVariant::fromValue(c.version);
+        const QDBusMessage reply = client_->call(call, QDBus::Block, 20000);
+        EXPECT_EQ(reply.errorName().toStdString(), c.error) << reply.errorMessage().toStdString();
+        EXPECT_TRUE(reply.errorMessage().contains(QLatin1String(c.mentions)))
+            << reply.errorMessage().toStdString();
+    }
+    // Too many files for one update.
+    std::vector<UpdateFile> many(kMaxUpdateFiles + 1, update.Files()[0]);
+    for (int i = 0; i < kMaxUpdateFiles + 1; ++i) {
+        many[static_cast<std::size_t>(i)].name = QStringLiteral("file%1").arg(i);
+    }
+    const QString tooMany =
+        InstallUpdateThroughService(*client_, dir.Path(), many, update.VersionFd());
+    EXPECT_TRUE(tooMany.contains(QStringLiteral("at most 15"))) << tooMany.toStdString();
+    // A directory the service does not serve.
+    const QString elsewhere = InstallUpdateThroughService(*client_, dir.File("staged"),
+                                                          update.Files(), update.VersionFd());
+    EXPECT_TRUE(elsewhere.contains(QStringLiteral("serves"))) << elsewhere.toStdString();
+    EXPECT_EQ(dir.Read("rideze"), "old client");
+    EXPECT_EQ(dir.Read("config/version.ini"), "old version");
+    EXPECT_FALSE(QFile::exists(dir.File("file0")));
+    EXPECT_EQ(Leftovers(dir.Path()), QStringList());
+    EXPECT_EQ(Leftovers(dir.File("config")), QStringList());
+}
+
+// Serves the files of an update on loopback, as the service's download host would.
+class FileServer {
+public:
+    FileServer() {
+        server_.Get(R"(/soft/([^/]+))",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                        const auto it = files_.find(request.matches[1].str());
+                        if (it == files_.end()) {
+                            response.status = 404;
+                            return;
+                        }
+                        response.set_content(it->second, "application/octet-stream");
+                    });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] {
+            server_.listen_after_bind();
+            ended_ = true;
+        });
+    }
+    ~FileServer() {
+        // Repeated: a stop that comes before the loop runs has no effect.
+        while (!ended_) {
+            server_.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        thread_.join();
+    }
+    FileServer(const FileServer&) = delete;
+    FileServer& operator=(const FileServer&) = delete;
+
+    // Set before the updater runs; never changed while the server answers.
+    std::map<std::string, std::string> files_;
+    QString Base() const { return QStringLiteral("127.0.0.1:%1/soft/").arg(port_); }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    std::atomic<bool> ended_ = false;
+    int port_ = 0;
+};
+
+// The real rideze-update as an unprivileged user, in an installed client's directory (the
+// service's, root's own): it downloads into the user's state folder and has the service put
+// the files in place, when polkit lets the user.
+TEST_F(HelperServiceTest, TheUpdaterOfAnUnprivilegedUserInstallsThroughTheService) {
+    const QByteArray oldVersion = "[UPDATE]\nrideze.exe=1.0\ndata.bin=1.0\n";
+    const QByteArray newVersion = "[UPDATE]\nrideze.exe=2.0\ndata.bin=2.0\n";
+    const auto client = [](const char* which) {
+        return QByteArray("#!/bin/sh\necho ") + which + " > \"$XDG_STATE_HOME/client-started\"\n";
+    };
+    ASSERT_TRUE(QFile::copy(RIDEZE_UPDATE_BINARY, dir.File("rideze-update")));
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.File("rideze-update")).constData(), 0755), 0);
+    dir.Write("rideze", client("old"));
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.File("rideze")).constData(), 0755), 0);
+    dir.Write("data.bin", "old data");
+    dir.Write("config/version.ini", oldVersion);
+    FileServer server;
+    server.files_ = {{"rideze.exe", client("new").toStdString()}, {"data.bin", "new data"}};
+
+    // The user's state folder, the user's own.
+    test::TempDir home;
+    ASSERT_EQ(::chmod(QFile::encodeName(home.Path()).constData(), 0755), 0);
+    const auto stageWorkList = [&] {
+        home.Write("state/rideze/temp_version.ini", newVersion);
+        home.Write("state/rideze/update.ini",
+                   "[URL]\ndownloadURL=" + EncodeUrlValue(server.Base()).toLatin1() +
+                       "\n[UPDATE]\ndata.bin=2.0\nrideze.exe=2.0\n");
+        QFile::remove(home.File("state/client-started"));
+        ASSERT_EQ(
+            RunCommand({"chown", "-R", "65534:65534", home.File("state").toStdString()}).exitCode,
+            0);
+    };
+    const auto runUpdater = [&] {
+        return RunCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                           "XDG_STATE_HOME=" + home.File("state").toStdString(),
+                           "DBUS_SYSTEM_BUS_ADDRESS=" + bus_.Address().toStdString(),
+                           dir.File("rideze-update").toStdString(), "eng"},
+                          60000);
+    };
+    const auto clientStarted = [&] {
+        EventsUntil([&] { return home.Read("state/client-started").endsWith('\n'); }, 10000);
+        return home.Read("state/client-started").trimmed();
+    };
+
+    // polkit says no: nothing changes, and the user gets the old client back.
+    helper_.reset();
+    StartHelper(QStringLiteral("net.rideze.helper.update:deny"));
+    stageWorkList();
+    const test::CommandResult refused = runUpdater();
+    EXPECT_EQ(refused.exitCode, kUpdateInstallFailed) << refused.output;
+    EXPECT_NE(refused.output.find("not allowed to install updates"), std::string::npos)
+        << refused.output;
+    EXPECT_EQ(clientStarted(), "old");
+    EXPECT_EQ(dir.Read("data.bin"), "old data");
+    EXPECT_EQ(dir.Read("config/version.ini"), oldVersion);
+    EXPECT_EQ(home.Read("state/rideze/temp_version.ini"), newVersion);
+
+    // polkit says yes.
+    helper_.reset();
+    StartHelper(QStringLiteral("net.rideze.helper.update:allow"));
+    stageWorkList();
+    const test::CommandResult updated = runUpdater();
+    EXPECT_EQ(updated.exitCode, kUpdateDone) << updated.output << dir.Read("helper.log").data();
+    EXPECT_EQ(clientStarted(), "new");
+    EXPECT_EQ(dir.Read("rideze"), client("new"));
+    EXPECT_EQ(dir.Mode("rideze"), 0755);
+    EXPECT_EQ(dir.Read("data.bin"), "new data");
+    EXPECT_EQ(dir.Read("config/version.ini"), newVersion);
+    struct stat installed {};
+    ASSERT_EQ(::stat(QFile::encodeName(dir.File("data.bin")).constData(), &installed), 0);
+    EXPECT_EQ(installed.st_uid, 0U);  // root's, like the rest of the directory
+    EXPECT_FALSE(QFile::exists(home.File("state/rideze/update.ini")));
+    EXPECT_EQ(Leftovers(dir.Path()), QStringList());
 }
 
 }  // namespace

@@ -296,6 +296,20 @@ TEST_F(UpdaterTest, NamesOutsideTheClientDirectoryAreRefused) {
     EXPECT_FALSE(QFile::exists(dir.File("../escape")));
 }
 
+TEST_F(UpdaterTest, AWorkListLongerThanOneUpdateTakesIsRefusedWhole) {
+    QByteArray lines;
+    for (int i = 0; i <= kMaxUpdateFiles; ++i) {
+        lines += "file" + QByteArray::number(i) + "=1\n";
+    }
+    state.Write("temp_version.ini", kNewVersion);
+    WriteWorkList(lines);
+    const Snapshot before = Take(dir.Path());
+    EXPECT_EQ(Run(), kUpdateRefused);
+    EXPECT_TRUE(urls.isEmpty());
+    EXPECT_EQ(Take(dir.Path()), before);
+    EXPECT_TRUE(log.contains(QStringLiteral("at most 15"))) << log.toStdString();
+}
+
 TEST_F(UpdaterTest, AnEmptyWorkListInstallsOnlyTheVersionFile) {
     const struct {
         const char* name;

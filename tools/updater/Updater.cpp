@@ -52,25 +52,6 @@ QString Printable(const QString& text) {
     return out + u'"';
 }
 
-bool SyncPath(const QString& path, int flags) {
-    const int fd = ::open(Native(path).constData(), flags | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-void SyncDirectory(const QString& path) {
-    SyncPath(path, O_RDONLY | O_DIRECTORY);  // best effort: the renames are already made
-}
-
-bool Exists(const QString& path) {
-    struct stat st {};
-    return ::lstat(Native(path).constData(), &st) == 0;
-}
-
 qint64 FileSize(const QString& path) {
     struct stat st {};
     return ::stat(Native(path).constData(), &st) == 0 ? static_cast<qint64>(st.st_size) : 0;
@@ -82,81 +63,7 @@ void RemoveFile(const QString& path) {
     }
 }
 
-bool WriteAll(int fd, const char* data, ssize_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= n;
-    }
-    return true;
-}
-
-// Copies `source` into a new temporary file in `dir` with permission bits `mode`, on the
-// disk when it returns. The copy's path, or an empty text when any step failed (nothing is
-// left behind then; errno tells why).
-QString CopyInto(const QString& source, const QString& dir, unsigned mode) {
-    const int in = ::open(Native(source).constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        return {};
-    }
-    QByteArray pattern = Native(dir + QStringLiteral(".rideze-update.XXXXXX"));
-    const int out = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        errno = error;
-        return {};
-    }
-    bool ok = true;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        if (!WriteAll(out, buffer, n)) {
-            ok = false;
-            break;
-        }
-    }
-    ok = ok && ::fchmod(out, static_cast<mode_t>(mode)) == 0 && ::fsync(out) == 0;
-    const int error = errno;
-    ::close(in);
-    ok = ::close(out) == 0 && ok;
-    if (!ok) {
-        ::unlink(pattern.constData());
-        errno = error;
-        return {};
-    }
-    return QFile::decodeName(pattern);
-}
-
 }  // namespace
-
-bool IsPlainFileName(const QString& name) {
-    if (name.isEmpty() || name == u'.' || name.contains(u'/') ||
-        name.contains(QStringLiteral(".."))) {
-        return false;
-    }
-    for (const QChar c : name) {
-        if (c.category() == QChar::Other_Control) {
-            return false;
-        }
-    }
-    const QByteArray bytes = name.toUtf8();
-    // A lone surrogate would reach the disk under another name than the one checked here.
-    return bytes.size() <= NAME_MAX && QString::fromUtf8(bytes) == name;
-}
 
 bool IsUsableBaseUrl(const QString& url) {
     if (url.isEmpty() || url.size() > kMaxUrlChars) {
@@ -178,10 +85,7 @@ bool IsUsableBaseUrl(const QString& url) {
 }
 
 Updater::Updater(QString appDir, QString stateDir, Hooks hooks)
-    : appDir_(std::move(appDir)),
-      appConfigDir_(appDir_ + QStringLiteral("config/")),
-      stateDir_(std::move(stateDir)),
-      hooks_(std::move(hooks)) {}
+    : appDir_(std::move(appDir)), stateDir_(std::move(stateDir)), hooks_(std::move(hooks)) {}
 
 int Updater::Run() {
     Log(QStringLiteral("updating the client in ") + appDir_);
@@ -268,36 +172,19 @@ int Updater::LoadWorkList() {
             Log(QStringLiteral("%1 is listed twice; the first entry counts").arg(item.name));
             continue;
         }
-        item.target = appDir_ + item.name;
-
-        mode_t mode = 0644;
-        struct stat st {};
-        if (::lstat(Native(item.target).constData(), &st) == 0) {
-            if (S_ISREG(st.st_mode)) {
-                mode = st.st_mode & 07777;
-            } else if (S_ISLNK(st.st_mode)) {
-                // The link itself is replaced; its target is never written.
-                struct stat linked {};
-                if (::stat(Native(item.target).constData(), &linked) == 0 &&
-                    S_ISREG(linked.st_mode)) {
-                    mode = linked.st_mode & 07777;
-                }
-            } else {
-                Log(QStringLiteral("refusing the work list: %1 exists and is not a file")
-                        .arg(item.name));
-                return kUpdateRefused;
-            }
-        } else if (errno != ENOENT) {
-            Log(QStringLiteral("refusing the work list: cannot look at %1: %2")
-                    .arg(item.target, ErrnoText()));
+        // Checked before anything is fetched; the install checks it again.
+        QString why;
+        if (!InstalledMode(appDir_, item.name, why)) {
+            Log(QStringLiteral("refusing the work list: ") + why);
             return kUpdateRefused;
         }
-        if (item.name == QLatin1String(kClientProgram) ||
-            item.name == QLatin1String(kUpdaterProgram)) {
-            mode |= 0111;
-        }
-        item.mode = mode;
         items_.push_back(std::move(item));
+    }
+    if (items_.size() > static_cast<std::size_t>(kMaxUpdateFiles)) {
+        Log(QStringLiteral("the work list names %1 files; one update takes at most %2")
+                .arg(items_.size())
+                .arg(kMaxUpdateFiles));
+        return kUpdateRefused;
     }
     // One pass of arg for all values: a "%" in a name or an address stays as it is.
     Log(QStringLiteral("%1 file(s) to fetch from %2")
@@ -380,109 +267,43 @@ void Updater::RemoveStaged() {
     }
 }
 
-void Updater::RemoveTemporaries() {
-    for (Item& item : items_) {
-        RemoveFile(item.temporary);
-        item.temporary.clear();
-        RemoveFile(item.backup);
-        item.backup.clear();
-    }
-    RemoveFile(versionTemporary_);
-    versionTemporary_.clear();
-}
-
-void Updater::RollBack(int renamed) {
-    for (int i = 0; i < renamed; ++i) {
-        Item& item = items_[static_cast<std::size_t>(i)];
-        if (item.backup.isEmpty()) {
-            RemoveFile(item.target);  // the file was new
-        } else if (::rename(Native(item.backup).constData(), Native(item.target).constData()) ==
-                   0) {
-            item.backup.clear();
-        } else {
-            Log(QStringLiteral("cannot put back %1 (%2); the old file is kept as %3")
-                    .arg(item.target, ErrnoText(), item.backup));
-            item.backup.clear();  // keep it: it is the only copy of the old file
-        }
-        item.temporary.clear();  // it became the target
-    }
-    RemoveTemporaries();
-}
-
 int Updater::ReplaceInApplicationDirectory() {
-    // 1. A copy of every download beside its target with its final permission bits, and one
-    // of the new version file beside the installed one, all on the disk before any rename,
-    // so that each rename stays within one file system.
-    for (Item& item : items_) {
-        item.temporary = CopyInto(item.staged, appDir_, item.mode);
-        if (item.temporary.isEmpty()) {
-            Log(QStringLiteral("cannot prepare the new %1: %2").arg(item.name, ErrnoText()));
-            RemoveTemporaries();
+    // The downloads go by descriptor: whoever installs them reads what this program fetched,
+    // not whatever a path names by then.
+    std::vector<UpdateFile> files;
+    const auto closeAll = [&files](int versionFd) {
+        for (const UpdateFile& file : files) {
+            ::close(file.fd);
+        }
+        if (versionFd >= 0) {
+            ::close(versionFd);
+        }
+    };
+    for (const Item& item : items_) {
+        const int fd = ::open(Native(item.staged).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            Log(QStringLiteral("cannot read the download of %1: %2").arg(item.name, ErrnoText()));
+            closeAll(-1);
             return kUpdateInstallFailed;
         }
+        files.push_back({item.name, fd});
     }
-    // The installed version file is every user's to read.
-    unsigned versionMode = 0644;
-    struct stat st {};
-    if (::lstat(Native(InstalledVersionFile()).constData(), &st) == 0 && S_ISREG(st.st_mode)) {
-        versionMode = st.st_mode & 0777;
-    }
-    if (QDir().mkpath(appConfigDir_)) {
-        versionTemporary_ = CopyInto(NewVersionFile(), appConfigDir_, versionMode);
-    }
-    if (versionTemporary_.isEmpty()) {
-        Log(QStringLiteral("cannot prepare the new version file in %1: %2")
-                .arg(appConfigDir_, ErrnoText()));
-        RemoveTemporaries();
+    const int versionFd = ::open(Native(NewVersionFile()).constData(), O_RDONLY | O_CLOEXEC);
+    if (versionFd < 0) {
+        Log(QStringLiteral("cannot read %1: %2").arg(NewVersionFile(), ErrnoText()));
+        closeAll(-1);
         return kUpdateInstallFailed;
     }
-
-    // 2. A second link to every old file, so that any failure below can put it back.
-    for (Item& item : items_) {
-        if (!Exists(item.target)) {
-            continue;
-        }
-        const QString backup = item.temporary + QStringLiteral(".old");
-        if (::link(Native(item.target).constData(), Native(backup).constData()) != 0) {
-            Log(QStringLiteral("cannot keep the old %1: %2").arg(item.name, ErrnoText()));
-            RemoveTemporaries();
-            return kUpdateInstallFailed;
-        }
-        item.backup = backup;
-    }
-
-    // 3. Each rename replaces one file atomically. The running rideze-update may replace
-    // itself: the rename only swaps the directory entry, and this process keeps running
-    // from the old file until it ends.
-    const int count = static_cast<int>(items_.size());
-    for (int i = 0; i < count; ++i) {
-        const Item& item = items_[static_cast<std::size_t>(i)];
-        if (::rename(Native(item.temporary).constData(), Native(item.target).constData()) != 0) {
-            Log(QStringLiteral("cannot put the new %1 in place: %2").arg(item.name, ErrnoText()));
-            RollBack(i);
-            return kUpdateInstallFailed;
-        }
-    }
-
-    // 4. The new versions are recorded last: a crash before this point leaves the old
-    // version.ini, and the next check fetches the files again.
-    if (::rename(Native(versionTemporary_).constData(),
-                 Native(InstalledVersionFile()).constData()) != 0) {
-        Log(QStringLiteral("cannot install %1 as %2: %3")
-                .arg(NewVersionFile(), InstalledVersionFile(), ErrnoText()));
-        RollBack(count);
+    const QString failure =
+        hooks_.install ? hooks_.install(files, versionFd)
+                       : InstallIntoApplicationDirectory(
+                             appDir_, files, versionFd, [this](const QString& line) { Log(line); });
+    closeAll(versionFd);
+    if (!failure.isEmpty()) {
+        Log(QStringLiteral("the new files could not be put in place: ") + failure);
         return kUpdateInstallFailed;
     }
-    versionTemporary_.clear();
-    SyncDirectory(appDir_);
-    SyncDirectory(appConfigDir_);
-
-    for (Item& item : items_) {
-        item.temporary.clear();
-        RemoveFile(item.backup);
-        item.backup.clear();
-    }
-    Log(QStringLiteral("installed %1 file(s) and the new version.ini").arg(count));
+    Log(QStringLiteral("installed %1 file(s) and the new version.ini").arg(items_.size()));
     return kUpdateDone;
 }
 

@@ -4,12 +4,9 @@
 #include <functional>
 #include <vector>
 
-namespace rideze {
+#include "core/UpdateInstall.h"
 
-// Whether `name` may name a file of the work list: a plain name directly inside the client's
-// directory. Refused: empty names, ".", any "/" or "..", control characters and names longer
-// than a file name may be.
-bool IsPlainFileName(const QString& name);
+namespace rideze {
 
 // Whether `url` may serve as the base address of the downloads: printable ASCII without
 // blanks, "?" or "#", at most 2048 characters, and, when it names a scheme, http or https.
@@ -55,6 +52,10 @@ public:
         std::function<bool(const QString& program, const QString& workingDir)> startClient;
         // One line of the updater's own log.
         std::function<void(const QString& line)> log;
+        // Puts the downloads and the new version file into the client's directory, all or
+        // nothing (the contract of InstallIntoApplicationDirectory); an empty text on success,
+        // else why not. Unset: the updater does it itself, with its own rights.
+        std::function<QString(const std::vector<UpdateFile>& files, int versionFd)> install;
         int progressIntervalMs = 500;
     };
 
@@ -69,38 +70,28 @@ private:
         QString listedName;  // as the work list names it; also the name on the server
         QString name;        // the file in the client's directory
         QString version;
-        QString target;     // full paths
-        QString staged;     // the download, in the state folder
-        QString temporary;  // its copy beside the target
-        QString backup;     // a second link to the old file while the new one goes in
-        unsigned mode = 0;  // permission bits the new file gets
+        QString staged;  // the download, in the state folder
     };
 
     QString WorkList() const { return stateDir_ + QStringLiteral("update.ini"); }
     QString NewVersionFile() const { return stateDir_ + QStringLiteral("temp_version.ini"); }
-    QString InstalledVersionFile() const { return appConfigDir_ + QStringLiteral("version.ini"); }
 
     int LoadWorkList();
     int DownloadAll();
     bool DownloadOne(Item& item, int index);
     // The only step that writes into the client's directory, which only root may change once
-    // it is installed: copies the downloads beside their targets, renames them over the old
-    // files and the new version file over config/version.ini, and puts every old file back
-    // when any of that fails.
+    // it is installed: hands the downloads and the new version file to `install` (the root
+    // service, for an installed client), which puts them in place all or nothing.
     int ReplaceInApplicationDirectory();
     void RemoveStaged();
-    void RemoveTemporaries();
-    void RollBack(int renamed);
     bool StartClient();
     void Log(const QString& line) const;
 
     QString appDir_;
-    QString appConfigDir_;
     QString stateDir_;
     Hooks hooks_;
     QString baseUrl_;
     std::vector<Item> items_;
-    QString versionTemporary_;  // the new version file's copy beside the installed one
 };
 
 }  // namespace rideze

@@ -3,6 +3,10 @@
 // update.ini of the user's state folder and starts the client again. See README.md beside
 // this file.
 
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDateTime>
 #include <QFile>
 #include <QString>
@@ -13,6 +17,7 @@
 #include "core/Http.h"
 #include "core/Startup.h"
 #include "core/Workspace.h"
+#include "engines/remote/RemoteUpdate.h"
 #include "platform/Process.h"
 
 namespace rideze {
@@ -70,6 +75,7 @@ bool IsLanguageCode(const QString& code) {
 
 int main(int argc, char** argv) {
     using namespace rideze;
+    QCoreApplication app(argc, argv);  // the bus connection needs one
 
     // AppDir is where this program lies, which is also the client's directory.
     if (!EnterAppDir()) {
@@ -106,6 +112,18 @@ int main(int argc, char** argv) {
         return SpawnProcess(request) != nullptr;
     };
     hooks.log = [&log](const QString& line) { log.Write(line); };
+    // An installed client's directory is root's: the root service puts the new files in
+    // place. A directory this program may write itself (a build tree of the user's) it
+    // updates itself.
+    if (::access(QFile::encodeName(AppDir()).constData(), W_OK) != 0) {
+        log.Write(
+            QStringLiteral("the client's directory is not this user's to write: the rideze "
+                           "service installs the update"));
+        hooks.install = [](const std::vector<UpdateFile>& files, int versionFd) {
+            return InstallUpdateThroughService(QDBusConnection::systemBus(), AppDir(), files,
+                                               versionFd);
+        };
+    }
 
     const int status = Updater(AppDir(), UserStateDir(), hooks).Run();
     log.Write(QStringLiteral("exit code %1").arg(status));

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace rideze {
+
+// Whether `name` may name a file an update puts into the application directory: a plain name
+// directly inside it. Refused: empty names, ".", any "/" or "..", control characters and
+// names longer than a file name may be.
+bool IsPlainFileName(const QString& name);
+
+// The most files one update installs: a message on the system bus carries at most 16 file
+// descriptors, and the version file takes one of them.
+inline constexpr int kMaxUpdateFiles = 15;
+
+// The permission bits the new `name` of the application directory `appDir` (ending in "/")
+// gets: the old file's (through a link: its target's), 0644 for a new file, and always
+// executable for the client and the updater. nullopt with `why` when `name` exists there as
+// something else than a file or a link to one, or cannot be looked at.
+std::optional<unsigned> InstalledMode(const QString& appDir, const QString& name, QString& why);
+
+// One file of an update: its name in the application directory and a descriptor open for
+// reading its new content (read from its start whatever its offset; the caller closes it).
+struct UpdateFile {
+    QString name;
+    int fd = -1;
+};
+
+// Puts `files` into `appDir` (ending in "/") and the content of `versionFd` as
+// config/version.ini, all or nothing: copies of every new file and of the version file go
+// beside their targets first, with their final permission bits (InstalledMode; 0644 or the
+// old bits for version.ini) and on the disk; then each copy is renamed over its target, the
+// version file last, so a crash in between leaves the old version.ini and the next check
+// fetches the files again. When a step fails every old file is put back and no copy stays
+// behind. Links among the targets are replaced, never written through.
+//
+// Refuses, changing nothing: a name that is not a plain file name or that comes twice, more
+// than kMaxUpdateFiles files, a descriptor that is not of a regular file. Returns an empty
+// text on success, else why it failed. `log`, when given, hears of an old file that could not
+// be put back (and where it is kept).
+QString InstallIntoApplicationDirectory(const QString& appDir, const std::vector<UpdateFile>& files,
+                                        int versionFd,
+                                        const std::function<void(const QString&)>& log = {});
+
+}  // namespace rideze
