@@ -307,9 +307,13 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
                        QStringLiteral("a tunnel is already up or being made"));
             return;
         }
-        // Texts the engine sends are in the caller's language.
-        SelectLanguage(arguments.language);
-        LoadLanguageTable();
+        // Texts the engine sends are in the caller's language; the table is read again only
+        // for another language, or after an update.
+        if (arguments.language != loadedLanguage_) {
+            SelectLanguage(arguments.language);
+            LoadLanguageTable();
+            loadedLanguage_ = arguments.language;
+        }
 
         tunnel_ = Tunnel{};
         tunnel_.ownerName = call.service();
@@ -525,6 +529,7 @@ void HelperService::InstallUpdate(const QStringList& names,
                                   return;
                               }
                               self->installing_ = false;
+                              self->loadedLanguage_.clear();  // its files may be new
                               if (failure.isEmpty()) {
                                   WriteLog(QStringLiteral("update installed"));
                                   self->bus_.send(call.createReply());

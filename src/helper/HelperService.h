@@ -165,6 +165,7 @@ private:
     std::function<void()> shutdownDone_;
     bool shuttingDown_ = false;
     bool installing_ = false;
+    QString loadedLanguage_;  // the code whose table is loaded; empty: none yet
     std::unique_ptr<Boxes> boxes_;
     std::unique_ptr<Reports> reports_;
     std::unique_ptr<PostedEngineCallbacks> posted_;
