@@ -18,6 +18,7 @@
 #include <map>
 #include <utility>
 
+#include "core/Allowlists.h"
 #include "core/DesktopLaunch.h"
 #include "core/HostsFile.h"
 #include "core/Language.h"
@@ -583,6 +584,12 @@ QString HelperService::RemoveTunnelDevice() {
 }
 
 bool HelperService::WriteHostsEntry(const QString& address) {
+    if (!IsDottedIpv4(address)) {
+        sendErrorReply(
+            QString::fromLatin1(helperbus::kErrorInvalidArgument),
+            QStringLiteral("address: not a dotted IPv4 address: ") + helperbus::Shown(address));
+        return false;
+    }
     Authorize(helperbus::kActionTools, [this, address](const QDBusMessage& call, uint) {
         bus_.send(call.createReply(rideze::WriteHostsEntry(address)));
     });

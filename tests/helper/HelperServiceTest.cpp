@@ -490,6 +490,29 @@ TEST_F(HelperServiceTest, TheSettingsToolsRunInTheServiceForTheirCaller) {
     EXPECT_EQ(removal.statuses, (QStringList{"str_tap_uninstalling", "str_tap_uninstallok"}));
     const std::string links = test::IpQuery({"-n", ns_, "link", "show"});
     EXPECT_EQ(links.find("rideze0"), std::string::npos) << links;
+
+    // The hosts entry: a dotted address only, and a refusal names the value.
+    const auto hosts = [this](const QString& address) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QString::fromLatin1(helperbus::kService), QString::fromLatin1(helperbus::kPath),
+            QString::fromLatin1(helperbus::kInterface), QStringLiteral("WriteHostsEntry"));
+        call << address;
+        return client_->call(call, QDBus::Block, 20000);
+    };
+    const QDBusMessage written = hosts(QStringLiteral("203.0.113.5"));
+    ASSERT_EQ(written.type(), QDBusMessage::ReplyMessage) << written.errorMessage().toStdString();
+    EXPECT_TRUE(written.arguments().value(0).toBool());
+    EXPECT_TRUE(dir.Read("run/hosts").startsWith("203.0.113.5 ")) << dir.Read("run/hosts").data();
+    for (const QString& bad :
+         {QStringLiteral("203.0.113.5\nevil 1.2.3.4"), QStringLiteral("203.0.113.5 evil"),
+          QStringLiteral("../hosts"), QStringLiteral("203.0.113.256"), QString(300, u'1')}) {
+        SCOPED_TRACE(bad.left(40).toStdString());
+        const QDBusMessage refused = hosts(bad);
+        EXPECT_EQ(refused.errorName(), QLatin1String(helperbus::kErrorInvalidArgument));
+        EXPECT_TRUE(refused.errorMessage().contains(helperbus::Shown(bad)))
+            << refused.errorMessage().toStdString();
+    }
+    EXPECT_TRUE(dir.Read("run/hosts").startsWith("203.0.113.5 ")) << dir.Read("run/hosts").data();
 }
 
 TEST_F(HelperServiceTest, AToolOfAnAbsentServiceOrOneThatCannotStartSaysSo) {

@@ -3,10 +3,12 @@
 // installed.
 //
 //   rideze-helper-test --app-dir DIR --run-dir DIR --bus ADDRESS --authorization RULES
-//                      [--tap-openvpn PATH] [--flush-dns PROGRAM]
+//                      [--tap-openvpn PATH] [--flush-dns PROGRAM] [--hosts-file PATH]
 //
 // RULES: "allow" or "deny" for every non-root caller, "ACTION:allow,ACTION:deny,…" (an
 // action not named is denied), or "polkit": the real authorizer, asking polkit on the bus.
+// The hosts file it writes is "hosts" in the run folder unless --hosts-file names another:
+// never the machine's.
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -19,6 +21,7 @@
 #include "helper/Authorizer.h"
 #include "helper/HelperService.h"
 #include "helper/StopSignals.h"
+#include "platform/Platform.h"
 
 namespace {
 
@@ -57,6 +60,7 @@ int main(int argc, char** argv) {
     rideze::LogToStandardError();
     QString appDir;
     QString busAddress;
+    QString hostsFile;
     QString rules = QStringLiteral("deny");
     rideze::HelperOptions options;
     // The machine's resolver is never flushed: a test names the program that stands for it.
@@ -73,6 +77,8 @@ int main(int argc, char** argv) {
             busAddress = value;
         } else if (word == QLatin1String("--authorization")) {
             rules = value;
+        } else if (word == QLatin1String("--hosts-file")) {
+            hostsFile = value;
         } else if (word == QLatin1String("--flush-dns")) {
             options.flushDnsCommand = {value};
         } else if (word == QLatin1String("--tap-openvpn")) {
@@ -82,6 +88,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    rideze::PlatformServices seams;
+    seams.paths.hostsFile =
+        hostsFile.isEmpty() ? QDir(options.runDir).filePath(QStringLiteral("hosts")) : hostsFile;
+    const rideze::PlatformOverride hosts(seams);
     rideze::SetAppDir(appDir);
     QDir::setCurrent(rideze::AppDir());
     QDBusConnection bus = QDBusConnection::connectToBus(busAddress, QStringLiteral("helper"));
