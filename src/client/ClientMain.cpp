@@ -1,5 +1,6 @@
 #include "client/ClientMain.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QStringList>
 #include <QTextStream>
@@ -13,6 +14,7 @@
 #include "core/Startup.h"
 #include "core/Workspace.h"
 #include "platform/Platform.h"
+#include "platform/StopSignals.h"
 #include "ui/main/MainWindow.h"
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/UIManager.h"
@@ -103,6 +105,9 @@ int RunClient(int argc, char** argv, const ClientHooks& hooks) {
     PlatformServices services;
     services.messageBox = &systemBox;
     const PlatformOverride platformScope(services);
+    // The end of the session or a kill ends the run as the exit of the windows does: the
+    // settings are saved, the tunnel ended.
+    OnStopSignals([] { QCoreApplication::quit(); });
     instance.OnShowRequest(ShowRunningWindows);
     if (!instance.Listen()) {
         err << "rideze: " << instance.Error() << Qt::endl;

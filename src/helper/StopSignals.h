@@ -4,7 +4,7 @@ namespace rideze {
 
 class HelperService;
 
-// SIGTERM and SIGINT end the service the orderly way: its tunnel is ended and cleaned up as
+// SIGTERM, SIGINT and SIGHUP end the service the orderly way: its tunnel is ended and cleaned up as
 // after a disconnect (HelperService::Shutdown, at most `timeoutMs`), then the event loop of
 // the application quits. Call once, on the thread of the event loop, after the application
 // object exists.

@@ -350,9 +350,13 @@ TEST_F(WholeRunTest, ASecondCopyBringsTheFirstForwardAndTheRunWritesOnlyTheUsers
         EXPECT_TRUE(dir.Read("home/state/rideze/version.ini").contains("loginURL="));
         EXPECT_FALSE(QFileInfo::exists(dir.File("home/state/rideze/temp_version.ini")));
 
+        // The end of the session (SIGTERM) ends the run the orderly way: the settings are
+        // saved again on the way out.
+        QFile::remove(dir.File("home/config/rideze/config.ini"));
         first->Signal(SIGTERM);
-        first->Wait(10000);
+        EXPECT_EQ(first->Wait(20000), std::optional<int>(0)) << dir.Read("first.out").toStdString();
         first.reset();
+        EXPECT_TRUE(dir.Read("home/config/rideze/config.ini").contains("language="));
         EXPECT_EQ(Snapshot(dir.File("app")), appBefore);
     }
     EXPECT_FALSE(Log().contains("cannot")) << Log().toStdString();
