@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,12 +19,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
-#include <thread>
 
 #include "Updater.h"
 #include "core/Connection.h"
@@ -39,6 +35,8 @@
 #include "support/AppFixture.h"
 #include "support/EngineRecorder.h"
 #include "support/EventsUntil.h"
+#include "support/Eventually.h"
+#include "support/FileServer.h"
 #include "support/NetnsFixture.h"
 #include "support/PrivateBus.h"
 #include "support/TempDir.h"
@@ -734,47 +732,6 @@ TEST_F(HelperServiceTest, AnUpdateTheServiceMustNotInstallChangesNothing) {
     EXPECT_EQ(Leftovers(dir.File("config")), QStringList());
 }
 
-// Serves the files of an update on loopback, as the service's download host would.
-class FileServer {
-public:
-    FileServer() {
-        server_.Get(R"(/soft/([^/]+))",
-                    [this](const httplib::Request& request, httplib::Response& response) {
-                        const auto it = files_.find(request.matches[1].str());
-                        if (it == files_.end()) {
-                            response.status = 404;
-                            return;
-                        }
-                        response.set_content(it->second, "application/octet-stream");
-                    });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] {
-            server_.listen_after_bind();
-            ended_ = true;
-        });
-    }
-    ~FileServer() {
-        // Repeated: a stop that comes before the loop runs has no effect.
-        while (!ended_) {
-            server_.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        thread_.join();
-    }
-    FileServer(const FileServer&) = delete;
-    FileServer& operator=(const FileServer&) = delete;
-
-    // Set before the updater runs; never changed while the server answers.
-    std::map<std::string, std::string> files_;
-    QString Base() const { return QStringLiteral("127.0.0.1:%1/soft/").arg(port_); }
-
-private:
-    httplib::Server server_;
-    std::thread thread_;
-    std::atomic<bool> ended_ = false;
-    int port_ = 0;
-};
-
 // The real rideze-update as an unprivileged user, in an installed client's directory (the
 // service's, root's own): it downloads into the user's state folder and has the service put
 // the files in place, when polkit lets the user.
@@ -790,8 +747,10 @@ TEST_F(HelperServiceTest, TheUpdaterOfAnUnprivilegedUserInstallsThroughTheServic
     ASSERT_EQ(::chmod(QFile::encodeName(dir.File("rideze")).constData(), 0755), 0);
     dir.Write("data.bin", "old data");
     dir.Write("config/version.ini", oldVersion);
-    FileServer server;
-    server.files_ = {{"rideze.exe", client("new").toStdString()}, {"data.bin", "new data"}};
+    test::FileServer server;
+    ASSERT_TRUE(test::Eventually([&server] { return server.Running(); }, 10000));
+    server.Serve("rideze.exe", client("new").toStdString());
+    server.Serve("data.bin", "new data");
 
     // The user's state folder, the user's own.
     test::TempDir home;

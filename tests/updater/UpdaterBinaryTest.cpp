@@ -3,24 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <httplib.h>
 #include <sys/stat.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <atomic>
-#include <chrono>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "Updater.h"
 #include "core/Http.h"
 #include "core/VersionFile.h"
 #include "platform/Process.h"
 #include "support/Eventually.h"
+#include "support/FileServer.h"
 #include "support/TempDir.h"
 
 namespace rideze {
@@ -42,24 +37,8 @@ bool Eventually(const std::function<bool()>& condition) {
 class UpdaterBinaryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        server_.Get(R"(/soft/([^/]+))",
-                    [this](const httplib::Request& request, httplib::Response& response) {
-                        std::lock_guard lock(mutex_);
-                        const auto it = files_.find(request.matches[1].str());
-                        if (it == files_.end()) {
-                            response.status = 404;
-                            return;
-                        }
-                        response.set_content(it->second, "application/octet-stream");
-                    });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        ASSERT_GT(port_, 0);
-        thread_ = std::thread([this] {
-            server_.listen_after_bind();
-            serverEnded_ = true;
-        });
-        // A stop before the loop runs would be lost, and TearDown would wait for ever.
-        ASSERT_TRUE(Eventually([this] { return server_.is_running(); }));
+        // A stop before the loop runs would be lost, and the server would never end.
+        ASSERT_TRUE(Eventually([this] { return server_.Running(); }));
 
         // The program is only as good as the download it is linked with.
         Serve("probe", "probe body");
@@ -91,22 +70,10 @@ protected:
             60000);
     }
 
-    void TearDown() override {
-        if (thread_.joinable()) {
-            // Repeated, because a stop that comes before the loop runs has no effect.
-            while (!serverEnded_) {
-                server_.stop();
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            thread_.join();
-        }
-    }
-
-    QString Base() const { return QStringLiteral("127.0.0.1:%1/soft/").arg(port_); }
+    QString Base() const { return server_.Base(); }
 
     void Serve(const std::string& name, const QByteArray& body) {
-        std::lock_guard lock(mutex_);
-        files_[name] = body.toStdString();
+        server_.Serve(name, body.toStdString());
     }
 
     void WriteExecutable(const QString& name, const QByteArray& body) {
@@ -127,12 +94,7 @@ protected:
 
     test::TempDir dir;   // the client's directory
     test::TempDir home;  // $XDG_STATE_HOME
-    httplib::Server server_;
-    std::thread thread_;
-    std::atomic<bool> serverEnded_ = false;
-    int port_ = 0;
-    std::mutex mutex_;
-    std::map<std::string, std::string> files_;
+    test::FileServer server_;
 };
 
 TEST_F(UpdaterBinaryTest, ReplacesTheFilesAndStartsTheNewClient) {
