@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Connect benchmark: time from start to a working tunnel through rideze-helper (the window
 # program's engine asking the root service over a private system bus, as an unprivileged user
-# whom polkit allows) and through the OpenVPN engine in-process, against plain openvpn with
-# the same configuration and the credentials in a file, on the same lab server, RUNS times
-# each, alternating. Needs root, iproute2, openvpn, openssl, dbus-daemon and polkitd.
+# whom polkit allows, and as root, whom the service does not ask polkit about) and through the
+# OpenVPN engine in-process, against plain openvpn with the same configuration and the
+# credentials in a file, on the same lab server, RUNS times each, alternating. Everything
+# written lies on tmpfs, as /run does for an installed service. Needs root, iproute2, openvpn,
+# openssl, dbus-daemon and polkitd.
 #
 #   bench/openvpn/run.sh [BUILD_DIR] [RUNS] [PROTOCOL]
 #       (defaults: build/default, 20, OVPN-UDP)
@@ -26,7 +28,7 @@ done
 openvpn=$(command -v openvpn || echo /usr/sbin/openvpn)
 [ -x "$openvpn" ] || { echo "run.sh: openvpn not installed (scripts/install-deps.sh)" >&2; exit 1; }
 
-work=$(mktemp -d)
+work=$(mktemp -d /dev/shm/rideze-bench.XXXXXX)
 labdir=$work/lab
 app=$work/app
 cleanup() {
@@ -65,16 +67,21 @@ esac
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 helper=()
+helper_root=()
 engine=()
 plain=()
 for ((i = 0; i < runs; i++)); do
-  for mode in helper engine plain; do
+  for mode in helper helper_root engine plain; do
     case $mode in
       helper)
         ms=$(setpriv --reuid="$caller" --regid=nogroup --clear-groups \
                "$helper_driver" connect "$BUS_ADDRESS" "$SERVER_ADDR" "$port" "$protocol" \
                "$USER" "$PASSWORD")
         helper+=("$ms") ;;
+      helper_root)
+        ms=$("$helper_driver" connect "$BUS_ADDRESS" "$SERVER_ADDR" "$port" "$protocol" \
+               "$USER" "$PASSWORD")
+        helper_root+=("$ms") ;;
       *)
         ms=$(ip netns exec "$CLIENT_NS" "$driver" "$mode" "$app" "$SERVER_ADDR" "$port" \
                "$protocol" "$USER" "$PASSWORD")
@@ -84,13 +91,16 @@ for ((i = 0; i < runs; i++)); do
 done
 
 mh=$(printf '%s\n' "${helper[@]}" | median)
+mr=$(printf '%s\n' "${helper_root[@]}" | median)
 me=$(printf '%s\n' "${engine[@]}" | median)
 mp=$(printf '%s\n' "${plain[@]}" | median)
 echo "protocol $protocol, $runs runs each, alternating"
 echo "through rideze-helper: median ${mh} ms  (runs: ${helper[*]})"
+echo "through rideze-helper as root (no polkit check): median ${mr} ms  (runs: ${helper_root[*]})"
 echo "engine in-process: median ${me} ms  (runs: ${engine[*]})"
 echo "plain openvpn: median ${mp} ms  (runs: ${plain[*]})"
 awk -v a="$mh" -v b="$mp" 'BEGIN {printf "ratio helper/plain: %.2f\n", a / b}'
+awk -v a="$mr" -v b="$mp" 'BEGIN {printf "ratio helper as root/plain: %.2f\n", a / b}'
 awk -v a="$me" -v b="$mp" 'BEGIN {printf "ratio engine/plain: %.2f\n", a / b}'
 as_caller() { setpriv --reuid="$caller" --regid=nogroup --clear-groups "$@"; }
 read -r state_median state_p90 < <(as_caller "$helper_driver" roundtrip "$BUS_ADDRESS" 2000)
