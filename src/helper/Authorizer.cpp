@@ -72,7 +72,7 @@ PolkitAuthorizer::PolkitAuthorizer(QDBusConnection bus) : bus_(std::move(bus)) {
     qDBusRegisterMetaType<QMap<QString, QString>>();
 }
 
-void PolkitAuthorizer::Check(const QString& action, const QString& busName, uint /*uid*/,
+void PolkitAuthorizer::Check(const QString& action, const QString& busName,
                              std::function<void(bool allowed)> done) {
     QDBusMessage call =
         QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.PolicyKit1"),

@@ -7,14 +7,14 @@
 namespace rideze {
 
 // Decides whether a caller of the root service may do what an action guards. The service asks
-// it for every method that changes the system; callers running as root are allowed before it
-// is asked.
+// it for every method that changes the system, while it looks up the caller's user: a caller
+// running as root is allowed whatever the answer.
 class Authorizer {
 public:
     virtual ~Authorizer() = default;
     // Calls `done` exactly once, on the service's thread, with whether `busName` (the caller's
-    // unique name on the bus, running as `uid`) may do `action`. May answer before returning.
-    virtual void Check(const QString& action, const QString& busName, uint uid,
+    // unique name on the bus) may do `action`. May answer before returning.
+    virtual void Check(const QString& action, const QString& busName,
                        std::function<void(bool allowed)> done) = 0;
 };
 
@@ -24,7 +24,7 @@ public:
 class PolkitAuthorizer final : public Authorizer {
 public:
     explicit PolkitAuthorizer(QDBusConnection bus);
-    void Check(const QString& action, const QString& busName, uint uid,
+    void Check(const QString& action, const QString& busName,
                std::function<void(bool allowed)> done) override;
 
 private:

@@ -6,6 +6,8 @@
 
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDir>
 #include <QFile>
@@ -16,6 +18,7 @@
 #include <QTimer>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "core/Allowlists.h"
@@ -226,31 +229,61 @@ void HelperService::Authorize(const char* action,
                               std::function<void(const QDBusMessage& call, uint uid)> work) {
     setDelayedReply(true);
     const QDBusMessage call = message();
-    const QDBusReply<uint> uid = bus_.interface()->serviceUid(call.service());
-    if (!uid.isValid()) {
-        ReplyError(call, QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
-                   QStringLiteral("the caller's user is unknown"));
-        return;
-    }
-    if (uid.value() == 0) {
-        work(call, 0);
-        return;
-    }
+    // The caller's user and polkit's answer are asked for at once, each without waiting for
+    // the other: a root caller needs no answer from polkit, anyone else both.
+    struct Pending {
+        std::optional<uint> uid;
+        bool uidUnknown = false;
+        std::optional<bool> allowed;
+        bool settled = false;
+    };
+    const auto pending = std::make_shared<Pending>();
     const QPointer<HelperService> self(this);
     const QString name = QString::fromLatin1(action);
-    authorizer_.Check(name, call.service(), uid.value(),
-                      [self, call, name, uid = uid.value(), work = std::move(work)](bool allowed) {
-                          if (!self) {
-                              return;
-                          }
-                          if (!allowed) {
-                              self->ReplyError(
-                                  call, QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
-                                  QStringLiteral("not authorized for ") + name);
-                              return;
-                          }
-                          work(call, uid);
-                      });
+    const auto settle = std::make_shared<std::function<void()>>([self, call, name, pending,
+                                                                 work = std::move(work)] {
+        if (!self || pending->settled) {
+            return;
+        }
+        const auto deny = [&](const QString& text) {
+            pending->settled = true;
+            self->ReplyError(call, QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"), text);
+        };
+        if (pending->uidUnknown) {
+            deny(QStringLiteral("the caller's user is unknown"));
+        } else if (pending->uid && *pending->uid == 0) {
+            pending->settled = true;
+            work(call, 0);
+        } else if (pending->uid && pending->allowed) {
+            if (!*pending->allowed) {
+                deny(QStringLiteral("not authorized for ") + name);
+                return;
+            }
+            pending->settled = true;
+            work(call, *pending->uid);
+        }
+    });
+
+    QDBusMessage whose = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixUser"));
+    whose << call.service();
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(whose), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [pending, settle](QDBusPendingCallWatcher* finished) {
+                const QDBusPendingReply<uint> reply = *finished;
+                if (reply.isError()) {
+                    pending->uidUnknown = true;
+                } else {
+                    pending->uid = reply.value();
+                }
+                (*settle)();
+                finished->deleteLater();
+            });
+    authorizer_.Check(name, call.service(), [pending, settle](bool allowed) {
+        pending->allowed = allowed;
+        (*settle)();
+    });
 }
 
 void HelperService::ReplyError(const QDBusMessage& call, const QString& name, const QString& text) {

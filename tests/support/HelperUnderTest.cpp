@@ -37,7 +37,7 @@ public:
             actions_.insert(action, rule.section(u':', 1) == QLatin1String("allow"));
         }
     }
-    void Check(const QString& action, const QString&, uint,
+    void Check(const QString& action, const QString&,
                std::function<void(bool allowed)> done) override {
         done(actions_.value(action, all_));
     }
