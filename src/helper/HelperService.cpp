@@ -44,6 +44,8 @@ using helperbus::TunnelState;
 constexpr char kStateFileName[] = "helper-state.json";
 constexpr char kOpenVpnRunDir[] = "openvpn";
 constexpr char kOpenVpnLogName[] = "openvpn.log";
+// How long OpenVPN's log lines gather before they go to the owner in one signal.
+constexpr int kLogBatchMs = 200;
 constexpr int kRecoveryWaitMs = 5000;
 
 // The protocols this service has an engine for.
@@ -128,6 +130,9 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
       options_(std::move(options)),
       boxes_(std::make_unique<Boxes>()),
       reports_(std::make_unique<Reports>(*this)) {
+    logTimer_.setSingleShot(true);
+    logTimer_.setInterval(kLogBatchMs);
+    connect(&logTimer_, &QTimer::timeout, this, &HelperService::FlushLog);
     if (!options_.runDir.endsWith(u'/')) {
         options_.runDir += u'/';
     }
@@ -176,7 +181,7 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
             self.data(),
             [self, data, fresh] {
                 if (self) {
-                    self->SendToOwner("OpenVpnLog", {data, fresh});
+                    self->QueueLog(data, fresh);
                 }
             },
             Qt::QueuedConnection);
@@ -291,12 +296,17 @@ void HelperService::ReplyError(const QDBusMessage& call, const QString& name, co
 }
 
 void HelperService::SendToOwner(const char* name, const QList<QVariant>& arguments) {
-    if (tunnel_.ownerName.isEmpty()) {
+    SendTo(tunnel_.ownerName, name, arguments);
+}
+
+void HelperService::SendTo(const QString& caller, const char* name,
+                           const QList<QVariant>& arguments) {
+    if (caller.isEmpty()) {
         return;
     }
     QDBusMessage signal = QDBusMessage::createTargetedSignal(
-        tunnel_.ownerName, QString::fromLatin1(helperbus::kPath),
-        QString::fromLatin1(helperbus::kInterface), QString::fromLatin1(name));
+        caller, QString::fromLatin1(helperbus::kPath), QString::fromLatin1(helperbus::kInterface),
+        QString::fromLatin1(name));
     signal.setArguments(arguments);
     bus_.send(signal);
 }
@@ -417,23 +427,51 @@ void HelperService::OnStatusText(const QString& key) {
     SendToOwner("StatusText", {key});
 }
 
+void HelperService::QueueLog(const QByteArray& data, bool fresh) {
+    if (fresh) {
+        logPending_ = data;
+        logFresh_ = true;
+    } else {
+        logPending_ += data;
+    }
+    if (!logTimer_.isActive()) {
+        logTimer_.start();
+    }
+}
+
+void HelperService::FlushLog() {
+    logTimer_.stop();
+    if (logPending_.isEmpty() && !logFresh_) {
+        return;
+    }
+    SendToOwner("OpenVpnLog", {std::exchange(logPending_, {}), std::exchange(logFresh_, false)});
+}
+
 void HelperService::OnConnected(const QByteArray& tunnelAddress) {
+    FlushLog();
     tunnel_.address = QString::fromLatin1(tunnelAddress);
     SetState(TunnelState::Connected);
     SendToOwner("Connected", {tunnel_.address});
 }
 
+// The end of an attempt reaches its owner once the service is clean and idle again: a
+// caller that connects again at once is not refused as busy.
 void HelperService::OnConnectFailed(const QString& message) {
-    SendToOwner("ConnectFailed", {message});
+    FlushLog();
+    const QString owner = tunnel_.ownerName;
     EndTunnel();
+    SendTo(owner, "ConnectFailed", {message});
 }
 
 void HelperService::OnDisconnected(bool dropped) {
-    SendToOwner("Disconnected", {dropped});
+    FlushLog();
+    const QString owner = tunnel_.ownerName;
     EndTunnel();
+    SendTo(owner, "Disconnected", {dropped});
 }
 
 void HelperService::EndTunnel() {
+    FlushLog();
     boxes_->CancelAll();
     RemoveStateFile();
     delete ownerWatcher_;

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -142,10 +143,15 @@ private:
     void ReplyError(const QDBusMessage& call, const QString& name, const QString& text);
     // A signal to the owner of the tunnel only.
     void SendToOwner(const char* name, const QList<QVariant>& arguments);
+    void SendTo(const QString& caller, const char* name, const QList<QVariant>& arguments);
     void SetState(helperbus::TunnelState state);
     void OnOwnerGone(const QString& name);
     // Engine reports, on this thread.
     void OnStatusText(const QString& key);
+    // OpenVPN's log goes to the owner in batches: a signal per line would cost the service,
+    // the bus and the caller a wake-up each while openvpn makes the tunnel.
+    void QueueLog(const QByteArray& data, bool fresh);
+    void FlushLog();
     void OnConnected(const QByteArray& tunnelAddress);
     void OnConnectFailed(const QString& message);
     void OnDisconnected(bool dropped);
@@ -170,6 +176,9 @@ private:
     std::unique_ptr<Reports> reports_;
     std::unique_ptr<PostedEngineCallbacks> posted_;
     QDBusServiceWatcher* ownerWatcher_ = nullptr;
+    QTimer logTimer_;
+    QByteArray logPending_;
+    bool logFresh_ = false;
     // Destroyed first: its threads report into posted_ until they are joined.
     std::unique_ptr<OpenVpnProcess> openVpn_;
 };

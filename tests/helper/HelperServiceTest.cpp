@@ -204,7 +204,10 @@ TEST_F(HelperServiceTest, AConnectionThroughTheServiceReportsInOrderAndStopsClea
               "username \"Auth\" \"demo\"\r\npassword \"Auth\" \"pa\\\"ss\"\r\n");
     EXPECT_EQ(QFile::permissions(dir.File("run/openvpn")) & 0x0077, 0);
     EXPECT_TRUE(StateFileExists());
-    EXPECT_TRUE(log_.contains("Initialization Sequence Completed")) << log_.toStdString();
+    // The log comes in batches, and its last lines may follow the report.
+    EXPECT_TRUE(
+        EventsUntil([this] { return log_.contains("Initialization Sequence Completed"); }, 5000))
+        << log_.toStdString();
 
     QDBusMessage state = QDBusMessage::createMethodCall(
         QString::fromLatin1(helperbus::kService), QString::fromLatin1(helperbus::kPath),

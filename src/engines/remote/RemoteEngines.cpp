@@ -83,6 +83,10 @@ QDBusMessage RemoteOpenVpnEngine::Call(const char* method) const {
                                           QString::fromLatin1(method));
 }
 
+void RemoteOpenVpnEngine::Prepare() {
+    Bus();
+}
+
 void RemoteOpenVpnEngine::StartConnect(const ConnectionRequest& request) {
     QDBusConnection& bus = Bus();
     active_ = true;

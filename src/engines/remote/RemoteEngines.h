@@ -53,6 +53,10 @@ public:
     RemoteOpenVpnEngine(EngineCallbacks& reports, RemoteEnvironment environment);
     ~RemoteOpenVpnEngine() override;
 
+    // Subscribes to the service's reports now: a few round trips on the bus that the first
+    // StartConnect makes otherwise, while the user waits. For the window that owns the engine,
+    // once it is up.
+    void Prepare();
     void StartConnect(const ConnectionRequest& request) override;
     void StartStop() override;
 

@@ -1,6 +1,7 @@
 #include "ui/main/MainWindow.h"
 
 #include <QCursor>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -250,7 +251,11 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
                 };
                 environment.log = AppendOpenVpnLog;
                 environment.language = [] { return CurrentLanguageCode(); };
-                return std::make_unique<RemoteOpenVpnEngine>(reports, std::move(environment));
+                auto engine =
+                    std::make_unique<RemoteOpenVpnEngine>(reports, std::move(environment));
+                // Subscribed once the window is up, not when the user asks for a tunnel.
+                QTimer::singleShot(0, engine.get(), [remote = engine.get()] { remote->Prepare(); });
+                return engine;
             };
         }
         ownOpenVpn_ = hooks_.makeOpenVpn(*reports_);
