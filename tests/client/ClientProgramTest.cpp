@@ -388,7 +388,7 @@ protected:
         ClientRunTest::TearDown();
         // The web engine's processes end with the client; any that would not is ended here.
         for (const pid_t pid : helpers) {
-            if (!test::Eventually([pid] { return ::kill(pid, 0) != 0; }, 10000)) {
+            if (!test::Eventually([pid] { return !Running(pid); }, 10000)) {
                 ADD_FAILURE() << "process " << pid << " outlived the client";
                 ::kill(pid, SIGKILL);
             }
@@ -414,6 +414,36 @@ protected:
             }
         }
         return {};
+    }
+    // Whether `pid` still runs; a zombie nobody reaps does not.
+    static bool Running(pid_t pid) {
+        const QByteArray state = Status(pid, "State:");
+        return !state.isEmpty() && !state.startsWith('Z');
+    }
+    // Starts the client, logged in by itself, and waits for its web engine's processes.
+    void StartWithWebEngine() {
+        const int output = OutputFile("first.out");
+        first = Start(output);
+        ::close(output);
+        ASSERT_NE(first, nullptr);
+        ASSERT_TRUE(test::Eventually([this] { return Log().contains(" bit"); }, 20000))
+            << dir.Read("first.out").toStdString();
+        // Logged in by itself: the main window, whose web panes start the web engine.
+        ASSERT_TRUE(ALaterCopyShows([this] { return Start(); }, [this] { return Log(); },
+                                    "main window shown"))
+            << Log().toStdString() << dir.Read("first.out").toStdString();
+        ASSERT_TRUE(test::Eventually(
+            [&] {
+                helpers = Descendants(first->Pid());
+                for (const pid_t pid : helpers) {
+                    if (CommandLine(pid).contains("QtWebEngineProcess")) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30000))
+            << "no web engine process started";
     }
     static QByteArray CommandLine(pid_t pid) {
         QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
@@ -445,30 +475,12 @@ protected:
 };
 
 TEST_F(UnprivilegedClientTest, RunsAsTheUserWithTheWebSandboxOn) {
-    const int output = OutputFile("first.out");
-    first = Start(output);
-    ::close(output);
-    ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(test::Eventually([this] { return Log().contains(" bit"); }, 20000))
-        << dir.Read("first.out").toStdString();
-    // Logged in by itself: the main window, whose web panes start the web engine.
-    EXPECT_TRUE(
-        ALaterCopyShows([this] { return Start(); }, [this] { return Log(); }, "main window shown"))
-        << Log().toStdString() << dir.Read("first.out").toStdString();
+    StartWithWebEngine();
+    if (HasFatalFailure()) {
+        return;
+    }
     const pid_t client = first->Pid();
     EXPECT_EQ(Status(client, "Uid:"), "65534 65534 65534 65534");
-    ASSERT_TRUE(test::Eventually(
-        [&] {
-            helpers = Descendants(client);
-            for (const pid_t pid : helpers) {
-                if (CommandLine(pid).contains("QtWebEngineProcess")) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        30000))
-        << "no web engine process started";
     for (const pid_t pid : helpers) {
         const QByteArray words = CommandLine(pid);
         SCOPED_TRACE(words.toStdString());
@@ -480,6 +492,22 @@ TEST_F(UnprivilegedClientTest, RunsAsTheUserWithTheWebSandboxOn) {
     }
     EXPECT_EQ(dir.Mode("nobody/state/rideze/err.log"), 0600);
     EXPECT_TRUE(first->IsRunning()) << dir.Read("first.out").toStdString();
+}
+
+TEST_F(UnprivilegedClientTest, AKilledClientLeavesNoWebEngineProcessBehind) {
+    StartWithWebEngine();
+    if (HasFatalFailure()) {
+        return;
+    }
+    // No exit flow: the web engine's processes notice that their browser is gone.
+    ASSERT_TRUE(first->Signal(SIGKILL));
+    first->Wait(10000);
+    first.reset();
+    for (const pid_t pid : helpers) {
+        EXPECT_TRUE(test::Eventually([pid] { return !Running(pid); }, 20000))
+            << "process " << pid
+            << " outlived the killed client: " << CommandLine(pid).toStdString();
+    }
 }
 
 }  // namespace
