@@ -77,6 +77,30 @@ bool ValidEntryLine(const QString& line) {
     return p.kind != Parsed::Section;
 }
 
+// Where the line that starts at `start` ends: at "\n", "\r\n" or a lone "\r" (files saved
+// with old Mac line ends), or at the end of the text.
+template <typename Text>
+qsizetype LineEnd(const Text& text, qsizetype start) {
+    qsizetype end = start;
+    while (end < text.size() && text[end] != '\n' && text[end] != '\r') {
+        ++end;
+    }
+    return end;
+}
+
+// The line end found at `end`: "\r\n", "\r", "\n", or none at the end of the text.
+template <typename Text>
+QString EndingAt(const Text& text, qsizetype end) {
+    if (end >= text.size()) {
+        return {};
+    }
+    if (text[end] == '\r') {
+        return end + 1 < text.size() && text[end + 1] == '\n' ? QStringLiteral("\r\n")
+                                                              : QStringLiteral("\r");
+    }
+    return QStringLiteral("\n");
+}
+
 }  // namespace
 
 IniDocument IniDocument::FromBytes(const QByteArray& bytes) {
@@ -89,20 +113,11 @@ IniDocument IniDocument::FromBytes(const QByteArray& bytes) {
                                                 body.size() / 2);
         qsizetype start = 0;
         while (start < text.size()) {
-            qsizetype nl = text.indexOf(u'\n', start);
+            const qsizetype end = LineEnd(text, start);
             Line line;
-            if (nl < 0) {
-                line.text = text.mid(start);
-                start = text.size();
-            } else {
-                line.text = text.mid(start, nl - start);
-                line.ending = QStringLiteral("\n");
-                start = nl + 1;
-            }
-            if (line.text.endsWith(u'\r') && !line.ending.isEmpty()) {
-                line.text.chop(1);
-                line.ending = QStringLiteral("\r\n");
-            }
+            line.text = text.mid(start, end - start);
+            line.ending = EndingAt(text, end);
+            start = end + line.ending.size();
             doc.lines_.append(line);
         }
         return doc;
@@ -115,21 +130,14 @@ IniDocument IniDocument::FromBytes(const QByteArray& bytes) {
     }
     qsizetype start = 0;
     while (start < body.size()) {
-        const qsizetype nl = body.indexOf('\n', start);
-        const qsizetype end = nl < 0 ? body.size() : nl + 1;
+        const qsizetype end = LineEnd(body, start);
         Line line;
-        line.raw = body.mid(start, end - start);
-        QByteArray content = line.raw;
-        if (content.endsWith("\r\n")) {
-            content.chop(2);
-            line.ending = QStringLiteral("\r\n");
-        } else if (content.endsWith('\n')) {
-            content.chop(1);
-            line.ending = QStringLiteral("\n");
-        }
-        line.text = QString::fromLocal8Bit(content);
+        line.text = QString::fromLocal8Bit(body.mid(start, end - start));
+        line.ending = EndingAt(body, end);
+        const qsizetype next = end + line.ending.size();
+        line.raw = body.mid(start, next - start);
         doc.lines_.append(line);
-        start = end;
+        start = next;
     }
     return doc;
 }
