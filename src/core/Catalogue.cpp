@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/Http.h"
+#include "core/Log.h"
 #include "core/Login.h"
 
 namespace rideze {
@@ -154,7 +155,13 @@ ServerCatalogue ParseCatalogue(const QString& answer) {
     ServerCatalogue catalogue;
     const AnswerParts parts = SplitAnswer(answer);
     catalogue.accountType = AccountTypeOf(parts.header);
-    const QStringList records = SplitRecords(parts.serverList);
+    QStringList records = SplitRecords(parts.serverList);
+    if (records.size() > kMaxServers) {
+        WriteLog(QStringLiteral("server list: %1 records; the first %2 are kept")
+                     .arg(records.size())
+                     .arg(kMaxServers));
+        records.resize(kMaxServers);
+    }
     catalogue.buckets[0].reserve(records.size());
     for (const QString& record : records) {
         catalogue.buckets[0].append(record);

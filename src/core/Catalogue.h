@@ -58,6 +58,10 @@ int RegionBucketOfOption(QStringView optionName);
 // region. The whole record is searched; the first match text in bucket order wins.
 int RegionBucketOfRecord(QStringView record);
 
+// The most records one answer gives; the rest are dropped (and logged once). No service has
+// that many servers, and each becomes a row and a probe target.
+inline constexpr int kMaxServers = 10000;
+
 struct ServerCatalogue {
     QString accountType;
     std::array<QStringList, kRegionBucketCount> buckets;

@@ -8,11 +8,19 @@
 #include <optional>
 #include <utility>
 
+#include <arpa/inet.h>
+
 #include "platform/IcmpEcho.h"
 #include "platform/Platform.h"
 #include "platform/Worker.h"
 
 namespace rideze {
+
+bool IsProbeTarget(std::uint32_t address) {
+    const std::uint32_t host = ntohl(address);
+    const std::uint32_t first = host >> 24;
+    return first != 0 && first != 127 && first < 224;
+}
 
 namespace {
 

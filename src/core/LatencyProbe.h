@@ -27,6 +27,12 @@ EchoResult EchoProbe(std::uint32_t address, const QByteArray& payload);
 // The payload of every latency echo request: 32 bytes of 0x45.
 QByteArray ProbePayload();
 
+// Whether `address` (network byte order) may be probed: a host somewhere else, never this
+// network (0.0.0.0/8), loopback (127.0.0.0/8), multicast (224.0.0.0/4) or the reserved block
+// 240.0.0.0/4 with the limited broadcast. A catalogue names servers; anything else in it is
+// not sent an echo.
+bool IsProbeTarget(std::uint32_t address);
+
 // How each address of a batch is probed; tests shorten the time-out.
 struct ProbeTiming {
     int echoCount = 5;

@@ -675,6 +675,17 @@ uint HelperService::ProbeBatch(const QList<uint>& addresses) {
                            .arg(addresses.size()));
         return 0;
     }
+    for (const uint address : addresses) {
+        if (!IsProbeTarget(address)) {
+            sendErrorReply(QString::fromLatin1(helperbus::kErrorInvalidArgument),
+                           QStringLiteral("addresses: not a host to probe: %1.%2.%3.%4")
+                               .arg(ntohl(address) >> 24)
+                               .arg((ntohl(address) >> 16) & 0xff)
+                               .arg((ntohl(address) >> 8) & 0xff)
+                               .arg(ntohl(address) & 0xff));
+            return 0;
+        }
+    }
     Authorize(helperbus::kActionConnect, [this, addresses](const QDBusMessage& call, uint) {
         const uint batch = ++nextProbeBatch_;
         const QPointer<HelperService> self(this);

@@ -394,11 +394,14 @@ TEST_F(HelperServiceTest, AStoppedServiceEndsItsTunnelFirst) {
 }
 
 TEST_F(HelperServiceTest, ProbesRunInTheServiceForAProgramWithoutAnIcmpSocket) {
+    // 10.200.0.1 answers inside the service's namespace: an address of its loopback device.
+    ASSERT_EQ(RunCommand({"ip", "-n", ns_, "addr", "add", "10.200.0.1/32", "dev", "lo"}).exitCode,
+              0);
     RemoteProbes probes([this] { return *client_; });
     const std::vector<std::uint32_t> addresses = {
-        htonl(0x7f000001),  // 127.0.0.1 answers inside the service's namespace
+        htonl(0x0ac80001),  // 10.200.0.1
         htonl(0x0a636363),  // 10.99.99.99 has no route there
-        htonl(0x7f000001),
+        htonl(0x0ac80001),
     };
     std::vector<EchoResult> results(addresses.size());
     std::vector<int> seen(addresses.size(), 0);
@@ -426,6 +429,23 @@ TEST_F(HelperServiceTest, ProbesRunInTheServiceForAProgramWithoutAnIcmpSocket) {
     const QDBusMessage refused = client_->call(call);
     EXPECT_EQ(refused.errorName(), QLatin1String(helperbus::kErrorInvalidArgument));
     EXPECT_TRUE(refused.errorMessage().startsWith(QStringLiteral("addresses")));
+
+    // Nor is an echo sent to this machine, a broadcast or a multicast group.
+    for (const auto& [address, shown] :
+         std::vector<std::pair<uint, const char*>>{{0x7f000001, "127.0.0.1"},
+                                                   {0xffffffff, "255.255.255.255"},
+                                                   {0xe0000001, "224.0.0.1"},
+                                                   {0x00000000, "0.0.0.0"}}) {
+        SCOPED_TRACE(shown);
+        QDBusMessage batch = QDBusMessage::createMethodCall(
+            QString::fromLatin1(helperbus::kService), QString::fromLatin1(helperbus::kPath),
+            QString::fromLatin1(helperbus::kInterface), QStringLiteral("ProbeBatch"));
+        batch << QVariant::fromValue(QList<uint>{htonl(0x0ac80001), htonl(address)});
+        const QDBusMessage answer = client_->call(batch);
+        EXPECT_EQ(answer.errorName(), QLatin1String(helperbus::kErrorInvalidArgument));
+        EXPECT_TRUE(answer.errorMessage().endsWith(QLatin1String(shown)))
+            << answer.errorMessage().toStdString();
+    }
 }
 
 TEST_F(HelperServiceTest, WithoutABusAnAttemptFailsAtOnce) {

@@ -165,6 +165,18 @@ TEST(CatalogueRegions, OptionNamesMapToBuckets) {
     EXPECT_EQ(RegionOptionName(kRegionBucketCount), QString());
 }
 
+TEST(CatalogueRegions, AnAnswerOfTooManyServersKeepsTheFirstTenThousand) {
+    QString list;
+    for (int i = 0; i < kMaxServers + 5; ++i) {
+        list += QStringLiteral("area,日本|nasname,N%1;").arg(i);
+    }
+    const ServerCatalogue catalogue = ParseCatalogue(S("yes|0000srvtype,vip|uid,1_") + list);
+    ASSERT_EQ(catalogue.buckets[0].size(), kMaxServers);
+    EXPECT_EQ(PairValue(catalogue.buckets[0].last(), u"nasname"),
+              QStringLiteral("N%1").arg(kMaxServers - 1));
+    EXPECT_EQ(catalogue.buckets[2].size(), kMaxServers);
+}
+
 TEST(CatalogueRegions, ParseFillsBucketsInTextOrder) {
     const QString answer =
         S("yes|0000srvtype,free|uid,1_"

@@ -339,5 +339,28 @@ TEST(DelayTextTest, DelayOfAndTheLastDelayByAddress) {
     EXPECT_EQ(delays.Lookup(Host(3)), 0u);
 }
 
+TEST(ProbeTargetTest, OnlyHostsElsewhereAreProbed) {
+    const struct {
+        std::uint32_t host;  // host byte order
+        bool probed;
+    } cases[] = {
+        {0x0a000001, true},   // 10.0.0.1
+        {0xcb007105, true},   // 203.0.113.5
+        {0xdfffffff, true},   // 223.255.255.255, the last unicast address
+        {0x01000000, true},   // 1.0.0.0
+        {0x00000000, false},  // 0.0.0.0
+        {0x00ffffff, false},  // 0.255.255.255
+        {0x7f000001, false},  // 127.0.0.1
+        {0x7fffffff, false},  // 127.255.255.255
+        {0xe0000001, false},  // 224.0.0.1
+        {0xefffffff, false},  // 239.255.255.255
+        {0xf0000001, false},  // 240.0.0.1
+        {0xffffffff, false},  // 255.255.255.255
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsProbeTarget(htonl(c.host)), c.probed) << std::hex << c.host;
+    }
+}
+
 }  // namespace
 }  // namespace rideze

@@ -370,6 +370,29 @@ TEST_F(MainWindowTest, RowsCarryLoadFlagAndHiddenValues) {
     EXPECT_EQ(icmp.multiSent(), 4 * 5);
 }
 
+TEST_F(MainWindowTest, EchoesGoOnlyToHostsElsewhereAndEachOnce) {
+    WriteLinks();
+    const QList<Server> servers = {
+        {"美国", "a", "10.6.0.1", "", "1", "10"},
+        {"美国", "a again", "10.6.0.1", "", "1", "10"},
+        {"美国", "b", "10.6.0.2", "", "1", "10"},
+        {"美国", "self", "127.0.0.1", "", "1", "10"},
+        {"美国", "nowhere", "0.0.0.0", "", "1", "10"},
+        {"美国", "group", "224.0.0.251", "", "1", "10"},
+        {"美国", "everyone", "255.255.255.255", "", "1", "10"},
+    };
+    icmp.ScriptMulti(Ip("10.6.0.1"), {1});
+    icmp.ScriptMulti(Ip("10.6.0.2"), {1});
+    OpenFrame(Answer(servers));
+    ASSERT_EQ(Rows(), 7);
+    WaitForProbes();
+    EXPECT_EQ(icmp.multiSent(), 2 * 5);
+    for (int row = 3; row < 7; ++row) {
+        EXPECT_EQ(CellText(row, "serv_delay"), Lang(QStringLiteral("str_ping_timeout"))) << row;
+    }
+    EXPECT_EQ(CellText(2, "serv_delay"), QStringLiteral("1ms"));
+}
+
 TEST_F(MainWindowTest, SelectingARowMovesTheHighlightAndRouteModes) {
     WriteLinks();
     const QList<Server> servers = {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <unordered_set>
 #include <utility>
 
 #include "core/Connection.h"
@@ -794,13 +795,17 @@ void MainWindow::StartProbe() {
     }
     std::vector<std::uint32_t> addresses;
     addresses.reserve(static_cast<std::size_t>(rows));
+    // Each address once: its result goes to the row the address index names anyway.
+    std::unordered_set<std::uint32_t> seen;
     for (int i = 0; i < rows; ++i) {
         const std::optional<std::uint32_t> address =
             ParseIpv4(RowText(i, QStringLiteral("serv_ip")));
-        if (address) {
-            addresses.push_back(*address);
+        if (address && IsProbeTarget(*address)) {
+            if (seen.insert(*address).second) {
+                addresses.push_back(*address);
+            }
         } else if (CControlUI* c = RowControl(i, QStringLiteral("serv_delay"))) {
-            // Not an address anybody could answer from; nothing is sent for it.
+            // Not a host anybody could answer from (or this machine itself): nothing is sent.
             c->SetText(timeout);
         }
     }
