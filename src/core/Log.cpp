@@ -66,17 +66,32 @@ void Write(const QByteArray& bytes, bool startFresh) {
     ::close(fd);
 }
 
+QByteArray OneLine(const QString& message) {
+    QString text = message;
+    if (text.endsWith(u'\n')) {
+        text.chop(1);
+    }
+    // One entry, one line: a line break or another control character inside a message (a
+    // value from a server, say) is spelled out, so that it cannot start lines of its own.
+    QString line;
+    line.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control && c != u'\t') {
+            line += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'));
+        } else {
+            line += c;
+        }
+    }
+    return line.toUtf8() + '\n';
+}
+
 }  // namespace
 
 void WriteLog(const QString& message, bool startFresh) {
     if (message.isEmpty()) {
         return;
     }
-    QByteArray bytes = message.toUtf8();
-    if (!bytes.endsWith('\n')) {
-        bytes += '\n';
-    }
-    Write(bytes, startFresh);
+    Write(OneLine(message), startFresh);
 }
 
 void LogToStandardError() {

@@ -5,7 +5,8 @@
 namespace rideze {
 
 // Appends `message` to err.log (ErrLogPath(), in the user's state folder, made 0700 when
-// missing; the file 0600) as UTF-8, with "\n" added when it does not already end in one.
+// missing; the file 0600) as one line of UTF-8: a final "\n" is taken as the line's end, and
+// any other line break or control character (tabs aside) is written as "\xHH".
 // With `startFresh`, the log is emptied first and restarted with the UTF-8 byte-order mark.
 // An empty message writes nothing; failures are ignored. Safe from any thread: lines of
 // concurrent callers never interleave.

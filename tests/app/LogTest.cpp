@@ -26,6 +26,19 @@ TEST_F(LogTest, LinesAreUtf8WithOneLineEndAfterTheMark) {
               "fresh\n");
 }
 
+TEST_F(LogTest, EveryEntryIsOneLineWhateverItHolds) {
+    TruncateLog();
+    // A value from a server with line breaks of its own cannot write lines into the log.
+    WriteLog("server 10.0.0.1\nfake: connected\r\nend\n");
+    WriteLog(QString::fromUtf8("tab\tkept, bell \x07 and escape \x1b[31m spelled out"));
+    WriteLog("two line ends\n\n");
+    EXPECT_EQ(dir.Read("state/err.log"),
+              "\xEF\xBB\xBF"
+              "server 10.0.0.1\\x0afake: connected\\x0d\\x0aend\n"
+              "tab\tkept, bell \\x07 and escape \\x1b[31m spelled out\n"
+              "two line ends\\x0a\n");
+}
+
 TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
     TruncateLog();
     constexpr int kThreads = 4;
