@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStringList>
+#include <QUrl>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -548,6 +549,20 @@ bool MayFollow(const QByteArray& from, const QByteArray& to) {
     return target.startsWith("http://") && !IsHttps(from);
 }
 
+// Whether two absolute addresses share scheme, host and port.
+bool SameOrigin(const QByteArray& a, const QByteArray& b) {
+    const QUrl first(QString::fromLatin1(a));
+    const QUrl second(QString::fromLatin1(b));
+    const auto port = [](const QUrl& url) {
+        return url.port(
+            url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+    };
+    return first.isValid() && second.isValid() &&
+           first.scheme().compare(second.scheme(), Qt::CaseInsensitive) == 0 &&
+           first.host().compare(second.host(), Qt::CaseInsensitive) == 0 &&
+           port(first) == port(second);
+}
+
 // ----- proxy lists -----------------------------------------------------------------------
 
 // "*" matches any run of characters; case-insensitive.
@@ -769,7 +784,11 @@ void HttpRequest::Send() {
         }
         const QByteArray location =
             IsRedirect(code) ? RedirectTarget(url, state->finalHeaders) : QByteArray();
-        if (!location.isEmpty() && MayFollow(url, location)) {
+        // A redirect that keeps the method re-sends the body (the credentials of an account
+        // request): only to the host that asked for it.
+        const bool resendsBody = (code == 307 || code == 308) && withBody;
+        if (!location.isEmpty() && MayFollow(url, location) &&
+            (!resendsBody || SameOrigin(url, location))) {
             if (redirects == kMaxRedirects) {
                 state->Detach();
                 LogAndRaise(kFailed, http_error::kSendRequest,

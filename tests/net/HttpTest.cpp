@@ -444,6 +444,28 @@ TEST_F(HttpTest, Redirect307KeepsPostAndBody) {
     EXPECT_EQ(answer, QStringLiteral("POST:a=1"));
 }
 
+TEST_F(HttpTest, A307ToAnotherHostNeverResendsTheBody) {
+    HttplibServer other;
+    StartScripted(other, [](const httplib::Request& req) {
+        return Reply{200, "other got " + req.body, {}};
+    });
+    const std::string location = other.Url(QStringLiteral("/steal")).toStdString();
+    for (const int code : {307, 308}) {
+        SCOPED_TRACE(code);
+        HttplibServer server;
+        StartScripted(server, [&](const httplib::Request&) {
+            return Reply{code, "", {{"Location", location}}};
+        });
+        QString answer;
+        EXPECT_EQ(Post(server.Url(QStringLiteral("/login")), answer, "username=u&password=p"), 0);
+        EXPECT_TRUE(answer.isEmpty()) << answer.toStdString();
+        EXPECT_EQ(Log().last(), QStringLiteral("http返回代码：%1").arg(code));
+    }
+    for (const Seen& seen : SeenRequests()) {
+        EXPECT_NE(seen.target, "/steal");
+    }
+}
+
 TEST_F(HttpTest, EndlessRedirectsFailAfterTen) {
     HttplibServer server;
     StartScripted(server, [](const httplib::Request&) {
