@@ -105,10 +105,14 @@ TEST_F(OpenVpnCleanupTest, EveryEndClearsTheDeviceAndOnlyTheServerRouteOpenVpnAd
             netlink.AddHostRoute(Net(kServer), 32);
         }
         reports.Clear();
-        Script(c.kill ? "listen\nprint TUN/TAP device rideze0 opened\n"
-                        "print Initialization Sequence Completed\nhang\n"
-                      : "listen\nprint TUN/TAP device rideze0 opened\n"
-                        "print Initialization Sequence Completed\nwait-stop\n");
+        // A device marker of another device, as a pushed option echoed into the output
+        // could make it, is never taken for the tunnel's.
+        netlink.AddDevice("eth0", {.index = 2, .peer = 0, .addresses = 1, .routes = 3});
+        const char* spoofed = "print AUTH: TUN/TAP device eth0 opened\n";
+        Script(c.kill ? "listen\nprint TUN/TAP device rideze0 opened\n" + QByteArray(spoofed) +
+                            "print Initialization Sequence Completed\nhang\n"
+                      : "listen\nprint TUN/TAP device rideze0 opened\n" + QByteArray(spoofed) +
+                            "print Initialization Sequence Completed\nwait-stop\n");
         engine = std::make_unique<OpenVpnProcess>(reports);
         engine->StartConnect(request);
         ASSERT_TRUE(Eventually([this] { return reports.Has("connected"); }, 15000))
@@ -133,6 +137,13 @@ TEST_F(OpenVpnCleanupTest, EveryEndClearsTheDeviceAndOnlyTheServerRouteOpenVpnAd
         EXPECT_EQ(device->routes, 0);
         EXPECT_FALSE(device->up) << "the device stays, down";
         EXPECT_EQ(netlink.Flushed().back(), "rideze0");
+        for (const std::string& flushed : netlink.Flushed()) {
+            EXPECT_NE(flushed, "eth0");
+        }
+        const std::optional<FakeNetlink::Device> other = netlink.DeviceNamed("eth0");
+        ASSERT_TRUE(other.has_value());
+        EXPECT_EQ(other->addresses, 1);
+        EXPECT_EQ(other->routes, 3);
         EXPECT_EQ(netlink.Routes().count({Net(kServer), 32}), c.routeBefore ? 1u : 0u);
         engine.reset();
         std::string error;

@@ -492,9 +492,14 @@ void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
         const qsizetype start = at + kDevicePrefix.size();
         const qsizetype stop = line.indexOf(kDeviceSuffix, start);
         const QByteArray name = stop > start ? line.mid(start, stop - start) : QByteArray();
-        if (PlausibleDeviceName(name)) {
+        // Text a server pushes can end up in this output: only the device this engine made
+        // is taken, so that the clean-up never reaches another one.
+        if (PlausibleDeviceName(name) && name == environment_.tapTools.device.toLatin1()) {
             std::lock_guard lock(mutex_);
             tunnelAdapterName_ = name;
+        } else {
+            WriteLog(QStringLiteral("openvpn named a device that is not the tunnel's: ") +
+                     QString::fromLatin1(name.left(64)));
         }
     }
 }
