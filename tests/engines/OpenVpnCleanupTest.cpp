@@ -151,6 +151,21 @@ TEST_F(OpenVpnCleanupTest, EveryEndClearsTheDeviceAndOnlyTheServerRouteOpenVpnAd
     }
 }
 
+TEST_F(OpenVpnCleanupTest, ATunnelCompletedWithErrorsIsEndedAndNeverShownConnected) {
+    netlink.AddDevice("rideze0", {.index = 7, .peer = 0, .addresses = 1, .routes = 2});
+    Script(
+        "listen\nprint TUN/TAP device rideze0 opened\n"
+        "print ERROR: Linux route add command failed\n"
+        "print Initialization Sequence Completed With Errors\nwait-stop\n");
+    engine = std::make_unique<OpenVpnProcess>(reports);
+    engine->StartConnect(request);
+    ASSERT_TRUE(WaitEnded()) << reports.Events().join(" | ").toStdString();
+    EXPECT_FALSE(reports.Has("connected")) << reports.Events().join(" | ").toStdString();
+    EXPECT_FALSE(reports.Has("status:str_connect_ok"));
+    EXPECT_EQ(netlink.Flushed().back(), "rideze0");
+    engine.reset();
+}
+
 TEST_F(OpenVpnCleanupTest, AMissingTunnelDeviceEndsTheAttemptBeforeOpenVpnRuns) {
     // The device cannot be made: the stand-in for `openvpn --mktun` fails.
     FakeNetlink empty;

@@ -462,7 +462,12 @@ void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
         ConnectManagement(attempt);
     }
 
-    if (line.contains(kConnectedMarker)) {
+    // "Initialization Sequence Completed With Errors": openvpn could not set up all it was
+    // told to (a pushed route, say). The error rule ends that tunnel, and a tunnel the engine
+    // is ending is never reported as connected.
+    const bool completed = line.contains(kConnectedMarker);
+    const bool withErrors = completed && line.contains("With Errors");
+    if (completed && !withErrors && !attempt.stopRequested.load()) {
         attempt.inactivity = 0;
         attempt.tunnelUp = true;
         if (attempt.request.routeMode == kRouteSpecified) {
@@ -480,7 +485,7 @@ void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
         }
         reports_.OnConnected(tunnelAddress);
         reports_.SetStatusText(QStringLiteral("str_connect_ok"));
-    } else if (line.contains("error") || line.contains("Error")) {
+    } else if (withErrors || line.contains("error") || line.contains("Error")) {
         StopOpenVpn();
     } else if (line.contains(kInactivityMarker)) {
         if (++attempt.inactivity >= kInactivityLimit) {
