@@ -78,9 +78,10 @@ protected:
     }
 
     // A call guarded by the connect action that reaches nothing outside the namespace: one
-    // probe of the namespace's loopback address.
+    // probe of 10.200.0.1 (16828426 in network byte order read as a little-endian number),
+    // which has no route there.
     test::CommandResult ProbeAs(uid_t uid) {
-        return CallAs(uid, {"net.rideze.Helper1.ProbeBatch", "array:uint32:16777343"});
+        return CallAs(uid, {"net.rideze.Helper1.ProbeBatch", "array:uint32:16828426"});
     }
 
     static bool Denied(const test::CommandResult& result) {
