@@ -215,10 +215,18 @@ protected:
                                               int output = -1) {
         SpawnRequest request;
         request.program = QStandardPaths::findExecutable(prefix.first());
-        request.arguments =
-            prefix.mid(1) + QStringList{QStringLiteral("env")} + UserFolders(home) +
-            QStringList{QStringLiteral("QT_QPA_PLATFORM=offscreen"), QStringLiteral(RIDEZE_CLIENT),
-                        QStringLiteral("--app-dir"), dir.File("app")};
+        QStringList environment = UserFolders(home);
+        environment << QStringLiteral("QT_QPA_PLATFORM=offscreen");
+        if (const QString asan = qEnvironmentVariable("ASAN_OPTIONS"); !asan.isEmpty()) {
+            // The client's orderly end tears its web panes down, and QtWebEngine's own code
+            // (not this project's) frees an object through a base of another size there and
+            // leaves allocations of its own behind.
+            environment << QStringLiteral("ASAN_OPTIONS=") + asan +
+                               QStringLiteral(":new_delete_type_mismatch=0:detect_leaks=0");
+        }
+        request.arguments = prefix.mid(1) + QStringList{QStringLiteral("env")} + environment +
+                            QStringList{QStringLiteral(RIDEZE_CLIENT), QStringLiteral("--app-dir"),
+                                        dir.File("app")};
         request.stdoutFd = output;
         request.stderrFd = output;
         return SpawnProcess(request);
