@@ -64,17 +64,7 @@ protected:
     }
 
     test::CommandResult CallAs(uid_t uid, const std::vector<std::string>& call) {
-        std::vector<std::string> argv{"setpriv",
-                                      "--reuid=" + std::to_string(uid),
-                                      "--regid=" + std::to_string(uid),
-                                      "--clear-groups",
-                                      "dbus-send",
-                                      "--bus=" + bus_.Address().toStdString(),
-                                      "--print-reply",
-                                      "--dest=net.rideze.Helper1",
-                                      "/net/rideze/Helper1"};
-        argv.insert(argv.end(), call.begin(), call.end());
-        return RunCommand(argv, 15000);
+        return test::CallHelperAs(bus_.Address(), uid, call);
     }
 
     // A call guarded by the connect action that reaches nothing outside the namespace: one

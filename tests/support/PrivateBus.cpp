@@ -346,4 +346,19 @@ bool PolkitDaemon::Start(const QString& busAddress, const QString& dir, const QB
     return false;
 }
 
+CommandResult CallHelperAs(const QString& busAddress, uid_t uid,
+                           const std::vector<std::string>& call) {
+    std::vector<std::string> argv{"setpriv",
+                                  "--reuid=" + std::to_string(uid),
+                                  "--regid=" + std::to_string(uid),
+                                  "--clear-groups",
+                                  "dbus-send",
+                                  "--bus=" + busAddress.toStdString(),
+                                  "--print-reply",
+                                  "--dest=net.rideze.Helper1",
+                                  "/net/rideze/Helper1"};
+    argv.insert(argv.end(), call.begin(), call.end());
+    return RunCommand(argv, 15000);
+}
+
 }  // namespace rideze::test

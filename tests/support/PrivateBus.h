@@ -1,9 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
 #include <QString>
 #include <QStringList>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "support/NetnsFixture.h"
 
 namespace rideze {
 class ChildProcess;
@@ -102,5 +106,10 @@ private:
 
 // Whether `busAddress` has an owner for `name`, asked on a connection of its own.
 bool BusNameOwned(const QString& busAddress, const QString& name);
+
+// Calls a method of rideze-helper on the bus at `busAddress` as the user `uid` (through
+// dbus-send, arguments in its notation after the method's name); its output and status.
+CommandResult CallHelperAs(const QString& busAddress, uid_t uid,
+                           const std::vector<std::string>& call);
 
 }  // namespace rideze::test
