@@ -144,7 +144,8 @@ const QByteArray kTunnelUp =
     "ask\n"
     "run ip addr add 10.8.0.6/24 dev rideze0 && ip link set rideze0 up && "
     "ip route add 10.99.0.0/16 dev rideze0 && ip route add 10.77.0.1/32 dev lo\n"
-    "print Initialization Sequence Completed\n";
+    "print Initialization Sequence Completed\n"
+    "state CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\n";
 
 TEST_F(OpenVpnProcessTest, ComesUpAnswersOnceAndStopsThroughTheSocket) {
     Script(kTunnelUp + "wait-stop\n");
@@ -206,14 +207,26 @@ TEST_F(OpenVpnProcessTest, OutputMarkersDecideTheEnd) {
          "listen\nprint 2026-12-12 TLS Error: TLS handshake failed\nwait-stop\n", "ended:0", false},
         {"lower-case error counts too", "listen\nprint read UDPv4: some error here\nwait-stop\n",
          "ended:0", false},
-        {"a success line read together with an error line does not hide it",
-         "listen\nraw Initialization Sequence Completed\\nTLS Error: x\\n\nwait-stop\n", "ended:1",
-         true},
-        {"a marker split across two reads is found",
-         "listen\nraw Initialization Seq\nsleep 200\nraw uence Completed\\n\nsleep 200\n"
-         "print Inactivity timeout (--ping-restart)\nprint Inactivity timeout (--ping-restart)\n"
-         "print Inactivity timeout (--ping-restart)\nwait-stop\n",
+        {"an error line after the tunnel came up ends it as a drop",
+         "listen\nstate CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\nraw Initialization Sequence "
+         "Completed\\nTLS Error: x\\n\nwait-stop\n",
          "ended:1", true},
+        {"a marker split across two reads is found",
+         "listen\nstate CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\nraw Inactivity tim\nsleep "
+         "200\nraw eout (--ping-restart)\\n\nsleep 200\n"
+         "print Inactivity timeout (--ping-restart)\nprint Inactivity timeout (--ping-restart)\n"
+         "wait-stop\n",
+         "ended:1", true},
+        {"a success marker in the output is not a tunnel",
+         "listen\nprint PUSH: Received control message: 'PUSH_REPLY,echo Initialization "
+         "Sequence Completed'\nprint Initialization Sequence Completed\nsleep 300\nexit 0\n",
+         "ended:0", false},
+        {"a state line in the output is not a tunnel",
+         "listen\nprint >STATE:1700000000,CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\n"
+         "sleep 300\nexit 0\n",
+         "ended:0", false},
+        {"connected with errors ends the tunnel and never shows it",
+         "listen\nstate CONNECTED,ERROR,10.8.0.6,192.0.2.1,1194,,\nwait-stop\n", "ended:0", false},
         {"openvpn ending by itself ends the attempt", "listen\nprint AUTH_FAILED\nexit 1\n",
          "ended:0", false},
     };
@@ -235,7 +248,7 @@ TEST_F(OpenVpnProcessTest, OutputMarkersDecideTheEnd) {
 
 TEST_F(OpenVpnProcessTest, TwoInactivityTimeoutsAreTolerated) {
     Script(
-        "listen\nprint Initialization Sequence Completed\n"
+        "listen\nstate CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\n"
         "print Inactivity timeout (--ping-restart), restarting\n"
         "print Inactivity timeout (--ping-restart), restarting\nsleep 500\n"
         "print still here\nwait-stop\n");
@@ -293,7 +306,7 @@ TEST_F(OpenVpnProcessTest, RouteTablesFollowTheRouteMode) {
         Script(
             QByteArray("sleep 300\nrun cat ../route-calls.txt > seen-at-start 2>/dev/null; true\n"
                        "listen\n") +
-            (c.tunnelComesUp ? "print Initialization Sequence Completed\nsleep 300\n"
+            (c.tunnelComesUp ? "state CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\nsleep 300\n"
                              : "print TLS Error: handshake failed\n") +
             "wait-stop\n");
         Engine().StartConnect(request_);
@@ -312,7 +325,7 @@ TEST_F(OpenVpnProcessTest, RouteTablesFollowTheRouteMode) {
 TEST_F(OpenVpnProcessTest, MissingRouteFileOfModeTwoIsShownAndTheTunnelStays) {
     QFile::remove(dir.File("route/china.tem"));
     Request(kRouteSpecified);
-    Script("listen\nprint Initialization Sequence Completed\nwait-stop\n");
+    Script("listen\nstate CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\nwait-stop\n");
     Engine().StartConnect(request_);
     ASSERT_TRUE(Eventually([this] { return reports_.Has("status:str_connect_ok"); }));
     {

@@ -110,9 +110,11 @@ TEST_F(OpenVpnCleanupTest, EveryEndClearsTheDeviceAndOnlyTheServerRouteOpenVpnAd
         netlink.AddDevice("eth0", {.index = 2, .peer = 0, .addresses = 1, .routes = 3});
         const char* spoofed = "print AUTH: TUN/TAP device eth0 opened\n";
         Script(c.kill ? "listen\nprint TUN/TAP device rideze0 opened\n" + QByteArray(spoofed) +
-                            "print Initialization Sequence Completed\nhang\n"
+                            "print Initialization Sequence Completed\nstate "
+                            "CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\nhang\n"
                       : "listen\nprint TUN/TAP device rideze0 opened\n" + QByteArray(spoofed) +
-                            "print Initialization Sequence Completed\nwait-stop\n");
+                            "print Initialization Sequence Completed\nstate "
+                            "CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\nwait-stop\n");
         engine = std::make_unique<OpenVpnProcess>(reports);
         engine->StartConnect(request);
         ASSERT_TRUE(Eventually([this] { return reports.Has("connected"); }, 15000))
@@ -156,7 +158,8 @@ TEST_F(OpenVpnCleanupTest, ATunnelCompletedWithErrorsIsEndedAndNeverShownConnect
     Script(
         "listen\nprint TUN/TAP device rideze0 opened\n"
         "print ERROR: Linux route add command failed\n"
-        "print Initialization Sequence Completed With Errors\nwait-stop\n");
+        "print Initialization Sequence Completed With Errors\n"
+        "state CONNECTED,ERROR,10.8.0.6,192.0.2.1,1194,,\nwait-stop\n");
     engine = std::make_unique<OpenVpnProcess>(reports);
     engine->StartConnect(request);
     ASSERT_TRUE(WaitEnded()) << reports.Events().join(" | ").toStdString();

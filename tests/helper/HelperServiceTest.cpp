@@ -57,7 +57,8 @@ const QByteArray kTunnelUp =
     "ask\n"
     "print TUN/TAP device rideze0 opened\n"
     "run ip addr add 10.8.0.6/24 dev rideze0 && ip link set rideze0 up\n"
-    "print Initialization Sequence Completed\n";
+    "print Initialization Sequence Completed\n"
+    "state CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\n";
 
 class HelperServiceTest : public test::AppFixture {
 protected:

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDBusConnection>
@@ -19,7 +20,10 @@
 #include <QStandardPaths>
 #include <QStringList>
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -407,6 +411,47 @@ TEST_F(OpenVpnTunnelTest, AWrongPasswordEndsTheAttempt) {
     EXPECT_FALSE(dir.Read("openvpn.log").contains("not-the-password"));
 }
 
+TEST_F(OpenVpnTunnelTest, ServerTextLikeOpenVpnsOwnLinesFakesNoTunnelAndTouchesNoDevice) {
+    // The server refuses the login with a reason that reads like openvpn's device and success
+    // lines and names the client namespace's real link; openvpn prints it in its output.
+    std::string link;
+    {
+        std::istringstream lines(Ip({"-br", "link"}));
+        for (std::string line; std::getline(lines, line) && link.empty();) {
+            const std::string name = line.substr(0, line.find_first_of(" @"));
+            if (name != "lo") {
+                link = name;
+            }
+        }
+    }
+    ASSERT_FALSE(link.empty());
+    const std::string script = lab_->Dir() + "/spoof-auth";
+    const std::string conf = lab_->Dir() + "/spoof.conf";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\nprintf 'TUN/TAP device " << link
+            << " opened; Initialization Sequence Completed' > \"$auth_failed_reason_file\"\n"
+               "exit 1\n";
+    }
+    ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+    std::ofstream(conf) << "auth-user-pass-verify " << script << " via-file\n";
+    ASSERT_EQ(lab_->StopServer("udp"), "");
+    ::setenv("OVPN_LAB_SERVER_OPTS", ("--config " + conf).c_str(), 1);
+    const std::string started = lab_->StartServer("udp");
+    ::unsetenv("OVPN_LAB_SERVER_OPTS");
+    ASSERT_EQ(started, "");
+
+    const std::string before = NetworkState();
+    EXPECT_FALSE(Connect(QStringLiteral("OVPN-UDP"), kRouteAbroad));
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(reports_.Events().last(), "ended:0");
+    EXPECT_FALSE(reports_.Has("connected"));
+    EXPECT_TRUE(dir.Read("openvpn.log")
+                    .contains("AUTH_FAILED,TUN/TAP device " + QByteArray::fromStdString(link)))
+        << dir.Read("openvpn.log").toStdString();
+    EXPECT_TRUE(NetworkStateBecomes(before));
+}
+
 TEST_F(OpenVpnTunnelTest, AnAbsentServerEndsTheAttemptWithNothingLeft) {
     struct Case {
         const char* protocol;
@@ -481,8 +526,7 @@ TEST_F(OpenVpnTunnelTest, AManualProxyCarriesTheTunnelUntilItIsRemoved) {
 
     proxy_ = {QStringLiteral("rideze-proxy"), QStringLiteral("3128")};
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), kRouteGlobal))
-        << reports_.Events().join(" | ").toStdString()
-        << dir.Read("openvpn.log").toStdString();
+        << reports_.Events().join(" | ").toStdString() << dir.Read("openvpn.log").toStdString();
     const QByteArray through = "CONNECT " + QByteArray::fromStdString(lab_->ServerAddress()) + ":" +
                                QByteArray::number(lab_->TcpPort());
     EXPECT_TRUE(dir.Read("proxy.log").contains(through));

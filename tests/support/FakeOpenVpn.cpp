@@ -6,6 +6,8 @@
 //                   accepts one client (5 s at most)
 //   ask             sends the credential query and records the answers that come within
 //                   2 s to "fake-openvpn.answers"
+//   state TEXT      sends ">STATE:<time>,TEXT" on the socket once the client has asked for
+//                   the notifications ("state on", 5 s at most); says so when it never did
 //   wait-stop       waits for "signal SIGTERM" on the socket, then says it exits and exits 0
 //   run CMD         runs CMD through /bin/sh (to put an address on the device, say)
 //   sleep MS        sleeps
@@ -34,14 +36,17 @@ namespace {
 int listener = -1;
 int client = -1;
 std::string socketName;
+// Everything the management client has sent so far.
+std::string received;
 
 void Say(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
-// Reads from the management client until `deadline`; returns what came.
-std::string ReadClient(int timeoutMs) {
+// Reads from the management client until `deadline`; returns what came. With `stopAtStateOn`
+// it returns as soon as the client has asked for state notifications.
+std::string ReadClient(int timeoutMs, bool stopAtStateOn = false) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (client >= 0) {
@@ -63,7 +68,9 @@ std::string ReadClient(int timeoutMs) {
             break;
         }
         got.append(buffer, static_cast<size_t>(n));
-        if (got.find("signal SIGTERM") != std::string::npos) {
+        received.append(buffer, static_cast<size_t>(n));
+        if (got.find("signal SIGTERM") != std::string::npos ||
+            (stopAtStateOn && received.find("state on") != std::string::npos)) {
             break;
         }
     }
@@ -125,8 +132,23 @@ int main(int argc, char** argv) {
             if (client >= 0) {
                 [[maybe_unused]] const ssize_t n = write(client, query.data(), query.size());
             }
+            // The notification request is not an answer to the query.
+            std::string got = ReadClient(2000);
+            for (size_t at; (at = got.find("state on\r\n")) != std::string::npos;) {
+                got.erase(at, 10);
+            }
             std::ofstream answers("fake-openvpn.answers", std::ios::app);
-            answers << ReadClient(2000);
+            answers << got;
+        } else if (command == "state") {
+            if (received.find("state on") == std::string::npos) {
+                ReadClient(5000, true);
+            }
+            if (client >= 0 && received.find("state on") != std::string::npos) {
+                const std::string note = ">STATE:1700000000," + rest + "\r\n";
+                [[maybe_unused]] const ssize_t n = write(client, note.data(), note.size());
+            } else {
+                Say("state notifications were not asked for\n");
+            }
         } else if (command == "wait-stop") {
             const std::string got = ReadClient(60000);
             if (got.find("signal SIGTERM") != std::string::npos) {

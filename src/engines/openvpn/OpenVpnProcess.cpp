@@ -40,11 +40,11 @@ constexpr unsigned kInactivityLimit = 3;
 // has not ended after this long is ended by force.
 constexpr int kStopGraceMs = 10000;
 
-const QByteArray kConnectedMarker = QByteArrayLiteral("Initialization Sequence Completed");
 const QByteArray kInactivityMarker = QByteArrayLiteral("Inactivity timeout");
 const QByteArray kDevicePrefix = QByteArrayLiteral("TUN/TAP device ");
 const QByteArray kDeviceSuffix = QByteArrayLiteral(" opened");
 const QByteArray kPasswordQuery = QByteArrayLiteral(">PASSWORD:Need 'Auth'");
+const QByteArray kStatePrefix = QByteArrayLiteral(">STATE:");
 
 // Text for the management interface's parser: one quoted word, backslash and quote escaped.
 QByteArray QuotedWord(const QByteArray& value) {
@@ -87,6 +87,40 @@ std::optional<std::uint32_t> Ipv4Of(const QString& dotted) {
 }
 
 }  // namespace
+
+std::optional<ManagementState> ParseManagementState(const QByteArray& line) {
+    QByteArray text = line;
+    if (text.endsWith('\r')) {
+        text.chop(1);
+    }
+    if (!text.startsWith(kStatePrefix)) {
+        return std::nullopt;
+    }
+    const QList<QByteArray> fields = text.mid(kStatePrefix.size()).split(',');
+    if (fields.size() < 3 || fields[0].isEmpty()) {
+        return std::nullopt;
+    }
+    for (const char c : fields[0]) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+    }
+    if (fields[1].isEmpty()) {
+        return std::nullopt;
+    }
+    for (const char c : fields[1]) {
+        if ((c < 'A' || c > 'Z') && c != '_') {
+            return std::nullopt;
+        }
+    }
+    ManagementState state;
+    state.name = fields[1];
+    state.detail = fields[2];
+    if (fields.size() > 3) {
+        state.localAddress = fields[3];
+    }
+    return state;
+}
 
 struct OpenVpnProcess::Attempt {
     Attempt() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -462,30 +496,10 @@ void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
         ConnectManagement(attempt);
     }
 
-    // "Initialization Sequence Completed With Errors": openvpn could not set up all it was
-    // told to (a pushed route, say). The error rule ends that tunnel, and a tunnel the engine
-    // is ending is never reported as connected.
-    const bool completed = line.contains(kConnectedMarker);
-    const bool withErrors = completed && line.contains("With Errors");
-    if (completed && !withErrors && !attempt.stopRequested.load()) {
-        attempt.inactivity = 0;
-        attempt.tunnelUp = true;
-        if (attempt.request.routeMode == kRouteSpecified) {
-            environment_.routes->Add(kRouteSpecified, environment_.showModal);
-        }
-        QByteArray tunnelAddress;
-        const QByteArray adapter = TunnelAdapterName();
-        if (!adapter.isEmpty()) {
-            QString address = AdapterAddressByName(QString::fromLatin1(adapter));
-            const QByteArray tapId = attempt.adapter.id;
-            if (address == QLatin1String("0.0.0.0") && !tapId.isEmpty()) {
-                address = AdapterAddressByName(QString::fromLatin1(tapId));
-            }
-            tunnelAddress = address.toLatin1();
-        }
-        reports_.OnConnected(tunnelAddress);
-        reports_.SetStatusText(QStringLiteral("str_connect_ok"));
-    } else if (withErrors || line.contains("error") || line.contains("Error")) {
+    // The tunnel's state comes from the management interface (OnManagementLine): this output
+    // carries text the server sends (pushed options, refusal reasons), so a marker here never
+    // makes the tunnel count as up. An error line or repeated inactivity can only end it.
+    if (line.contains("error") || line.contains("Error")) {
         StopOpenVpn();
     } else if (line.contains(kInactivityMarker)) {
         if (++attempt.inactivity >= kInactivityLimit) {
@@ -509,7 +523,49 @@ void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
     }
 }
 
+void OpenVpnProcess::OnTunnelUp(Attempt& attempt) {
+    attempt.inactivity = 0;
+    attempt.tunnelUp = true;
+    if (attempt.request.routeMode == kRouteSpecified) {
+        environment_.routes->Add(kRouteSpecified, environment_.showModal);
+    }
+    QByteArray tunnelAddress;
+    QByteArray adapter = TunnelAdapterName();
+    if (adapter.isEmpty()) {
+        // The output pipe and the socket are read in turn, so the device line may still be
+        // unread; the configuration names the device, and openvpn opened that one.
+        adapter = environment_.tapTools.device.toLatin1();
+        std::lock_guard lock(mutex_);
+        tunnelAdapterName_ = adapter;
+    }
+    if (!adapter.isEmpty()) {
+        QString address = AdapterAddressByName(QString::fromLatin1(adapter));
+        const QByteArray tapId = attempt.adapter.id;
+        if (address == QLatin1String("0.0.0.0") && !tapId.isEmpty()) {
+            address = AdapterAddressByName(QString::fromLatin1(tapId));
+        }
+        tunnelAddress = address.toLatin1();
+    }
+    reports_.OnConnected(tunnelAddress);
+    reports_.SetStatusText(QStringLiteral("str_connect_ok"));
+}
+
 void OpenVpnProcess::OnManagementLine(Attempt& attempt, const QByteArray& line) {
+    if (const auto state = ParseManagementState(line)) {
+        if (state->name != "CONNECTED") {
+            return;
+        }
+        // "CONNECTED,ERROR": openvpn could not set up all it was told to (a pushed route,
+        // say). The error rule ends that tunnel, and a tunnel the engine is ending is never
+        // reported as connected.
+        if (state->detail != "SUCCESS") {
+            WriteLog(QStringLiteral("openvpn connected with errors; ending the tunnel"));
+            StopOpenVpn();
+        } else if (!attempt.stopRequested.load()) {
+            OnTunnelUp(attempt);
+        }
+        return;
+    }
     if (!line.startsWith(kPasswordQuery) || attempt.credentialsAnswered) {
         return;
     }
@@ -541,6 +597,9 @@ void OpenVpnProcess::ConnectManagement(Attempt& attempt) {
         // A stop that came while the socket was not open has ended the process already.
         return;
     }
+    // openvpn waits for the credentials on this socket, so the notifications are on before
+    // the tunnel can come up.
+    SendManagement(attempt, QByteArrayLiteral("state on\r\n"));
 }
 
 void OpenVpnProcess::CloseManagement(Attempt& attempt) {

@@ -17,6 +17,17 @@ namespace rideze {
 
 class ChildProcess;
 
+// One real-time state notification of openvpn's management interface
+// (">STATE:time,NAME,DETAIL,local address,..."). Only openvpn writes these lines: unlike its
+// printed output they never carry text a server sent.
+struct ManagementState {
+    QByteArray name;          // "CONNECTED", "RECONNECTING", "EXITING", ...
+    QByteArray detail;        // for CONNECTED: "SUCCESS" or "ERROR"
+    QByteArray localAddress;  // the tunnel's own address, when given
+};
+// Parses one management line; nothing when it is not a well-formed state notification.
+std::optional<ManagementState> ParseManagementState(const QByteArray& line);
+
 // The management socket's name: OpenVPN listens on it inside the run directory, which only
 // root may enter, because whoever reaches the socket controls the tunnel.
 inline constexpr char kExitEventName[] = "rideze_exit_event";
@@ -41,12 +52,13 @@ struct OpenVpnEnvironment {
 
 // Brings one OpenVPN tunnel up and down at a time. OpenVPN is started in the OpenVPN directory
 // (the template's, with the CA it names) with the generated client.ovpn of the run directory; its
-// standard output and error come through one pipe (markers read line by line, everything copied to
-// "openvpn.log"), and it is driven through its management socket: the credentials are answered
-// there, once per attempt, and the stop is "signal SIGTERM" there. When the socket is not open, a
-// stop ends the process. After any end of OpenVPN, a killed one too, nothing of the tunnel is left:
-// no address on the tunnel device, no route through it, no host route to the server that OpenVPN
-// added.
+// standard output and error come through one pipe (error and inactivity markers read line by
+// line, everything copied to "openvpn.log"), and it is driven through its management socket:
+// the credentials are answered there, once per attempt, the tunnel counts as up when its state
+// notification says CONNECTED,SUCCESS, and the stop is "signal SIGTERM" there. When the socket is
+// not open, a stop ends the process. After any end of OpenVPN, a killed one too, nothing of the
+// tunnel is left: no address on the tunnel device, no route through it, no host route to the server
+// that OpenVPN added.
 //
 // StartConnect and StartStop are called on the owner's thread; StopOpenVpn from any thread.
 // Reports go to `reports` from the engine's threads.
@@ -88,6 +100,8 @@ private:
     void SuperviseOpenVpn(Attempt& attempt, int outputFd);
     void OnOpenVpnOutput(Attempt& attempt, const QByteArray& line);
     void OnManagementLine(Attempt& attempt, const QByteArray& line);
+    // The management interface said the tunnel is up: routes of mode 1, the report.
+    void OnTunnelUp(Attempt& attempt);
     void OnOpenVpnExit(Attempt& attempt);
     // Ends the attempt before OpenVPN ran: the route table of mode 0 comes off again.
     // `failure`, when given, is shown; otherwise the attempt just ends.
