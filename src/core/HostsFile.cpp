@@ -56,7 +56,8 @@ bool WriteHostsEntry(const QString& address) {
     if (in.exists()) {
         file.setPermissions(QFile::permissions(path));
     }
-    if (file.write(out) != out.size() || !file.commit()) {
+    // commit() does not see a buffered write that fails to reach the disk: flushed first.
+    if (file.write(out) != out.size() || !file.flush() || !file.commit()) {
         file.cancelWriting();
         WriteLog(QStringLiteral("hosts 文件无法写入: ") + path);
         return false;

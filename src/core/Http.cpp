@@ -900,7 +900,8 @@ bool FileDownloadRequest::ReadToFile() {
         }
         written += chunk.size();
     }
-    return file.commit();
+    // commit() does not see the last buffered bytes failing to reach the disk (a full one).
+    return file.flush() && file.commit();
 }
 
 // ----- CrackUrl and proxies --------------------------------------------------------------

@@ -134,7 +134,12 @@ bool SaveSettings(const ClientSettings& s) {
         WriteLog(QStringLiteral("cannot make ") + path + QStringLiteral(" private"));
         return false;
     }
-    return platform::profile().WriteStrings(QString::fromLatin1(kSection), values, path);
+    if (!platform::profile().WriteStrings(QString::fromLatin1(kSection), values, path)) {
+        // The old file stays as it was (a full disk, a read-only folder).
+        WriteLog(QStringLiteral("cannot save the settings into ") + path);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace rideze

@@ -734,8 +734,9 @@ void HelperService::WriteStateFile() const {
         return;
     }
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    file.write(QJsonDocument(state).toJson(QJsonDocument::Compact));
-    if (!file.commit()) {
+    const QByteArray bytes = QJsonDocument(state).toJson(QJsonDocument::Compact);
+    // commit() does not see a buffered write that fails to reach the disk: flushed first.
+    if (file.write(bytes) != bytes.size() || !file.flush() || !file.commit()) {
         WriteLog(QStringLiteral("cannot write ") + StateFilePath());
     }
 }

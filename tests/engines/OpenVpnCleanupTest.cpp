@@ -169,6 +169,50 @@ TEST_F(OpenVpnCleanupTest, ATunnelCompletedWithErrorsIsEndedAndNeverShownConnect
     engine.reset();
 }
 
+TEST_F(OpenVpnCleanupTest, AnOpenVpnThatHangsWhileStoppingIsEndedAndCleanedUp) {
+    Script(
+        "listen\nprint TUN/TAP device rideze0 opened\n"
+        "state CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\nwait-stop\n");
+    engine = std::make_unique<OpenVpnProcess>(reports);
+    engine->StartConnect(request);
+    ASSERT_TRUE(Eventually([this] { return reports.Has("connected"); }, 15000))
+        << reports.Events().join(" | ").toStdString();
+    const pid_t pid = dir.Read("openvpn/fake-openvpn.pid").trimmed().toInt();
+    ASSERT_GT(pid, 0);
+    // Stopped, it reads no stop request and ends on no signal but SIGKILL.
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const std::size_t flushedBefore = netlink.Flushed().size();
+    engine->StartStop();
+    // The engine gives openvpn its grace for a goodbye, then ends it.
+    ASSERT_TRUE(Eventually([this] { return reports.Ended() && !engine->AttemptRunning(); }, 60000))
+        << reports.Events().join(" | ").toStdString();
+    EXPECT_EQ(reports.Events().last(), "ended:1");
+    EXPECT_NE(::kill(pid, 0), 0);
+    ASSERT_GT(netlink.Flushed().size(), flushedBefore);
+    EXPECT_EQ(netlink.Flushed().back(), "rideze0");
+    engine.reset();
+}
+
+TEST_F(OpenVpnCleanupTest, AMissingRouteToolLeavesTheTunnelAndSaysSo) {
+    ASSERT_TRUE(QFile::remove(dir.File("route/rideze-route")));
+    request.routeMode = kRouteAbroad;
+    Script(
+        "listen\nprint TUN/TAP device rideze0 opened\n"
+        "state CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\nwait-stop\n");
+    engine = std::make_unique<OpenVpnProcess>(reports);
+    engine->StartConnect(request);
+    ASSERT_TRUE(Eventually([this] { return reports.Has("connected"); }, 15000))
+        << reports.Events().join(" | ").toStdString();
+    engine->StartStop();
+    ASSERT_TRUE(WaitEnded()) << reports.Events().join(" | ").toStdString();
+    EXPECT_EQ(reports.Events().last(), "ended:1");
+    const QByteArray log = dir.Read("state/err.log");
+    EXPECT_TRUE(log.contains("Add route table error _code2")) << log.toStdString();
+    EXPECT_TRUE(log.contains("delete route table error _code2")) << log.toStdString();
+    EXPECT_EQ(messageBox.shown().size(), 1);
+    engine.reset();
+}
+
 TEST_F(OpenVpnCleanupTest, AMissingTunnelDeviceEndsTheAttemptBeforeOpenVpnRuns) {
     // The device cannot be made: the stand-in for `openvpn --mktun` fails.
     FakeNetlink empty;

@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     if (!versionIniPath.isEmpty()) {
         QSaveFile file(versionIniPath);
         if (!file.open(QIODevice::WriteOnly) || file.write(service.VersionIni()) < 0 ||
-            !file.commit()) {
+            !file.flush() || !file.commit()) {
             std::fprintf(stderr, "rideze-account: cannot write %s\n",
                          versionIniPath.toLocal8Bit().constData());
             return 1;

@@ -114,7 +114,8 @@ bool ReplaceFile(const QString& path, const QByteArray& bytes) {
         return false;
     }
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
+    // commit() does not see a buffered write that fails to reach the disk: flushed first.
+    if (file.write(bytes) != bytes.size() || !file.flush() || !file.commit()) {
         file.cancelWriting();
         return false;
     }

@@ -36,7 +36,9 @@ bool LinuxProfile::Store(const QString& path, const QByteArray& bytes) {
     if (!f.open(QIODevice::WriteOnly)) {
         return false;
     }
-    if (f.write(bytes) != bytes.size()) {
+    // The write is buffered, and commit() does not see a flush that fails (a full disk): it
+    // would rename an empty file over the old one. The flush is checked here.
+    if (f.write(bytes) != bytes.size() || !f.flush()) {
         f.cancelWriting();
         return false;
     }

@@ -74,7 +74,8 @@ bool WriteAutostartEntry(const QString& valueName, const QString& command) {
                                  "X-GNOME-Autostart-enabled=true\n")
                                  .arg(QFileInfo(path).completeBaseName(), ExecArgument(command))
                                  .toUtf8();
-    if (f.write(bytes) != bytes.size()) {
+    // commit() does not see a buffered write that fails to reach the disk: flushed here.
+    if (f.write(bytes) != bytes.size() || !f.flush()) {
         f.cancelWriting();
         return false;
     }
@@ -131,7 +132,7 @@ bool LinuxRegistry::StoreLocked(const QJsonObject& keys) {
     QJsonObject root;
     root.insert(QStringLiteral("keys"), keys);
     const QByteArray bytes = QJsonDocument(root).toJson();
-    if (f.write(bytes) != bytes.size()) {
+    if (f.write(bytes) != bytes.size() || !f.flush()) {
         f.cancelWriting();
         return false;
     }
