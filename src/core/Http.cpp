@@ -89,6 +89,8 @@ struct SessionSettings {
     int receiveMs = kDefaultReceiveMs;
     qint64 maxTextBytes = 0;
     QByteArray caFile;
+    int lowSpeedBytesPerSecond = 0;
+    int lowSpeedSeconds = 0;
 };
 
 // The session's multi handle, shared with its requests: handles may be closed in any order,
@@ -425,6 +427,12 @@ CURLcode RequestState::Begin(const QByteArray& url, const QByteArray& method, bo
     set(CURLOPT_HTTPHEADER, headers);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // The phase time-outs wait for any progress at all; this one ends a transfer that keeps
+    // making a little (a server that trickles a byte now and then holds the caller for ever).
+    if (settings.lowSpeedBytesPerSecond > 0 && settings.lowSpeedSeconds > 0) {
+        set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings.lowSpeedBytesPerSecond));
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.lowSpeedSeconds));
+    }
     if (!settings.caFile.isEmpty()) {
         set(CURLOPT_CAINFO, settings.caFile.constData());
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -675,6 +683,8 @@ void HttpSession::Open() {
     }
     settings.maxTextBytes = limits_.maxTextBytes;
     settings.caFile = QFile::encodeName(limits_.caFile);
+    settings.lowSpeedBytesPerSecond = limits_.lowSpeedBytesPerSecond;
+    settings.lowSpeedSeconds = limits_.lowSpeedSeconds;
     SetHandle(std::move(state));
 }
 

@@ -66,6 +66,10 @@ struct HttpLimits {
     // The longest answer ReadText keeps; a longer one fails with 1011 and error 8 (not enough
     // memory). Files have no limit.
     qint64 maxTextBytes = qint64{64} * 1024 * 1024;
+    // A transfer slower than this on average over `lowSpeedSeconds` ends as a time-out
+    // (12002), however steadily it trickles; 0: no such limit.
+    int lowSpeedBytesPerSecond = 64;
+    int lowSpeedSeconds = 60;
     // PEM file of the certificates trusted for https in place of the system's; empty: the
     // system's. Tests only (a loopback server with a certificate of their own).
     QString caFile;

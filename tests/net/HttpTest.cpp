@@ -605,6 +605,30 @@ TEST_F(HttpTest, BodyThatStallsTimesOutWhileReading) {
     ExpectOnlyFile(dir.File("dl"), {QStringLiteral("file")});
 }
 
+TEST_F(HttpTest, BodyThatTricklesEndsAsATimeOutAndKeepsTheOldFile) {
+    // A byte every 100 ms is progress for the phase time-out, but far below the lowest speed.
+    HttpLimits limits = Limits(5000);
+    limits.lowSpeedBytesPerSecond = 100;
+    limits.lowSpeedSeconds = 1;
+    SetLimits(limits);
+    RawServer server([](RawConnection& c) {
+        c.ReadRequest();
+        if (!c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) {
+            return;
+        }
+        while (c.Pause(100) && c.Send("x")) {
+        }
+    });
+    QString answer;
+    EXPECT_EQ(Post(server.Url(QStringLiteral("/")), answer), 12002);
+    EXPECT_TRUE(answer.isEmpty());
+
+    const QString target = dir.Write(QStringLiteral("dl/file"), "old");
+    EXPECT_EQ(Download(server.Url(QStringLiteral("/")), target), 12002);
+    EXPECT_EQ(dir.Read("dl/file"), "old");
+    ExpectOnlyFile(dir.File("dl"), {QStringLiteral("file")});
+}
+
 struct BrokenCase {
     const char* name;
     std::function<void(RawConnection&)> serve;
