@@ -67,25 +67,48 @@ void Write(const QByteArray& bytes, bool startFresh) {
 }
 
 QByteArray OneLine(const QString& message) {
-    QString text = message;
+    QStringView text = message;
     if (text.endsWith(u'\n')) {
         text.chop(1);
     }
-    // One entry, one line: a line break or another control character inside a message (a
-    // value from a server, say) is spelled out, so that it cannot start lines of its own.
-    QString line;
-    line.reserve(text.size());
-    for (const QChar c : text) {
-        if (c.category() == QChar::Other_Control && c != u'\t') {
-            line += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'));
-        } else {
-            line += c;
-        }
-    }
-    return line.toUtf8() + '\n';
+    // One entry, one line: a line break inside a message (a value from a server, say) is
+    // spelled out, so that it cannot start lines of its own.
+    return EscapeControls(text, true).toUtf8() + '\n';
 }
 
 }  // namespace
+
+QString EscapeControls(QStringView text, bool keepTabs) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == 0x2028 || u == 0x2029) {
+            out += QStringLiteral("\\u%1").arg(u, 4, 16, QChar(u'0'));
+        } else if (c.category() == QChar::Other_Control && !(keepTabs && u == u'\t')) {
+            out += QStringLiteral("\\x%1").arg(u, 2, 16, QChar(u'0'));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+QString Quoted(QStringView value, qsizetype maxChars) {
+    const bool cut = maxChars >= 0 && value.size() > maxChars;
+    QString out = QStringLiteral("\"");
+    for (const QChar c : cut ? value.left(maxChars) : value) {
+        if (c == u'"' || c == u'\\') {
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'));
+        } else {
+            out += EscapeControls(QStringView(&c, 1));
+        }
+    }
+    if (cut) {
+        out += QStringLiteral("…");
+    }
+    return out + u'"';
+}
 
 void WriteLog(const QString& message, bool startFresh) {
     if (message.isEmpty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringView>
 
 namespace rideze {
 
@@ -11,6 +12,15 @@ namespace rideze {
 // An empty message writes nothing; failures are ignored. Safe from any thread: lines of
 // concurrent callers never interleave.
 void WriteLog(const QString& message, bool startFresh = false);
+
+// `text` on one line: every control character (C0, DEL and C1; tabs too unless `keepTabs`) is
+// written as "\xHH" and the Unicode line and paragraph separators as "\u2028" and "\u2029",
+// so that a value from outside can neither start lines of its own nor steer a terminal.
+QString EscapeControls(QStringView text, bool keepTabs = false);
+
+// A value from outside as a message shows it: in double quotes, with controls, quotes and
+// backslashes escaped, cut after `maxChars` characters (negative: never) with "…".
+QString Quoted(QStringView value, qsizetype maxChars = 64);
 
 // Empties err.log down to the UTF-8 byte-order mark.
 void TruncateLog();

@@ -33,16 +33,6 @@ bool IsControl(QChar c) {
     return u < 0x20 || (u >= 0x7F && u <= 0x9F) || u == 0x2028 || u == 0x2029;
 }
 
-// A text from a file made safe for one log line.
-QString ForLog(QString text) {
-    for (QChar& c : text) {
-        if (IsControl(c)) {
-            c = u'?';
-        }
-    }
-    return text;
-}
-
 void RemoveIfPresent(const QString& path) {
     if (QFile::exists(path) && !QFile::remove(path)) {
         WriteLog(QStringLiteral("cannot delete ") + path);
@@ -193,7 +183,7 @@ bool VersionCheck::ReadLocalUrlValue(const QString& key, QString& out) {
 bool VersionCheck::DownloadFromList(const QString& list, const QString& path) {
     for (const QString& address : SplitAddressList(list)) {
         if (!IsUsableAddress(address)) {
-            WriteLog(QStringLiteral("refused version address ") + ForLog(address));
+            WriteLog(QStringLiteral("refused version address ") + Quoted(address));
             continue;
         }
         WriteLog(QStringLiteral("下载version ") + address);
@@ -301,7 +291,7 @@ bool VersionCheck::Compare() {
     QString changes;
     for (const auto& [name, version] : remoteVersions_) {
         if (!IsSafeFileName(name) || !IsSafeVersion(version)) {
-            WriteLog(QStringLiteral("refused update entry ") + ForLog(name));
+            WriteLog(QStringLiteral("refused update entry ") + Quoted(name));
             continue;
         }
         // The client counts as present.

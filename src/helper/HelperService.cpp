@@ -548,11 +548,11 @@ void HelperService::InstallUpdate(const QStringList& names,
     }
     for (const QString& name : names) {
         if (!IsPlainFileName(name)) {
-            invalid(QStringLiteral("not a plain file name: ") + helperbus::Shown(name));
+            invalid(QStringLiteral("not a plain file name: ") + Quoted(name));
             return;
         }
         if (names.count(name) > 1) {
-            invalid(QStringLiteral("named twice: ") + helperbus::Shown(name));
+            invalid(QStringLiteral("named twice: ") + Quoted(name));
             return;
         }
     }
@@ -563,8 +563,7 @@ void HelperService::InstallUpdate(const QStringList& names,
     };
     for (qsizetype i = 0; i < files.size(); ++i) {
         if (!regular(files[i])) {
-            invalid(QStringLiteral("the new content of %1 is not a file")
-                        .arg(helperbus::Shown(names[i])));
+            invalid(QStringLiteral("the new content of %1 is not a file").arg(Quoted(names[i])));
             return;
         }
     }
@@ -656,9 +655,8 @@ QString HelperService::RemoveTunnelDevice() {
 
 bool HelperService::WriteHostsEntry(const QString& address) {
     if (!IsDottedIpv4(address)) {
-        sendErrorReply(
-            QString::fromLatin1(helperbus::kErrorInvalidArgument),
-            QStringLiteral("address: not a dotted IPv4 address: ") + helperbus::Shown(address));
+        sendErrorReply(QString::fromLatin1(helperbus::kErrorInvalidArgument),
+                       QStringLiteral("address: not a dotted IPv4 address: ") + Quoted(address));
         return false;
     }
     Authorize(helperbus::kActionTools, [this, address](const QDBusMessage& call, uint) {

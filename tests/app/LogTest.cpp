@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <thread>
+#include <vector>
 
 #include "core/Log.h"
 #include "support/AppFixture.h"
@@ -37,6 +38,29 @@ TEST_F(LogTest, EveryEntryIsOneLineWhateverItHolds) {
               "server 10.0.0.1\\x0afake: connected\\x0d\\x0aend\n"
               "tab\tkept, bell \\x07 and escape \\x1b[31m spelled out\n"
               "two line ends\\x0a\n");
+}
+
+TEST(QuotedTest, AValueFromOutsideStaysOneQuotedLineThatCannotCloseItsQuotes) {
+    struct Case {
+        QString value;
+        qsizetype maxChars;
+        QString shown;
+    };
+    const std::vector<Case> cases{
+        {QStringLiteral("plain"), 64, QStringLiteral("\"plain\"")},
+        {QStringLiteral("a\nb\r\tc"), 64, QStringLiteral("\"a\\x0ab\\x0d\\x09c\"")},
+        {QStringLiteral("say \"hi\" \\ bye"), 64, QStringLiteral("\"say \\x22hi\\x22 \\x5c bye\"")},
+        {QString::fromUtf8("C1 \u0085 and \u2028 line"), 64,
+         QString::fromUtf8("\"C1 \\x85 and \\u2028 line\"")},
+        {QString::fromUtf8("中文 stays"), 64, QString::fromUtf8("\"中文 stays\"")},
+        {QStringLiteral("abcdef"), 3, QString::fromUtf8("\"abc…\"")},
+        {QStringLiteral("abc"), 3, QStringLiteral("\"abc\"")},
+        {QString(100, u'x'), -1, u'"' + QString(100, u'x') + u'"'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.toStdString());
+        EXPECT_EQ(Quoted(c.value, c.maxChars), c.shown);
+    }
 }
 
 TEST_F(LogTest, ConcurrentWritersNeverInterleave) {

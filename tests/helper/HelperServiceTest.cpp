@@ -26,6 +26,7 @@
 #include "Updater.h"
 #include "core/Connection.h"
 #include "core/Language.h"
+#include "core/Log.h"
 #include "core/VersionFile.h"
 #include "engines/bus/HelperBus.h"
 #include "engines/remote/RemoteEngines.h"
@@ -521,7 +522,7 @@ TEST_F(HelperServiceTest, TheSettingsToolsRunInTheServiceForTheirCaller) {
         SCOPED_TRACE(bad.left(40).toStdString());
         const QDBusMessage refused = hosts(bad);
         EXPECT_EQ(refused.errorName(), QLatin1String(helperbus::kErrorInvalidArgument));
-        EXPECT_TRUE(refused.errorMessage().contains(helperbus::Shown(bad)))
+        EXPECT_TRUE(refused.errorMessage().contains(Quoted(bad)))
             << refused.errorMessage().toStdString();
     }
     EXPECT_TRUE(dir.Read("run/hosts").startsWith("203.0.113.5 ")) << dir.Read("run/hosts").data();

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/FileHelpers.h"
+#include "core/Log.h"
 #include "core/VersionFile.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"
@@ -36,20 +37,6 @@ QByteArray Native(const QString& path) {
 
 QString ErrnoText() {
     return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-// A name from the work list as it may be shown: quoted, anything unprintable escaped, so
-// that a hostile name cannot steer the terminal.
-QString Printable(const QString& text) {
-    QString out = QStringLiteral("\"");
-    for (const QChar c : text) {
-        if (c.category() == QChar::Other_Control || c == u'"' || c == u'\\') {
-            out += QStringLiteral("\\x%1").arg(static_cast<uint>(c.unicode()), 2, 16, QChar(u'0'));
-        } else {
-            out += c;
-        }
-    }
-    return out + u'"';
 }
 
 qint64 FileSize(const QString& path) {
@@ -140,7 +127,7 @@ int Updater::LoadWorkList() {
     baseUrl_ = DecodeUrlValue(stored);
     if (!IsUsableBaseUrl(baseUrl_)) {
         Log(QStringLiteral("the work list's downloadURL does not decode to a usable address: ") +
-            Printable(baseUrl_));
+            Quoted(baseUrl_, -1));
         return kUpdateNoWorkList;
     }
 
@@ -160,7 +147,7 @@ int Updater::LoadWorkList() {
         // The directory is the service's to fill, but nothing beside or above it.
         if (!IsPlainFileName(item.listedName)) {
             Log(QStringLiteral("refusing the work list: %1 is not a plain file name")
-                    .arg(Printable(item.listedName)));
+                    .arg(Quoted(item.listedName, -1)));
             return kUpdateRefused;
         }
         item.name = InstalledFileName(item.listedName);
@@ -216,7 +203,7 @@ bool Updater::DownloadOne(Item& item, int index) {
     const QString url = baseUrl_ + (baseUrl_.endsWith(u'/') ? QString() : QStringLiteral("/")) +
                         QString::fromLatin1(QUrl::toPercentEncoding(item.listedName));
     Log(QStringLiteral("downloading %1 (version %2) from %3")
-            .arg(item.name, Printable(item.version), url));
+            .arg(item.name, Quoted(item.version, -1), url));
 
     DownloadProgress progress;
     progress.name = item.name;

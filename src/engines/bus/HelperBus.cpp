@@ -1,12 +1,11 @@
 #include "engines/bus/HelperBus.h"
 
+#include "core/Log.h"
 #include "engines/openvpn/ClientConfig.h"
 
 namespace rideze::helperbus {
 
 namespace {
-
-constexpr int kMaxShown = 64;
 
 // A value a line-oriented tunnel program can be given: no NUL and no line break, which
 // would end the value early and let the rest pass for a command.
@@ -21,28 +20,9 @@ bool IsLanguageCode(const QString& code) {
 
 }  // namespace
 
-QString Shown(const QString& value) {
-    QString out;
-    for (const QChar c : value.left(kMaxShown)) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
-            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        } else {
-            out += c;
-        }
-    }
-    if (value.size() > kMaxShown) {
-        out += QLatin1String("…");
-    }
-    return u'"' + out + u'"';
-}
-
-QString Shown(const QByteArray& value) {
-    return Shown(QString::fromUtf8(value));
-}
-
 std::optional<QString> CheckConnect(const ConnectArguments& a, bool (*servedProtocol)(int)) {
     if (!ServerAddressError(a.address).isEmpty()) {
-        return QStringLiteral("address: not a dotted IPv4 address: ") + Shown(a.address);
+        return QStringLiteral("address: not a dotted IPv4 address: ") + Quoted(a.address);
     }
     if (a.protocol < 0 || a.protocol >= kProtocolCount || servedProtocol == nullptr ||
         !servedProtocol(a.protocol)) {
@@ -56,7 +36,7 @@ std::optional<QString> CheckConnect(const ConnectArguments& a, bool (*servedProt
     }
     if (a.user.size() > kMaxCredentialBytes || !IsOneLine(a.user)) {
         return QStringLiteral("user: not one line of at most %1 bytes: ").arg(kMaxCredentialBytes) +
-               Shown(a.user);
+               Quoted(QString::fromUtf8(a.user));
     }
     // The password is never shown, not even in an error.
     if (a.password.size() > kMaxCredentialBytes || !IsOneLine(a.password)) {
@@ -65,15 +45,15 @@ std::optional<QString> CheckConnect(const ConnectArguments& a, bool (*servedProt
     }
     if (a.proxyHost.isEmpty() != (a.proxyPort == 0)) {
         return QStringLiteral("proxy: a host needs a port and a port a host: ") +
-               Shown(a.proxyHost) + QStringLiteral(" port %1").arg(a.proxyPort);
+               Quoted(a.proxyHost) + QStringLiteral(" port %1").arg(a.proxyPort);
     }
     if (!a.proxyHost.isEmpty() &&
         !ProxyValueError(a.proxyHost, QString::number(a.proxyPort)).isEmpty()) {
         return QStringLiteral("proxyHost: not a host name or dotted IPv4 address: ") +
-               Shown(a.proxyHost);
+               Quoted(a.proxyHost);
     }
     if (!IsLanguageCode(a.language)) {
-        return QStringLiteral("language: not chs, cht or eng: ") + Shown(a.language);
+        return QStringLiteral("language: not chs, cht or eng: ") + Quoted(a.language);
     }
     return std::nullopt;
 }

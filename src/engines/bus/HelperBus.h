@@ -51,11 +51,6 @@ std::optional<QString> CheckConnect(const ConnectArguments& arguments, bool (*se
 // below it; a longer value is an error, never cut silently).
 inline constexpr int kMaxCredentialBytes = 255;
 
-// A text from the caller for the error message: control characters spelled out and cut to a
-// readable length, so an error can name the value without carrying it whole.
-QString Shown(const QString& value);
-QString Shown(const QByteArray& value);
-
 // The request an engine is started with, from checked arguments.
 ConnectionRequest RequestOf(const ConnectArguments& arguments);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/Allowlists.h"
+#include "core/Log.h"
 #include "core/TextConversions.h"
 
 namespace rideze {
@@ -15,28 +16,6 @@ namespace {
 
 const QString kTemplateName = QStringLiteral("template.ovpn");
 const QString kClientName = QStringLiteral("client.ovpn");
-
-// A value as it may be shown on one line: control characters spelled out, cut to a length
-// that fits the status area.
-QString Shown(const QString& value) {
-    constexpr int kMaxShown = 64;
-    QString out;
-    for (const QChar c : value.left(kMaxShown)) {
-        if (c == u'\n') {
-            out += QLatin1String("\\n");
-        } else if (c == u'\r') {
-            out += QLatin1String("\\r");
-        } else if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
-            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        } else {
-            out += c;
-        }
-    }
-    if (value.size() > kMaxShown) {
-        out += QLatin1String("…");
-    }
-    return u'"' + out + u'"';
-}
 
 // OpenVPN reads "010.1.1.1" as octal, so only the plain spelling is accepted.
 bool IsCanonicalIpv4(const QString& text) {
@@ -136,10 +115,10 @@ QByteArray ConfigFileText(const QByteArray& fileBytes) {
 
 QString ProxyValueError(const QString& server, const QString& port) {
     if (!IsCanonicalIpv4(server) && !IsHostName(server)) {
-        return QStringLiteral("代理服务器地址不合法(应为 IPv4 地址或主机名): ") + Shown(server);
+        return QStringLiteral("代理服务器地址不合法(应为 IPv4 地址或主机名): ") + Quoted(server);
     }
     if (!IsPortNumber(port)) {
-        return QStringLiteral("代理服务器端口不合法(应为 1-65535): ") + Shown(port);
+        return QStringLiteral("代理服务器端口不合法(应为 1-65535): ") + Quoted(port);
     }
     return {};
 }
@@ -148,14 +127,14 @@ QString ServerAddressError(const QString& address) {
     if (IsCanonicalIpv4(address)) {
         return {};
     }
-    return QStringLiteral("服务器地址不合法(应为 IPv4 地址): ") + Shown(address);
+    return QStringLiteral("服务器地址不合法(应为 IPv4 地址): ") + Quoted(address);
 }
 
 QString ServerPortError(const QString& port) {
     if (IsPortNumber(port)) {
         return {};
     }
-    return QStringLiteral("服务器端口不合法(应为 1-65535): ") + Shown(port);
+    return QStringLiteral("服务器端口不合法(应为 1-65535): ") + Quoted(port);
 }
 
 ConfigText ClientConfigText(const QByteArray& templateText, const QString& address,
