@@ -17,15 +17,17 @@ inline constexpr int kUrlStartKey = 0x4D2B;
 inline constexpr unsigned kUrlMultiplier = 0x2F6B1A35u;
 inline constexpr unsigned kUrlIncrement = 0x1E3779B9u;
 
-// Host of the version file and of the client's own downloads, written without a scheme.
-inline constexpr char kUpdateHost[] = "update.rideze.net";
+// Base address of the version file and of the client's own downloads. The built-in addresses
+// carry the https scheme: the login and the catalogue send the user's name and password
+// digest. (An address without a scheme, as the version file writes them, means http.)
+inline constexpr char kUpdateBase[] = "https://update.rideze.net";
 
 }  // namespace rideze::deployment
 
 namespace rideze::deployment {
 
-// Host of the account service's pages, written without a scheme; the built-in portal page
-// lies under it.
-inline constexpr char kAccountHost[] = "www.rideze.net";
+// Base address of the account service's pages, over https; the built-in portal page lies
+// under it.
+inline constexpr char kAccountBase[] = "https://www.rideze.net";
 
 }  // namespace rideze::deployment

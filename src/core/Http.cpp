@@ -15,6 +15,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStringList>
@@ -25,6 +26,7 @@
 #include <mutex>
 
 #include "core/Log.h"
+#include "core/Workspace.h"
 #include "platform/BrowserProxySettings.h"
 #include "platform/Platform.h"
 
@@ -88,7 +90,8 @@ struct SessionSettings {
     int sendMs = kDefaultSendMs;
     int receiveMs = kDefaultReceiveMs;
     qint64 maxTextBytes = 0;
-    QByteArray caFile;
+    QByteArray caFile;            // trusted in place of the system's certificates (tests)
+    QByteArray deploymentCaFile;  // trusted beside the system's certificates
     int lowSpeedBytesPerSecond = 0;
     int lowSpeedSeconds = 0;
 };
@@ -214,6 +217,7 @@ struct RequestState final : detail::HttpHandleState {
     CURLcode result = CURLE_OK;
     QByteArray pending;  // body bytes received and not read yet, from pendingRead on
     qsizetype pendingRead = 0;
+    char errorText[CURL_ERROR_SIZE] = {};  // libcurl's own words on a failed transfer
 };
 
 // ----- libcurl callbacks -----------------------------------------------------------------
@@ -361,6 +365,30 @@ QString UrlHost(const QByteArray& url) {
     return host;
 }
 
+// The system's folder of trusted certificates: libcurl's built-in one, else Debian's.
+const char* SystemCaPath(CURL* easy) {
+    char* path = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &path) == CURLE_OK && path && *path) {
+        return path;
+    }
+    return "/etc/ssl/certs";
+}
+
+// Whether a failed transfer failed on the server's certificate or the TLS handshake.
+bool IsTlsFailure(CURLcode code) {
+    switch (code) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Sets up the easy handle for one exchange with `url` and adds it to the session.
 CURLcode RequestState::Begin(const QByteArray& url, const QByteArray& method, bool withBody,
                              const QByteArray& extraHeaders) {
@@ -436,7 +464,14 @@ CURLcode RequestState::Begin(const QByteArray& url, const QByteArray& method, bo
     if (!settings.caFile.isEmpty()) {
         set(CURLOPT_CAINFO, settings.caFile.constData());
         set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    } else if (!settings.deploymentCaFile.isEmpty()) {
+        // With OpenSSL both are loaded: the deployment's file and the system's hashed
+        // certificate folder, so a server of either is trusted.
+        set(CURLOPT_CAINFO, settings.deploymentCaFile.constData());
+        set(CURLOPT_CAPATH, SystemCaPath(easy));
     }
+    errorText[0] = '\0';
+    set(CURLOPT_ERRORBUFFER, errorText);
     if (method == "GET") {
         set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
         set(CURLOPT_HTTPGET, 1L);
@@ -685,6 +720,13 @@ void HttpSession::Open() {
     settings.caFile = QFile::encodeName(limits_.caFile);
     settings.lowSpeedBytesPerSecond = limits_.lowSpeedBytesPerSecond;
     settings.lowSpeedSeconds = limits_.lowSpeedSeconds;
+    if (limits_.caFile.isEmpty()) {
+        // The deployment names its own certificate authority by shipping this file.
+        const QString deploymentCa = DeploymentCaFile();
+        if (!deploymentCa.isEmpty() && QFileInfo(deploymentCa).isFile()) {
+            settings.deploymentCaFile = QFile::encodeName(deploymentCa);
+        }
+    }
     SetHandle(std::move(state));
 }
 
@@ -786,6 +828,15 @@ void HttpRequest::Send() {
         }
         if (rc != CURLE_OK) {
             state->Detach();
+            if (IsTlsFailure(rc)) {
+                // Says which server and why: an untrusted certificate reads like any failed
+                // connection otherwise.
+                WriteLog(QStringLiteral("https to %1:%2 refused, the server's certificate or "
+                                        "TLS failed: %3")
+                             .arg(state->host)
+                             .arg(state->port)
+                             .arg(QString::fromUtf8(state->errorText).left(300)));
+            }
             LogAndRaise(kFailed, http_error::kSendRequest, WinHttpErrorFromCurl(rc));
         }
         long code = 0;

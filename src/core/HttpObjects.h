@@ -33,8 +33,10 @@
 // otherwise requests go direct, whatever the environment's proxy variables say.
 //
 // TLS: a request opened with kFlagSecure (the helpers set it for "https://" addresses) uses
-// TLS and verifies the server's certificate and host name, always; the certificates trusted
-// are the system's (HttpLimits::caFile in tests).
+// TLS and verifies the server's certificate and host name, always. Trusted are the system's
+// certificates and, when the application directory holds config/ca.pem (DeploymentCaFile),
+// the authorities in that file too; HttpLimits::caFile (tests) replaces both. A certificate
+// that is not trusted fails Send() with 12175 after a log line naming the server and why.
 //
 // Errors: a failing call throws CHttpException with the error type and error number
 // (HttpErrors.h); the calls that open, set up and send write their log line first. The body
@@ -70,8 +72,9 @@ struct HttpLimits {
     // (12002), however steadily it trickles; 0: no such limit.
     int lowSpeedBytesPerSecond = 64;
     int lowSpeedSeconds = 60;
-    // PEM file of the certificates trusted for https in place of the system's; empty: the
-    // system's. Tests only (a loopback server with a certificate of their own).
+    // PEM file of the certificates trusted for https in place of the system's and the
+    // deployment's; empty: those. Tests only (a loopback server with a certificate of their
+    // own).
     QString caFile;
 };
 

@@ -16,9 +16,9 @@ namespace rideze {
 
 namespace {
 
-// Deployment value: the service's login host and the login resource, written without a scheme
-// like every built-in address.
-constexpr char kDefaultLoginAddress[] = "login.rideze.net/windows/login.php";
+// Deployment value: the service's login host and the login resource, over https like every
+// built-in address.
+constexpr char kDefaultLoginAddress[] = "https://login.rideze.net/windows/login.php";
 
 constexpr char kProtocolVersion[] = "2014";
 

@@ -9,7 +9,7 @@
 namespace rideze {
 
 QString BuiltInPortalAddress() {
-    return QString::fromLatin1(deployment::kAccountHost) + QStringLiteral("/windows/right.php");
+    return QString::fromLatin1(deployment::kAccountBase) + QStringLiteral("/windows/right.php");
 }
 
 MainLinks DefaultMainLinks(const QString& home) {

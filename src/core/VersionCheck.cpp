@@ -140,11 +140,11 @@ VersionCheck::VersionCheck(Downloader download, Paths paths)
       downloadUrl_(DefaultDownloadBase()) {}
 
 QString VersionCheck::DefaultVersionAddress() {
-    return QString::fromLatin1(deployment::kUpdateHost) + QStringLiteral("/windows/version.ini");
+    return QString::fromLatin1(deployment::kUpdateBase) + QStringLiteral("/windows/version.ini");
 }
 
 QString VersionCheck::DefaultDownloadBase() {
-    return QString::fromLatin1(deployment::kUpdateHost) + QStringLiteral("/windows/soft/");
+    return QString::fromLatin1(deployment::kUpdateBase) + QStringLiteral("/windows/soft/");
 }
 
 void VersionCheck::PublishLoginAddresses(const LoginAddresses& addresses) {

@@ -60,6 +60,9 @@ QString SshDir() {
 QString InstalledVersionIni() {
     return Under("config/version.ini");
 }
+QString DeploymentCaFile() {
+    return Under("config/ca.pem");
+}
 
 QString UserConfigDir() {
     return AsFolder(platform::paths().configDir);

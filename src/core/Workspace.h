@@ -11,6 +11,8 @@ namespace rideze {
 //   rideze, rideze-update, skin.dll, language/*.lng, openvpn/template.ovpn, route/,
 //   config/version.ini   the installed version file: [UPDATE] what is installed, [URL] the
 //                        built-in addresses
+//   config/ca.pem        optional: the deployment's own certificate authorities, trusted for
+//                        https beside the system's
 //
 // The folders of the user running the client (XDG base directories, platform::paths()):
 //   UserConfigDir()   $XDG_CONFIG_HOME/rideze/ (~/.config/rideze/), 0700
@@ -37,6 +39,7 @@ QString LanguageDir();
 QString IpsecDir();
 QString SshDir();
 QString InstalledVersionIni();
+QString DeploymentCaFile();
 
 QString UserConfigDir();
 QString UserStateDir();

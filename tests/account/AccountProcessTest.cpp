@@ -226,6 +226,12 @@ TEST(AccountProgramTest, RefusesBadArguments) {
         {{"--data", RIDEZE_DEMO_DATA, "--bogus"}, 2, "usage"},
         {{"--data", dir.File("missing.json")}, 1, "cannot read"},
         {{"--data", broken}, 1, "addresses"},
+        {{"--data", RIDEZE_DEMO_DATA, "--tls-cert", broken}, 2, "go together"},
+        {{"--data", RIDEZE_DEMO_DATA, "--tls-key", broken}, 2, "go together"},
+        // Not a certificate and key: no plain http in their place.
+        {{"--data", RIDEZE_DEMO_DATA, "--tls-cert", broken, "--tls-key", broken},
+         1,
+         "cannot use the certificate"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());

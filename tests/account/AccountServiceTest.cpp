@@ -307,6 +307,30 @@ TEST_F(AccountServiceTest, VersionFileCarriesEncodedAddressesAndVersions) {
     EXPECT_TRUE(reply.body.starts_with("[URL]\n"));
 }
 
+TEST_F(AccountServiceTest, OverHttpsTheServicesOwnAddressesNameTheScheme) {
+    QString error;
+    const auto data = ParseAccountData(kSmallData, dir.Path(), &error);
+    ASSERT_TRUE(data) << error.toStdString();
+    AccountService secure(*data, "127.0.0.1:8443", "https");
+    std::map<QString, QString> urls;
+    for (const QString& line : QString::fromLatin1(secure.VersionIni()).split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq > 0 && !line.startsWith(QStringLiteral("rideze")) &&
+            !line.startsWith(QStringLiteral("skin"))) {
+            urls[line.left(eq)] = DecodeUrlValue(line.mid(eq + 1));
+        }
+    }
+    // An address of another host is kept as the data file writes it.
+    EXPECT_EQ(urls["loginURL"],
+              "https://127.0.0.1:8443/windows/login.php;backup.example:81/windows/login.php");
+    EXPECT_EQ(urls["versionURL"], "https://127.0.0.1:8443/windows/version.ini");
+    EXPECT_EQ(urls["downloadURL"], "https://127.0.0.1:8443/windows/soft");
+    EXPECT_EQ(urls["site"], "https://127.0.0.1:8443");
+    EXPECT_EQ(urls["adURL"], "https://127.0.0.1:8443/windows/right.php");
+    EXPECT_EQ(QByteArray::fromStdString(secure.Handle({"GET", "/windows/version.ini", {}}).body),
+              secure.VersionIni());
+}
+
 TEST_F(AccountServiceTest, DownloadsStayInsideTheirDirectory) {
     ASSERT_TRUE(QFile::link(dir.File("secret.txt"), dir.File("soft/escape.txt")));
     struct Case {

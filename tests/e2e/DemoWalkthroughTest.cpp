@@ -1,6 +1,6 @@
-// scripts/demo as a newcomer runs it, on this build tree: the lab, the account service and
-// the walkthrough program driving the client's windows under Xvfb along a whole connection;
-// and what the demo leaves behind when it ends, normally or interrupted.
+// scripts/demo as a newcomer runs it, on this build tree: the lab, the account service over
+// https and the walkthrough program driving the client's windows under Xvfb along a whole
+// connection; and what the demo leaves behind when it ends, normally or interrupted.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -155,6 +155,19 @@ TEST_F(DemoWalkthroughTest, WalksAWholeConnectionAndPicturesEveryWindow) {
     EXPECT_NE(QImage(QDir(Shots()).filePath(QStringLiteral("08-main-connected.png"))),
               QImage(QDir(Shots()).filePath(QStringLiteral("09-main-disconnected.png"))));
     EXPECT_TRUE(QFile::exists(QDir(Shots()).filePath(QStringLiteral("logs/client.log"))));
+
+    // The account traffic went over https: the service served nothing else, the client
+    // trusted it through the demo's own authority, and the walk's login reached it.
+    QFile accountLog(QDir(Shots()).filePath(QStringLiteral("logs/account.log")));
+    ASSERT_TRUE(accountLog.open(QIODevice::ReadOnly)) << output.toStdString();
+    const QString served = QString::fromUtf8(accountLog.readAll());
+    EXPECT_TRUE(served.contains(QStringLiteral("rideze-account: serving https only")))
+        << served.toStdString();
+    EXPECT_TRUE(served.contains(
+        QRegularExpression(QStringLiteral("POST /windows/login\\.php 200 \\d+ login demo "
+                                          "\\(\\w+\\): accepted"))))
+        << served.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("==> account service on https://")));
 
     // The windows ran as an unprivileged user; the tunnel was the root service's.
     const QString user = Captured(output, QStringLiteral("walkthrough under Xvfb as (\\S+) "));

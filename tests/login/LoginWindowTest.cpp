@@ -331,7 +331,8 @@ TEST_F(LoginWindowTest, OpensWithTextsStoredAccountAndOptions) {
     EXPECT_FALSE(On("autologbox"));
     EXPECT_TRUE(requests.empty()) << "no login without a click";
     EXPECT_TRUE(LoginEnabled());
-    EXPECT_EQ(window->Site(), "www.rideze.net") << "the built-in site without a version file";
+    EXPECT_EQ(window->Site(), "https://www.rideze.net")
+        << "the built-in site without a version file";
 }
 
 TEST_F(LoginWindowTest, AutomaticLoginStartsWithoutAClick) {
@@ -597,11 +598,11 @@ TEST_F(LoginWindowTest, RegistrationAndLostPasswordOpenTheSitePages) {
         QByteArray versionIni;  // empty: no file
         QString site;
     } cases[] = {
-        {"", "www.rideze.net"},
+        {"", "https://www.rideze.net"},
         {"[URL]\nsite=" + Enc("https://site.example") + "\n", "https://site.example"},
-        {"[URL]\nsite=site未知\n", "www.rideze.net"},
+        {"[URL]\nsite=site未知\n", "https://www.rideze.net"},
         // A decoded value that could be taken for an option of the opener is not used.
-        {"[URL]\nsite=" + Enc("-x") + "\n", "www.rideze.net"},
+        {"[URL]\nsite=" + Enc("-x") + "\n", "https://www.rideze.net"},
     };
     settings.refer = "77";
     for (const auto& c : cases) {

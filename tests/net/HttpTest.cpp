@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -463,6 +464,35 @@ TEST_F(HttpTest, A307ToAnotherHostNeverResendsTheBody) {
     }
     for (const Seen& seen : SeenRequests()) {
         EXPECT_NE(seen.target, "/steal");
+    }
+}
+
+TEST_F(HttpTest, A301To303ToAnotherHostCarriesNeitherTheBodyNorTheQuery) {
+    // The POST goes on as a GET to the address the answer names, with only that address's
+    // query: the form (the user's name and password digest) and the request's own query stay
+    // with the host that was asked.
+    HttplibServer other;
+    StartScripted(other, [](const httplib::Request& req) {
+        return Reply{200, "other got " + req.method + " " + req.target + " " + req.body, {}};
+    });
+    const std::string location = other.Url(QStringLiteral("/next?from=redirect")).toStdString();
+    for (const int code : {301, 302, 303}) {
+        SCOPED_TRACE(code);
+        HttplibServer server;
+        StartScripted(server, [&](const httplib::Request&) {
+            return Reply{code, "", {{"Location", location}}};
+        });
+        QString answer;
+        EXPECT_EQ(Post(server.Url(QStringLiteral("/login")), answer, "username=u&password=p"), 0);
+        EXPECT_EQ(answer, QStringLiteral("other got GET /next?from=redirect "))
+            << Log().join(u'\n').toStdString();
+    }
+    for (const Seen& seen : SeenRequests()) {
+        if (!seen.target.starts_with("/login")) {
+            EXPECT_EQ(seen.method, "GET");
+            EXPECT_EQ(seen.target, "/next?from=redirect");
+            EXPECT_TRUE(seen.body.empty()) << seen.body;
+        }
     }
 }
 
@@ -940,8 +970,16 @@ TEST_F(HttpsTest, SelfSignedCertificateFailsVerification) {
     QString answer;
     EXPECT_EQ(Post(server.Url(QStringLiteral("/windows/login.php")), answer), 12175);
     EXPECT_TRUE(answer.isEmpty());
-    EXPECT_EQ(Log(), (QStringList{QString::fromUtf8(kSendFailed),
-                                  QStringLiteral("HTTP Sendrequest Error 错误码：12175")}));
+    // The first line names the server and libcurl's reason.
+    const QStringList log = Log();
+    ASSERT_EQ(log.size(), 3) << log.join(u'\n').toStdString();
+    EXPECT_TRUE(log[0].startsWith(QStringLiteral("https to 127.0.0.1:%1 refused, the server's "
+                                                 "certificate or TLS failed: ")
+                                      .arg(server.Port())))
+        << log[0].toStdString();
+    EXPECT_TRUE(log[0].contains(QStringLiteral("certificate"), Qt::CaseInsensitive));
+    EXPECT_EQ(log.mid(1), (QStringList{QString::fromUtf8(kSendFailed),
+                                       QStringLiteral("HTTP Sendrequest Error 错误码：12175")}));
     EXPECT_TRUE(SeenRequests().empty());
     EXPECT_EQ(Download(server.Url(QStringLiteral("/f")), dir.File("f")), 12175);
     EXPECT_FALSE(QFile::exists(dir.File("f")));
@@ -996,15 +1034,31 @@ TEST_F(HttpsTest, RedirectFromHttpsToHttpIsNotFollowed) {
     Trust(trusted_);
     HttplibServer plain;
     StartScripted(plain, [](const httplib::Request&) { return Reply{200, "downgraded", {}}; });
-    const std::string location = plain.Url(QStringLiteral("/x")).toStdString();
-    HttplibServer server(trusted_.certFile, trusted_.keyFile);
-    StartScripted(server, [&](const httplib::Request&) {
-        return Reply{302, "", {{"Location", location}}};
-    });
-    QString answer;
-    EXPECT_EQ(Post(server.Url(QStringLiteral("/")), answer), 0);
-    EXPECT_TRUE(answer.isEmpty());
-    EXPECT_EQ(Log(), QStringList{QStringLiteral("http返回代码：302")});
+    for (const int code : {301, 302, 303, 307, 308}) {
+        // To another server, and to the same host and port with only the scheme lowered.
+        for (const bool samePort : {false, true}) {
+            // The server's own port is known once it listens; its handler reads it then.
+            std::atomic<int> targetPort{plain.Port()};
+            HttplibServer server(trusted_.certFile, trusted_.keyFile);
+            StartScripted(server, [code, &targetPort](const httplib::Request&) {
+                const QString location =
+                    test::LoopbackUrl(targetPort.load(), QStringLiteral("/downgraded"));
+                return Reply{code, "", {{"Location", location.toStdString()}}};
+            });
+            if (samePort) {
+                targetPort = server.Port();
+            }
+            SCOPED_TRACE(std::to_string(code) + " to port " + std::to_string(targetPort.load()));
+            QString answer;
+            EXPECT_EQ(Post(server.Url(QStringLiteral("/login")), answer, "username=u&password=p"),
+                      0);
+            EXPECT_TRUE(answer.isEmpty()) << answer.toStdString();
+            EXPECT_EQ(Log().last(), QStringLiteral("http返回代码：%1").arg(code));
+        }
+    }
+    for (const Seen& seen : SeenRequests()) {
+        EXPECT_NE(seen.target, "/downgraded");
+    }
 }
 
 // ----- the object layer with a server ----------------------------------------------------

@@ -172,7 +172,7 @@ TEST_F(LoginTest, VerdictGrantsWhenItContainsYes) {
         const int result = TryLoginUrls(results, server.Url(), Alice());
         EXPECT_EQ(result, c.granted ? kLoginAccepted : kLoginRefused) << c.answer.constData();
         EXPECT_EQ(results.ActiveUrl(),
-                  c.granted ? server.Url() : "login.rideze.net/windows/login.php")
+                  c.granted ? server.Url() : "https://login.rideze.net/windows/login.php")
             << c.answer.constData();
         // Whatever the verdict, an answer with a bar is kept whole.
         EXPECT_EQ(results.Answer(), QString::fromUtf8(c.answer)) << c.answer.constData();
@@ -276,7 +276,8 @@ TEST_F(LoginTest, AnswerBrokenOffIsNotASuccess) {
 
     // A body that ends before its announced length is a broken connection, not an answer.
     EXPECT_TRUE(StatusIs(Run(), login_status::kNetworkError));
-    EXPECT_EQ(context.login->ActiveUrl(), QStringLiteral("login.rideze.net/windows/login.php"));
+    EXPECT_EQ(context.login->ActiveUrl(),
+              QStringLiteral("https://login.rideze.net/windows/login.php"));
 }
 
 // --- Empty answers and transport failures --------------------------------------------------
@@ -502,7 +503,7 @@ TEST_F(LoginTest, ResultsCanBeReadWhileTheWorkerRuns) {
         const QString text = context.login->Answer();
         const QString failure = context.login->FailureText();
         // Never half of a value: either the old or the new one.
-        EXPECT_TRUE(url == QStringLiteral("login.rideze.net/windows/login.php") ||
+        EXPECT_TRUE(url == QStringLiteral("https://login.rideze.net/windows/login.php") ||
                     url == server.Url());
         EXPECT_TRUE(text.isEmpty() || text.size() == answer.size());
         EXPECT_TRUE(failure.isEmpty());

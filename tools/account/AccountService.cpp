@@ -114,15 +114,23 @@ std::string HtmlPage(const QString& title, const QString& text) {
 
 }  // namespace
 
-AccountService::AccountService(AccountData data, QString self)
-    : data_(std::move(data)), self_(std::move(self)), users_(data_.users) {
+AccountService::AccountService(AccountData data, QString self, QString selfScheme)
+    : data_(std::move(data)),
+      self_(std::move(self)),
+      selfScheme_(std::move(selfScheme)),
+      users_(data_.users) {
     for (const ServerEntry& s : data_.servers) {
         serverAddresses_.insert(s.address);
     }
 }
 
 QString AccountService::Expand(const QString& address) const {
-    return QString(address).replace(QStringLiteral("{self}"), self_);
+    const QString expanded = QString(address).replace(QStringLiteral("{self}"), self_);
+    // An address without a scheme means http to the client.
+    if (!selfScheme_.isEmpty() && address.startsWith(QStringLiteral("{self}"))) {
+        return selfScheme_ + QStringLiteral("://") + expanded;
+    }
+    return expanded;
 }
 
 QByteArray AccountService::VersionIni() const {

@@ -32,8 +32,9 @@ inline constexpr size_t kMaxBodyBytes = 16 * 1024;
 class AccountService {
 public:
     // `self` is the host:port under which clients reach this service; it replaces "{self}"
-    // in the data file's addresses.
-    AccountService(AccountData data, QString self);
+    // in the data file's addresses. With a `selfScheme` ("https"), an address that starts
+    // with "{self}", and so names no scheme, gets "SCHEME://" in front.
+    AccountService(AccountData data, QString self, QString selfScheme = {});
 
     HttpReply Handle(const HttpRequest& request);
 
@@ -53,6 +54,7 @@ private:
 
     const AccountData data_;
     const QString self_;
+    const QString selfScheme_;
     std::set<QString> serverAddresses_;
 
     std::mutex mutex_;  // guards users_ and ended_

@@ -1,9 +1,10 @@
 // rideze-account: serves the account service's side of the client's protocol from a data
 // file. Usage: rideze-account --data FILE [--listen ADDR:PORT] [--advertise HOST:PORT]
-//                             [--write-version-ini FILE]
+//                             [--write-version-ini FILE] [--tls-cert FILE --tls-key FILE]
 #include <httplib.h>
 #include <signal.h>
 #include <QCoreApplication>
+#include <QFile>
 #include <QSaveFile>
 #include <atomic>
 #include <chrono>
@@ -37,12 +38,16 @@ thread_local std::string t_note;
 void Usage() {
     std::fputs(
         "usage: rideze-account --data FILE [--listen ADDR:PORT] [--advertise HOST:PORT]\n"
-        "                      [--write-version-ini FILE]\n"
+        "                      [--write-version-ini FILE] [--tls-cert FILE --tls-key FILE]\n"
         "  --listen             IPv4 address and port to serve on (default 127.0.0.1:0;\n"
         "                       port 0 picks a free port, printed on the first output line)\n"
         "  --advertise          host:port that replaces {self} in the data file's addresses\n"
         "                       (default: the listening address)\n"
-        "  --write-version-ini  also write the served version file to FILE before serving\n",
+        "  --write-version-ini  also write the served version file to FILE before serving\n"
+        "  --tls-cert, --tls-key  serve https with this certificate (PEM, the chain after it)\n"
+        "                       and its key; {self} addresses then read https://HOST:PORT.\n"
+        "                       Without them the service speaks plain http, which is meant\n"
+        "                       for tests on loopback only: logins travel in the clear.\n",
         stderr);
 }
 
@@ -90,6 +95,8 @@ int main(int argc, char** argv) {
     QString listenText = QStringLiteral("127.0.0.1:0");
     QString advertiseText;
     QString versionIniPath;
+    QString certPath;
+    QString keyPath;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
         const QString& a = args[i];
@@ -102,6 +109,10 @@ int main(int argc, char** argv) {
             advertiseText = args[++i];
         } else if (a == "--write-version-ini" && hasValue) {
             versionIniPath = args[++i];
+        } else if (a == "--tls-cert" && hasValue) {
+            certPath = args[++i];
+        } else if (a == "--tls-key" && hasValue) {
+            keyPath = args[++i];
         } else if (a == "--help" || a == "-h") {
             Usage();
             return 0;
@@ -115,6 +126,11 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
     }
+    if (certPath.isEmpty() != keyPath.isEmpty()) {
+        std::fputs("rideze-account: --tls-cert and --tls-key go together\n", stderr);
+        return 2;
+    }
+    const bool tls = !certPath.isEmpty();
     std::optional<Endpoint> advertise;
     if (!advertiseText.isEmpty()) {
         advertise = ParseEndpoint(advertiseText, false);
@@ -138,7 +154,21 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> tlsOrPlain;
+    if (tls) {
+        const QByteArray cert = QFile::encodeName(certPath);
+        const QByteArray key = QFile::encodeName(keyPath);
+        auto secure = std::make_unique<httplib::SSLServer>(cert.constData(), key.constData());
+        if (!secure->is_valid()) {
+            std::fprintf(stderr, "rideze-account: cannot use the certificate %s with the key %s\n",
+                         cert.constData(), key.constData());
+            return 1;
+        }
+        tlsOrPlain = std::move(secure);
+    } else {
+        tlsOrPlain = std::make_unique<httplib::Server>();
+    }
+    httplib::Server& server = *tlsOrPlain;
     server.set_payload_max_length(rideze::account::kMaxBodyBytes);
     server.set_read_timeout(std::chrono::seconds(10));
     server.set_write_timeout(std::chrono::seconds(10));
@@ -156,7 +186,7 @@ int main(int argc, char** argv) {
     const QString self =
         advertise ? QString::fromStdString(advertise->host) + ":" + QString::number(advertise->port)
                   : QString::fromStdString(listen->host) + ":" + QString::number(port);
-    AccountService service(std::move(*data), self);
+    AccountService service(std::move(*data), self, tls ? QStringLiteral("https") : QString());
 
     if (!versionIniPath.isEmpty()) {
         QSaveFile file(versionIniPath);
@@ -198,7 +228,11 @@ int main(int argc, char** argv) {
         }
     });
 
-    std::printf("listening on %s:%d\n", listen->host.c_str(), port);
+    if (tls) {
+        std::fprintf(stderr, "rideze-account: serving https only, certificate %s\n",
+                     rideze::account::SafeForLog(QFile::encodeName(certPath)).constData());
+    }
+    std::printf("listening on %s:%d%s\n", listen->host.c_str(), port, tls ? " (https)" : "");
     std::fflush(stdout);
     const bool listened = server.listen_after_bind();
     listenEnded = true;

@@ -101,7 +101,7 @@ LoginWindow::LoginWindow(AppContext& context, Hooks hooks)
     : WindowBase(QStringLiteral("LoginFrame"), QStringLiteral("LoginFrame.xml"), Kind::Framed),
       context_(context),
       hooks_(std::move(hooks)),
-      site_(QString::fromLatin1(deployment::kAccountHost)) {
+      site_(QString::fromLatin1(deployment::kAccountBase)) {
     if (!hooks_.startLogin) {
         hooks_.startLogin = [results = context_.login](LoginUi ui, LoginRequest request) {
             StartWorker([results, ui = std::move(ui), request = std::move(request)] {
