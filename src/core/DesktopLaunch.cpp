@@ -3,6 +3,7 @@
 #include <QStandardPaths>
 
 #include "core/Log.h"
+#include "core/WebLink.h"
 #include "platform/Process.h"
 
 namespace rideze {
@@ -24,24 +25,35 @@ bool StartCommand(const QStringList& command) {
     return SpawnProcess(request) != nullptr;
 }
 
-QString ShellOpenTarget(const QString& target) {
-    if (target.startsWith(u'/') || target.contains(QLatin1String("://"))) {
-        return target;
-    }
-    return QStringLiteral("http://") + target;
-}
+namespace {
 
-bool ShellOpen(const QString& given) {
-    if (given.isEmpty() || given.startsWith(u'-')) {
-        return false;
-    }
-    const QString target = ShellOpenTarget(given);
+bool StartOpener(const QString& target) {
     const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
     if (opener.isEmpty()) {
-        WriteLog(QStringLiteral("找不到xdg-open，无法打开 ") + target);
+        WriteLog(QStringLiteral("找不到xdg-open，无法打开 ") + EscapedForLog(target));
         return false;
     }
     return StartCommand({opener, target});
+}
+
+}  // namespace
+
+bool ShellOpen(const QString& path) {
+    // An absolute path cannot be taken for an option or an address.
+    if (!path.startsWith(u'/') || path.contains(u'\0')) {
+        WriteLog(QStringLiteral("not a file to open: ") + EscapedForLog(path));
+        return false;
+    }
+    return StartOpener(path);
+}
+
+bool OpenWebLink(const QString& link, QStringView what) {
+    const std::optional<QUrl> url = CheckWebLink(link, what);
+    if (!url) {
+        return false;
+    }
+    // Fully encoded: ASCII only, and it starts with the scheme, never with "-".
+    return StartOpener(url->toString(QUrl::FullyEncoded));
 }
 
 }  // namespace rideze

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 namespace rideze {
 
@@ -12,13 +13,14 @@ namespace rideze {
 // Whether it started.
 bool StartCommand(const QStringList& command);
 
-// Opens a file or an address with the desktop's default handler ("xdg-open"). Refuses an
-// empty target and one starting with "-" (it would be read as an option). Returns whether
-// the handler started.
-bool ShellOpen(const QString& target);
-// What ShellOpen hands the handler: an address written without a scheme ("www.x.net/a",
-// as the service's links are) gets "http://", which the shell's "open" assumed; absolute
-// paths and addresses with a scheme stay as they are.
-QString ShellOpenTarget(const QString& target);
+// Opens a local file, given by its absolute path, with the desktop's default handler
+// ("xdg-open"). Anything else (an address, a relative path, an option) is refused. Returns
+// whether the handler started.
+bool ShellOpen(const QString& path);
+
+// Opens a web address in the user's browser through the desktop's handler, after the link
+// check (WebLink.h): only http and https addresses of a host go; a refused one is logged and
+// nothing starts. `what` names the link in that log line. Returns whether the handler started.
+bool OpenWebLink(const QString& link, QStringView what = u"link");
 
 }  // namespace rideze

@@ -5,6 +5,7 @@
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "core/VersionFile.h"
+#include "core/WebLink.h"
 
 namespace rideze {
 
@@ -17,34 +18,6 @@ MainLinks DefaultMainLinks(const QString& home) {
     links.home = home;
     links.portal = BuiltInPortalAddress();
     return links;
-}
-
-bool IsAcceptableLink(const QString& link) {
-    if (link.isEmpty() || link.startsWith(u'-')) {
-        return false;
-    }
-    for (const QChar c : link) {
-        if (c.isSpace() || c.category() == QChar::Other_Control) {
-            return false;
-        }
-    }
-    const qsizetype scheme = link.indexOf(QLatin1String("://"));
-    if (scheme < 0) {
-        // "host:port/path" has a colon but no scheme; "javascript:…" or "file:…" do.
-        const qsizetype colon = link.indexOf(u':');
-        const qsizetype slash = link.indexOf(u'/');
-        if (colon < 0 || (slash >= 0 && slash < colon)) {
-            return true;
-        }
-        const QStringView afterColon = QStringView(link).mid(colon + 1);
-        qsizetype digits = 0;
-        while (digits < afterColon.size() && afterColon[digits].isDigit()) {
-            ++digits;
-        }
-        return digits > 0 && (digits == afterColon.size() || afterColon[digits] == u'/');
-    }
-    const QString name = link.left(scheme).toLower();
-    return name == QLatin1String("http") || name == QLatin1String("https");
 }
 
 bool ReadMainLinks(const VersionUrlFiles& files, MainLinks& links) {
@@ -69,8 +42,7 @@ bool ReadMainLinks(const VersionUrlFiles& files, MainLinks& links) {
         }
         // The stored form is 8-bit text; the decoder works on its characters.
         const QString decoded = DecodeUrlValue(QString::fromLocal8Bit(value.toLocal8Bit()));
-        if (!IsAcceptableLink(decoded)) {
-            WriteLog(QStringLiteral("version.ini的%1地址无效，已忽略").arg(key));
+        if (!CheckWebLink(decoded, QStringLiteral("version.ini ") + key)) {
             continue;
         }
         links.*k.member = decoded;
@@ -92,12 +64,46 @@ QByteArray ScrambleWithKey(const QByteArray& text, const QByteArray& key) {
     return out;
 }
 
-QString PortalAddress(const QString& portal, const QByteArray& username, const QByteArray& password,
-                      const QString& languageCode) {
+QByteArray PortalKey(const QByteArray& username, const QByteArray& password,
+                     const QString& languageCode) {
     const QByteArray plain = username + '&' + password + '&' + languageCode.toLocal8Bit();
-    const QByteArray encoded = plain.toBase64();
-    const QByteArray scrambled = ScrambleWithKey(encoded, QByteArray(kPortalScrambleKey));
-    return portal + QStringLiteral("?key=") + QString::fromLocal8Bit(scrambled);
+    return ScrambleWithKey(plain.toBase64(), QByteArray(kPortalScrambleKey));
+}
+
+QStringList PortalKeyHosts(const QString& installedVersionIni) {
+    QStringList hosts = DeploymentHosts();
+    // Both sides of the reader name the installed file: nothing of the user's copy counts.
+    const VersionUrlFiles installed{installedVersionIni, installedVersionIni};
+    MainLinks links;
+    if (ReadMainLinks(installed, links)) {
+        for (const QString* link : {&links.home, &links.portal, &links.news, &links.navigation,
+                                    &links.credit, &links.game}) {
+            AddWebLinkHost(hosts, *link);
+        }
+    }
+    return hosts;
+}
+
+QString PortalAddress(const QString& portal, const QStringList& keyHosts,
+                      const QByteArray& username, const QByteArray& password,
+                      const QString& languageCode) {
+    const std::optional<QUrl> url = ParseWebLink(portal);
+    if (!url || url->scheme() != QLatin1String("https") || !keyHosts.contains(WebLinkHost(*url))) {
+        WriteLog(QStringLiteral("portal key withheld: not an https page of the service: ") +
+                 EscapedForLog(portal));
+        return portal;
+    }
+    return portal + QStringLiteral("?key=") +
+           QString::fromLocal8Bit(PortalKey(username, password, languageCode));
+}
+
+QStringList PaneHosts(const MainLinks& links) {
+    QStringList hosts = DeploymentHosts();
+    for (const QString* link :
+         {&links.home, &links.portal, &links.news, &links.navigation, &links.credit, &links.game}) {
+        AddWebLinkHost(hosts, *link);
+    }
+    return hosts;
 }
 
 std::span<const ControlText> MainControlTexts() {

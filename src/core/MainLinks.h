@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <span>
 
 #include "core/VersionFile.h"
@@ -22,21 +23,16 @@ struct MainLinks {
     QString game;        // "qexGame": kept, not shown
 };
 
-// The built-in portal page: the account service's host and "/windows/right.php", no scheme.
+// The built-in portal page: the account service's address and "/windows/right.php".
 QString BuiltInPortalAddress();
 // Built-in values: `home` as the login window read it, the built-in portal, nothing else.
 MainLinks DefaultMainLinks(const QString& home);
 
-// Whether a decoded link may be opened or navigated to: no blanks or control characters, not
-// starting with "-" (it is handed to the desktop's opener as an argument), and either without
-// a scheme or with http or https.
-bool IsAcceptableLink(const QString& link);
-
 // Reads the six keys of section URL from `files` (the user's copy first, then the installed
 // file). A key is taken when its read returns at least one character that is not the default
-// text (the key followed by "未知"), decoded with DecodeUrlValue, and the decoded text is an
-// acceptable link; any other key keeps its value in `links`. Returns false, changing nothing,
-// when neither file exists.
+// text (the key followed by "未知"), decoded with DecodeUrlValue, and the decoded text passes
+// the link check (ParseWebLink); any other key keeps its value in `links`. Returns false, changing
+// nothing, when neither file exists.
 bool ReadMainLinks(const VersionUrlFiles& files, MainLinks& links);
 
 // The 9-character key the portal's key text is scrambled with.
@@ -47,10 +43,27 @@ inline constexpr char kPortalScrambleKey[] = "kestrin_v";
 // of the text, drops surplus key characters, and finally replaces every "=" by "LGLGL".
 QByteArray ScrambleWithKey(const QByteArray& text, const QByteArray& key);
 
-// portal + "?key=" + ScrambleWithKey(Base64(user "&" password "&" language), key): the text
-// is 8-bit, the Base64 form one line.
-QString PortalAddress(const QString& portal, const QByteArray& username, const QByteArray& password,
+// ScrambleWithKey(Base64(user "&" password "&" language), kPortalScrambleKey): the text is
+// 8-bit, the Base64 form one line. Anyone who reads it reads the password back.
+QByteArray PortalKey(const QByteArray& username, const QByteArray& password,
+                     const QString& languageCode);
+
+// The hosts the portal key may be sent to: the deployment's own (DeploymentHosts) and those
+// the installed version file's [URL] section names (`installedVersionIni`, the application
+// directory's, root's). The user's copy is left out: what the service sent last time is not
+// trusted with the password.
+QStringList PortalKeyHosts(const QString& installedVersionIni);
+
+// The portal page as the "ie" pane opens it: portal + "?key=" + PortalKey when the portal is
+// an https address of one of `keyHosts`; the portal alone otherwise (logged: the key was kept
+// back).
+QString PortalAddress(const QString& portal, const QStringList& keyHosts,
+                      const QByteArray& username, const QByteArray& password,
                       const QString& languageCode);
+
+// The hosts a web pane of the main window may move to by itself: the deployment's and those
+// of every link in `links`.
+QStringList PaneHosts(const MainLinks& links);
 
 // One control text the language sets: the control's text, or its tool tip.
 struct ControlText {

@@ -39,26 +39,64 @@ TEST(StartCommandTest, RefusesWhatCannotStart) {
     EXPECT_FALSE(StartCommand({"/nonexistent/program"}));
 }
 
-TEST(ShellOpenTest, RefusesAnEmptyTargetAndOptions) {
-    EXPECT_FALSE(ShellOpen(""));
-    EXPECT_FALSE(ShellOpen("--help"));
-    EXPECT_FALSE(ShellOpen("-x"));
-}
+// A stand-in "xdg-open" first in PATH that appends what it was handed to a log, one line
+// per start.
+class DesktopOpenerTest : public ::testing::Test {
+protected:
+    DesktopOpenerTest() {
+        savedPath_ = qgetenv("PATH");
+        dir_.Write("bin/xdg-open", "#!/bin/sh\nprintf '%s|\\n' \"$*\" >> \"$0.log\"\n");
+        QFile::setPermissions(dir_.File("bin/xdg-open"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PATH", (dir_.File("bin") + u':').toLocal8Bit() + savedPath_);
+    }
+    ~DesktopOpenerTest() override { qputenv("PATH", savedPath_); }
 
-TEST(ShellOpenTargetTest, AddressesWithoutASchemeGoToTheBrowser) {
+    // Every start of the opener so far, once there have been `starts` of them.
+    QStringList Handed(qsizetype starts) {
+        QStringList lines;
+        EXPECT_TRUE(test::Eventually([&] {
+            lines =
+                QString::fromUtf8(dir_.Read("bin/xdg-open.log")).split(u'\n', Qt::SkipEmptyParts);
+            return lines.size() >= starts;
+        }));
+        return lines;
+    }
+
+    test::TempDir dir_;
+    QByteArray savedPath_;
+};
+
+TEST_F(DesktopOpenerTest, WebLinksGoCheckedAndNormalised) {
     const struct {
         const char* given;
         const char* handed;
     } cases[] = {
         {"www.rideze.net/member.php?mod=register", "http://www.rideze.net/member.php?mod=register"},
         {"127.0.0.1:8080/news.html", "http://127.0.0.1:8080/news.html"},
-        {"https://www.rideze.net/a", "https://www.rideze.net/a"},
-        {"http://x/y", "http://x/y"},
-        {"/etc/hosts", "/etc/hosts"},
+        {"HTTPS://Www.Rideze.Net/a", "https://www.rideze.net/a"},
+        {"https://a.example/\xE4\xB8\xAD", "https://a.example/%E4%B8%AD"},
     };
+    QStringList expected;
     for (const auto& c : cases) {
-        EXPECT_EQ(ShellOpenTarget(QString::fromLatin1(c.given)), QString::fromLatin1(c.handed));
+        ASSERT_TRUE(OpenWebLink(QString::fromUtf8(c.given))) << c.given;
+        expected.append(QString::fromUtf8(c.handed) + u'|');
+        EXPECT_EQ(Handed(expected.size()), expected) << c.given;
     }
+}
+
+TEST_F(DesktopOpenerTest, RefusedLinksAndNonFilesStartNothing) {
+    for (const char* link : {"", "-x", "--help", "/etc/shadow", "etc/shadow", "file:///etc/shadow",
+                             "javascript:x", "http://user@a.example/", "/etc/hosts"}) {
+        EXPECT_FALSE(OpenWebLink(QString::fromUtf8(link))) << link;
+    }
+    for (const char* path : {"", "-x", "--help", "etc/hosts", "www.rideze.net/a",
+                             "http://www.rideze.net/a", "file:///etc/hosts"}) {
+        EXPECT_FALSE(ShellOpen(QString::fromUtf8(path))) << path;
+    }
+    // The one accepted start is all the opener ever saw.
+    ASSERT_TRUE(ShellOpen(QStringLiteral("/etc/hosts")));
+    EXPECT_EQ(Handed(1), QStringList{QStringLiteral("/etc/hosts|")});
 }
 
 }  // namespace

@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "core/Connection.h"
+#include "core/Deployment.h"
 #include "core/HttpObjects.h"
 #include "core/Language.h"
 #include "core/LatencyProbe.h"
 #include "core/Login.h"
 #include "core/Settings.h"
 #include "core/VersionFile.h"
+#include "core/WebLink.h"
 #include "core/Workspace.h"
 #include "platform/Profile.h"
 #include "support/AccountServiceProcess.h"
@@ -593,16 +595,32 @@ TEST_F(LoginWindowTest, EscapeDoesNotCloseAndMinimiseIconifies) {
 
 // ---- Links ---------------------------------------------------------------------------------
 
+// The built-in site in the form the browser gets it: http unless the deployment names a scheme.
+QString BuiltInSiteOpened() {
+    const std::optional<QUrl> url = ParseWebLink(QString::fromLatin1(deployment::kAccountBase));
+    return url ? url->scheme() + QStringLiteral("://") + url->host() : QString();
+}
+
 TEST_F(LoginWindowTest, RegistrationAndLostPasswordOpenTheSitePages) {
+    const QString builtIn = QString::fromLatin1(deployment::kAccountBase);
+    const QString builtInOpened = BuiltInSiteOpened();
+    ASSERT_FALSE(builtInOpened.isEmpty());
     const struct {
         QByteArray versionIni;  // empty: no file
         QString site;
+        QString opened;  // the site as the pages are handed to the browser
     } cases[] = {
-        {"", "https://www.rideze.net"},
-        {"[URL]\nsite=" + Enc("https://site.example") + "\n", "https://site.example"},
-        {"[URL]\nsite=site未知\n", "https://www.rideze.net"},
-        // A decoded value that could be taken for an option of the opener is not used.
-        {"[URL]\nsite=" + Enc("-x") + "\n", "https://www.rideze.net"},
+        {"", builtIn, builtInOpened},
+        {"[URL]\nsite=" + Enc("https://site.example") + "\n", "https://site.example",
+         "https://site.example"},
+        {"[URL]\nsite=" + Enc("Site.Example:8080") + "\n", "Site.Example:8080",
+         "http://site.example:8080"},
+        {"[URL]\nsite=site未知\n", builtIn, builtInOpened},
+        // A decoded value that could be taken for an option of the opener, a path or another
+        // scheme is not used.
+        {"[URL]\nsite=" + Enc("-x") + "\n", builtIn, builtInOpened},
+        {"[URL]\nsite=" + Enc("/etc/shadow") + "\n", builtIn, builtInOpened},
+        {"[URL]\nsite=" + Enc("file:///etc") + "\n", builtIn, builtInOpened},
     };
     settings.refer = "77";
     for (const auto& c : cases) {
@@ -617,12 +635,22 @@ TEST_F(LoginWindowTest, RegistrationAndLostPasswordOpenTheSitePages) {
         Click("register_lab");
         Click("getpwd_lab");
         EXPECT_EQ(opened,
-                  QStringList({c.site + "/member.php?mod=register&fromuid=77",
-                               c.site + "/member.php?mod=logging&action=login&viewlostpw=1"}));
+                  QStringList({c.opened + "/member.php?mod=register&fromuid=77",
+                               c.opened + "/member.php?mod=logging&action=login&viewlostpw=1"}));
         window->Close(0);
         Settle();
         window = nullptr;
     }
+}
+
+TEST_F(LoginWindowTest, ARegistrationLinkThatFailsTheCheckOpensNothing) {
+    // The referrer's id is the settings file's; one with a blank makes no address to open.
+    settings.refer = "7 7";
+    Open();
+    Click("register_lab");
+    Click("getpwd_lab");
+    EXPECT_EQ(opened, QStringList{BuiltInSiteOpened() +
+                                  "/member.php?mod=logging&action=login&viewlostpw=1"});
 }
 
 // ---- From the update window -----------------------------------------------------------------

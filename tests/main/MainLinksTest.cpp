@@ -5,6 +5,7 @@
 
 #include "core/MainLinks.h"
 #include "core/VersionFile.h"
+#include "core/WebLink.h"
 #include "core/Workspace.h"
 #include "support/AppFixture.h"
 
@@ -36,31 +37,36 @@ TEST(ScrambleWithKey, InsertsTheReversedKeyAfterLeadingCharacters) {
 
 TEST(ScrambleWithKey, PortalKeyOfKnownCredentials) {
     // Base64("u&p&eng") = "dSZwJmVuZw==": nine key characters in, both "=" replaced.
-    const QString url = PortalAddress(QStringLiteral("host/windows/right.php"), QByteArray("u"),
-                                      QByteArray("p"), QStringLiteral("eng"));
-    EXPECT_EQ(url, QStringLiteral("host/windows/right.php?key=dvS_ZnwiJrmtVsueZkwLGLGLLGLGL"));
+    EXPECT_EQ(PortalKey(QByteArray("u"), QByteArray("p"), QStringLiteral("eng")),
+              QByteArray("dvS_ZnwiJrmtVsueZkwLGLGLLGLGL"));
 }
 
-TEST(MainLinks, AcceptableLinks) {
+TEST(PortalAddressTest, TheKeyGoesOnlyToTheServiceOverHttps) {
+    const QStringList keyHosts = {QStringLiteral("www.rideze.net"), QStringLiteral("127.0.0.1")};
+    const QString key = QStringLiteral("?key=dvS_ZnwiJrmtVsueZkwLGLGLLGLGL");
     const struct {
-        const char* link;
-        bool ok;
+        const char* portal;
+        bool keyed;
     } cases[] = {
-        {"www.example.net/news.html", true},
-        {"http://127.0.0.1:8080/nav.html", true},
-        {"https://example.net", true},
-        {"127.0.0.1:8080/x", true},
-        {"localhost:80", true},
+        {"https://www.rideze.net/windows/right.php", true},
+        {"HTTPS://WWW.RIDEZE.NET/windows/right.php", true},
+        {"https://127.0.0.1:8443/windows/right.php", true},
+        // Plain http, written or implied: anyone on the way would read the password.
+        {"http://www.rideze.net/windows/right.php", false},
+        {"www.rideze.net/windows/right.php", false},
+        // Hosts that are not the service's.
+        {"https://elsewhere.example/windows/right.php", false},
+        {"https://www.rideze.net.elsewhere.example/right.php", false},
+        {"https://rideze.net/right.php", false},
+        // Not an address at all.
+        {"file:///etc/shadow", false},
         {"", false},
-        {"-o/etc/passwd", false},
-        {"file:///etc/passwd", false},
-        {"javascript:alert(1)", false},
-        {"ftp://example.net", false},
-        {"http://a b", false},
-        {"http://a\nb", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(IsAcceptableLink(QString::fromUtf8(c.link)), c.ok) << c.link;
+        const QString portal = QString::fromUtf8(c.portal);
+        EXPECT_EQ(PortalAddress(portal, keyHosts, "u", "p", QStringLiteral("eng")),
+                  c.keyed ? portal + key : portal)
+            << c.portal;
     }
 }
 
@@ -83,6 +89,7 @@ TEST_F(MainLinksFile, MissingFileChangesNothing) {
 }
 
 TEST_F(MainLinksFile, DecodesGoodKeysAndKeepsTheRest) {
+    // Every link that fails the check keeps the value before it, whatever the key.
     WriteInstalled(
         "[URL]\n"
         "site=" +
@@ -100,13 +107,50 @@ TEST_F(MainLinksFile, DecodesGoodKeysAndKeepsTheRest) {
         Enc("game.example") + "\n");
     MainLinks links = DefaultMainLinks(QStringLiteral("home.example"));
     links.credit = QStringLiteral("credit.before");
+    links.navigation = QStringLiteral("nav.before");
     ASSERT_TRUE(ReadMainLinks(VersionUrlFiles::Current(), links));
     EXPECT_EQ(links.home, QStringLiteral("site.example/"));
     EXPECT_EQ(links.portal, BuiltInPortalAddress());
     EXPECT_EQ(links.news, QStringLiteral("news.example/daily"));
-    EXPECT_TRUE(links.navigation.isEmpty());
+    EXPECT_EQ(links.navigation, QStringLiteral("nav.before"));
     EXPECT_EQ(links.credit, QStringLiteral("credit.before"));
     EXPECT_EQ(links.game, QStringLiteral("game.example"));
+
+    // Paths, other schemes and user parts are refused for every key.
+    for (const char* bad : {"/etc/shadow", "etc/shadow", "javascript:alert(1)", "data:text/html,x",
+                            "http://user@site.example/", "-o/x"}) {
+        WriteInstalled("[URL]\nsite=" + Enc(bad) + "\nadURL=" + Enc(bad) +
+                       "\nqexDaily=" + Enc(bad) + "\n");
+        MainLinks kept = DefaultMainLinks(QStringLiteral("home.example"));
+        ASSERT_TRUE(ReadMainLinks(VersionUrlFiles::Current(), kept));
+        EXPECT_EQ(kept.home, QStringLiteral("home.example")) << bad;
+        EXPECT_EQ(kept.portal, BuiltInPortalAddress()) << bad;
+        EXPECT_TRUE(kept.news.isEmpty()) << bad;
+    }
+}
+
+TEST_F(MainLinksFile, PortalKeyHostsComeFromTheInstalledFileOnly) {
+    WriteInstalled("[URL]\nsite=" + Enc("https://Built-In.example/") +
+                   "\nadURL=" + Enc("https://portal.example:8443/right.php") +
+                   "\nqexDaily=" + Enc("/etc/shadow") + "\n");
+    WriteUsers("[URL]\nadURL=" + Enc("https://fetched.example/right.php") + "\n");
+    QStringList expected = DeploymentHosts();
+    expected << QStringLiteral("built-in.example") << QStringLiteral("portal.example");
+    EXPECT_EQ(PortalKeyHosts(InstalledVersionIni()), expected);
+
+    // The panes may also go where the user's copy points.
+    MainLinks links = DefaultMainLinks(QStringLiteral("home.example"));
+    ASSERT_TRUE(ReadMainLinks(VersionUrlFiles::Current(), links));
+    const QStringList paneHosts = PaneHosts(links);
+    EXPECT_TRUE(paneHosts.contains(QStringLiteral("fetched.example")));
+    EXPECT_TRUE(paneHosts.contains(QStringLiteral("built-in.example")));
+    for (const QString& host : DeploymentHosts()) {
+        EXPECT_TRUE(paneHosts.contains(host)) << host.toStdString();
+    }
+
+    // Without an installed file, the deployment's hosts alone.
+    QFile::remove(dir.File("config/version.ini"));
+    EXPECT_EQ(PortalKeyHosts(InstalledVersionIni()), DeploymentHosts());
 }
 
 TEST_F(MainLinksFile, TheUsersCopyComesFirstKeyByKey) {

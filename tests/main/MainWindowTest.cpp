@@ -17,6 +17,7 @@
 #include "core/Login.h"
 #include "core/Settings.h"
 #include "core/VersionFile.h"
+#include "core/WebLink.h"
 #include "core/Workspace.h"
 #include "support/AppFixture.h"
 #include "support/GuiWait.h"
@@ -27,6 +28,7 @@
 #include "ui/toolkit/UIList.h"
 #include "ui/toolkit/UITestHooks.h"
 #include "ui/toolkit/UITray.h"
+#include "ui/toolkit/UIWeb.h"
 
 namespace rideze {
 namespace {
@@ -229,12 +231,11 @@ TEST_F(MainWindowTest, OpensWithLinksPortalTextsAndTheFirstRegion) {
 
     EXPECT_EQ(frame->Links().home, QStringLiteral("site.example/"));
     EXPECT_EQ(frame->Links().news, QStringLiteral("news.example/"));
-    // Portal: blank first, then the configured address with the scrambled key.
+    // Portal: blank first, then the configured address; plain http, so without the key.
     const QStringList portal = web.Navigations(QStringLiteral("ie"));
     ASSERT_EQ(portal.size(), 2);
     EXPECT_EQ(portal[0], QStringLiteral("about:blank"));
-    EXPECT_EQ(portal[1], PortalAddress(QStringLiteral("portal.example/right.php"), "demo", "secret",
-                                       QStringLiteral("eng")));
+    EXPECT_EQ(portal[1], QStringLiteral("portal.example/right.php"));
     EXPECT_EQ(frame->KickBase(), QStringLiteral("http://127.0.0.1:9/windows"));
 
     // Language texts and tool tips.
@@ -267,7 +268,12 @@ TEST_F(MainWindowTest, MissingVersionFileShowsItsBoxAndKeepsTheBuiltInPortal) {
     EXPECT_EQ(seen[0].description, QStringLiteral("ok|") + Lang(QStringLiteral("msg_no_version")));
     const QStringList portal = web.Navigations(QStringLiteral("ie"));
     ASSERT_EQ(portal.size(), 2);
-    EXPECT_TRUE(portal[1].startsWith(BuiltInPortalAddress() + QStringLiteral("?key=")));
+    // The built-in portal is the service's own: it gets the key when it is https.
+    const QString key =
+        QStringLiteral("?key=") + QString::fromLatin1(PortalKey("demo", "secret", "eng"));
+    EXPECT_EQ(portal[1], BuiltInPortalAddress().startsWith(QLatin1String("https://"))
+                             ? BuiltInPortalAddress() + key
+                             : BuiltInPortalAddress());
     EXPECT_EQ(frame->Links().home, QStringLiteral("home.example"));
 }
 
@@ -594,7 +600,89 @@ TEST_F(MainWindowTest, TabsSwitchPagesAndReloadTheirPanesEachTime) {
     EXPECT_EQ(dynamic_cast<CTabLayoutUI*>(frame->Find(QStringLiteral("switch")))->GetCurSel(), 3);
 
     Click("logo_url");
-    EXPECT_EQ(opened, QStringList{QStringLiteral("site.example/")});
+    EXPECT_EQ(opened, QStringList{QStringLiteral("http://site.example/")});
+}
+
+// ---- Links that must not open, the panes' hosts, the portal key ----------------------------
+
+TEST_F(MainWindowTest, FileAndPathLinksAreNeitherShownNorOpened) {
+    WriteVersionIni("[URL]\nsite=" + Enc("/etc/shadow") + "\nadURL=" + Enc("file:///etc/shadow") +
+                    "\nqexDaily=" + Enc("etc/shadow") + "\nqexNav=" + Enc("javascript:alert(1)") +
+                    "\nqexCredit=" + Enc("data:text/html,x") + "\n");
+    OpenFrame(Answer({}));
+    Click("newsopt");
+    Click("navigateopt");
+    Click("logo_url");
+    // Every link kept its built-in value: no page of the file's, only the built-in home.
+    for (const auto& [pane, address] : web.All()) {
+        EXPECT_FALSE(address.contains(QLatin1String("shadow")) ||
+                     address.contains(QLatin1String("javascript")) ||
+                     address.contains(QLatin1String("data:")))
+            << pane.toStdString() << " went to " << address.toStdString();
+    }
+    EXPECT_EQ(web.Navigations(QStringLiteral("ie"))[1].left(BuiltInPortalAddress().size()),
+              BuiltInPortalAddress());
+    EXPECT_EQ(opened, QStringList{QStringLiteral("http://home.example")});
+}
+
+TEST_F(MainWindowTest, PanesKeepToTheServicesHostsAndHandTheRestToTheOpener) {
+    WriteLinks();
+    OpenFrame(Answer({}));
+    QStringList expected = DeploymentHosts();
+    for (const char* host : {"site.example", "portal.example", "news.example", "nav.example"}) {
+        expected.append(QString::fromLatin1(host));
+    }
+    for (const char* name : {"ie", "newsweb", "navigateweb"}) {
+        auto* pane = dynamic_cast<CWebBrowserUI*>(frame->Find(QString::fromLatin1(name)));
+        ASSERT_NE(pane, nullptr) << name;
+        QStringList hosts = pane->AllowedHosts();
+        hosts.sort();
+        QStringList sorted = expected;
+        sorted.sort();
+        EXPECT_EQ(hosts, sorted) << name;
+    }
+}
+
+TEST_F(MainWindowTest, ThePortalKeyGoesOnlyToTheServicesHttpsPages) {
+    const QString key =
+        QStringLiteral("?key=") + QString::fromLatin1(PortalKey("demo", "secret", "eng"));
+    const struct {
+        const char* what;
+        QByteArray installed;  // the application directory's version file
+        QByteArray users;      // the user's copy
+        QString portal;        // where "ie" goes
+    } cases[] = {
+        {"https portal of the installed file",
+         "[URL]\nadURL=" + Enc("https://portal.example/right.php") + "\n", "",
+         QStringLiteral("https://portal.example/right.php") + key},
+        {"http portal of the installed file",
+         "[URL]\nadURL=" + Enc("http://portal.example/right.php") + "\n", "",
+         QStringLiteral("http://portal.example/right.php")},
+        {"https portal named only by the user's copy",
+         "[URL]\nsite=" + Enc("https://portal.example/") + "\n",
+         "[URL]\nadURL=" + Enc("https://elsewhere.example/right.php") + "\n",
+         QStringLiteral("https://elsewhere.example/right.php")},
+        {"the user's copy moving the portal to another page of an installed host",
+         "[URL]\nsite=" + Enc("https://portal.example/") + "\n",
+         "[URL]\nadURL=" + Enc("https://portal.example/other.php") + "\n",
+         QStringLiteral("https://portal.example/other.php") + key},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        delete frame;
+        frame = nullptr;
+        Settle();
+        web.Clear();
+        WriteVersionIni(c.installed);
+        QFile::remove(dir.File("state/version.ini"));
+        if (!c.users.isEmpty()) {
+            dir.Write("state/version.ini", c.users);
+        }
+        OpenFrame(Answer({}));
+        EXPECT_EQ(web.Navigations(QStringLiteral("ie")),
+                  (QStringList{QStringLiteral("about:blank"), c.portal}));
+        EXPECT_EQ(frame->PortalUrl(), c.portal);
+    }
 }
 
 TEST_F(MainWindowTest, KickShowsTheWorkersTextInABoxOwnedByTheWindow) {

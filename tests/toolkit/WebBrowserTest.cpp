@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QFrame>
+#include <QTest>
 #include <QWebEnginePage>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
@@ -16,7 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "support/AppFixture.h"
 #include "support/GuiWait.h"
@@ -86,20 +89,27 @@ protected:
     WebNavigationRecorder recorder;
 };
 
-TEST(WebAddressTest, AddressesWithoutSchemeAreHttp) {
+TEST(WebAddressTest, AddressesWithoutSchemeAreHttpAndOnlyWebPagesPass) {
     const struct {
         const char* address;
         const char* url;
     } cases[] = {
         {"host.example/windows/right.php?key=abc", "http://host.example/windows/right.php?key=abc"},
         {"127.0.0.1:8080/page", "http://127.0.0.1:8080/page"},
-        {"host:8080/page", "http://host:8080/page"},  // not a "host" scheme
+        {"host.example:8080/page", "http://host.example:8080/page"},  // not a scheme
         {"  host.example/news  ", "http://host.example/news"},
         {"https://host.example/a?b=c", "https://host.example/a?b=c"},
         {"http://host.example:81/", "http://host.example:81/"},
         {"about:blank", "about:blank"},
         {"ABOUT:BLANK", "about:blank"},
         {"", "about:blank"},
+        // Refused: an empty URL.
+        {"/etc/passwd", ""},
+        {"etc/passwd", ""},
+        {"file:///etc/passwd", ""},
+        {"javascript:alert(1)", ""},
+        {"about:config", ""},
+        {"http://user@host.example/", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CWebBrowserUI::AddressToUrl(QString::fromUtf8(c.address)).toString(),
@@ -185,6 +195,30 @@ TEST_F(WebRecorderTest, HomePageGoesOnceWhenTheWidgetIsMadeUnlessAnAddressCameFi
     }
 }
 
+TEST_F(WebRecorderTest, AddressesThatFailTheCheckAreNotLoaded) {
+    CWebBrowserUI pane;
+    pane.SetName("pane");
+    EXPECT_TRUE(pane.NavigateUrl("host.example/a"));
+    for (const char* address :
+         {"/etc/passwd", "file:///etc/passwd", "data:text/html,x", "javascript:alert(1)", "-o/x"}) {
+        EXPECT_FALSE(pane.NavigateUrl(QString::fromUtf8(address))) << address;
+    }
+    EXPECT_EQ(recorder.Navigations("pane"), QStringList{"host.example/a"});
+    EXPECT_EQ(pane.CurrentUrl(), "http://host.example/a");
+
+    // The skin's home page passes the same check, else the pane has none.
+    for (const char* homepage : {"file:///etc/passwd", "/etc/passwd", "javascript:alert(1)"}) {
+        recorder.Clear();
+        CWebBrowserUI home;
+        home.SetName("home");
+        home.ApplyAttributeList(
+            QStringLiteral("homepage=\"%1\" autonavi=\"true\"").arg(QString::fromUtf8(homepage)));
+        EXPECT_TRUE(home.GetHomePage().isEmpty()) << homepage;
+        home.GetWidget();
+        EXPECT_TRUE(recorder.All().isEmpty()) << homepage;
+    }
+}
+
 TEST_F(WebRecorderTest, HostInfoIsAskedWithDefaultsAndTheAnswerKept) {
     const struct {
         const char* what;
@@ -267,7 +301,15 @@ int ClosedLoopbackPort() {
 
 class PageServer {
 public:
-    PageServer() {
+    // Listens on `address`, a loopback address; the pages' links to another host point to
+    // `awayBase` ("http://127.0.0.2:PORT").
+    explicit PageServer(const char* address = "127.0.0.1",
+                        std::string awayBase = "http://127.0.0.2:9")
+        : awayBase_(std::move(awayBase)) {
+        server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+            requests_.fetch_add(1);
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
         server_.Get("/page", [this](const httplib::Request&, httplib::Response& res) {
             hits_.fetch_add(1);
             res.set_content(
@@ -282,9 +324,28 @@ public:
             slowReleased_.wait(lock, [this] { return release_; });
             res.set_content("<html><body>late</body></html>", "text/html");
         });
+        // A page whose whole surface is a link that asks for a new window elsewhere.
+        server_.Get("/start", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(
+                "<html><head><title>start</title></head><body style=\"margin:0\">"
+                // Titled "drawn" once a frame has been drawn, when clicks can reach the link.
+                "<script>requestAnimationFrame(() => requestAnimationFrame(() => "
+                "{ document.title = 'drawn'; }));</script>"
+                "<a href=\"" +
+                    awayBase_ +
+                    "/new\" target=\"_blank\" style=\"display:block;width:100vw;height:100vh\">"
+                    "new window</a></body></html>",
+                "text/html");
+        });
+        server_.Get("/second", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<html><body>second</body></html>", "text/html");
+        });
+        server_.Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(awayBase_ + "/moved");
+        });
         // The engine keeps connections open; one request each lets stop() return at once.
         server_.set_keep_alive_max_count(1);
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        port_ = server_.bind_to_any_port(address);
         if (port_ > 0) {
             thread_ = std::thread([this] { server_.listen_after_bind(); });
             while (!server_.is_running()) {
@@ -304,6 +365,8 @@ public:
 
     int Port() const { return port_; }
     int Hits() const { return hits_.load(); }
+    // Requests of any path.
+    int Requests() const { return requests_.load(); }
     bool SlowAsked() const {
         std::lock_guard lock(slowMutex_);
         return slowAsked_;
@@ -321,6 +384,8 @@ private:
     std::thread thread_;
     int port_ = 0;
     std::atomic<int> hits_{0};
+    std::atomic<int> requests_{0};
+    const std::string awayBase_;
     mutable std::mutex slowMutex_;
     std::condition_variable slowReleased_;
     bool slowAsked_ = false;
@@ -408,6 +473,82 @@ TEST_F(WebBrowserTest, LoadsALoopbackPageGivenWithoutSchemeThenBlank) {
     EXPECT_EQ(pane->CurrentUrl(), "about:blank");
     EXPECT_EQ(PlainText(view->page()), "");
     EXPECT_EQ(server.Hits(), hits);
+
+    win.reset();
+    Settle();
+}
+
+TEST_F(WebBrowserTest, PagesStayOnTheAllowedHostsAndTheRestGoesToTheBrowser) {
+#ifdef RIDEZE_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the real engine is driven in the normal build only";
+#endif
+    ASSERT_EQ(WebNavigationRecorder::Active(), nullptr);
+    // 127.0.0.2 is another host of the loopback network: "elsewhere", without any name lookup.
+    // It serves every page, so a pane that went there would be seen.
+    PageServer elsewhere("127.0.0.2");
+    ASSERT_GT(elsewhere.Port(), 0);
+    const QString away = QStringLiteral("http://127.0.0.2:%1").arg(elsewhere.Port());
+    PageServer server("127.0.0.1", away.toStdString());
+    ASSERT_GT(server.Port(), 0);
+    Handler handler(12);
+    auto* pane = new CWebBrowserUI;
+    pane->SetName("newsweb");
+    pane->SetWebBrowserEventHandler(&handler);
+    pane->SetAllowedHosts({QStringLiteral("127.0.0.1")});
+    QStringList browser;
+    pane->SetBrowserOpener([&browser](const QString& url) {
+        browser.append(url);
+        return true;
+    });
+    auto win = Open(QStringLiteral("<VerticalLayout name=\"root\"/>"));
+    ASSERT_TRUE(win->Find<CContainerUI>("root")->Add(pane));
+    Settle();
+    const QString here = QStringLiteral("http://127.0.0.1:%1").arg(server.Port());
+    pane->NavigateUrl(here + QStringLiteral("/start"));
+    ASSERT_TRUE(
+        WaitFor([&] { return handler.completed.contains(here + QStringLiteral("/start")); }));
+    QWebEngineView* view = pane->View();
+    ASSERT_NE(view, nullptr);
+
+    // The page sends the pane to another host: the browser gets the address, the pane stays.
+    view->page()->runJavaScript(QStringLiteral("location.href = '%1/away';").arg(away));
+    ASSERT_TRUE(WaitFor([&] { return !browser.isEmpty(); }));
+    EXPECT_EQ(browser, QStringList{away + QStringLiteral("/away")});
+    EXPECT_EQ(pane->CurrentUrl(), here + QStringLiteral("/start"));
+
+    // To the allowed host it follows.
+    view->page()->runJavaScript(QStringLiteral("location.href = '%1/second';").arg(here));
+    ASSERT_TRUE(
+        WaitFor([&] { return handler.completed.contains(here + QStringLiteral("/second")); }));
+    EXPECT_EQ(pane->CurrentUrl(), here + QStringLiteral("/second"));
+    EXPECT_EQ(browser.size(), 1);
+
+    // A redirect to another host ends in the browser too.
+    view->page()->runJavaScript(QStringLiteral("location.href = '%1/redirect';").arg(here));
+    ASSERT_TRUE(WaitFor([&] { return browser.size() == 2; }));
+    EXPECT_EQ(browser[1], away + QStringLiteral("/moved"));
+
+    // A click on a link for a new window: the browser, and no window opens in the client.
+    const int views = win->GetHWND()->findChildren<QWebEngineView*>().size();
+    pane->NavigateUrl(here + QStringLiteral("/start"));
+    ASSERT_TRUE(
+        WaitFor([&] { return handler.completed.count(here + QStringLiteral("/start")) == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return view->title() == QLatin1String("drawn"); }));
+    ASSERT_NE(view->focusProxy(), nullptr);
+    QTest::mouseClick(view->focusProxy(), Qt::LeftButton, {}, view->rect().center());
+    ASSERT_TRUE(WaitFor([&] { return browser.size() == 3; }));
+    EXPECT_EQ(browser[2], away + QStringLiteral("/new"));
+    EXPECT_EQ(pane->CurrentUrl(), here + QStringLiteral("/start"));
+    EXPECT_EQ(win->GetHWND()->findChildren<QWebEngineView*>().size(), views);
+
+    // Back on an allowed page once more: the other host never saw the pane.
+    pane->NavigateUrl(here + QStringLiteral("/second"));
+    ASSERT_TRUE(
+        WaitFor([&] { return handler.completed.count(here + QStringLiteral("/second")) == 2; }));
+    EXPECT_EQ(elsewhere.Requests(), 0);
+    EXPECT_FALSE(handler.completed.join(' ').contains(away))
+        << handler.completed.join(' ').toStdString();
+    EXPECT_FALSE(handler.failed.join(' ').contains(away)) << handler.failed.join(' ').toStdString();
 
     win.reset();
     Settle();

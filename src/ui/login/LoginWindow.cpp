@@ -10,6 +10,7 @@
 #include "core/SettingRules.h"
 #include "core/Settings.h"
 #include "core/TextConversions.h"
+#include "core/WebLink.h"
 #include "platform/Worker.h"
 #include "ui/common/ShadowWindow.h"
 #include "ui/main/MainWindow.h"
@@ -110,7 +111,7 @@ LoginWindow::LoginWindow(AppContext& context, Hooks hooks)
         };
     }
     if (!hooks_.openUrl) {
-        hooks_.openUrl = ShellOpen;
+        hooks_.openUrl = [](const QString& url) { return OpenWebLink(url); };
     }
     if (!hooks_.quit) {
         hooks_.quit = [] { CPaintManagerUI::PostQuit(0); };
@@ -253,6 +254,12 @@ void LoginWindow::ReadSite() {
     }
 }
 
+void LoginWindow::OpenLink(const QString& link, QStringView what) {
+    if (const std::optional<QUrl> url = CheckWebLink(link, what)) {
+        hooks_.openUrl(url->toString(QUrl::FullyEncoded));
+    }
+}
+
 void LoginWindow::OnClick(const QString& sender) {
     if (sender == QLatin1String("closebtn")) {
         // The whole client ends, a running login included.
@@ -265,9 +272,9 @@ void LoginWindow::OnClick(const QString& sender) {
                sender == kAutoBox || sender == QLatin1String("auto_lab")) {
         OptionClicked(sender);
     } else if (sender == QLatin1String("register_lab")) {
-        hooks_.openUrl(RegisterUrl());
+        OpenLink(RegisterUrl(), u"registration page");
     } else if (sender == QLatin1String("getpwd_lab")) {
-        hooks_.openUrl(LostPasswordUrl());
+        OpenLink(LostPasswordUrl(), u"lost-password page");
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringView>
 #include <functional>
 
 #include "core/AppContext.h"
@@ -32,7 +33,8 @@ public:
         // Runs the login exchange off the window thread; default: RunLogin on a worker that
         // writes the context's login results.
         std::function<void(LoginUi ui, LoginRequest request)> startLogin;
-        std::function<bool(const QString&)> openUrl;  // default ShellOpen
+        // Opens a checked web address in the user's browser; default OpenWebLink.
+        std::function<bool(const QString&)> openUrl;
         std::function<void()> quit;  // ends the message loop; default: a queued application exit
         // Makes the main window for the login answer and the site address; the login window
         // creates, places and shows it. Default: a MainWindow of the same context with its own
@@ -63,6 +65,8 @@ protected:
 private:
     void Init();
     void ReadSite();
+    // Opens `link` through openUrl when the link check passes it.
+    void OpenLink(const QString& link, QStringView what);
     void OnClick(const QString& sender);
     void OptionClicked(const QString& sender);
     void StartLogin();

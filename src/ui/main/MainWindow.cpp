@@ -14,6 +14,7 @@
 #include "core/Log.h"
 #include "core/Login.h"
 #include "core/Settings.h"
+#include "core/WebLink.h"
 #include "engines/openvpn/OpenVpnProcess.h"
 #include "platform/IcmpEcho.h"
 #include "platform/Platform.h"
@@ -208,7 +209,7 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
       answer_(std::move(answer)),
       links_(DefaultMainLinks(home)) {
     if (!hooks_.openUrl) {
-        hooks_.openUrl = ShellOpen;
+        hooks_.openUrl = [](const QString& url) { return OpenWebLink(url); };
     }
     if (!hooks_.quit) {
         hooks_.quit = [] { CPaintManagerUI::PostQuit(0); };
@@ -505,8 +506,17 @@ void MainWindow::Notify(TNotifyUI& msg) {
 
 void MainWindow::Init() {
     ReadLinks();
-    portalUrl_ = PortalAddress(links_.portal, context_.settings.Username(),
-                               context_.settings.Password(), CurrentLanguageCode());
+    // The panes stay on the service's hosts; pages elsewhere open in the user's browser.
+    const QStringList paneHosts = PaneHosts(links_);
+    for (CWebBrowserUI* pane : {portalPane_, newsPane_, navigationPane_}) {
+        if (pane != nullptr) {
+            pane->SetAllowedHosts(paneHosts);
+            pane->SetBrowserOpener(hooks_.openUrl);
+        }
+    }
+    portalUrl_ = PortalAddress(links_.portal, PortalKeyHosts(VersionUrlFiles::Current().installed),
+                               context_.settings.Username(), context_.settings.Password(),
+                               CurrentLanguageCode());
     if (portalPane_ != nullptr) {
         portalPane_->NavigateUrl(QStringLiteral("about:blank"));
         portalPane_->NavigateUrl(portalUrl_);
@@ -866,7 +876,9 @@ void MainWindow::SelectTab(int page, CWebBrowserUI* pane, const QString& address
 }
 
 void MainWindow::OpenHome() {
-    hooks_.openUrl(links_.home);
+    if (const std::optional<QUrl> url = CheckWebLink(links_.home, u"home page")) {
+        hooks_.openUrl(url->toString(QUrl::FullyEncoded));
+    }
 }
 
 void MainWindow::OpenMenu(QPoint clientPos) {

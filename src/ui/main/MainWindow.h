@@ -84,7 +84,9 @@ public:
 
     // What the window reaches beyond itself; tests replace them.
     struct Hooks {
-        std::function<bool(const QString&)> openUrl;    // default ShellOpen
+        // Opens a checked web address in the user's browser (the home page, and what the
+        // panes hand on); default OpenWebLink.
+        std::function<bool(const QString&)> openUrl;
         std::function<void(MainWindow&)> openSettings;  // modal settings window
         std::function<void()> quit;                     // default: ends the message loop
         // Screen point for the tray menu; default: the mouse cursor.

@@ -6,12 +6,15 @@
 #include <QFrame>
 #include <QVBoxLayout>
 #include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include "core/DesktopLaunch.h"
 #include "core/Log.h"
+#include "core/WebLink.h"
 #include "ui/toolkit/UIAttributes.h"
 #include "ui/toolkit/UITestHooks.h"
 
@@ -40,6 +43,54 @@ QWebEngineProfile* PaneProfile() {
 
 }  // namespace
 
+// The pane's page: the pane's own loads go through, every other navigation and every new
+// window is decided by the pane's policy. Pages keep the shared profile (and the sandbox).
+class PanePage : public QWebEnginePage {
+public:
+    PanePage(CWebBrowserUI& pane, QObject* parent)
+        : QWebEnginePage(PaneProfile(), parent), pane_(&pane) {
+        // A new window never opens here: its address goes to the policy, no page is made.
+        QObject::connect(
+            this, &QWebEnginePage::newWindowRequested, this,
+            [this](QWebEngineNewWindowRequest& request) {
+                if (pane_ == nullptr) {
+                    return;
+                }
+                if (!request.isUserInitiated()) {
+                    WriteLog(
+                        QStringLiteral("web: %1 blocked a pop-up to %2")
+                            .arg(pane_->GetName(), EscapedForLog(request.requestedUrl().toString(
+                                                       QUrl::RemoveQuery | QUrl::RemoveUserInfo))));
+                    return;
+                }
+                pane_->AcceptPageRequest(request.requestedUrl(), PaneRequest::NewWindow, true);
+            });
+    }
+
+    // The pane is going: nothing more is loaded or handed on in its name.
+    void Detach() { pane_ = nullptr; }
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
+        if (pane_ == nullptr) {
+            return false;
+        }
+        PaneRequest request = PaneRequest::Navigation;
+        // Only load() asks with "typed": the page cannot.
+        if (type == NavigationTypeTyped) {
+            request = PaneRequest::OwnLoad;
+        } else if (type == NavigationTypeReload) {
+            request = PaneRequest::Reload;
+        }
+        return pane_->AcceptPageRequest(url, request, isMainFrame);
+    }
+
+    QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+
+private:
+    CWebBrowserUI* pane_;
+};
+
 void PrepareWebEngine() {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
@@ -47,20 +98,42 @@ void PrepareWebEngine() {
     }
 }
 
-CWebBrowserUI::CWebBrowserUI() : context_(std::make_unique<QObject>()) {}
+CWebBrowserUI::CWebBrowserUI()
+    : context_(std::make_unique<QObject>()),
+      openInBrowser_([](const QString& address) { return OpenWebLink(address, u"web page"); }) {}
 
 // The connections to the view hang on `context_`, which goes before the base destructor
 // deletes the widget: nothing the view says on its way out reaches this half-gone pane.
-CWebBrowserUI::~CWebBrowserUI() = default;
+CWebBrowserUI::~CWebBrowserUI() {
+    if (view_ != nullptr) {
+        if (auto* page = dynamic_cast<PanePage*>(view_->page())) {
+            page->Detach();
+        }
+    }
+}
 
 void CWebBrowserUI::SetAttribute(const QString& name, const QString& value) {
     if (name == QLatin1String("homepage")) {
-        homePage_ = value;
+        SetHomePage(value);
     } else if (name == QLatin1String("autonavi")) {
         autoNavigate_ = ParseBool(value);
     } else {
         CControlUI::SetAttribute(name, value);
     }
+}
+
+void CWebBrowserUI::SetHomePage(const QString& address) {
+    homePage_.clear();
+    if (address.isEmpty() || !AddressToUrl(address).isEmpty()) {
+        homePage_ = address;
+    } else {
+        WriteLog(
+            QStringLiteral("web: %1 home page refused: %2").arg(GetName(), EscapedForLog(address)));
+    }
+}
+
+void CWebBrowserUI::SetBrowserOpener(std::function<bool(const QString&)> opener) {
+    openInBrowser_ = std::move(opener);
 }
 
 QUrl CWebBrowserUI::AddressToUrl(const QString& address) {
@@ -69,21 +142,47 @@ QUrl CWebBrowserUI::AddressToUrl(const QString& address) {
         trimmed.compare(QLatin1String("about:blank"), Qt::CaseInsensitive) == 0) {
         return QUrl(QStringLiteral("about:blank"));
     }
-    return QUrl::fromUserInput(trimmed);
+    return ParseWebLink(trimmed).value_or(QUrl());
 }
 
-void CWebBrowserUI::NavigateUrl(const QString& address) {
-    url_ = AddressToUrl(address);
+bool CWebBrowserUI::NavigateUrl(const QString& address) {
+    const QUrl url = AddressToUrl(address);
+    if (url.isEmpty()) {
+        WriteLog(
+            QStringLiteral("web: %1 refused to open %2").arg(GetName(), EscapedForLog(address)));
+        return false;
+    }
+    url_ = url;
     asked_ = true;
     if (auto* recorder = test::WebNavigationRecorder::Active()) {
         recorder->Record(GetName(), address);
         pending_ = false;
-        return;
+        return true;
     }
     pending_ = true;
     if (WidgetIfCreated() != nullptr) {
         LoadPending();
     }
+    return true;
+}
+
+bool CWebBrowserUI::AcceptPageRequest(const QUrl& url, PaneRequest request, bool mainFrame) {
+    // Addresses in the log lose their query: a portal address carries the session key.
+    const QString shown = EscapedForLog(url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo));
+    switch (DecidePaneNavigation(url, request, mainFrame, allowedHosts_)) {
+        case PaneDecision::Show:
+            return true;
+        case PaneDecision::OpenInBrowser:
+            WriteLog(QStringLiteral("web: %1 hands %2 to the browser").arg(GetName(), shown));
+            if (openInBrowser_) {
+                openInBrowser_(url.toString(QUrl::FullyEncoded));
+            }
+            return false;
+        case PaneDecision::Refuse:
+            break;
+    }
+    WriteLog(QStringLiteral("web: %1 refused %2").arg(GetName(), shown));
+    return false;
 }
 
 QString CWebBrowserUI::CurrentUrl() const {
@@ -139,7 +238,7 @@ bool CWebBrowserUI::EnsureView() {
         return false;
     }
     view_ = new QWebEngineView(host);
-    view_->setPage(new QWebEnginePage(PaneProfile(), view_));
+    view_->setPage(new PanePage(*this, view_));
     view_->setContextMenuPolicy(Qt::NoContextMenu);
     host->layout()->addWidget(view_);
     QObject::connect(view_, &QObject::destroyed, context_.get(), [this] { view_ = nullptr; });

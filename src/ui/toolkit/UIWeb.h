@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
+#include "core/WebLink.h"
 #include "ui/toolkit/UIControl.h"
 
 // Kept free of QtWidgets and QtWebEngine headers: program entries include this file for
@@ -71,15 +74,26 @@ public:
     void SetAttribute(const QString& name, const QString& value) override;
 
     // Loads `address`; one without a scheme is taken as http ("host/x.php" → http://host/x.php).
-    void NavigateUrl(const QString& address);
+    // An address the link check refuses (see AddressToUrl) is logged and not loaded; returns
+    // whether the pane goes there.
+    bool NavigateUrl(const QString& address);
     // The address of the page shown, or the one asked for while it is not loaded yet.
     QString CurrentUrl() const;
 
-    void SetHomePage(const QString& address) { homePage_ = address; }
+    // A home page the link check refuses is logged and dropped.
+    void SetHomePage(const QString& address);
     QString GetHomePage() const { return homePage_; }
     // With auto navigation on, the home page is loaded once, when the widget is made.
     void SetAutoNavigation(bool on) { autoNavigate_ = on; }
     bool IsAutoNavigation() const { return autoNavigate_; }
+
+    // The hosts (lower case) the page may move the pane to by itself; a page asking for any
+    // other web address, or for a new window, has it opened by the browser opener instead.
+    // None by default: the window that owns the pane gives them.
+    void SetAllowedHosts(const QStringList& hosts) { allowedHosts_ = hosts; }
+    const QStringList& AllowedHosts() const { return allowedHosts_; }
+    // What opens an address in the user's browser; default OpenWebLink.
+    void SetBrowserOpener(std::function<bool(const QString&)> opener);
 
     // The handler is not owned; it must outlive the pane or be cleared first.
     void SetWebBrowserEventHandler(CWebBrowserEventHandler* handler);
@@ -91,7 +105,8 @@ public:
     QWebEngineView* View() const { return view_; }
 
     // The URL an address stands for: "about:blank" stays as it is, an empty address is the
-    // blank page, the rest follows QUrl::fromUserInput.
+    // blank page, the rest goes through the link check (ParseWebLink); an empty URL when
+    // refused.
     static QUrl AddressToUrl(const QString& address);
 
 protected:
@@ -103,6 +118,8 @@ private:
     void QueryHostInfo();
     void ApplyHostInfo();
     void LoadPending();
+    // The page's own wish to go to `url`, decided by the pane's policy. Whether it may load.
+    bool AcceptPageRequest(const QUrl& url, PaneRequest request, bool mainFrame);
 
     QString homePage_;
     bool autoNavigate_ = false;
@@ -114,6 +131,10 @@ private:
     bool pending_ = false;              // url_ still to be loaded once the view exists
     bool asked_ = false;                // NavigateUrl has been called
     std::unique_ptr<QObject> context_;  // receiver of the view's signals
+    QStringList allowedHosts_;
+    std::function<bool(const QString&)> openInBrowser_;
+
+    friend class PanePage;
 };
 
 }  // namespace rideze
