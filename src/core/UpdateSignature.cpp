@@ -34,7 +34,8 @@ const auto* Bytes(const QByteArray& data) {
 }
 
 Pkey ReadPrivatePem(const QByteArray& pem) {
-    const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())));
+    const std::unique_ptr<BIO, BioFree> bio(
+        BIO_new_mem_buf(pem.constData(), static_cast<int>(pem.size())));
     if (!bio) {
         return {};
     }
@@ -111,11 +112,11 @@ QByteArray SignDetached(const QByteArray& privateKeyPem, const QByteArray& data,
     const MdCtx ctx(EVP_MD_CTX_new());
     QByteArray signature(kUpdateSignatureBytes, '\0');
     size_t length = static_cast<size_t>(signature.size());
-    const bool ok =
-        ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                       Bytes(data), static_cast<size_t>(data.size())) == 1 &&
-        length == static_cast<size_t>(kUpdateSignatureBytes);
+    const bool ok = ctx &&
+                    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+                    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()),
+                                   &length, Bytes(data), static_cast<size_t>(data.size())) == 1 &&
+                    length == static_cast<size_t>(kUpdateSignatureBytes);
     ERR_clear_error();
     if (!ok) {
         if (why) {
@@ -177,8 +178,7 @@ QString Sha256::Hex() {
     }
     ok_ = false;  // finished
     return QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(length))
-            .toHex());
+        QByteArray(reinterpret_cast<const char*>(digest), static_cast<qsizetype>(length)).toHex());
 }
 
 QString Sha256Hex(const QByteArray& data) {
@@ -247,8 +247,10 @@ std::optional<std::map<QString, QString>> ParseSha256Section(const QByteArray& v
         const QString line = QString::fromUtf8(rawLine).trimmed();  // also drops a CR
         if (line.startsWith(u'[')) {
             const qsizetype close = line.indexOf(u']');
-            inSection = close > 0 && line.mid(1, close - 1).trimmed().compare(
-                                         QLatin1String("SHA256"), Qt::CaseInsensitive) == 0;
+            inSection =
+                close > 0 && line.mid(1, close - 1)
+                                     .trimmed()
+                                     .compare(QLatin1String("SHA256"), Qt::CaseInsensitive) == 0;
             continue;
         }
         if (!inSection || line.isEmpty()) {

@@ -131,23 +131,6 @@ std::map<QString, QString> ParseVersionSection(const QString& block, int count) 
     return versions;
 }
 
-int DownloadReplacing(const Downloader& download, const QString& url, const QString& path) {
-    const QString part = path + QStringLiteral(".download");
-    RemoveIfPresent(part);
-    const int result = download(url, part);
-    if (result != 0) {
-        RemoveIfPresent(part);
-        return result;
-    }
-    QFile::setPermissions(part, QFile::ReadOwner | QFile::WriteOwner);
-    if (!RenameOver(part, path)) {
-        WriteLog(QStringLiteral("cannot move the download into ") + path);
-        RemoveIfPresent(part);
-        return -1;
-    }
-    return 0;
-}
-
 VersionCheck::Paths VersionCheck::Paths::Current() {
     return Paths{InstalledVersionIni(), UserStateDir(), AppDir()};
 }

@@ -51,11 +51,6 @@ bool IsUsableAddress(const QString& address);
 // first of two equal names wins.
 std::map<QString, QString> ParseVersionSection(const QString& block, int count);
 
-// Downloads `url` to a temporary file beside `path` and renames it over `path` only when the
-// download succeeded, so a failed or broken transfer never replaces what is there. The file is
-// the user's alone (0600). Returns the downloader's result, or -1 when the rename failed.
-int DownloadReplacing(const Downloader& download, const QString& url, const QString& path);
-
 // The version check, as the check thread runs it. It reads the installed version file (its
 // [UPDATE] section: what is installed) and the [URL] values as VersionUrlFiles gives them,
 // and writes only in the user's state folder: the fetched [URL] section into the user's
@@ -130,8 +125,7 @@ private:
     // Fetches the first address of `list` that gives a file with a valid signature into `path`
     // and its signature into `signaturePath` (dropped when empty). kUnverified when some file
     // arrived but none was signed.
-    Fetch DownloadFromList(const QString& list, const QString& path,
-                           const QString& signaturePath);
+    Fetch DownloadFromList(const QString& list, const QString& path, const QString& signaturePath);
     void PublishLoginAddresses(const LoginAddresses& addresses);
     // Reads a [URL] value: false when missing (0 returned or the default text in it).
     bool ReadUrlValue(const QString& key, const QString& defaultText, const QString& path,

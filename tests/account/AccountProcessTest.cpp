@@ -62,11 +62,11 @@ std::string RawExchange(int port, const std::string& bytes, bool halfClose = tru
 class AccountProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(service_.Start(RIDEZE_ACCOUNT_BIN, RIDEZE_DEMO_DATA,
-                                   {QStringLiteral("--write-version-ini"), dir.File("version.ini"),
-                                    QStringLiteral("--signing-key"),
-                                    QStringLiteral(RIDEZE_DEMO_SIGNING_KEY)},
-                                   dir.File("account.log")))
+        ASSERT_TRUE(service_.Start(
+            RIDEZE_ACCOUNT_BIN, RIDEZE_DEMO_DATA,
+            {QStringLiteral("--write-version-ini"), dir.File("version.ini"),
+             QStringLiteral("--signing-key"), QStringLiteral(RIDEZE_DEMO_SIGNING_KEY)},
+            dir.File("account.log")))
             << service_.Error();
         port_ = service_.Port();
         child_ = service_.Child();

@@ -780,8 +780,8 @@ TEST_F(HelperServiceTest, AnUpdateTheServiceMustNotInstallChangesNothing) {
     for (int i = 0; i < kMaxUpdateFiles + 1; ++i) {
         many[static_cast<std::size_t>(i)].name = QStringLiteral("file%1").arg(i);
     }
-    const QString tooMany = InstallUpdateThroughService(*client_, dir.Path(), many,
-                                                        update.VersionFd(), signature);
+    const QString tooMany =
+        InstallUpdateThroughService(*client_, dir.Path(), many, update.VersionFd(), signature);
     EXPECT_TRUE(tooMany.contains(QStringLiteral("at most 15"))) << tooMany.toStdString();
     // A directory the service does not serve.
     const QString elsewhere = InstallUpdateThroughService(

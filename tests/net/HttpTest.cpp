@@ -359,8 +359,8 @@ TEST_F(HttpTest, AnswersPastTheirCapAreRefusedAsTheyArrive) {
     // /N: N bytes with a Content-Length; /chunked/N: N bytes without one.
     const auto handler = [](const httplib::Request& req, httplib::Response& res) {
         const bool chunked = req.path.rfind("/chunked/", 0) == 0;
-        const auto size = static_cast<size_t>(
-            std::stoll(req.path.substr(req.path.find_last_of('/') + 1)));
+        const auto size =
+            static_cast<size_t>(std::stoll(req.path.substr(req.path.find_last_of('/') + 1)));
         if (!chunked) {
             res.set_content(std::string(size, 'x'), "application/octet-stream");
             return;
@@ -394,8 +394,8 @@ TEST_F(HttpTest, AnswersPastTheirCapAreRefusedAsTheyArrive) {
         EXPECT_EQ(dir.Read("downloads/file"), "what was there");
         ExpectOnlyFile(dir.File("downloads"), {QStringLiteral("file")});
         ASSERT_FALSE(Log().isEmpty());
-        EXPECT_TRUE(Log().last().startsWith(
-            QStringLiteral("download refused: larger than 100000 bytes")))
+        EXPECT_TRUE(
+            Log().last().startsWith(QStringLiteral("download refused: larger than 100000 bytes")))
             << Log().join(u'\n').toStdString();
 
         QString answer = QStringLiteral("stale");

@@ -169,8 +169,9 @@ TEST_F(UpdateHttpTest, UnusableVersionAnswersFailTheCheck) {
         dir.Write("config/version.ini", local);
         server.Set("/windows/version.ini", c.answer);
         // Signed, so that what fails the check is the file itself.
-        server.Set("/windows/version.ini.sig",
-                   {200, SignedByDemoKey(QByteArray::fromStdString(c.answer.body)).toStdString(), 0});
+        server.Set(
+            "/windows/version.ini.sig",
+            {200, SignedByDemoKey(QByteArray::fromStdString(c.answer.body)).toStdString(), 0});
         EXPECT_EQ(Run(), kUpdateFailed);
         EXPECT_EQ(dir.Read("config/version.ini"), local);
         EXPECT_FALSE(QFile::exists(dir.File("state/version.ini")));

@@ -57,11 +57,12 @@ TEST(UpdateSignature, SigningNeedsAnEd25519PrivateKey) {
     EXPECT_TRUE(SignDetached("not a key", "data", &why).isEmpty());
     EXPECT_FALSE(why.isEmpty());
     // An EC key is no Ed25519 key.
-    const QByteArray ec = "-----BEGIN PRIVATE KEY-----\n"
-                          "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgBFPR4OD2/iRGgx+E\n"
-                          "0vFZ1FQnz8XGOtvObIiD8egmd2ahRANCAARuo7lPyIleT7jSOveCKVIBXmyu4MVK\n"
-                          "pMtRTBv6gniY47K+Xk2nFT+aDsOqt5xN+WYhVjEOjPeQi5IZ4ZQWg6eO\n"
-                          "-----END PRIVATE KEY-----\n";
+    const QByteArray ec =
+        "-----BEGIN PRIVATE KEY-----\n"
+        "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgBFPR4OD2/iRGgx+E\n"
+        "0vFZ1FQnz8XGOtvObIiD8egmd2ahRANCAARuo7lPyIleT7jSOveCKVIBXmyu4MVK\n"
+        "pMtRTBv6gniY47K+Xk2nFT+aDsOqt5xN+WYhVjEOjPeQi5IZ4ZQWg6eO\n"
+        "-----END PRIVATE KEY-----\n";
     EXPECT_TRUE(SignDetached(ec, "data").isEmpty());
     EXPECT_TRUE(PublicKeyOfPrivatePem(ec).isEmpty());
 }
@@ -85,8 +86,8 @@ TEST(UpdateSignature, SignatureAddressesKeepTheQuery) {
 
 TEST(UpdateSignature, Sha256OfBytesFilesAndDescriptors) {
     // The digest of "abc" (FIPS 180-2).
-    const QString abc = QStringLiteral(
-        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const QString abc =
+        QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(Sha256Hex("abc"), abc);
     test::TempDir dir;
     const QByteArray big(300000, 'z');  // more than one read
@@ -108,8 +109,8 @@ TEST(UpdateSignature, TheDigestSection) {
         {"no section", "[URL]\nx=1\n[UPDATE]\nrideze.exe=2\n", std::map<QString, QString>{}},
         {"entries, blanks, CRs, any case of the name, first of two wins",
          "[UPDATE]\nrideze.exe=2\r\n[ sha256 ]\r\n rideze.exe = " + a.toLatin1() +
-             "\r\n\r\nskin.dll=" + b.toLatin1() + "\nskin.dll=" + a.toLatin1() + "\n[OTHER]\nx=" +
-             a.toLatin1() + "\n",
+             "\r\n\r\nskin.dll=" + b.toLatin1() + "\nskin.dll=" + a.toLatin1() +
+             "\n[OTHER]\nx=" + a.toLatin1() + "\n",
          std::map<QString, QString>{{"rideze.exe", a}, {"skin.dll", b.toLower()}}},
         {"a byte-order mark first", "\xEF\xBB\xBF[SHA256]\nx.dat=" + a.toLatin1() + "\n",
          std::map<QString, QString>{{"x.dat", a}}},

@@ -77,10 +77,9 @@ TEST_F(VersionCheckTest, FirstRunFetchesTheBuiltInAddressIntoTheUsersCopy) {
     dir.Write("a.dat", "a");
     EXPECT_EQ(Run(), kUpdateDone);
     EXPECT_EQ(state.load(), kUpdateDone);
-    EXPECT_EQ(server.Calls(),
-              (QStringList{VersionCheck::DefaultVersionAddress(),
-                           SignatureAddress(VersionCheck::DefaultVersionAddress()), kVersionUrl,
-                           SignatureAddress(kVersionUrl)}));
+    EXPECT_EQ(server.Calls(), (QStringList{VersionCheck::DefaultVersionAddress(),
+                                           SignatureAddress(VersionCheck::DefaultVersionAddress()),
+                                           kVersionUrl, SignatureAddress(kVersionUrl)}));
     EXPECT_FALSE(Exists(State("version.ini.sig")));
     EXPECT_TRUE(Exists(State("version.ini")));
     EXPECT_EQ(dir.Mode("state/version.ini"), 0600);
@@ -297,7 +296,8 @@ TEST_F(VersionCheckTest, AVersionFileWithoutAValidSignatureIsSkippedWhole) {
         {"signed with another key", remote, SignDetached(StrangerSigningKey(), remote)},
         {"signature of an earlier file", remote, SignedByDemoKey(RemoteFile({}))},
     };
-    const QByteArray userCopy = VersionFileText({{"loginURL", kLoginUrl}, {"site", "http://a/"}}, {});
+    const QByteArray userCopy =
+        VersionFileText({{"loginURL", kLoginUrl}, {"site", "http://a/"}}, {});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         WriteInstalled(LocalFile({{"rideze.exe", "1.0"}}));
@@ -313,7 +313,8 @@ TEST_F(VersionCheckTest, AVersionFileWithoutAValidSignatureIsSkippedWhole) {
 
         EXPECT_EQ(Run(), kUpdateDone);
         EXPECT_EQ(state.load(), kUpdateDone);
-        EXPECT_TRUE(Log().contains("update skipped: version file signature")) << Log().toStdString();
+        EXPECT_TRUE(Log().contains("update skipped: version file signature"))
+            << Log().toStdString();
         EXPECT_EQ(dir.Read("state/version.ini"), userCopy) << "the user's addresses stay";
         for (const char* name : {"temp_version.ini", "temp_version.ini.sig", "update.ini"}) {
             EXPECT_FALSE(Exists(State(name))) << name;

@@ -16,8 +16,8 @@
 #include "platform/Process.h"
 #include "support/Eventually.h"
 #include "support/FileServer.h"
-#include "support/UpdateSigning.h"
 #include "support/TempDir.h"
+#include "support/UpdateSigning.h"
 
 namespace rideze {
 namespace {
@@ -153,8 +153,9 @@ TEST_F(UpdaterBinaryTest, ATamperedDownloadLeavesTheOldClientAndStartsIt) {
     const RunResult run = RunUpdater(QStringLiteral("eng"));
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.exitCode, kUpdateUnverified) << run.output.toStdString();
-    EXPECT_TRUE(run.output.contains("the download of rideze is not the file the version file "
-                                    "lists"))
+    EXPECT_TRUE(
+        run.output.contains("the download of rideze is not the file the version file "
+                            "lists"))
         << run.output.toStdString();
     EXPECT_EQ(ClientStarted(), Expected("old"));
     EXPECT_EQ(dir.Read("rideze"), ClientScript("old"));

@@ -150,9 +150,9 @@ TEST_F(UpdaterTest, AllDownloadsSucceedReplaceFilesInstallVersionAndStartClient)
     // The service's names for the updater and the client stand for their files here.
     WriteWorkList("QexUpdate.exe=2.0\ndata.bin=2.0\nextra.txt=1.0\nrideze.exe=2.0\n");
     Serve({{"data.bin", "new data"},
-              {"extra.txt", "brand new"},
-              {"QexUpdate.exe", "new updater"},
-              {"rideze.exe", "new client"}});
+           {"extra.txt", "brand new"},
+           {"QexUpdate.exe", "new updater"},
+           {"rideze.exe", "new client"}});
     // The client's directory is not touched while files arrive: they wait in the state
     // folder.
     const Snapshot before = Take(dir.Path());
@@ -470,8 +470,8 @@ TEST_F(UpdaterTest, AnUnsignedVersionFileOrADownloadNotAsListedChangesNothing) {
         int downloads;  // how many are fetched before the refusal
         const char* message;
     } cases[] = {
-        {"a download that is not the listed file",
-         [this] { served["data.bin"] = "evil"; }, 2, "the download of data.bin is not the file"},
+        {"a download that is not the listed file", [this] { served["data.bin"] = "evil"; }, 2,
+         "the download of data.bin is not the file"},
         {"a file the version file lists no digest for",
          [this] {
              served.erase("alpha.txt");
@@ -485,8 +485,7 @@ TEST_F(UpdaterTest, AnUnsignedVersionFileOrADownloadNotAsListedChangesNothing) {
          [this] { state.Write("temp_version.ini", NewVersionText() + "evil.so=1\n"); }, 0,
          "does not match"},
         {"no signature beside the version file",
-         [this] { QFile::remove(state.File("temp_version.ini.sig")); }, 0,
-         "missing"},
+         [this] { QFile::remove(state.File("temp_version.ini.sig")); }, 0, "missing"},
         {"a version file signed with another key",
          [this] {
              state.Write("temp_version.ini.sig",
@@ -557,10 +556,10 @@ TEST_F(UpdaterTest, TheInstallRefusesWhatTheVersionFileDoesNotVouchFor) {
     QFile file(state.File("new-data"));
     QFile version(state.File("version"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly) && version.open(QIODevice::ReadOnly));
-    EXPECT_EQ(InstallIntoApplicationDirectory(
-                  dir.Path(), {{QStringLiteral("data.bin"), file.handle()}}, version.handle(),
-                  signature),
-              QString());
+    EXPECT_EQ(
+        InstallIntoApplicationDirectory(dir.Path(), {{QStringLiteral("data.bin"), file.handle()}},
+                                        version.handle(), signature),
+        QString());
     EXPECT_EQ(dir.Read("data.bin"), "new data");
     EXPECT_EQ(dir.Read("config/version.ini"), text);
 }

@@ -210,8 +210,7 @@ HttpReply AccountService::Handle(const HttpRequest& request) {
         if (signature.isEmpty()) {
             return Reply(404, "not found\n", "no signing key");
         }
-        return Reply(200,
-                     std::string(signature.constData(), static_cast<size_t>(signature.size())),
+        return Reply(200, std::string(signature.constData(), static_cast<size_t>(signature.size())),
                      "version file signature", "application/octet-stream");
     }
     static const std::string soft = "/windows/soft/";

@@ -344,10 +344,10 @@ int Updater::ReplaceInApplicationDirectory() {
         closeAll(-1);
         return kUpdateInstallFailed;
     }
-    const QString failure =
-        hooks_.install ? hooks_.install(files, versionFd, signature_)
-                       : InstallIntoApplicationDirectory(appDir_, files, versionFd, signature_,
-                                                         [this](const QString& line) { Log(line); });
+    const QString failure = hooks_.install ? hooks_.install(files, versionFd, signature_)
+                                           : InstallIntoApplicationDirectory(
+                                                 appDir_, files, versionFd, signature_,
+                                                 [this](const QString& line) { Log(line); });
     closeAll(versionFd);
     if (!failure.isEmpty()) {
         Log(QStringLiteral("the new files could not be put in place: ") + failure);
