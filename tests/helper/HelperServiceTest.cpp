@@ -800,12 +800,12 @@ TEST_F(HelperServiceTest, AnUpdateTheServiceMustNotInstallChangesNothing) {
 // the files in place, when polkit lets the user.
 TEST_F(HelperServiceTest, TheUpdaterOfAnUnprivilegedUserInstallsThroughTheService) {
     const QByteArray oldVersion = "[UPDATE]\nrideze.exe=1.0\ndata.bin=1.0\n";
-    const QByteArray newVersion =
-        "[UPDATE]\nrideze.exe=2.0\ndata.bin=2.0\n" +
-        test::Sha256Section({{"rideze.exe", client("new")}, {"data.bin", "new data"}});
     const auto client = [](const char* which) {
         return QByteArray("#!/bin/sh\necho ") + which + " > \"$XDG_STATE_HOME/client-started\"\n";
     };
+    const QByteArray newVersion =
+        "[UPDATE]\nrideze.exe=2.0\ndata.bin=2.0\n" +
+        test::Sha256Section({{"rideze.exe", client("new")}, {"data.bin", "new data"}});
     ASSERT_TRUE(QFile::copy(RIDEZE_UPDATE_BINARY, dir.File("rideze-update")));
     ASSERT_EQ(::chmod(QFile::encodeName(dir.File("rideze-update")).constData(), 0755), 0);
     dir.Write("rideze", client("old"));

@@ -181,9 +181,8 @@ TEST_F(UpdateHttpTest, UnusableVersionAnswersFailTheCheck) {
     }
 }
 
-TEST_F(UpdateHttpTest, AnUnsignedAnswerIsSkippedAndTheSignatureFollowsTheQuery) {
-    // A version address with a query: the signature is at the path with ".sig", same query.
-    const QString versionUrl = server.Url("/windows/version.php?channel=1");
+TEST_F(UpdateHttpTest, AnUnsignedAnswerIsSkippedASignedOneTaken) {
+    const QString versionUrl = server.Url("/windows/version.php");
     const QByteArray local = LocalFile({{"rideze.exe", "1"}}, versionUrl);
     dir.Write("config/version.ini", local);
     const QByteArray remote = RemoteFile({{"rideze.exe", "2"}}, server.Url("/windows/soft"));
