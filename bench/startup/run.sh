@@ -62,7 +62,8 @@ printf '[Setting]\nusername=demo\npassword=%s\nrember_pw=1\nauto_login=1\nlangua
   "$(printf demo123 | base64)" > "$work/config.ini"
 
 ip netns exec "$ns" "$bin/rideze-account" --data "$root/data/account/demo.json" \
-  --listen 127.0.0.1:0 --write-version-ini "$app/config/version.ini" > "$work/account.out" 2>/dev/null &
+  --listen 127.0.0.1:0 --write-version-ini "$app/config/version.ini" \
+  --signing-key "$root/data/account/update-signing-demo.pem" > "$work/account.out" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$app/config/version.ini" ] && break; sleep 0.05; done
 [ -s "$app/config/version.ini" ] || { echo "run.sh: the account service did not start" >&2; exit 1; }

@@ -90,6 +90,7 @@ struct SessionSettings {
     int sendMs = kDefaultSendMs;
     int receiveMs = kDefaultReceiveMs;
     qint64 maxTextBytes = 0;
+    qint64 maxDownloadBytes = 0;
     QByteArray caFile;            // trusted in place of the system's certificates (tests)
     QByteArray deploymentCaFile;  // trusted beside the system's certificates
     int lowSpeedBytesPerSecond = 0;
@@ -214,6 +215,10 @@ struct RequestState final : detail::HttpHandleState {
     bool headersComplete = false;
     bool done = false;
     bool outOfMemory = false;  // a body chunk could not be kept
+    // The most body bytes one answer may bring (0: no limit), counted as they arrive.
+    qint64 bodyCap = 0;
+    qint64 bodyReceived = 0;
+    bool tooLarge = false;  // the answer passed bodyCap, or announced that it would
     CURLcode result = CURLE_OK;
     QByteArray pending;  // body bytes received and not read yet, from pendingRead on
     qsizetype pendingRead = 0;
@@ -263,6 +268,23 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     s->phase = Phase::kReceiving;
     s->Progress();
+    if (s->bodyCap > 0) {
+        // Refused as it arrives: an announced length above the cap ends the transfer at its
+        // first bytes, and an answer without one once it passes the cap.
+        curl_off_t announced = -1;
+        if (s->bodyReceived == 0 &&
+            curl_easy_getinfo(s->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+                CURLE_OK &&
+            announced > s->bodyCap) {
+            s->tooLarge = true;
+            return 0;
+        }
+        if (s->bodyReceived + static_cast<qint64>(n) > s->bodyCap) {
+            s->tooLarge = true;
+            return 0;
+        }
+    }
+    s->bodyReceived += static_cast<qint64>(n);
     try {
         if (s->pendingRead == s->pending.size()) {
             s->pending.clear();
@@ -402,6 +424,8 @@ CURLcode RequestState::Begin(const QByteArray& url, const QByteArray& method, bo
     headersComplete = false;
     done = false;
     outOfMemory = false;
+    bodyReceived = 0;
+    tooLarge = false;
     result = CURLE_OK;
     pending.clear();
     pendingRead = 0;
@@ -526,7 +550,9 @@ void RequestState::Drive(Until until) {
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-                Finish(outOfMemory ? CURLE_OUT_OF_MEMORY : message->data.result);
+                Finish(outOfMemory ? CURLE_OUT_OF_MEMORY
+                       : tooLarge  ? CURLE_FILESIZE_EXCEEDED
+                                   : message->data.result);
             }
         }
         if (done || Reached(until)) {
@@ -717,6 +743,7 @@ void HttpSession::Open() {
         settings.bypass = bypass_.value_or(QString());
     }
     settings.maxTextBytes = limits_.maxTextBytes;
+    settings.maxDownloadBytes = limits_.maxDownloadBytes;
     settings.caFile = QFile::encodeName(limits_.caFile);
     settings.lowSpeedBytesPerSecond = limits_.lowSpeedBytesPerSecond;
     settings.lowSpeedSeconds = limits_.lowSpeedSeconds;
@@ -794,7 +821,13 @@ void HttpRequest::Open() {
     if (!state->easy) {
         LogAndRaise(kFailed, http_error::kOpenRequest, we::kNotEnoughMemory);
     }
+    state->bodyCap = state->settings.maxTextBytes;
     SetHandle(std::move(state));
+}
+
+bool HttpRequest::BodyTooLarge() const {
+    const auto* state = static_cast<const RequestState*>(Handle());
+    return state && state->tooLarge;
 }
 
 void HttpRequest::AddFormHeader(const QByteArray& body, qint64 length) {
@@ -941,6 +974,12 @@ FileDownloadRequest::FileDownloadRequest(const HttpConnection& connection, QStri
                                          QString objectPath, QString filePath, unsigned openFlags)
     : HttpRequest(connection, std::move(verb), std::move(objectPath), openFlags),
       filePath_(std::move(filePath)) {}
+
+void FileDownloadRequest::Open() {
+    HttpRequest::Open();
+    auto* state = static_cast<RequestState*>(Handle());
+    state->bodyCap = state->settings.maxDownloadBytes;
+}
 
 bool FileDownloadRequest::ReadToFile() {
     // QSaveFile writes "<target>.XXXXXX" beside the target and renames it over the target in
@@ -1147,6 +1186,7 @@ int PostForm(SessionHolder& holder, const QString& url, const QByteArray& body, 
 
 int DownloadFile(SessionHolder& holder, const QString& url, const QString& path,
                  const HttpLimits& limits) {
+    bool tooLarge = false;
     try {
         EnsureSession(holder, kDownloadUserAgent, limits);
         if (!holder->Handle()) {
@@ -1167,18 +1207,29 @@ int DownloadFile(SessionHolder& holder, const QString& url, const QString& path,
             connection.Close();
             return -1;
         }
-        request.Send();
-        if (request.StatusCode() != 200) {
-            const int status = request.StatusCode();
-            request.Close();
-            connection.Close();
-            return status;
+        bool written = false;
+        try {
+            request.Send();
+            if (request.StatusCode() != 200) {
+                const int status = request.StatusCode();
+                request.Close();
+                connection.Close();
+                return status;
+            }
+            written = request.ReadToFile();
+        } catch (const CHttpException&) {
+            tooLarge = request.BodyTooLarge();
+            throw;
         }
-        const bool written = request.ReadToFile();
         request.Close();
         connection.Close();
         return written ? 0 : -1;
     } catch (const CHttpException& e) {
+        if (tooLarge) {
+            WriteLog(QStringLiteral("download refused: larger than %1 bytes: %2")
+                         .arg(QString::number(limits.maxDownloadBytes), url));
+            return kDownloadTooLarge;
+        }
         return static_cast<int>(e.SystemError());
     } catch (...) {
         return -2;

@@ -25,9 +25,13 @@ using SessionHolder = std::unique_ptr<HttpSession>;
 int PostForm(SessionHolder& holder, const QString& url, const QByteArray& body, QString& answer,
              const HttpLimits& limits = {});
 
+// What DownloadFile returns for an answer longer than HttpLimits::maxDownloadBytes (Windows'
+// ERROR_FILE_TOO_LARGE); the log says "download refused: larger than N bytes".
+inline constexpr int kDownloadTooLarge = 223;
+
 // GET of `url` into the file `path`, replaced only by a complete body: 0 when written, the
-// status code when it was not 200, -1, -2 or an error number as for PostForm (-1 also when
-// the file cannot be created).
+// status code when it was not 200, kDownloadTooLarge, -1, -2 or an error number as for
+// PostForm (-1 also when the file cannot be created).
 int DownloadFile(SessionHolder& holder, const QString& url, const QString& path,
                  const HttpLimits& limits = {});
 

@@ -65,9 +65,14 @@ struct HttpLimits {
     int connectTimeoutMs = 20000;
     int sendTimeoutMs = 20000;
     int receiveTimeoutMs = 20000;
-    // The longest answer ReadText keeps; a longer one fails with 1011 and error 8 (not enough
-    // memory). Files have no limit.
-    qint64 maxTextBytes = qint64{64} * 1024 * 1024;
+    // The longest answer ReadText keeps: far above any account answer (the 10,000 servers one
+    // answer may list take a few MiB). A longer one fails with 1011 and error
+    // 8 (not enough memory); it is refused while it arrives, at its first bytes when it
+    // announces its length.
+    qint64 maxTextBytes = qint64{16} * 1024 * 1024;
+    // The longest body a FileDownloadRequest takes, refused the same way (the file is then
+    // left as it was); DownloadFile returns kDownloadTooLarge for it.
+    qint64 maxDownloadBytes = qint64{64} * 1024 * 1024;
     // A transfer slower than this on average over `lowSpeedSeconds` ends as a time-out
     // (12002), however steadily it trickles; 0: no such limit.
     int lowSpeedBytesPerSecond = 64;
@@ -190,6 +195,9 @@ public:
     // Reads the whole body and stores it, converted from UTF-8 (up to the first zero byte, as a
     // terminated buffer is), as the answer body. Raises 1011 on failure.
     void ReadText();
+    // Whether the answer was refused for passing its size limit (maxTextBytes for a request,
+    // maxDownloadBytes for a file download).
+    bool BodyTooLarge() const;
 
     qint64 ContentLength() const { return contentLength_; }
     const QString& RawHeaders() const { return rawHeaders_; }
@@ -224,6 +232,9 @@ class FileDownloadRequest : public HttpRequest {
 public:
     FileDownloadRequest(const HttpConnection& connection, QString verb, QString objectPath,
                         QString filePath, unsigned openFlags = 0);
+
+    // As HttpRequest::Open, with the download's size limit in place of the text's.
+    void Open() override;
 
     // Copies the body into the file: until the content length is known and that many bytes
     // are written, or until no more data is available. The bytes go to a temporary file beside

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 
+#include "core/UpdateSignature.h"
 #include "core/VersionFile.h"
 
 namespace rideze {
@@ -45,32 +47,68 @@ bool WriteAll(int fd, const char* data, ssize_t size) {
     return true;
 }
 
-// Copies the whole content of `in` into a new temporary file in `dir` with permission bits
-// `mode`, on the disk when it returns. The copy's path, or an empty text when any step failed
-// (nothing is left behind then; errno tells why).
-QString CopyInto(int in, const QString& dir, unsigned mode) {
+// Up to `limit` bytes of what `fd` reads from its start; nullopt when reading fails or there
+// is more.
+std::optional<QByteArray> ReadWhole(int fd, qint64 limit) {
+    QByteArray data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(data.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return data;
+        }
+        if (data.size() + n > limit) {
+            return std::nullopt;
+        }
+        data.append(buffer, static_cast<qsizetype>(n));
+    }
+}
+
+// Copies the whole content of `in` (or, when `in` is -1, the bytes `data`) into a new
+// temporary file in `dir` with permission bits `mode`, on the disk when it returns; `digest`
+// gets the SHA-256 of exactly the bytes written. The copy's path, or an empty text when any
+// step failed (nothing is left behind then; errno tells why).
+QString CopyInto(int in, const QString& dir, unsigned mode, QString* digest = nullptr,
+                 const QByteArray& data = {}) {
     QByteArray pattern = Native(dir + QStringLiteral(".rideze-update.XXXXXX"));
     const int out = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (out < 0) {
         return {};
     }
     bool ok = true;
-    char buffer[65536];
-    off_t offset = 0;  // pread: the descriptor's own offset may be anywhere
-    for (;;) {
-        const ssize_t n = ::pread(in, buffer, sizeof buffer, offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
+    Sha256 sha;
+    if (in < 0) {
+        ok = WriteAll(out, data.constData(), data.size());
+        sha.Add(data.constData(), static_cast<std::size_t>(data.size()));
+    } else {
+        char buffer[65536];
+        off_t offset = 0;  // pread: the descriptor's own offset may be anywhere
+        for (;;) {
+            const ssize_t n = ::pread(in, buffer, sizeof buffer, offset);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            // The digest is of what goes to the disk, whatever the file holds by the end.
+            if (!WriteAll(out, buffer, n)) {
+                ok = false;
+                break;
+            }
+            sha.Add(buffer, static_cast<std::size_t>(n));
+            offset += n;
         }
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        if (!WriteAll(out, buffer, n)) {
-            ok = false;
-            break;
-        }
-        offset += n;
+    }
+    if (digest) {
+        *digest = sha.Hex();
     }
     ok = ok && ::fchmod(out, static_cast<mode_t>(mode)) == 0 && ::fsync(out) == 0;
     const int error = errno;
@@ -108,7 +146,7 @@ public:
     Install(const QString& appDir, const std::function<void(const QString&)>& log)
         : appDir_(appDir), configDir_(appDir + QStringLiteral("config/")), log_(log) {}
 
-    QString Run(const std::vector<UpdateFile>& files, int versionFd) {
+    QString Run(const std::vector<UpdateFile>& files, int versionFd, const QByteArray& signature) {
         // Checked whole before anything is written.
         if (files.size() > static_cast<std::size_t>(kMaxUpdateFiles)) {
             return QStringLiteral("%1 files in one update; at most %2")
@@ -142,15 +180,54 @@ public:
         if (!IsRegularFile(versionFd)) {
             return QStringLiteral("the new version file is not a file");
         }
+        // The version file is read once: the bytes whose signature is checked are the bytes
+        // installed, whatever its file holds later.
+        const std::optional<QByteArray> versionText = ReadWhole(versionFd, kMaxVersionFileBytes);
+        if (!versionText) {
+            return QStringLiteral("the new version file cannot be read or is larger than %1 bytes")
+                .arg(kMaxVersionFileBytes);
+        }
+        const SignatureCheck verdict = CheckSignature(*versionText, signature);
+        if (verdict != SignatureCheck::kValid) {
+            return QStringLiteral("the version file's signature ") + SignatureCheckText(verdict);
+        }
+        QString unlisted;
+        const std::optional<std::map<QString, QString>> listed =
+            ParseSha256Section(*versionText, &unlisted);
+        if (!listed) {
+            return unlisted;
+        }
+        // The list names files as the service does; the items are the files they become. A
+        // file two names lead to with different digests has none.
+        std::map<QString, QString> digests;
+        for (const auto& [name, digest] : *listed) {
+            const auto [it, added] = digests.emplace(InstalledFileName(name), digest);
+            if (!added && it->second != digest) {
+                it->second.clear();
+            }
+        }
+        for (Item& item : items_) {
+            const auto it = digests.find(item.name);
+            if (it == digests.end() || it->second.isEmpty()) {
+                return QStringLiteral("the version file lists no SHA-256 for ") + item.name;
+            }
+            item.digest = it->second;
+        }
 
         // 1. A copy of every new file beside its target and of the version file beside the
         // installed one, all on the disk before any rename, so that each rename stays within
         // one file system.
         for (Item& item : items_) {
-            item.temporary = CopyInto(item.fd, appDir_, item.mode);
+            QString digest;
+            item.temporary = CopyInto(item.fd, appDir_, item.mode, &digest);
             if (item.temporary.isEmpty()) {
                 return Fail(
                     QStringLiteral("cannot prepare the new %1: %2").arg(item.name, ErrnoText()));
+            }
+            if (digest != item.digest) {
+                return Fail(QStringLiteral("the new %1 is not the file the version file lists "
+                                           "(SHA-256 %2, listed %3)")
+                                .arg(item.name, digest, item.digest));
             }
         }
         const QString installedVersion = configDir_ + QStringLiteral("version.ini");
@@ -160,7 +237,7 @@ public:
             versionMode = st.st_mode & 0777;
         }
         if (QDir().mkpath(configDir_)) {
-            versionTemporary_ = CopyInto(versionFd, configDir_, versionMode);
+            versionTemporary_ = CopyInto(-1, configDir_, versionMode, nullptr, *versionText);
         }
         if (versionTemporary_.isEmpty()) {
             return Fail(QStringLiteral("cannot prepare the new version file in %1: %2")
@@ -220,6 +297,7 @@ private:
         QString target;
         QString temporary;  // the new content's copy beside the target
         QString backup;     // a second link to the old file while the new one goes in
+        QString digest;     // the SHA-256 the signed version file lists for it
         unsigned mode = 0;
     };
 
@@ -317,9 +395,9 @@ std::optional<unsigned> InstalledMode(const QString& appDir, const QString& name
 }
 
 QString InstallIntoApplicationDirectory(const QString& appDir, const std::vector<UpdateFile>& files,
-                                        int versionFd,
+                                        int versionFd, const QByteArray& signature,
                                         const std::function<void(const QString&)>& log) {
-    return Install(appDir, log).Run(files, versionFd);
+    return Install(appDir, log).Run(files, versionFd, signature);
 }
 
 }  // namespace rideze

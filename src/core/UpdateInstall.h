@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -37,12 +38,19 @@ struct UpdateFile {
 // fetches the files again. When a step fails every old file is put back and no copy stays
 // behind. Links among the targets are replaced, never written through.
 //
+// Nothing of the caller is trusted: the version file is read once, and its bytes must carry
+// `signature` (detached Ed25519, UpdateSignature.h) by the deployment's key; those bytes are
+// what is installed. Each file's SHA-256 is taken of the bytes copied and must be the one the
+// version file's [SHA256] section lists for it (by the name the service gives it, see
+// InstalledFileName); a file it lists no digest for is refused.
+//
 // Refuses, changing nothing: a name that is not a plain file name or that comes twice, more
-// than kMaxUpdateFiles files, a descriptor that is not of a regular file. Returns an empty
+// than kMaxUpdateFiles files, a descriptor that is not of a regular file, a version file
+// without a valid signature, a file whose digest is missing or differs. Returns an empty
 // text on success, else why it failed. `log`, when given, hears of an old file that could not
 // be put back (and where it is kept).
 QString InstallIntoApplicationDirectory(const QString& appDir, const std::vector<UpdateFile>& files,
-                                        int versionFd,
+                                        int versionFd, const QByteArray& signature,
                                         const std::function<void(const QString&)>& log = {});
 
 }  // namespace rideze

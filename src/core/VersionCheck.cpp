@@ -10,6 +10,7 @@
 #include "core/FileHelpers.h"
 #include "core/Http.h"
 #include "core/Log.h"
+#include "core/UpdateSignature.h"
 #include "core/VersionFile.h"
 #include "core/Workspace.h"
 #include "platform/Platform.h"
@@ -27,6 +28,8 @@ const QString kNotFoundLatin = QStringLiteral("not found");
 constexpr int kValueBufferChars = 4096;
 constexpr int kSectionBufferChars = 4096;
 constexpr int kUrlSectionBufferChars = 32767;
+// A detached signature is 64 bytes; anything much longer is not one.
+constexpr qint64 kMaxSignatureFileBytes = 4096;
 
 bool IsControl(QChar c) {
     const char16_t u = c.unicode();
@@ -42,6 +45,15 @@ void RemoveIfPresent(const QString& path) {
 // Atomic replacement: the destination is either the old file or the complete new one.
 bool RenameOver(const QString& from, const QString& to) {
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// The whole file when it is at most `limit` bytes; empty otherwise (or when unreadable).
+QByteArray ReadSmallFile(const QString& path, qint64 limit) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > limit) {
+        return {};
+    }
+    return file.read(limit);
 }
 
 }  // namespace
@@ -109,23 +121,6 @@ std::map<QString, QString> ParseVersionSection(const QString& block, int count) 
     return versions;
 }
 
-int DownloadReplacing(const Downloader& download, const QString& url, const QString& path) {
-    const QString part = path + QStringLiteral(".download");
-    RemoveIfPresent(part);
-    const int result = download(url, part);
-    if (result != 0) {
-        RemoveIfPresent(part);
-        return result;
-    }
-    QFile::setPermissions(part, QFile::ReadOwner | QFile::WriteOwner);
-    if (!RenameOver(part, path)) {
-        WriteLog(QStringLiteral("cannot move the download into ") + path);
-        RemoveIfPresent(part);
-        return -1;
-    }
-    return 0;
-}
-
 VersionCheck::Paths VersionCheck::Paths::Current() {
     return Paths{InstalledVersionIni(), UserStateDir(), AppDir()};
 }
@@ -136,6 +131,7 @@ VersionCheck::VersionCheck(Downloader download)
 VersionCheck::VersionCheck(Downloader download, Paths paths)
     : download_(std::move(download)),
       paths_(std::move(paths)),
+      publicKey_(DeploymentUpdateKey()),
       versionUrl_(DefaultVersionAddress()),
       downloadUrl_(DefaultDownloadBase()) {}
 
@@ -180,31 +176,68 @@ bool VersionCheck::ReadLocalUrlValue(const QString& key, QString& out) {
     return true;
 }
 
-bool VersionCheck::DownloadFromList(const QString& list, const QString& path) {
+VersionCheck::Fetch VersionCheck::DownloadFromList(const QString& list, const QString& path,
+                                                   const QString& signaturePath) {
+    bool unverified = false;
     for (const QString& address : SplitAddressList(list)) {
         if (!IsUsableAddress(address)) {
             WriteLog(QStringLiteral("refused version address ") + Quoted(address));
             continue;
         }
         WriteLog(QStringLiteral("下载version ") + address);
-        const int result = DownloadReplacing(download_, address, path);
-        if (result == 0) {
-            return true;
+        // Both arrive beside their targets first: nothing of a file is read, and nothing of it
+        // replaces a file, before its signature has been checked.
+        const QString part = path + QStringLiteral(".download");
+        const QString signaturePart = path + QStringLiteral(".sig.download");
+        RemoveIfPresent(part);
+        RemoveIfPresent(signaturePart);
+        const int result = download_(address, part);
+        if (result != 0) {
+            RemoveIfPresent(part);
+            WriteLog(QStringLiteral("version download failed: ") + QString::number(result));
+            continue;
         }
-        WriteLog(QStringLiteral("version download failed: ") + QString::number(result));
+        const QString signatureAddress = SignatureAddress(address);
+        const int signatureResult = download_(signatureAddress, signaturePart);
+        const QByteArray signature = signatureResult == 0
+                                         ? ReadSmallFile(signaturePart, kMaxSignatureFileBytes)
+                                         : QByteArray();
+        const SignatureCheck verdict =
+            CheckSignature(ReadSmallFile(part, kMaxVersionFileBytes), signature, publicKey_);
+        if (verdict != SignatureCheck::kValid) {
+            WriteLog(QStringLiteral("update skipped: version file signature %1 (%2)")
+                         .arg(SignatureCheckText(verdict), ForLog(address)));
+            RemoveIfPresent(part);
+            RemoveIfPresent(signaturePart);
+            unverified = true;
+            continue;
+        }
+        QFile::setPermissions(part, QFile::ReadOwner | QFile::WriteOwner);
+        QFile::setPermissions(signaturePart, QFile::ReadOwner | QFile::WriteOwner);
+        const bool signatureKept = signaturePath.isEmpty()
+                                       ? QFile::remove(signaturePart)
+                                       : RenameOver(signaturePart, signaturePath);
+        if (!signatureKept || !RenameOver(part, path)) {
+            WriteLog(QStringLiteral("cannot move the download into ") + path);
+            RemoveIfPresent(part);
+            RemoveIfPresent(signaturePart);
+            return Fetch::kFailed;
+        }
+        return Fetch::kFetched;
     }
-    return false;
+    return unverified ? Fetch::kUnverified : Fetch::kFailed;
 }
 
 bool VersionCheck::Check() {
     noVersionFile_ = false;
     needsUpdaterRun_ = false;
+    unverified_ = false;
     Profile& profile = platform::profile();
 
     // Without any local version file (no installed one, no copy of the user's) the built-in
     // address is fetched into the user's copy.
     if (!FileReadable(UserVersionIni()) && !FileReadable(paths_.installedVersionIni) &&
-        !DownloadFromList(DefaultVersionAddress(), UserVersionIni())) {
+        DownloadFromList(DefaultVersionAddress(), UserVersionIni(), QString()) != Fetch::kFetched) {
         noVersionFile_ = true;
         return false;
     }
@@ -232,7 +265,9 @@ bool VersionCheck::Check() {
         profile.ReadSection(kUpdateSection, kSectionBufferChars, count, paths_.installedVersionIni);
     localVersions_ = ParseVersionSection(block, count);
 
-    if (!DownloadFromList(versionUrl_, TempVersionIni())) {
+    const Fetch fetched = DownloadFromList(versionUrl_, TempVersionIni(), TempVersionSignature());
+    if (fetched != Fetch::kFetched) {
+        unverified_ = fetched == Fetch::kUnverified;
         return false;
     }
 
@@ -323,9 +358,16 @@ int VersionCheck::Run(std::atomic<int>& state) {
         WriteLog(QStringLiteral("cannot make the folder ") + paths_.stateDir);
     }
     if (!Check()) {
-        // A missing version file ends as a failed check too.
         RemoveIfPresent(UpdateIni());
         RemoveIfPresent(TempVersionIni());
+        RemoveIfPresent(TempVersionSignature());
+        if (unverified_) {
+            // What a network in between says is no failure of the service's: the client goes
+            // on as when no update is offered, with its own addresses.
+            state.store(kUpdateDone);
+            return kUpdateDone;
+        }
+        // A missing version file ends as a failed check too.
         state.store(kUpdateFailed);
         return kUpdateFailed;
     }
@@ -336,6 +378,7 @@ int VersionCheck::Run(std::atomic<int>& state) {
     }
     // Nothing differs: the installed versions stand.
     RemoveIfPresent(TempVersionIni());
+    RemoveIfPresent(TempVersionSignature());
     RemoveIfPresent(UpdateIni());
     state.store(kUpdateDone);
     return kUpdateDone;

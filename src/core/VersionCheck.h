@@ -51,17 +51,19 @@ bool IsUsableAddress(const QString& address);
 // first of two equal names wins.
 std::map<QString, QString> ParseVersionSection(const QString& block, int count);
 
-// Downloads `url` to a temporary file beside `path` and renames it over `path` only when the
-// download succeeded, so a failed or broken transfer never replaces what is there. The file is
-// the user's alone (0600). Returns the downloader's result, or -1 when the rename failed.
-int DownloadReplacing(const Downloader& download, const QString& url, const QString& path);
-
 // The version check, as the check thread runs it. It reads the installed version file (its
 // [UPDATE] section: what is installed) and the [URL] values as VersionUrlFiles gives them,
 // and writes only in the user's state folder: the fetched [URL] section into the user's
-// "version.ini", the fetched file as "temp_version.ini" and the updater's work list
-// "update.ini". The client puts no file into the application directory: every file that
-// differs is left to the external updater. Not thread-safe: one thread runs one check.
+// "version.ini", the fetched file as "temp_version.ini" with its signature beside it
+// ("temp_version.ini.sig", for the updater) and the updater's work list "update.ini". The
+// client puts no file into the application directory: every file that differs is left to
+// the external updater. Not thread-safe: one thread runs one check.
+//
+// Every version file fetched comes with its detached signature from SignatureAddress() of
+// its address, checked against the deployment's key before anything of the file is read. A
+// file without a valid signature is dropped whole ("update skipped: version file signature
+// ..." in the log): the next address of the list is tried, and when none gives a signed
+// file the check ends as one with nothing to do, with the local addresses untouched.
 class VersionCheck {
 public:
     struct Paths {
@@ -75,6 +77,9 @@ public:
     // Paths default to Paths::Current().
     explicit VersionCheck(Downloader download);
     VersionCheck(Downloader download, Paths paths);
+
+    // The key signatures are checked against; DeploymentUpdateKey() unless set.
+    void SetPublicKey(QByteArray key) { publicKey_ = std::move(key); }
 
     // The built-in addresses (update host, no scheme).
     static QString DefaultVersionAddress();
@@ -103,6 +108,8 @@ public:
     bool NeedsUpdaterRun() const { return needsUpdaterRun_; }
     // Whether the last Check failed for want of any version file (no local one, none fetched).
     bool NoVersionFile() const { return noVersionFile_; }
+    // Whether the last Check ended because no fetched version file had a valid signature.
+    bool Unverified() const { return unverified_; }
 
     // The [URL] values of the local side: the user's copy, then the installed file.
     VersionUrlFiles LocalUrlFiles() const {
@@ -110,10 +117,15 @@ public:
     }
     QString UserVersionIni() const { return paths_.stateDir + QStringLiteral("version.ini"); }
     QString TempVersionIni() const { return paths_.stateDir + QStringLiteral("temp_version.ini"); }
+    QString TempVersionSignature() const { return TempVersionIni() + QStringLiteral(".sig"); }
     QString UpdateIni() const { return paths_.stateDir + QStringLiteral("update.ini"); }
 
 private:
-    bool DownloadFromList(const QString& list, const QString& path);
+    enum class Fetch { kFetched, kUnverified, kFailed };
+    // Fetches the first address of `list` that gives a file with a valid signature into `path`
+    // and its signature into `signaturePath` (dropped when empty). kUnverified when some file
+    // arrived but none was signed.
+    Fetch DownloadFromList(const QString& list, const QString& path, const QString& signaturePath);
     void PublishLoginAddresses(const LoginAddresses& addresses);
     // Reads a [URL] value: false when missing (0 returned or the default text in it).
     bool ReadUrlValue(const QString& key, const QString& defaultText, const QString& path,
@@ -122,12 +134,14 @@ private:
 
     Downloader download_;
     Paths paths_;
+    QByteArray publicKey_;
     QString versionUrl_;
     QString downloadUrl_;
     std::map<QString, QString> localVersions_;
     std::map<QString, QString> remoteVersions_;
     bool needsUpdaterRun_ = false;
     bool noVersionFile_ = false;
+    bool unverified_ = false;
     LoginAddresses loginAddresses_;
     std::function<void(const LoginAddresses&)> publishLoginAddresses_;
 };

@@ -28,6 +28,7 @@
 #include "core/LatencyProbe.h"
 #include "core/Log.h"
 #include "core/UpdateInstall.h"
+#include "core/UpdateSignature.h"
 #include "core/Workspace.h"
 #include "engines/openvpn/OpenVpnProcess.h"
 #include "helper/Authorizer.h"
@@ -531,7 +532,8 @@ QString HelperService::ApplicationDirectory() {
 
 void HelperService::InstallUpdate(const QStringList& names,
                                   const QList<QDBusUnixFileDescriptor>& files,
-                                  const QDBusUnixFileDescriptor& versionFile) {
+                                  const QDBusUnixFileDescriptor& versionFile,
+                                  const QByteArray& signature) {
     // The shape of the call first: nothing is asked of polkit for a call that cannot be right.
     const auto invalid = [this](const QString& text) {
         sendErrorReply(QString::fromLatin1(helperbus::kErrorInvalidArgument), text);
@@ -571,8 +573,13 @@ void HelperService::InstallUpdate(const QStringList& names,
         invalid(QStringLiteral("the new version file is not a file"));
         return;
     }
+    if (signature.size() != kUpdateSignatureBytes) {
+        invalid(QStringLiteral("the version file's signature is not %1 bytes")
+                    .arg(kUpdateSignatureBytes));
+        return;
+    }
     Authorize(helperbus::kActionUpdate,
-              [this, names, files, versionFile](const QDBusMessage& call, uint uid) {
+              [this, names, files, versionFile, signature](const QDBusMessage& call, uint uid) {
                   if (installing_) {
                       ReplyError(call, QString::fromLatin1(helperbus::kErrorBusy),
                                  QStringLiteral("another update is being installed"));
@@ -585,13 +592,13 @@ void HelperService::InstallUpdate(const QStringList& names,
                   const QPointer<HelperService> self(this);
                   const QString appDir = AppDir();
                   // Copying may take a while: off this thread, which keeps answering.
-                  StartWorker([self, call, names, files, versionFile, appDir] {
+                  StartWorker([self, call, names, files, versionFile, signature, appDir] {
                       std::vector<UpdateFile> update;
                       for (qsizetype i = 0; i < names.size(); ++i) {
                           update.push_back({names[i], files[i].fileDescriptor()});
                       }
                       const QString failure = InstallIntoApplicationDirectory(
-                          appDir, update, versionFile.fileDescriptor(),
+                          appDir, update, versionFile.fileDescriptor(), signature,
                           [](const QString& line) { WriteLog(line); });
                       QMetaObject::invokeMethod(
                           self.data(),

@@ -97,12 +97,17 @@ public Q_SLOTS:
     // Installs an update into the application directory, all or nothing
     // (InstallIntoApplicationDirectory): `names[i]` gets the content of `files[i]`, a file the
     // caller opened (so it can hand over only what it may read itself), and `versionFile`
-    // becomes config/version.ini. Errors: AccessDenied, InvalidArgument (a name that is not a
-    // plain file name or comes twice, counts that differ, too many files, a descriptor that
-    // is not of a regular file), Busy (another install runs), Failed (why; nothing changed).
+    // becomes config/version.ini. `signature` is the version file's detached signature; the
+    // caller is not trusted: the version file must be signed by the deployment's key and every
+    // file must have the SHA-256 it lists. D-Bus signature "asahhay". Errors: AccessDenied,
+    // InvalidArgument (a name that is not a plain file name or comes twice, counts that
+    // differ, too many files, a descriptor that is not of a regular file, a signature that is
+    // not 64 bytes), Busy (another install runs), Failed (why, a bad signature or digest
+    // included; nothing changed).
     Q_SCRIPTABLE void InstallUpdate(const QStringList& names,
                                     const QList<QDBusUnixFileDescriptor>& files,
-                                    const QDBusUnixFileDescriptor& versionFile);
+                                    const QDBusUnixFileDescriptor& versionFile,
+                                    const QByteArray& signature);
 
 Q_SIGNALS:
     // To the owner of the tunnel, in the order the engine reports.

@@ -18,6 +18,7 @@
 #include "platform/Process.h"
 #include "support/AccountServiceProcess.h"
 #include "support/TempDir.h"
+#include "support/UpdateSigning.h"
 
 namespace rideze {
 namespace {
@@ -61,9 +62,11 @@ std::string RawExchange(int port, const std::string& bytes, bool halfClose = tru
 class AccountProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(service_.Start(RIDEZE_ACCOUNT_BIN, RIDEZE_DEMO_DATA,
-                                   {QStringLiteral("--write-version-ini"), dir.File("version.ini")},
-                                   dir.File("account.log")))
+        ASSERT_TRUE(service_.Start(
+            RIDEZE_ACCOUNT_BIN, RIDEZE_DEMO_DATA,
+            {QStringLiteral("--write-version-ini"), dir.File("version.ini"),
+             QStringLiteral("--signing-key"), QStringLiteral(RIDEZE_DEMO_SIGNING_KEY)},
+            dir.File("account.log")))
             << service_.Error();
         port_ = service_.Port();
         child_ = service_.Child();
@@ -127,6 +130,14 @@ TEST_F(AccountProcessTest, AnswersTheClientsRequests) {
         }
     }
     EXPECT_TRUE(sawLogin);
+    // Signed with the key it was given, the signature written beside the file as served.
+    auto signature = client_->Get("/windows/version.ini.sig");
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(signature->status, 200);
+    EXPECT_EQ(QByteArray::fromStdString(signature->body), dir.Read("version.ini.sig"));
+    EXPECT_EQ(CheckSignature(QByteArray::fromStdString(ini->body),
+                             QByteArray::fromStdString(signature->body)),
+              SignatureCheck::kValid);
 
     auto file = client_->Get("/windows/soft/notice.txt");
     ASSERT_TRUE(file);
@@ -148,7 +159,7 @@ TEST_F(AccountProcessTest, AnswersTheClientsRequests) {
     // One line per request (each request came on its own connection, so in any order), and
     // the stop line last.
     const QStringList log = LogLines();
-    ASSERT_EQ(log.size(), 9) << dir.Read("account.log").toStdString();
+    ASSERT_EQ(log.size(), 10) << dir.Read("account.log").toStdString();
     const char* const expected[] = {
         "POST /windows/login.php 200 ",
         "login demo (eng): accepted, vip, 21 servers",
@@ -232,6 +243,8 @@ TEST(AccountProgramTest, RefusesBadArguments) {
         {{"--data", RIDEZE_DEMO_DATA, "--tls-cert", broken, "--tls-key", broken},
          1,
          "cannot use the certificate"},
+        {{"--data", RIDEZE_DEMO_DATA, "--signing-key", dir.File("missing.pem")}, 1, "signing key"},
+        {{"--data", RIDEZE_DEMO_DATA, "--signing-key", broken}, 1, "not an Ed25519 private key"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());

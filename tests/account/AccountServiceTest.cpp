@@ -5,13 +5,16 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "AccountData.h"
 #include "AccountService.h"
+#include "core/UpdateSignature.h"
 #include "core/VersionFile.h"
 #include "support/TempDir.h"
+#include "support/UpdateSigning.h"
 
 namespace rideze::account {
 namespace {
@@ -329,6 +332,40 @@ TEST_F(AccountServiceTest, OverHttpsTheServicesOwnAddressesNameTheScheme) {
     EXPECT_EQ(urls["adURL"], "https://127.0.0.1:8443/windows/right.php");
     EXPECT_EQ(QByteArray::fromStdString(secure.Handle({"GET", "/windows/version.ini", {}}).body),
               secure.VersionIni());
+}
+
+TEST_F(AccountServiceTest, TheVersionFileListsTheDigestOfEveryDownloadAndIsSignedWithTheKey) {
+    // Without a key: no signature, the digests all the same.
+    EXPECT_EQ(Get("/windows/version.ini.sig").status, 404);
+    const QByteArray ini = service->VersionIni();
+    const auto digests = ParseSha256Section(ini);
+    ASSERT_TRUE(digests);
+    // The files a client may ask for by a plain name; a file in a subfolder is none.
+    EXPECT_EQ(*digests, (std::map<QString, QString>{{"notice.txt", Sha256Hex("hello\n")}}));
+    EXPECT_TRUE(ini.contains("\n[UPDATE]\nrideze.exe=1.2.0\nskin.dll=7\n"));
+
+    QString why;
+    EXPECT_FALSE(service->SetSigningKey("no key", &why));
+    EXPECT_FALSE(why.isEmpty());
+    EXPECT_EQ(Get("/windows/version.ini.sig").status, 404);
+    ASSERT_TRUE(service->SetSigningKey(test::DemoSigningKey()));
+    const HttpReply file = Get("/windows/version.ini");
+    const HttpReply signature = Get("/windows/version.ini.sig");
+    ASSERT_EQ(signature.status, 200);
+    EXPECT_EQ(signature.contentType, "application/octet-stream");
+    EXPECT_EQ(CheckSignature(QByteArray::fromStdString(file.body),
+                             QByteArray::fromStdString(signature.body)),
+              SignatureCheck::kValid);
+    // A file changed since is the service's new file, with a signature of its own.
+    dir.Write("soft/new.bin", "new");
+    const HttpReply changed = Get("/windows/version.ini");
+    EXPECT_NE(changed.body, file.body);
+    EXPECT_EQ(CheckSignature(QByteArray::fromStdString(changed.body),
+                             QByteArray::fromStdString(signature.body)),
+              SignatureCheck::kMismatch);
+    EXPECT_EQ(CheckSignature(QByteArray::fromStdString(changed.body),
+                             QByteArray::fromStdString(Get("/windows/version.ini.sig").body)),
+              SignatureCheck::kValid);
 }
 
 TEST_F(AccountServiceTest, DownloadsStayInsideTheirDirectory) {

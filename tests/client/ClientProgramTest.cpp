@@ -190,7 +190,8 @@ protected:
                                 dir.File("app/language")));
         ASSERT_TRUE(service.Start(
             QStringLiteral(RIDEZE_ACCOUNT), QStringLiteral(RIDEZE_DEMO_DATA),
-            {QStringLiteral("--write-version-ini"), dir.File("app/config/version.ini")}))
+            {QStringLiteral("--write-version-ini"), dir.File("app/config/version.ini"),
+             QStringLiteral("--signing-key"), QStringLiteral(RIDEZE_DEMO_SIGNING_KEY)}))
             << service.Error();
     }
 

@@ -180,8 +180,7 @@ TEST_F(FileFaultsTest, ADownloadThatFillsTheDiskLeavesTheOldFileAndNoPart) {
         ASSERT_TRUE(old.open(QIODevice::WriteOnly));
         old.write("[UPDATE]\nold=1\n");
     }
-    const int result =
-        DownloadReplacing(HttpDownloader(), server.Base() + QStringLiteral("big.bin"), target);
+    const int result = HttpDownloader()(server.Base() + QStringLiteral("big.bin"), target);
     EXPECT_NE(result, 0);
     QFile after(target);
     ASSERT_TRUE(after.open(QIODevice::ReadOnly));

@@ -19,7 +19,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -41,6 +43,7 @@
 #include "support/NetnsFixture.h"
 #include "support/PrivateBus.h"
 #include "support/TempDir.h"
+#include "support/UpdateSigning.h"
 
 // Readable texts in failure messages.
 void PrintTo(const QString& text, std::ostream* out) {
@@ -597,10 +600,19 @@ public:
 
     void Add(const QString& name, const QByteArray& content) {
         files_.push_back({name, Stage(QStringLiteral("f%1").arg(files_.size()), content)});
+        contents_[name] = content;
     }
-    void Version(const QByteArray& content) { versionFd_ = Stage(QStringLiteral("v"), content); }
+    // The version file: `content` and the digests of the files added so far, signed by the
+    // demo key as the service signs it.
+    void Version(const QByteArray& content) {
+        versionText_ = content + test::Sha256Section(contents_);
+        signature_ = test::SignedByDemoKey(versionText_);
+        versionFd_ = Stage(QStringLiteral("v"), versionText_);
+    }
     const std::vector<UpdateFile>& Files() const { return files_; }
     int VersionFd() const { return versionFd_; }
+    const QByteArray& VersionText() const { return versionText_; }
+    const QByteArray& Signature() const { return signature_; }
 
 private:
     int Stage(const QString& name, const QByteArray& content) {
@@ -611,7 +623,10 @@ private:
 
     test::TempDir& dir_;
     std::vector<UpdateFile> files_;
+    std::map<QString, QByteArray> contents_;
     int versionFd_ = -1;
+    QByteArray versionText_;
+    QByteArray signature_;
 };
 
 QStringList Leftovers(const QString& path) {
@@ -631,14 +646,14 @@ TEST_F(HelperServiceTest, TheServiceInstallsAnUpdateFromTheCallersFiles) {
     // The descriptor's offset does not matter: the service reads from the start.
     ASSERT_EQ(::lseek(update.Files()[0].fd, 4, SEEK_SET), 4);
 
-    const QString failure =
-        InstallUpdateThroughService(*client_, dir.Path(), update.Files(), update.VersionFd());
+    const QString failure = InstallUpdateThroughService(*client_, dir.Path(), update.Files(),
+                                                        update.VersionFd(), update.Signature());
     EXPECT_TRUE(failure.isEmpty()) << failure.toStdString() << dir.Read("helper.log").data();
     EXPECT_EQ(dir.Read("rideze"), "new client");
     EXPECT_EQ(dir.Mode("rideze"), 0751);  // the old bits, and executable for everyone
     EXPECT_EQ(dir.Read("skin.dll"), "new skin");
     EXPECT_EQ(dir.Mode("skin.dll"), 0644);
-    EXPECT_EQ(dir.Read("config/version.ini"), "[UPDATE]\nrideze.exe=2\n");
+    EXPECT_EQ(dir.Read("config/version.ini"), update.VersionText());
     EXPECT_EQ(Leftovers(dir.Path()), QStringList());
     EXPECT_EQ(Leftovers(dir.File("config")), QStringList());
 }
@@ -652,9 +667,15 @@ TEST_F(HelperServiceTest, AnUpdateTheServiceMustNotInstallChangesNothing) {
     ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
     StagedUpdate update(dir);
     update.Add(QStringLiteral("rideze"), "new client");
-    update.Version("new version");
+    update.Version("new version\n");
+    // Handed over after the version file was signed: it lists no digest for them.
+    update.Add(QStringLiteral("evil"), "evil");
     const QDBusUnixFileDescriptor good(update.Files()[0].fd);
+    const QDBusUnixFileDescriptor evil(update.Files()[1].fd);
     const QDBusUnixFileDescriptor version(update.VersionFd());
+    const QByteArray signature = update.Signature();
+    QByteArray flipped = signature;
+    flipped[63] = static_cast<char>(flipped[63] ^ 0x01);
     const QDBusUnixFileDescriptor pipe(pipeFds[0]);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
@@ -666,6 +687,7 @@ TEST_F(HelperServiceTest, AnUpdateTheServiceMustNotInstallChangesNothing) {
         QDBusUnixFileDescriptor version;
         const char* error;
         const char* mentions;
+        std::optional<QByteArray> signature = std::nullopt;  // the version file's by default
     };
     const Case cases[] = {
         {"outside the directory",
@@ -716,13 +738,40 @@ TEST_F(HelperServiceTest, AnUpdateTheServiceMustNotInstallChangesNothing) {
          version,
          helperbus::kErrorFailed,
          "exists and is not a file"},
+        {"a signature that is not one",
+         {"rideze"},
+         {good},
+         version,
+         helperbus::kErrorInvalidArgument,
+         "signature is not 64 bytes",
+         QByteArray("sig")},
+        {"a signature of other bytes",
+         {"rideze"},
+         {good},
+         version,
+         helperbus::kErrorFailed,
+         "signature does not match",
+         flipped},
+        {"a file that is not the one listed",
+         {"rideze"},
+         {evil},
+         version,
+         helperbus::kErrorFailed,
+         "is not the file the version file lists"},
+        {"a file the version file lists no digest for",
+         {"rideze", "skin.dll"},
+         {good, evil},
+         version,
+         helperbus::kErrorFailed,
+         "lists no SHA-256 for skin.dll"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QDBusMessage call = QDBusMessage::createMethodCall(
             QString::fromLatin1(helperbus::kService), QString::fromLatin1(helperbus::kPath),
             QString::fromLatin1(helperbus::kInterface), QStringLiteral("InstallUpdate"));
-        call << c.names << QVariant::fromValue(c.files) << QVariant::fromValue(c.version);
+        call << c.names << QVariant::fromValue(c.files) << QVariant::fromValue(c.version)
+             << c.signature.value_or(signature);
         const QDBusMessage reply = client_->call(call, QDBus::Block, 20000);
         EXPECT_EQ(reply.errorName().toStdString(), c.error) << reply.errorMessage().toStdString();
         EXPECT_TRUE(reply.errorMessage().contains(QLatin1String(c.mentions)))
@@ -734,15 +783,16 @@ TEST_F(HelperServiceTest, AnUpdateTheServiceMustNotInstallChangesNothing) {
         many[static_cast<std::size_t>(i)].name = QStringLiteral("file%1").arg(i);
     }
     const QString tooMany =
-        InstallUpdateThroughService(*client_, dir.Path(), many, update.VersionFd());
+        InstallUpdateThroughService(*client_, dir.Path(), many, update.VersionFd(), signature);
     EXPECT_TRUE(tooMany.contains(QStringLiteral("at most 15"))) << tooMany.toStdString();
     // A directory the service does not serve.
-    const QString elsewhere = InstallUpdateThroughService(*client_, dir.File("staged"),
-                                                          update.Files(), update.VersionFd());
+    const QString elsewhere = InstallUpdateThroughService(
+        *client_, dir.File("staged"), update.Files(), update.VersionFd(), signature);
     EXPECT_TRUE(elsewhere.contains(QStringLiteral("serves"))) << elsewhere.toStdString();
     EXPECT_EQ(dir.Read("rideze"), "old client");
     EXPECT_EQ(dir.Read("config/version.ini"), "old version");
     EXPECT_FALSE(QFile::exists(dir.File("file0")));
+    EXPECT_FALSE(QFile::exists(dir.File("skin.dll")));
     EXPECT_EQ(Leftovers(dir.Path()), QStringList());
     EXPECT_EQ(Leftovers(dir.File("config")), QStringList());
 }
@@ -752,10 +802,12 @@ TEST_F(HelperServiceTest, AnUpdateTheServiceMustNotInstallChangesNothing) {
 // the files in place, when polkit lets the user.
 TEST_F(HelperServiceTest, TheUpdaterOfAnUnprivilegedUserInstallsThroughTheService) {
     const QByteArray oldVersion = "[UPDATE]\nrideze.exe=1.0\ndata.bin=1.0\n";
-    const QByteArray newVersion = "[UPDATE]\nrideze.exe=2.0\ndata.bin=2.0\n";
     const auto client = [](const char* which) {
         return QByteArray("#!/bin/sh\necho ") + which + " > \"$XDG_STATE_HOME/client-started\"\n";
     };
+    const QByteArray newVersion =
+        "[UPDATE]\nrideze.exe=2.0\ndata.bin=2.0\n" +
+        test::Sha256Section({{"rideze.exe", client("new")}, {"data.bin", "new data"}});
     ASSERT_TRUE(QFile::copy(RIDEZE_UPDATE_BINARY, dir.File("rideze-update")));
     ASSERT_EQ(::chmod(QFile::encodeName(dir.File("rideze-update")).constData(), 0755), 0);
     dir.Write("rideze", client("old"));
@@ -772,6 +824,7 @@ TEST_F(HelperServiceTest, TheUpdaterOfAnUnprivilegedUserInstallsThroughTheServic
     ASSERT_EQ(::chmod(QFile::encodeName(home.Path()).constData(), 0755), 0);
     const auto stageWorkList = [&] {
         home.Write("state/rideze/temp_version.ini", newVersion);
+        home.Write("state/rideze/temp_version.ini.sig", test::SignedByDemoKey(newVersion));
         home.Write("state/rideze/update.ini",
                    "[URL]\ndownloadURL=" + EncodeUrlValue(server.Base()).toLatin1() +
                        "\n[UPDATE]\ndata.bin=2.0\nrideze.exe=2.0\n");

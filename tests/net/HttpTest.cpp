@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -340,8 +341,78 @@ TEST_F(HttpTest, TextLongerThanTheLimitFailsAsOutOfMemory) {
     EXPECT_EQ(Log(), QStringList{QStringLiteral("HTTP Read Web Data Error 错误码：8")});
 
     TruncateLog();
-    EXPECT_EQ(Download(server.Url(QStringLiteral("/")), dir.File("big")), 0);  // files: no limit
+    // Files have a cap of their own.
+    EXPECT_EQ(Download(server.Url(QStringLiteral("/")), dir.File("big")), 0);
     EXPECT_EQ(QFileInfo(dir.File("big")).size(), 100001);
+}
+
+// An answer longer than its cap is refused while it arrives, announced or not: a server that
+// never stops sending cannot fill the disk or the memory. A refused download leaves the file
+// that was there and nothing else.
+TEST_F(HttpTest, AnswersPastTheirCapAreRefusedAsTheyArrive) {
+    constexpr qint64 kFileCap = 100000;
+    constexpr qint64 kTextCap = 50000;
+    HttpLimits limits = Limits(5000);
+    limits.maxDownloadBytes = kFileCap;
+    limits.maxTextBytes = kTextCap;
+    SetLimits(limits);
+    HttplibServer server;
+    // /N: N bytes with a Content-Length; /chunked/N: N bytes without one.
+    const auto handler = [](const httplib::Request& req, httplib::Response& res) {
+        const bool chunked = req.path.rfind("/chunked/", 0) == 0;
+        const auto size =
+            static_cast<size_t>(std::stoll(req.path.substr(req.path.find_last_of('/') + 1)));
+        if (!chunked) {
+            res.set_content(std::string(size, 'x'), "application/octet-stream");
+            return;
+        }
+        res.set_chunked_content_provider(
+            "application/octet-stream", [size](size_t offset, httplib::DataSink& sink) {
+                if (offset >= size) {
+                    sink.done();
+                    return true;
+                }
+                const std::string part(std::min<size_t>(8192, size - offset), 'x');
+                return sink.write(part.data(), part.size());
+            });
+    };
+    server.Routes().Get(".*", handler);
+    server.Routes().Post(".*", handler);
+    ASSERT_TRUE(server.Start());
+
+    const auto url = [&server](const char* prefix, qint64 size) {
+        return server.Url(QString::fromLatin1(prefix) + QString::number(size));
+    };
+    const struct {
+        const char* prefix;
+        qint64 size;
+    } over[] = {{"/", kFileCap + 1}, {"/chunked/", kFileCap + 1}, {"/chunked/", kFileCap * 50}};
+    for (const auto& c : over) {
+        SCOPED_TRACE(c.prefix + std::to_string(c.size));
+        TruncateLog();
+        dir.Write("downloads/file", "what was there");
+        EXPECT_EQ(Download(url(c.prefix, c.size), dir.File("downloads/file")), kDownloadTooLarge);
+        EXPECT_EQ(dir.Read("downloads/file"), "what was there");
+        ExpectOnlyFile(dir.File("downloads"), {QStringLiteral("file")});
+        ASSERT_FALSE(Log().isEmpty());
+        EXPECT_TRUE(
+            Log().last().startsWith(QStringLiteral("download refused: larger than 100000 bytes")))
+            << Log().join(u'\n').toStdString();
+
+        QString answer = QStringLiteral("stale");
+        EXPECT_EQ(Post(url(c.prefix, c.size), answer), 8);
+        EXPECT_TRUE(answer.isEmpty());
+    }
+    // Up to the cap itself everything arrives.
+    for (const char* prefix : {"/", "/chunked/"}) {
+        SCOPED_TRACE(prefix);
+        EXPECT_EQ(Download(url(prefix, kFileCap), dir.File("downloads/file")), 0);
+        EXPECT_EQ(QFileInfo(dir.File("downloads/file")).size(), kFileCap);
+        QString answer;
+        EXPECT_EQ(Post(url(prefix, kTextCap), answer), 0);
+        EXPECT_EQ(answer.size(), kTextCap);
+        EXPECT_EQ(Post(url(prefix, kTextCap + 1), answer), 8);
+    }
 }
 
 struct StatusCase {

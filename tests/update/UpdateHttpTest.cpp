@@ -63,6 +63,12 @@ public:
         const std::lock_guard lock(mutex_);
         paths_[path] = std::move(b);
     }
+    // `body` at `path` and its signature by the demo key at `path` + ".sig".
+    void SetSigned(const std::string& path, const QByteArray& body) {
+        const QByteArray signature = SignedByDemoKey(body);
+        Set(path, {200, body.toStdString(), 0});
+        Set(path + ".sig", {200, signature.toStdString(), 0});
+    }
     int Hits(const std::string& path) {
         const std::lock_guard lock(mutex_);
         return hits_[path];
@@ -127,12 +133,9 @@ TEST_F(UpdateHttpTest, RefusedFirstAddressThenTheSecondAndTheWorkListForTheUpdat
     dir.Write("skin.dll", "old skin");
     dir.Write("bg.dll", "old bg");
     dir.Write("rideze-update", "old updater");
-    server.Set("/windows/version.ini",
-               {200,
-                RemoteFile({{"skin.dll", "2"}, {"bg.dll", "1"}, {"QexUpdate.exe", "2"}},
-                           server.Url("/windows/soft"))
-                    .toStdString(),
-                0});
+    server.SetSigned("/windows/version.ini",
+                     RemoteFile({{"skin.dll", "2"}, {"bg.dll", "1"}, {"QexUpdate.exe", "2"}},
+                                server.Url("/windows/soft")));
 
     EXPECT_EQ(Run(), kUpdateNeedsUpdater);
     const QString log = QString::fromUtf8(dir.Read("state/err.log"));
@@ -165,6 +168,10 @@ TEST_F(UpdateHttpTest, UnusableVersionAnswersFailTheCheck) {
         const QByteArray local = LocalFile({{"a.dat", "1"}}, server.Url("/windows/version.ini"));
         dir.Write("config/version.ini", local);
         server.Set("/windows/version.ini", c.answer);
+        // Signed, so that what fails the check is the file itself.
+        server.Set(
+            "/windows/version.ini.sig",
+            {200, SignedByDemoKey(QByteArray::fromStdString(c.answer.body)).toStdString(), 0});
         EXPECT_EQ(Run(), kUpdateFailed);
         EXPECT_EQ(dir.Read("config/version.ini"), local);
         EXPECT_FALSE(QFile::exists(dir.File("state/version.ini")));
@@ -172,6 +179,26 @@ TEST_F(UpdateHttpTest, UnusableVersionAnswersFailTheCheck) {
         EXPECT_FALSE(QFile::exists(dir.File("state/update.ini")));
         EXPECT_TRUE(QDir(dir.File("state")).entryList({"*.download"}, QDir::Files).isEmpty());
     }
+}
+
+TEST_F(UpdateHttpTest, AnUnsignedAnswerIsSkippedASignedOneTaken) {
+    const QString versionUrl = server.Url("/windows/version.php");
+    const QByteArray local = LocalFile({{"rideze.exe", "1"}}, versionUrl);
+    dir.Write("config/version.ini", local);
+    const QByteArray remote = RemoteFile({{"rideze.exe", "2"}}, server.Url("/windows/soft"));
+    server.Set("/windows/version.php", {200, remote.toStdString(), 0});
+
+    EXPECT_EQ(Run(), kUpdateDone);
+    EXPECT_EQ(server.Hits("/windows/version.php.sig"), 1);
+    EXPECT_TRUE(QString::fromUtf8(dir.Read("state/err.log"))
+                    .contains("update skipped: version file signature missing"));
+    EXPECT_FALSE(QFile::exists(dir.File("state/update.ini")));
+    EXPECT_FALSE(QFile::exists(dir.File("state/version.ini")));
+
+    server.SetSigned("/windows/version.php", remote);
+    EXPECT_EQ(Run(), kUpdateNeedsUpdater);
+    EXPECT_EQ(Section("update.ini", "UPDATE"), QStringList{"rideze.exe=2"});
+    EXPECT_EQ(dir.Read("state/temp_version.ini.sig"), SignedByDemoKey(remote));
 }
 
 }  // namespace

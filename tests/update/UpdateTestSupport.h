@@ -8,8 +8,10 @@
 #include <mutex>
 #include <utility>
 
+#include "core/UpdateSignature.h"
 #include "core/VersionCheck.h"
 #include "core/VersionFile.h"
+#include "support/UpdateSigning.h"
 
 namespace rideze::test {
 
@@ -54,7 +56,13 @@ struct FakeDownloads {
         QByteArray body;
     };
 
+    // Serves `body` at `url` with its signature by the demo key at SignatureAddress(url), as
+    // the service does.
     void Serve(const QString& url, QByteArray body) {
+        ServeUnsigned(SignatureAddress(url), SignedByDemoKey(body));
+        ServeUnsigned(url, std::move(body));
+    }
+    void ServeUnsigned(const QString& url, QByteArray body) {
         const std::lock_guard lock(mutex);
         answers[url] = {{0, std::move(body)}};
     }

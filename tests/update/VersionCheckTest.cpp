@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "UpdateTestSupport.h"
@@ -76,9 +77,10 @@ TEST_F(VersionCheckTest, FirstRunFetchesTheBuiltInAddressIntoTheUsersCopy) {
     dir.Write("a.dat", "a");
     EXPECT_EQ(Run(), kUpdateDone);
     EXPECT_EQ(state.load(), kUpdateDone);
-    ASSERT_GE(server.Calls().size(), 2);
-    EXPECT_EQ(server.Calls()[0], VersionCheck::DefaultVersionAddress());
-    EXPECT_EQ(server.Calls()[1], kVersionUrl);
+    EXPECT_EQ(server.Calls(), (QStringList{VersionCheck::DefaultVersionAddress(),
+                                           SignatureAddress(VersionCheck::DefaultVersionAddress()),
+                                           kVersionUrl, SignatureAddress(kVersionUrl)}));
+    EXPECT_FALSE(Exists(State("version.ini.sig")));
     EXPECT_TRUE(Exists(State("version.ini")));
     EXPECT_EQ(dir.Mode("state/version.ini"), 0600);
     EXPECT_FALSE(Exists(Installed())) << "the installed file is never written";
@@ -109,7 +111,7 @@ TEST_F(VersionCheckTest, SecondVersionAddressIsUsedWhenTheFirstFails) {
     server.Fail(first, 12029);
     server.Serve(kVersionUrl, RemoteFile({}));
     EXPECT_EQ(Run(), kUpdateDone);
-    EXPECT_EQ(server.Calls(), (QStringList{first, kVersionUrl}));
+    EXPECT_EQ(server.Calls(), (QStringList{first, kVersionUrl, SignatureAddress(kVersionUrl)}));
     const QString log = Log();
     const qsizetype a = log.indexOf("下载version " + first);
     const qsizetype b = log.indexOf("下载version " + kVersionUrl);
@@ -132,12 +134,14 @@ TEST_F(VersionCheckTest, EveryFileThatDiffersIsLeftToTheUpdaterAndTheDirectorySt
     const std::map<QString, QByteArray> before = AppFiles();
 
     EXPECT_EQ(Run(), kUpdateNeedsUpdater);
-    EXPECT_EQ(server.Calls(), QStringList{kVersionUrl}) << "nothing but the version file";
+    EXPECT_EQ(server.Calls(), (QStringList{kVersionUrl, SignatureAddress(kVersionUrl)}))
+        << "nothing but the version file";
     EXPECT_EQ(Section(State("update.ini"), "UPDATE"),
               (QStringList{"QexUpdate.exe=2", "skin.dll=2"}));
     EXPECT_EQ(Section(State("update.ini"), "URL"),
               QStringList{"downloadURL=" + EncodeUrlValue(kDownloadUrl)});
     EXPECT_EQ(dir.Read("state/temp_version.ini"), remote) << "stays for the updater";
+    EXPECT_EQ(dir.Read("state/temp_version.ini.sig"), SignedByDemoKey(remote));
     EXPECT_EQ(dir.Mode("state/update.ini"), 0600);
     EXPECT_EQ(dir.Mode("state/temp_version.ini"), 0600);
     EXPECT_EQ(AppFiles(), before);
@@ -270,6 +274,80 @@ TEST_F(VersionCheckTest, AVersionFileCutInTransferLeavesNothingBehind) {
     ExpectNoPartialFiles();
 }
 
+// Whatever a network in between does to the version file or its signature, the client reads
+// nothing of it: no address of it reaches the user's copy or the login, no work list is left
+// for the updater, and the client goes on as when no update is offered.
+TEST_F(VersionCheckTest, AVersionFileWithoutAValidSignatureIsSkippedWhole) {
+    const QString hostile = QStringLiteral("http://127.0.0.1:9/hostile/");
+    const QByteArray remote = RemoteFile({{"rideze.exe", "2.0"}});
+    const QByteArray signature = SignedByDemoKey(remote);
+    QByteArray flipped = signature;
+    flipped[10] = static_cast<char>(flipped[10] ^ 0x01);
+    const struct {
+        const char* what;
+        QByteArray body;
+        std::optional<QByteArray> signature;  // nullopt: the signature's address answers 404
+    } cases[] = {
+        {"tampered version file", RemoteFile({{"rideze.exe", "2.0"}}, hostile), signature},
+        {"tampered signature", remote, flipped},
+        {"missing signature", remote, std::nullopt},
+        {"empty signature", remote, QByteArray()},
+        {"truncated signature", remote, signature.left(63)},
+        {"signed with another key", remote, SignDetached(StrangerSigningKey(), remote)},
+        {"signature of an earlier file", remote, SignedByDemoKey(RemoteFile({}))},
+    };
+    const QByteArray userCopy =
+        VersionFileText({{"loginURL", kLoginUrl}, {"site", "http://a/"}}, {});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteInstalled(LocalFile({{"rideze.exe", "1.0"}}));
+        dir.Write("state/version.ini", userCopy);
+        dir.Write("state/err.log", "");
+        server.ServeUnsigned(kVersionUrl, c.body);
+        if (c.signature) {
+            server.ServeUnsigned(SignatureAddress(kVersionUrl), *c.signature);
+        } else {
+            server.Fail(SignatureAddress(kVersionUrl), 404);
+        }
+        context.login->SetAddresses({});
+
+        EXPECT_EQ(Run(), kUpdateDone);
+        EXPECT_EQ(state.load(), kUpdateDone);
+        EXPECT_TRUE(Log().contains("update skipped: version file signature"))
+            << Log().toStdString();
+        EXPECT_EQ(dir.Read("state/version.ini"), userCopy) << "the user's addresses stay";
+        for (const char* name : {"temp_version.ini", "temp_version.ini.sig", "update.ini"}) {
+            EXPECT_FALSE(Exists(State(name))) << name;
+        }
+        const LoginAddresses login = context.login->Addresses();
+        EXPECT_EQ(login.local, kLoginUrl);
+        EXPECT_TRUE(login.remote.isEmpty()) << login.remote.toStdString();
+        ExpectNoPartialFiles();
+    }
+}
+
+TEST_F(VersionCheckTest, AnUnsignedFileGivesWayToASignedOneAtTheNextAddress) {
+    const QString first = QStringLiteral("http://127.0.0.1:1/first.ini");
+    WriteInstalled(LocalFile({{"rideze.exe", "1.0"}}, first + ';' + kVersionUrl));
+    server.ServeUnsigned(first, RemoteFile({{"rideze.exe", "6.6"}}));
+    const QByteArray remote = RemoteFile({{"rideze.exe", "2.0"}});
+    server.Serve(kVersionUrl, remote);
+    EXPECT_EQ(Run(), kUpdateNeedsUpdater);
+    EXPECT_EQ(Section(State("update.ini"), "UPDATE"), QStringList{"rideze.exe=2.0"});
+    EXPECT_EQ(dir.Read("state/temp_version.ini"), remote);
+    EXPECT_EQ(dir.Read("state/temp_version.ini.sig"), SignedByDemoKey(remote));
+    EXPECT_TRUE(Log().contains("update skipped: version file signature missing (" + first));
+}
+
+TEST_F(VersionCheckTest, AFirstRunKeepsNoUnsignedVersionFile) {
+    server.ServeUnsigned(VersionCheck::DefaultVersionAddress(), LocalFile({}));
+    VersionCheck check(server.AsDownloader());
+    EXPECT_EQ(check.Run(state), kUpdateFailed);
+    EXPECT_TRUE(check.NoVersionFile());
+    EXPECT_FALSE(Exists(State("version.ini")));
+    ExpectNoPartialFiles();
+}
+
 TEST_F(VersionCheckTest, FetchedAddressesReplaceTheUsersUrlSection) {
     const QByteArray installed = LocalFile({{"a.dat", "1"}});
     WriteInstalled(installed);
@@ -299,7 +377,7 @@ TEST_F(VersionCheckTest, TheUsersAddressesComeFirstAndTheInstalledVersionsCount)
 
     VersionCheck check(server.AsDownloader());
     ASSERT_TRUE(check.Check());
-    EXPECT_EQ(server.Calls(), QStringList{kVersionUrl});
+    EXPECT_EQ(server.Calls(), (QStringList{kVersionUrl, SignatureAddress(kVersionUrl)}));
     EXPECT_EQ(check.LoginAddressesRead().local, kLoginUrl);
     EXPECT_EQ(check.LocalVersions().at("a.dat"), "1");
     EXPECT_EQ(Section(State("update.ini"), "UPDATE"), QStringList{"a.dat=2"});

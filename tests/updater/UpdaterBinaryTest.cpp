@@ -17,17 +17,22 @@
 #include "support/Eventually.h"
 #include "support/FileServer.h"
 #include "support/TempDir.h"
+#include "support/UpdateSigning.h"
 
 namespace rideze {
 namespace {
 
 const QByteArray kOldVersion = "[URL]\nloginURL=x\n[UPDATE]\nrideze.exe=1.0\ndata.bin=1.0\n";
-const QByteArray kNewVersion = "[URL]\nloginURL=y\n[UPDATE]\nrideze.exe=2.0\ndata.bin=2.0\n";
 
 // A client that notes where and with how many arguments it was started, then ends.
 QByteArray ClientScript(const char* which) {
     return QByteArray("#!/bin/sh\necho ") + which + " \"$(pwd -P)\" $# > client-started\n";
 }
+
+// The new version file as the service signs it, with the digests of the new files.
+const QByteArray kNewVersion =
+    "[URL]\nloginURL=y\n[UPDATE]\nrideze.exe=2.0\ndata.bin=2.0\n" +
+    test::Sha256Section({{"rideze.exe", ClientScript("new")}, {"data.bin", "new data"}});
 
 // The updater ends and starts the client in its own time.
 bool Eventually(const std::function<bool()>& condition) {
@@ -58,6 +63,7 @@ protected:
         dir.Write("data.bin", "old data");
         dir.Write("config/version.ini", kOldVersion);
         home.Write("rideze/temp_version.ini", kNewVersion);
+        home.Write("rideze/temp_version.ini.sig", test::SignedByDemoKey(kNewVersion));
         home.Write("rideze/update.ini", "[URL]\ndownloadURL=" + EncodeUrlValue(Base()).toLatin1() +
                                             "\n[UPDATE]\ndata.bin=2.0\nrideze.exe=2.0\n");
     }
@@ -111,6 +117,7 @@ TEST_F(UpdaterBinaryTest, ReplacesTheFilesAndStartsTheNewClient) {
     EXPECT_EQ(dir.Read("data.bin"), "new data");
     EXPECT_EQ(dir.Read("config/version.ini"), kNewVersion);
     EXPECT_FALSE(QFile::exists(home.File("rideze/temp_version.ini")));
+    EXPECT_FALSE(QFile::exists(home.File("rideze/temp_version.ini.sig")));
     EXPECT_FALSE(QFile::exists(home.File("rideze/update.ini")));
     // Visible progress: a finished line per file.
     EXPECT_TRUE(run.output.contains("[1/2] data.bin: 8 / 8 bytes, 100%"))
@@ -135,6 +142,25 @@ TEST_F(UpdaterBinaryTest, AMissingFileLeavesTheOldClientAndStartsIt) {
     EXPECT_EQ(dir.Read("config/version.ini"), kOldVersion);
     EXPECT_EQ(home.Read("rideze/temp_version.ini"), kNewVersion);
     EXPECT_TRUE(run.output.contains("the download of data.bin")) << run.output.toStdString();
+    EXPECT_EQ(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+              QStringList({"client-started", "data.bin", "rideze", "rideze-update"}));
+}
+
+TEST_F(UpdaterBinaryTest, ATamperedDownloadLeavesTheOldClientAndStartsIt) {
+    Serve("rideze.exe", ClientScript("evil"));
+    Serve("data.bin", "new data");
+
+    const RunResult run = RunUpdater(QStringLiteral("eng"));
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exitCode, kUpdateUnverified) << run.output.toStdString();
+    EXPECT_TRUE(
+        run.output.contains("the download of rideze is not the file the version file "
+                            "lists"))
+        << run.output.toStdString();
+    EXPECT_EQ(ClientStarted(), Expected("old"));
+    EXPECT_EQ(dir.Read("rideze"), ClientScript("old"));
+    EXPECT_EQ(dir.Read("data.bin"), "old data");
+    EXPECT_EQ(dir.Read("config/version.ini"), kOldVersion);
     EXPECT_EQ(QDir(dir.Path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
               QStringList({"client-started", "data.bin", "rideze", "rideze-update"}));
 }

@@ -16,6 +16,7 @@
 #include "Updater.h"
 #include "core/VersionFile.h"
 #include "support/TempDir.h"
+#include "support/UpdateSigning.h"
 
 QT_BEGIN_NAMESPACE
 // Readable failure output for the snapshots and lists below.
@@ -78,6 +79,15 @@ protected:
         ::chmod(QFile::encodeName(dir.File(name)).constData(), mode);
     }
 
+    // What the service serves: the files by name, and the new version file listing their
+    // digests, signed by the demo key.
+    void Serve(std::map<QString, QByteArray> files) {
+        served = std::move(files);
+        state.Write("temp_version.ini", NewVersionText());
+        state.Write("temp_version.ini.sig", test::SignedByDemoKey(NewVersionText()));
+    }
+    QByteArray NewVersionText() const { return kNewVersion + test::Sha256Section(served); }
+
     void WriteWorkList(const QByteArray& updateLines, const QString& base = kBase) {
         state.Write("update.ini", "[URL]\ndownloadURL=" + EncodeUrlValue(base).toLatin1() +
                                       "\n[UPDATE]\n" + updateLines);
@@ -139,10 +149,10 @@ protected:
 TEST_F(UpdaterTest, AllDownloadsSucceedReplaceFilesInstallVersionAndStartClient) {
     // The service's names for the updater and the client stand for their files here.
     WriteWorkList("QexUpdate.exe=2.0\ndata.bin=2.0\nextra.txt=1.0\nrideze.exe=2.0\n");
-    served = {{"data.bin", "new data"},
-              {"extra.txt", "brand new"},
-              {"QexUpdate.exe", "new updater"},
-              {"rideze.exe", "new client"}};
+    Serve({{"data.bin", "new data"},
+           {"extra.txt", "brand new"},
+           {"QexUpdate.exe", "new updater"},
+           {"rideze.exe", "new client"}});
     // The client's directory is not touched while files arrive: they wait in the state
     // folder.
     const Snapshot before = Take(dir.Path());
@@ -166,7 +176,7 @@ TEST_F(UpdaterTest, AllDownloadsSucceedReplaceFilesInstallVersionAndStartClient)
     EXPECT_EQ(Mode(dir.File("extra.txt")), 0644U);
     EXPECT_EQ(Mode(dir.File("rideze-update")), 0755U);
 
-    EXPECT_EQ(dir.Read("config/version.ini"), kNewVersion);
+    EXPECT_EQ(dir.Read("config/version.ini"), NewVersionText());
     EXPECT_EQ(Mode(dir.File("config/version.ini")), 0644U) << "every user reads it";
     EXPECT_EQ(QDir(dir.File("config")).entryList(QDir::Files | QDir::Hidden),
               QStringList({"version.ini"}));
@@ -212,7 +222,7 @@ TEST_F(UpdaterTest, AddressesJoinTheBaseAndTheListedName) {
         state.Write("temp_version.ini", kNewVersion);
         WriteWorkList(QByteArray(c.line) + '\n', QString::fromUtf8(c.base));
         const QString listed = QString::fromUtf8(c.line).section(u'=', 0, 0);
-        served = {{listed, "body"}};
+        Serve({{listed, "body"}});
         EXPECT_EQ(Run(), kUpdateDone) << log.toStdString();
         EXPECT_EQ(urls, QStringList({QString::fromUtf8(c.url)}));
         EXPECT_EQ(dir.Read(QString::fromUtf8(c.file)), "body");
@@ -225,7 +235,7 @@ TEST_F(UpdaterTest, AddressesJoinTheBaseAndTheListedName) {
 TEST_F(UpdaterTest, AFileListedTwiceIsFetchedOnce) {
     // The client's two names end in the same file; the first entry counts.
     WriteWorkList("rideze.exe=2.0\nrideze=3.0\nrideze.exe=4.0\n");
-    served = {{"rideze.exe", "new client"}, {"rideze", "other"}};
+    Serve({{"rideze.exe", "new client"}});
     EXPECT_EQ(Run(), kUpdateDone);
     EXPECT_EQ(urls, QStringList({QStringLiteral("127.0.0.1:8/soft/rideze.exe")}));
     EXPECT_EQ(dir.Read("rideze"), "new client");
@@ -247,7 +257,7 @@ TEST_F(UpdaterTest, AFailedDownloadChangesNothing) {
         started.clear();
         log.clear();
         WriteWorkList("alpha.txt=1\ndata.bin=2\nzeta.txt=3\n");
-        served = {{"alpha.txt", "a"}, {"data.bin", "d"}, {"zeta.txt", "z"}};
+        Serve({{"alpha.txt", "a"}, {"data.bin", "d"}, {"zeta.txt", "z"}});
         failing.clear();
         if (*c.failingFile != '\0') {
             failing.insert(c.failingFile);
@@ -283,7 +293,7 @@ TEST_F(UpdaterTest, NamesOutsideTheClientDirectoryAreRefused) {
         state.Write("temp_version.ini", kNewVersion);
         // A good name first: the whole list is refused before any download.
         WriteWorkList("data.bin=2\n" + line + "\n");
-        served = {{"data.bin", "new data"}};
+        Serve({{"data.bin", "new data"}});
         const Snapshot before = Take(dir.Path());
 
         EXPECT_EQ(Run(), kUpdateRefused);
@@ -323,10 +333,10 @@ TEST_F(UpdaterTest, AnEmptyWorkListInstallsOnlyTheVersionFile) {
         SCOPED_TRACE(c.name);
         started.clear();
         WriteFile("config/version.ini", kOldVersion, 0644);
-        state.Write("temp_version.ini", kNewVersion);
+        Serve({});
         state.Write("update.ini", c.workList);
         Snapshot expected = Take(dir.Path());
-        expected["config/version.ini"] = "644 " + kNewVersion;
+        expected["config/version.ini"] = "644 " + NewVersionText();
 
         EXPECT_EQ(Run(), kUpdateDone) << log.toStdString();
         EXPECT_TRUE(urls.isEmpty());
@@ -430,7 +440,7 @@ TEST_F(UpdaterTest, AFailureWhileInstallingPutsEveryOldFileBack) {
         WriteFile("config/version.ini", kOldVersion, 0644);
         state.Write("temp_version.ini", kNewVersion);
         WriteWorkList("alpha.txt=1\ndata.bin=2\nrideze.exe=2\nzeta.txt=3\n");
-        served = {{"alpha.txt", "a"}, {"data.bin", "d"}, {"rideze.exe", "c"}, {"zeta.txt", "z"}};
+        Serve({{"alpha.txt", "a"}, {"data.bin", "d"}, {"rideze.exe", "c"}, {"zeta.txt", "z"}});
         c.sabotage();
         const Snapshot before = Take(dir.Path());
         const Snapshot stateBefore = Take(state.Path());
@@ -449,15 +459,120 @@ TEST_F(UpdaterTest, AFailureWhileInstallingPutsEveryOldFileBack) {
     }
 }
 
+// Nothing reaches the client's directory unless the version file is the service's and every
+// download is the file it lists; the old client comes back in every case.
+TEST_F(UpdaterTest, AnUnsignedVersionFileOrADownloadNotAsListedChangesNothing) {
+    const std::map<QString, QByteArray> files = {
+        {"alpha.txt", "a"}, {"data.bin", "d"}, {"rideze.exe", "c"}};
+    const struct {
+        const char* name;
+        std::function<void()> tamper;
+        int downloads;  // how many are fetched before the refusal
+        const char* message;
+    } cases[] = {
+        {"a download that is not the listed file", [this] { served["data.bin"] = "evil"; }, 2,
+         "the download of data.bin is not the file"},
+        {"a file the version file lists no digest for",
+         [this] {
+             served.erase("alpha.txt");
+             const QByteArray text = kNewVersion + test::Sha256Section(served);
+             state.Write("temp_version.ini", text);
+             state.Write("temp_version.ini.sig", test::SignedByDemoKey(text));
+             served["alpha.txt"] = "a";
+         },
+         0, "lists no SHA-256 for \"alpha.txt\""},
+        {"a version file changed after signing",
+         [this] { state.Write("temp_version.ini", NewVersionText() + "evil.so=1\n"); }, 0,
+         "does not match"},
+        {"no signature beside the version file",
+         [this] { QFile::remove(state.File("temp_version.ini.sig")); }, 0, "missing"},
+        {"a version file signed with another key",
+         [this] {
+             state.Write("temp_version.ini.sig",
+                         SignDetached(test::StrangerSigningKey(), NewVersionText()));
+         },
+         0, "does not match"},
+        {"a digest section that names a path",
+         [this] {
+             const QByteArray text = NewVersionText() + "../x=" + QByteArray(64, 'a') + "\n";
+             state.Write("temp_version.ini", text);
+             state.Write("temp_version.ini.sig", test::SignedByDemoKey(text));
+         },
+         0, "[SHA256]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        urls.clear();
+        started.clear();
+        log.clear();
+        WriteWorkList("alpha.txt=1\ndata.bin=2\nrideze.exe=2\n");
+        Serve(files);
+        c.tamper();
+        const Snapshot before = Take(dir.Path());
+        const Snapshot stateBefore = Take(state.Path());
+
+        EXPECT_EQ(Run(), kUpdateUnverified) << log.toStdString();
+        EXPECT_EQ(Take(dir.Path()), before);
+        EXPECT_EQ(Take(state.Path()), stateBefore) << "no download left behind";
+        EXPECT_EQ(urls.size(), c.downloads);
+        EXPECT_TRUE(log.contains(QString::fromUtf8(c.message))) << log.toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("the client's files are as they were")));
+        EXPECT_EQ(started, QStringList({dir.File("rideze") + u'|' + dir.Path()}));
+    }
+}
+
+// The install itself trusts no caller: it checks the signature and each file's digest again,
+// on the bytes it copies.
+TEST_F(UpdaterTest, TheInstallRefusesWhatTheVersionFileDoesNotVouchFor) {
+    state.Write("new-data", "new data");
+    state.Write("evil", "evil");
+    const QByteArray text = kNewVersion + test::Sha256Section({{"data.bin", "new data"}});
+    const QByteArray signature = test::SignedByDemoKey(text);
+    state.Write("version", text);
+    const struct {
+        const char* name;
+        const char* content;  // the staged file handed over as data.bin
+        QByteArray signature;
+        const char* why;
+    } cases[] = {
+        {"a file with another digest", "evil", signature, "is not the file the version file lists"},
+        {"no signature", "new-data", QByteArray(), "signature missing"},
+        {"a signature of other bytes", "new-data", test::SignedByDemoKey(kNewVersion),
+         "signature does not match"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Snapshot before = Take(dir.Path());
+        QFile file(state.File(QString::fromLatin1(c.content)));
+        QFile version(state.File("version"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly) && version.open(QIODevice::ReadOnly));
+        const QString why = InstallIntoApplicationDirectory(
+            dir.Path(), {{QStringLiteral("data.bin"), file.handle()}}, version.handle(),
+            c.signature);
+        EXPECT_TRUE(why.contains(QString::fromLatin1(c.why))) << why.toStdString();
+        EXPECT_EQ(Take(dir.Path()), before);
+    }
+    // What the version file vouches for goes in, and its verified bytes become version.ini.
+    QFile file(state.File("new-data"));
+    QFile version(state.File("version"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly) && version.open(QIODevice::ReadOnly));
+    EXPECT_EQ(
+        InstallIntoApplicationDirectory(dir.Path(), {{QStringLiteral("data.bin"), file.handle()}},
+                                        version.handle(), signature),
+        QString());
+    EXPECT_EQ(dir.Read("data.bin"), "new data");
+    EXPECT_EQ(dir.Read("config/version.ini"), text);
+}
+
 TEST_F(UpdaterTest, TheResultTellsWhenTheClientDidNotStart) {
     clientStarts = false;
     WriteWorkList("data.bin=2\n");
-    served = {{"data.bin", "new data"}};
+    Serve({{"data.bin", "new data"}});
     EXPECT_EQ(Run(), kUpdateClientNotStarted);
     EXPECT_EQ(dir.Read("data.bin"), "new data");  // the update itself stands
 
     // A failed update keeps its own code; the start failure is only logged.
-    state.Write("temp_version.ini", kNewVersion);
+    Serve({{"data.bin", "newer data"}});
     WriteWorkList("data.bin=3\n");
     served.clear();
     log.clear();
@@ -474,7 +589,7 @@ TEST_F(UpdaterTest, ProgressIsReportedWhileAFileArrives) {
         out.flush();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     };
-    served = {{"big.bin", "1234567890"}};
+    Serve({{"big.bin", "1234567890"}});
 
     ASSERT_EQ(Run(), kUpdateDone) << log.toStdString();
     bool partSeen = false;

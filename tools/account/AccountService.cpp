@@ -9,6 +9,8 @@
 
 #include "Validate.h"
 #include "core/Login.h"
+#include "core/UpdateSignature.h"
+#include "core/VersionCheck.h"
 #include "core/VersionFile.h"
 
 namespace rideze::account {
@@ -160,7 +162,31 @@ QByteArray AccountService::VersionIni() const {
     for (const auto& [name, version] : data_.versions) {
         out += name.toUtf8() + "=" + version.toUtf8() + "\n";
     }
+    // Every file SoftFile would serve, so that the client can tell it got that very file.
+    out += "\n[SHA256]\n";
+    const QFileInfoList files = QDir(data_.softDir).entryInfoList(QDir::Files, QDir::Name);
+    for (const QFileInfo& info : files) {
+        if (!IsSafeFileName(info.fileName()) || info.size() > kMaxFileBytes) {
+            continue;
+        }
+        const std::optional<QString> digest = Sha256HexOfFile(info.absoluteFilePath());
+        if (digest) {
+            out += info.fileName().toUtf8() + "=" + digest->toLatin1() + "\n";
+        }
+    }
     return out;
+}
+
+bool AccountService::SetSigningKey(const QByteArray& privateKeyPem, QString* why) {
+    if (SignDetached(privateKeyPem, QByteArray(), why).isEmpty()) {
+        return false;
+    }
+    signingKey_ = privateKeyPem;
+    return true;
+}
+
+QByteArray AccountService::VersionIniSignature(const QByteArray& versionIni) const {
+    return signingKey_.isEmpty() ? QByteArray() : SignDetached(signingKey_, versionIni);
 }
 
 HttpReply AccountService::Handle(const HttpRequest& request) {
@@ -184,6 +210,16 @@ HttpReply AccountService::Handle(const HttpRequest& request) {
         const QByteArray ini = VersionIni();
         return Reply(200, std::string(ini.constData(), static_cast<size_t>(ini.size())),
                      "version file", kTextType);
+    }
+    if (path == "/windows/version.ini.sig") {
+        // The signature of the bytes the file's address answers with: the file is made the
+        // same way for every request.
+        const QByteArray signature = VersionIniSignature(VersionIni());
+        if (signature.isEmpty()) {
+            return Reply(404, "not found\n", "no signing key");
+        }
+        return Reply(200, std::string(signature.constData(), static_cast<size_t>(signature.size())),
+                     "version file signature", "application/octet-stream");
     }
     static const std::string soft = "/windows/soft/";
     if (path.compare(0, soft.size(), soft) == 0) {

@@ -38,8 +38,16 @@ public:
 
     HttpReply Handle(const HttpRequest& request);
 
-    // The version file as served at /windows/version.ini.
+    // Signs the version file from now on with an Ed25519 private key in PEM form: it is then
+    // served with its detached signature at /windows/version.ini.sig. False, with `why`, when
+    // the key is not such a key. Without a key no signature is served. Call before serving.
+    bool SetSigningKey(const QByteArray& privateKeyPem, QString* why = nullptr);
+
+    // The version file as served at /windows/version.ini: [URL], [UPDATE], then [SHA256] with
+    // the digest of every file the service offers for download.
     QByteArray VersionIni() const;
+    // The detached signature of exactly those bytes; empty without a signing key.
+    QByteArray VersionIniSignature(const QByteArray& versionIni) const;
 
     // The sessions `user` holds right now (for tests and the log).
     std::vector<SessionEntry> Sessions(const QString& user);
@@ -55,6 +63,7 @@ private:
     const AccountData data_;
     const QString self_;
     const QString selfScheme_;
+    QByteArray signingKey_;
     std::set<QString> serverAddresses_;
 
     std::mutex mutex_;  // guards users_ and ended_

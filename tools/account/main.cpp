@@ -1,6 +1,7 @@
 // rideze-account: serves the account service's side of the client's protocol from a data
 // file. Usage: rideze-account --data FILE [--listen ADDR:PORT] [--advertise HOST:PORT]
-//                             [--write-version-ini FILE] [--tls-cert FILE --tls-key FILE]
+//                             [--write-version-ini FILE] [--signing-key FILE]
+//                             [--tls-cert FILE --tls-key FILE]
 #include <httplib.h>
 #include <signal.h>
 #include <QCoreApplication>
@@ -38,12 +39,16 @@ thread_local std::string t_note;
 void Usage() {
     std::fputs(
         "usage: rideze-account --data FILE [--listen ADDR:PORT] [--advertise HOST:PORT]\n"
-        "                      [--write-version-ini FILE] [--tls-cert FILE --tls-key FILE]\n"
+        "                      [--write-version-ini FILE] [--signing-key FILE]\n"
+        "                      [--tls-cert FILE --tls-key FILE]\n"
         "  --listen             IPv4 address and port to serve on (default 127.0.0.1:0;\n"
         "                       port 0 picks a free port, printed on the first output line)\n"
         "  --advertise          host:port that replaces {self} in the data file's addresses\n"
         "                       (default: the listening address)\n"
         "  --write-version-ini  also write the served version file to FILE before serving\n"
+        "                       (and its signature to FILE.sig with a signing key)\n"
+        "  --signing-key        Ed25519 private key (PEM) that signs the version file\n"
+
         "  --tls-cert, --tls-key  serve https with this certificate (PEM, the chain after it)\n"
         "                       and its key; {self} addresses then read https://HOST:PORT.\n"
         "                       Without them the service speaks plain http, which is meant\n"
@@ -97,6 +102,7 @@ int main(int argc, char** argv) {
     QString versionIniPath;
     QString certPath;
     QString keyPath;
+    QString signingKeyPath;
     const QStringList args = app.arguments();
     for (qsizetype i = 1; i < args.size(); ++i) {
         const QString& a = args[i];
@@ -113,6 +119,8 @@ int main(int argc, char** argv) {
             certPath = args[++i];
         } else if (a == "--tls-key" && hasValue) {
             keyPath = args[++i];
+        } else if (a == "--signing-key" && hasValue) {
+            signingKeyPath = args[++i];
         } else if (a == "--help" || a == "-h") {
             Usage();
             return 0;
@@ -187,13 +195,31 @@ int main(int argc, char** argv) {
         advertise ? QString::fromStdString(advertise->host) + ":" + QString::number(advertise->port)
                   : QString::fromStdString(listen->host) + ":" + QString::number(port);
     AccountService service(std::move(*data), self, tls ? QStringLiteral("https") : QString());
+    if (!signingKeyPath.isEmpty()) {
+        QFile key(signingKeyPath);
+        QString why = QStringLiteral("cannot read it");
+        if (!key.open(QIODevice::ReadOnly) || !service.SetSigningKey(key.read(64 * 1024), &why)) {
+            std::fprintf(stderr, "rideze-account: signing key %s: %s\n",
+                         signingKeyPath.toLocal8Bit().constData(), why.toLocal8Bit().constData());
+            return 1;
+        }
+    }
 
     if (!versionIniPath.isEmpty()) {
-        QSaveFile file(versionIniPath);
-        if (!file.open(QIODevice::WriteOnly) || file.write(service.VersionIni()) < 0 ||
-            !file.flush() || !file.commit()) {
-            std::fprintf(stderr, "rideze-account: cannot write %s\n",
-                         versionIniPath.toLocal8Bit().constData());
+        const QByteArray ini = service.VersionIni();
+        const QByteArray signature = service.VersionIniSignature(ini);
+        const auto write = [](const QString& path, const QByteArray& bytes) {
+            QSaveFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write(bytes) < 0 || !file.flush() ||
+                !file.commit()) {
+                std::fprintf(stderr, "rideze-account: cannot write %s\n",
+                             path.toLocal8Bit().constData());
+                return false;
+            }
+            return true;
+        };
+        if (!write(versionIniPath, ini) ||
+            (!signature.isEmpty() && !write(versionIniPath + ".sig", signature))) {
             return 1;
         }
     }

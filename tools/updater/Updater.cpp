@@ -13,11 +13,13 @@
 #include <climits>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "core/FileHelpers.h"
 #include "core/Log.h"
+#include "core/UpdateSignature.h"
 #include "core/VersionFile.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"
@@ -78,6 +80,9 @@ int Updater::Run() {
     Log(QStringLiteral("updating the client in ") + appDir_);
     int status = LoadWorkList();
     if (status == kUpdateDone) {
+        status = LoadDigests();
+    }
+    if (status == kUpdateDone) {
         status = DownloadAll();
     }
     if (status == kUpdateDone) {
@@ -88,6 +93,7 @@ int Updater::Run() {
         // The work list is done; the next check writes a new one.
         RemoveFile(WorkList());
         RemoveFile(NewVersionFile());
+        RemoveFile(NewVersionSignature());
     } else {
         Log(QStringLiteral("update abandoned; the client's files are as they were"));
     }
@@ -179,10 +185,54 @@ int Updater::LoadWorkList() {
     return kUpdateDone;
 }
 
+int Updater::LoadDigests() {
+    QFile file(NewVersionFile());
+    QFile signatureFile(NewVersionSignature());
+    QByteArray text;
+    if (file.open(QIODevice::ReadOnly) && file.size() <= kMaxVersionFileBytes) {
+        text = file.read(kMaxVersionFileBytes);
+    }
+    signature_.clear();
+    if (signatureFile.open(QIODevice::ReadOnly)) {
+        signature_ = signatureFile.read(kUpdateSignatureBytes + 1);
+    }
+    const SignatureCheck verdict = CheckSignature(text, signature_);
+    if (verdict != SignatureCheck::kValid) {
+        Log(QStringLiteral("refusing the update: the signature of %1 %2")
+                .arg(NewVersionFile(), SignatureCheckText(verdict)));
+        return kUpdateUnverified;
+    }
+    QString why;
+    std::optional<std::map<QString, QString>> digests = ParseSha256Section(text, &why);
+    if (!digests) {
+        Log(QStringLiteral("refusing the update: ") + why);
+        return kUpdateUnverified;
+    }
+    digests_ = std::move(*digests);
+    for (Item& item : items_) {
+        const auto it = digests_.find(item.listedName);
+        if (it == digests_.end()) {
+            Log(QStringLiteral("refusing the update: the version file lists no SHA-256 for %1")
+                    .arg(Printable(item.listedName)));
+            return kUpdateUnverified;
+        }
+        item.digest = it->second;
+    }
+    return kUpdateDone;
+}
+
 int Updater::DownloadAll() {
     for (std::size_t i = 0; i < items_.size(); ++i) {
-        if (!DownloadOne(items_[i], static_cast<int>(i))) {
+        Item& item = items_[i];
+        if (!DownloadOne(item, static_cast<int>(i))) {
             return kUpdateDownloadFailed;
+        }
+        const std::optional<QString> digest = Sha256HexOfFile(item.staged);
+        if (!digest || *digest != item.digest) {
+            Log(QStringLiteral("refusing the update: the download of %1 is not the file the "
+                               "version file lists (SHA-256 %2, listed %3)")
+                    .arg(item.name, digest.value_or(QStringLiteral("unreadable")), item.digest));
+            return kUpdateUnverified;
         }
     }
     return kUpdateDone;
@@ -281,10 +331,10 @@ int Updater::ReplaceInApplicationDirectory() {
         closeAll(-1);
         return kUpdateInstallFailed;
     }
-    const QString failure =
-        hooks_.install ? hooks_.install(files, versionFd)
-                       : InstallIntoApplicationDirectory(
-                             appDir_, files, versionFd, [this](const QString& line) { Log(line); });
+    const QString failure = hooks_.install ? hooks_.install(files, versionFd, signature_)
+                                           : InstallIntoApplicationDirectory(
+                                                 appDir_, files, versionFd, signature_,
+                                                 [this](const QString& line) { Log(line); });
     closeAll(versionFd);
     if (!failure.isEmpty()) {
         Log(QStringLiteral("the new files could not be put in place: ") + failure);

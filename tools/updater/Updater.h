@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "core/UpdateInstall.h"
@@ -21,6 +23,7 @@ enum UpdateStatus : int {
     kUpdateDownloadFailed = 4,    // a download failed; nothing was changed
     kUpdateInstallFailed = 5,     // the files could not be put in place; nothing was changed
     kUpdateClientNotStarted = 6,  // the update went through but the client did not start
+    kUpdateUnverified = 7,        // an unsigned version file or a download not as listed
 };
 
 // Where the download of one file stands.
@@ -40,6 +43,11 @@ struct DownloadProgress {
 // again. Any failure before that point leaves the directory as it was, and the client is
 // started all the same. Listed names become files through InstalledFileName
 // (core/VersionCheck.h).
+//
+// Nothing fetched is trusted: temp_version.ini must carry its signature
+// (temp_version.ini.sig) by the deployment's key, every listed file must have a SHA-256 in
+// its [SHA256] section, and every download must have that digest, before anything is
+// installed.
 class Updater {
 public:
     struct Hooks {
@@ -55,7 +63,9 @@ public:
         // Puts the downloads and the new version file into the client's directory, all or
         // nothing (the contract of InstallIntoApplicationDirectory); an empty text on success,
         // else why not. Unset: the updater does it itself, with its own rights.
-        std::function<QString(const std::vector<UpdateFile>& files, int versionFd)> install;
+        std::function<QString(const std::vector<UpdateFile>& files, int versionFd,
+                              const QByteArray& signature)>
+            install;
         int progressIntervalMs = 500;
     };
 
@@ -70,13 +80,17 @@ private:
         QString listedName;  // as the work list names it; also the name on the server
         QString name;        // the file in the client's directory
         QString version;
+        QString digest;  // the SHA-256 the signed version file lists
         QString staged;  // the download, in the state folder
     };
 
     QString WorkList() const { return stateDir_ + QStringLiteral("update.ini"); }
     QString NewVersionFile() const { return stateDir_ + QStringLiteral("temp_version.ini"); }
+    QString NewVersionSignature() const { return NewVersionFile() + QStringLiteral(".sig"); }
 
     int LoadWorkList();
+    // Checks the new version file's signature and takes the digests it lists.
+    int LoadDigests();
     int DownloadAll();
     bool DownloadOne(Item& item, int index);
     // The only step that writes into the client's directory, which only root may change once
@@ -91,6 +105,8 @@ private:
     QString stateDir_;
     Hooks hooks_;
     QString baseUrl_;
+    QByteArray signature_;
+    std::map<QString, QString> digests_;  // by listed name
     std::vector<Item> items_;
 };
 

@@ -119,9 +119,10 @@ int main(int argc, char** argv) {
         log.Write(
             QStringLiteral("the client's directory is not this user's to write: the rideze "
                            "service installs the update"));
-        hooks.install = [](const std::vector<UpdateFile>& files, int versionFd) {
+        hooks.install = [](const std::vector<UpdateFile>& files, int versionFd,
+                           const QByteArray& signature) {
             return InstallUpdateThroughService(QDBusConnection::systemBus(), AppDir(), files,
-                                               versionFd);
+                                               versionFd, signature);
         };
     }
 

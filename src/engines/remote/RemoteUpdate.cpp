@@ -34,7 +34,8 @@ QString Unreachable(const QString& why) {
 }  // namespace
 
 QString InstallUpdateThroughService(QDBusConnection bus, const QString& appDir,
-                                    const std::vector<UpdateFile>& files, int versionFd) {
+                                    const std::vector<UpdateFile>& files, int versionFd,
+                                    const QByteArray& signature) {
     // The bus drops a connection whose message carries more descriptors than it allows.
     if (files.size() > static_cast<std::size_t>(kMaxUpdateFiles)) {
         return QStringLiteral("%1 files in one update; at most %2")
@@ -67,7 +68,7 @@ QString InstallUpdateThroughService(QDBusConnection bus, const QString& appDir,
     }
     QDBusMessage install = Call("InstallUpdate");
     install << names << QVariant::fromValue(descriptors)
-            << QVariant::fromValue(QDBusUnixFileDescriptor(versionFd));
+            << QVariant::fromValue(QDBusUnixFileDescriptor(versionFd)) << signature;
     const QDBusMessage answer = bus.call(install, QDBus::Block, kInstallTimeoutMs);
     if (answer.type() == QDBusMessage::ReplyMessage) {
         return {};
