@@ -30,7 +30,7 @@ namespace {
 bool StartOpener(const QString& target) {
     const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
     if (opener.isEmpty()) {
-        WriteLog(QStringLiteral("找不到xdg-open，无法打开 ") + EscapedForLog(target));
+        WriteLog(QStringLiteral("找不到xdg-open，无法打开 ") + Quoted(target, 300));
         return false;
     }
     return StartCommand({opener, target});
@@ -41,7 +41,7 @@ bool StartOpener(const QString& target) {
 bool ShellOpen(const QString& path) {
     // An absolute path cannot be taken for an option or an address.
     if (!path.startsWith(u'/') || path.contains(u'\0')) {
-        WriteLog(QStringLiteral("not a file to open: ") + EscapedForLog(path));
+        WriteLog(QStringLiteral("not a file to open: ") + Quoted(path, 300));
         return false;
     }
     return StartOpener(path);

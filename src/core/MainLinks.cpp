@@ -90,7 +90,7 @@ QString PortalAddress(const QString& portal, const QStringList& keyHosts,
     const std::optional<QUrl> url = ParseWebLink(portal);
     if (!url || url->scheme() != QLatin1String("https") || !keyHosts.contains(WebLinkHost(*url))) {
         WriteLog(QStringLiteral("portal key withheld: not an https page of the service: ") +
-                 EscapedForLog(portal));
+                 Quoted(portal, 300));
         return portal;
     }
     return portal + QStringLiteral("?key=") +

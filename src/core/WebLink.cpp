@@ -160,7 +160,7 @@ std::optional<QUrl> ParseWebLink(QStringView given) {
 std::optional<QUrl> CheckWebLink(const QString& link, QStringView what) {
     std::optional<QUrl> url = ParseWebLink(link);
     if (!url) {
-        WriteLog(QStringLiteral("link refused (%1): %2").arg(what, EscapedForLog(link)));
+        WriteLog(QStringLiteral("link refused (%1): %2").arg(what, Quoted(link, 300)));
     }
     return url;
 }
@@ -214,29 +214,6 @@ PaneDecision DecidePaneNavigation(const QUrl& url, PaneRequest request, bool mai
         return PaneDecision::Show;
     }
     return PaneDecision::OpenInBrowser;
-}
-
-QString EscapedForLog(QStringView text, qsizetype maxChars) {
-    QString out;
-    const QStringView kept = text.left(maxChars);
-    for (qsizetype i = 0; i < kept.size(); ++i) {
-        const QChar c = kept[i];
-        if (c.unicode() >= 0x20 && c.unicode() < 0x7F && c != u'\\') {
-            out.append(c);
-            continue;
-        }
-        // A surrogate pair is one character: escape its bytes together.
-        const qsizetype length = c.isHighSurrogate() && i + 1 < kept.size() ? 2 : 1;
-        for (const char byte : kept.mid(i, length).toUtf8()) {
-            out.append(QStringLiteral("\\x%1").arg(static_cast<unsigned char>(byte), 2, 16,
-                                                   QLatin1Char('0')));
-        }
-        i += length - 1;
-    }
-    if (text.size() > maxChars) {
-        out.append(QStringLiteral("..."));
-    }
-    return out;
 }
 
 }  // namespace rideze

@@ -59,8 +59,4 @@ enum class PaneDecision {
 PaneDecision DecidePaneNavigation(const QUrl& url, PaneRequest request, bool mainFrame,
                                   const QStringList& allowedHosts);
 
-// `text` with every character outside printable ASCII (and "\") written as "\xHH" of its
-// UTF-8 bytes, cut to `maxChars` characters of the original: safe on one log line.
-QString EscapedForLog(QStringView text, qsizetype maxChars = 300);
-
 }  // namespace rideze

@@ -213,7 +213,7 @@ int Updater::LoadDigests() {
         const auto it = digests_.find(item.listedName);
         if (it == digests_.end()) {
             Log(QStringLiteral("refusing the update: the version file lists no SHA-256 for %1")
-                    .arg(Printable(item.listedName)));
+                    .arg(Quoted(item.listedName, -1)));
             return kUpdateUnverified;
         }
         item.digest = it->second;

@@ -57,10 +57,11 @@ public:
                     return;
                 }
                 if (!request.isUserInitiated()) {
-                    WriteLog(
-                        QStringLiteral("web: %1 blocked a pop-up to %2")
-                            .arg(pane_->GetName(), EscapedForLog(request.requestedUrl().toString(
-                                                       QUrl::RemoveQuery | QUrl::RemoveUserInfo))));
+                    WriteLog(QStringLiteral("web: %1 blocked a pop-up to %2")
+                                 .arg(pane_->GetName(),
+                                      Quoted(request.requestedUrl().toString(QUrl::RemoveQuery |
+                                                                             QUrl::RemoveUserInfo),
+                                             300)));
                     return;
                 }
                 pane_->AcceptPageRequest(request.requestedUrl(), PaneRequest::NewWindow, true);
@@ -128,7 +129,7 @@ void CWebBrowserUI::SetHomePage(const QString& address) {
         homePage_ = address;
     } else {
         WriteLog(
-            QStringLiteral("web: %1 home page refused: %2").arg(GetName(), EscapedForLog(address)));
+            QStringLiteral("web: %1 home page refused: %2").arg(GetName(), Quoted(address, 300)));
     }
 }
 
@@ -148,8 +149,7 @@ QUrl CWebBrowserUI::AddressToUrl(const QString& address) {
 bool CWebBrowserUI::NavigateUrl(const QString& address) {
     const QUrl url = AddressToUrl(address);
     if (url.isEmpty()) {
-        WriteLog(
-            QStringLiteral("web: %1 refused to open %2").arg(GetName(), EscapedForLog(address)));
+        WriteLog(QStringLiteral("web: %1 refused to open %2").arg(GetName(), Quoted(address, 300)));
         return false;
     }
     url_ = url;
@@ -168,7 +168,7 @@ bool CWebBrowserUI::NavigateUrl(const QString& address) {
 
 bool CWebBrowserUI::AcceptPageRequest(const QUrl& url, PaneRequest request, bool mainFrame) {
     // Addresses in the log lose their query: a portal address carries the session key.
-    const QString shown = EscapedForLog(url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo));
+    const QString shown = Quoted(url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo), 300);
     switch (DecidePaneNavigation(url, request, mainFrame, allowedHosts_)) {
         case PaneDecision::Show:
             return true;
