@@ -23,6 +23,7 @@
 #include "core/Workspace.h"
 #include "engines/ProcessStart.h"
 #include "engines/openvpn/ClientConfig.h"
+#include "engines/openvpn/OpenVpnOutput.h"
 #include "platform/Netlink.h"
 #include "platform/Platform.h"
 #include "platform/Process.h"
@@ -40,12 +41,6 @@ constexpr unsigned kInactivityLimit = 3;
 // has not ended after this long is ended by force.
 constexpr int kStopGraceMs = 10000;
 
-const QByteArray kConnectedMarker = QByteArrayLiteral("Initialization Sequence Completed");
-const QByteArray kInactivityMarker = QByteArrayLiteral("Inactivity timeout");
-const QByteArray kDevicePrefix = QByteArrayLiteral("TUN/TAP device ");
-const QByteArray kDeviceSuffix = QByteArrayLiteral(" opened");
-const QByteArray kPasswordQuery = QByteArrayLiteral(">PASSWORD:Need 'Auth'");
-
 // Text for the management interface's parser: one quoted word, backslash and quote escaped.
 QByteArray QuotedWord(const QByteArray& value) {
     QByteArray out = "\"";
@@ -61,21 +56,6 @@ QByteArray QuotedWord(const QByteArray& value) {
 // A value a management line can carry: no line break or NUL could end the command early.
 bool SendableCredential(const QByteArray& value) {
     return !value.contains('\r') && !value.contains('\n') && !value.contains('\0');
-}
-
-// Interface names as the kernel allows them; anything else in the output is not taken.
-bool PlausibleDeviceName(const QByteArray& name) {
-    if (name.isEmpty() || name.size() > 15) {
-        return false;
-    }
-    for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::optional<std::uint32_t> Ipv4Of(const QString& dotted) {
@@ -462,12 +442,9 @@ void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
         ConnectManagement(attempt);
     }
 
-    // "Initialization Sequence Completed With Errors": openvpn could not set up all it was
-    // told to (a pushed route, say). The error rule ends that tunnel, and a tunnel the engine
-    // is ending is never reported as connected.
-    const bool completed = line.contains(kConnectedMarker);
-    const bool withErrors = completed && line.contains("With Errors");
-    if (completed && !withErrors && !attempt.stopRequested.load()) {
+    // A tunnel the engine is ending is never reported as connected.
+    const OutputLineKind kind = ClassifyOutputLine(line);
+    if (kind == OutputLineKind::Connected && !attempt.stopRequested.load()) {
         attempt.inactivity = 0;
         attempt.tunnelUp = true;
         if (attempt.request.routeMode == kRouteSpecified) {
@@ -485,18 +462,16 @@ void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
         }
         reports_.OnConnected(tunnelAddress);
         reports_.SetStatusText(QStringLiteral("str_connect_ok"));
-    } else if (withErrors || line.contains("error") || line.contains("Error")) {
+    } else if (kind == OutputLineKind::Failed) {
         StopOpenVpn();
-    } else if (line.contains(kInactivityMarker)) {
+    } else if (kind == OutputLineKind::Inactivity) {
         if (++attempt.inactivity >= kInactivityLimit) {
             StopOpenVpn();
         }
     }
 
-    if (const qsizetype at = line.indexOf(kDevicePrefix); at >= 0) {
-        const qsizetype start = at + kDevicePrefix.size();
-        const qsizetype stop = line.indexOf(kDeviceSuffix, start);
-        const QByteArray name = stop > start ? line.mid(start, stop - start) : QByteArray();
+    if (const std::optional<QByteArray> named = DeviceNamedIn(line)) {
+        const QByteArray& name = *named;
         // Text a server pushes can end up in this output: only the device this engine made
         // is taken, so that the clean-up never reaches another one.
         if (PlausibleDeviceName(name) && name == environment_.tapTools.device.toLatin1()) {
@@ -510,7 +485,7 @@ void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
 }
 
 void OpenVpnProcess::OnManagementLine(Attempt& attempt, const QByteArray& line) {
-    if (!line.startsWith(kPasswordQuery) || attempt.credentialsAnswered) {
+    if (!IsCredentialQuery(line) || attempt.credentialsAnswered) {
         return;
     }
     // User name first, password second, and never again in this attempt: a second query
