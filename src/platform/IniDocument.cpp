@@ -108,9 +108,10 @@ IniDocument IniDocument::FromBytes(const QByteArray& bytes) {
     if (bytes.startsWith("\xFF\xFE")) {
         doc.encoding_ = Encoding::Utf16Le;
         const QByteArray body = bytes.mid(2);
-        // An odd last byte cannot be a character; it is dropped.
-        const QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(body.constData()),
-                                                body.size() / 2);
+        // An odd last byte cannot be a character; it is dropped. Taken as code units, not
+        // through fromUtf16, which reads a further mark at the start of the text as a byte-order
+        // mark: it would drop it, or read the whole file big-endian.
+        const QString text(reinterpret_cast<const QChar*>(body.constData()), body.size() / 2);
         qsizetype start = 0;
         while (start < text.size()) {
             const qsizetype end = LineEnd(text, start);
