@@ -4,6 +4,7 @@
 // margins, sizes and numbers that parse write back to the same value. The builder's control
 // tree itself needs the window toolkit and is left to the toolkit's tests.
 #include <QXmlStreamReader>
+#include <limits>
 
 #include "FuzzSupport.h"
 #include "ui/toolkit/UIAttributes.h"
@@ -61,7 +62,11 @@ void CheckValue(const QString& name, const QString& value) {
                                  .arg(m->bottom());
         FUZZ_CHECK(ParseMargins(back) == m);
         const auto r = ParseRect(value);
-        FUZZ_CHECK(r && r->left() == m->left() && r->top() == m->top());
+        // Refused only where the exclusive corner has no inclusive form.
+        constexpr int kSmallest = std::numeric_limits<int>::min();
+        FUZZ_CHECK(r.has_value() == (m->right() != kSmallest && m->bottom() != kSmallest));
+        FUZZ_CHECK(!r || (r->left() == m->left() && r->top() == m->top() &&
+                          r->right() == m->right() - 1 && r->bottom() == m->bottom() - 1));
     }
     if (const auto s = ParseSize(value)) {
         FUZZ_CHECK(ParseSize(QStringLiteral("%1,%2").arg(s->width()).arg(s->height())) == s);
