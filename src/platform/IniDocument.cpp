@@ -129,11 +129,15 @@ IniDocument IniDocument::FromBytes(const QByteArray& bytes) {
         doc.encoding_ = Encoding::Utf8Bom;
         body = bytes.mid(3);
     }
+    // Each line decodes on its own, and a mark at the start of a line is text: only the file's
+    // first bytes can be a byte-order mark (fromLocal8Bit would drop it from every line).
+    QStringDecoder decode(QStringConverter::System, QStringConverter::Flag::Stateless |
+                                                        QStringConverter::Flag::ConvertInitialBom);
     qsizetype start = 0;
     while (start < body.size()) {
         const qsizetype end = LineEnd(body, start);
         Line line;
-        line.text = QString::fromLocal8Bit(body.mid(start, end - start));
+        line.text = decode(body.mid(start, end - start));
         line.ending = EndingAt(body, end);
         const qsizetype next = end + line.ending.size();
         line.raw = body.mid(start, next - start);

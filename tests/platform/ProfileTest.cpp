@@ -103,6 +103,8 @@ TEST_P(ProfileTest, ReadsValuesWithPrivateProfileRules) {
         {"no final line end", "[S]\nk=last", "S", "k", "last"},
         {"key before any section", "k=v\n[S]\n", "S", "k", "DEF"},
         {"UTF-8 byte-order mark", "\xEF\xBB\xBF[S]\nk=v\n", "S", "k", "v"},
+        {"a mark at the start of a later line is part of its key", "[S]\n\xEF\xBB\xBFk=v\nk=w\n",
+         "S", "k", "w"},
         // A second mark, either way round, is text of the first line, not a change of order.
         {"UTF-16 file whose text starts with a swapped mark",
          QByteArray("\xFF\xFE\xFE\xFF\n\0[\0S\0]\0\n\0k\0=\0v\0", 20), "S", "k", "v"},
@@ -246,6 +248,14 @@ TEST_P(ProfileTest, WritesChangeOnlyWhatTheyMust) {
             profile_->WriteString(c.section, c.key, QString::fromUtf8(c.value), Path(name)));
         EXPECT_EQ(Bytes(name).value_or("<none>"), c.after);
     }
+}
+
+TEST_P(ProfileTest, KeyStartingWithAMarkReadsBack) {
+    const QString key = QChar(0xFEFF) + QStringLiteral("k");
+    ASSERT_TRUE(profile_->WriteString("S", key, "1", Path()));
+    ASSERT_TRUE(profile_->WriteString("S", "k", "2", Path()));
+    EXPECT_EQ(Read("S", key), "1");
+    EXPECT_EQ(Read("S", "k"), "2");
 }
 
 TEST_P(ProfileTest, UnsafeNamesAndValuesAreRefusedAndNothingIsWritten) {
