@@ -31,4 +31,4 @@ done
 
 # A short run of each fuzz target (clang, ASan + UBSan); any finding fails the run.
 echo "=== fuzz ==="
-bash scripts/fuzz all 20
+run_sanitized bash scripts/fuzz all 20
