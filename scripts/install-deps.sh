@@ -8,6 +8,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev libqt6opengl6-dev
   libcurl4-openssl-dev libzip-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The fuzz targets: clang's libFuzzer and its sanitizer runtimes.
+  clang-14 libclang-rt-14-dev
   # The package: cpack's dependency list (dpkg-shlibdeps) and the package test's checks.
   dpkg-dev lintian systemd
   openvpn openssl iproute2 procps fping dbus-daemon dbus-bin polkitd

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test suite: the normal build, then every suite (the windows
-# too) under AddressSanitizer + UndefinedBehaviorSanitizer, and the non-window suites under
-# ThreadSanitizer.
+# too) under AddressSanitizer + UndefinedBehaviorSanitizer, the non-window suites under
+# ThreadSanitizer, and last each fuzz target for a short run on its corpus.
 # Run as root: it installs Debian packages and the end-to-end tests create network namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,3 +28,7 @@ for preset in default asan tsan; do
         run_sanitized ctest --preset "${preset}"
     fi
 done
+
+# A short run of each fuzz target (clang, ASan + UBSan); any finding fails the run.
+echo "=== fuzz ==="
+run_sanitized bash scripts/fuzz all 20

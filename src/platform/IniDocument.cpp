@@ -108,9 +108,10 @@ IniDocument IniDocument::FromBytes(const QByteArray& bytes) {
     if (bytes.startsWith("\xFF\xFE")) {
         doc.encoding_ = Encoding::Utf16Le;
         const QByteArray body = bytes.mid(2);
-        // An odd last byte cannot be a character; it is dropped.
-        const QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(body.constData()),
-                                                body.size() / 2);
+        // An odd last byte cannot be a character; it is dropped. Taken as code units, not
+        // through fromUtf16, which reads a further mark at the start of the text as a byte-order
+        // mark: it would drop it, or read the whole file big-endian.
+        const QString text(reinterpret_cast<const QChar*>(body.constData()), body.size() / 2);
         qsizetype start = 0;
         while (start < text.size()) {
             const qsizetype end = LineEnd(text, start);
@@ -128,11 +129,15 @@ IniDocument IniDocument::FromBytes(const QByteArray& bytes) {
         doc.encoding_ = Encoding::Utf8Bom;
         body = bytes.mid(3);
     }
+    // Each line decodes on its own, and a mark at the start of a line is text: only the file's
+    // first bytes can be a byte-order mark (fromLocal8Bit would drop it from every line).
+    QStringDecoder decode(QStringConverter::System, QStringConverter::Flag::Stateless |
+                                                        QStringConverter::Flag::ConvertInitialBom);
     qsizetype start = 0;
     while (start < body.size()) {
         const qsizetype end = LineEnd(body, start);
         Line line;
-        line.text = QString::fromLocal8Bit(body.mid(start, end - start));
+        line.text = decode(body.mid(start, end - start));
         line.ending = EndingAt(body, end);
         const qsizetype next = end + line.ending.size();
         line.raw = body.mid(start, next - start);

@@ -6,7 +6,7 @@
 #include <QByteArray>
 #include <vector>
 
-#include "engines/openvpn/OpenVpnProcess.h"
+#include "engines/openvpn/OpenVpnOutput.h"
 
 namespace rideze {
 namespace {

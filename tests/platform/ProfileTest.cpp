@@ -103,6 +103,11 @@ TEST_P(ProfileTest, ReadsValuesWithPrivateProfileRules) {
         {"no final line end", "[S]\nk=last", "S", "k", "last"},
         {"key before any section", "k=v\n[S]\n", "S", "k", "DEF"},
         {"UTF-8 byte-order mark", "\xEF\xBB\xBF[S]\nk=v\n", "S", "k", "v"},
+        {"a mark at the start of a later line is part of its key", "[S]\n\xEF\xBB\xBFk=v\nk=w\n",
+         "S", "k", "w"},
+        // A second mark, either way round, is text of the first line, not a change of order.
+        {"UTF-16 file whose text starts with a swapped mark",
+         QByteArray("\xFF\xFE\xFE\xFF\n\0[\0S\0]\0\n\0k\0=\0v\0", 20), "S", "k", "v"},
         {"UTF-16 file", QByteArray("\xFF\xFE[\0S\0]\0\n\0k\0=\0\x2d\x4e\n\0", 18), "S", "k",
          "\xE4\xB8\xAD"},
         {"binary garbage", QByteArray("\x00\xFF\x13[S\x00]\n\x01k=\x80\x81", 14), "S", "k", "DEF"},
@@ -245,6 +250,14 @@ TEST_P(ProfileTest, WritesChangeOnlyWhatTheyMust) {
     }
 }
 
+TEST_P(ProfileTest, KeyStartingWithAMarkReadsBack) {
+    const QString key = QChar(0xFEFF) + QStringLiteral("k");
+    ASSERT_TRUE(profile_->WriteString("S", key, "1", Path()));
+    ASSERT_TRUE(profile_->WriteString("S", "k", "2", Path()));
+    EXPECT_EQ(Read("S", key), "1");
+    EXPECT_EQ(Read("S", "k"), "2");
+}
+
 TEST_P(ProfileTest, UnsafeNamesAndValuesAreRefusedAndNothingIsWritten) {
     const QByteArray before = "[S]\nk=1\n";
     Seed(before);
@@ -292,6 +305,12 @@ TEST_P(ProfileTest, WideWriteKeepsUtf16Files) {
     Seed(bytes);
     ASSERT_TRUE(profile_->WriteString("S", "k", QStringLiteral("中"), Path()));
     EXPECT_EQ(Bytes(), QByteArray("\xFF\xFE[\0S\0]\0\n\0k\0=\0\x2d\x4e\n\0", 18));
+
+    // A mark at the start of the text stays, and so does the byte order.
+    const QByteArray doubleMark("\xFF\xFE\xFF\xFE\n\0[\0S\0]\0\n\0", 14);
+    Seed(doubleMark, "b.ini");
+    ASSERT_TRUE(profile_->WriteString("S", "k", QStringLiteral("中"), Path("b.ini")));
+    EXPECT_EQ(Bytes("b.ini"), doubleMark + QByteArray("k\0=\0\x2d\x4e\n\0", 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ProfileTest, ::testing::Values(true, false),

@@ -67,6 +67,9 @@ TEST(AttributeValueTest, ValueForms) {
     EXPECT_FALSE(ParseMargins("1,2,3").has_value());
     EXPECT_FALSE(ParseMargins("a,b,c,d").has_value());
     EXPECT_EQ(ParseRect("10,20,110,45"), QRect(10, 20, 100, 25));
+    // An exclusive corner at the smallest int has no inclusive form.
+    EXPECT_FALSE(ParseRect("0,0,-2147483648,0").has_value());
+    EXPECT_FALSE(ParseRect("0,0,0,-2147483648").has_value());
     EXPECT_EQ(ParseSize("800,572"), QSize(800, 572));
     EXPECT_TRUE(ParseBool("true"));
     EXPECT_TRUE(ParseBool("TRUE"));

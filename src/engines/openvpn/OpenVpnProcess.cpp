@@ -23,6 +23,7 @@
 #include "core/Workspace.h"
 #include "engines/ProcessStart.h"
 #include "engines/openvpn/ClientConfig.h"
+#include "engines/openvpn/OpenVpnOutput.h"
 #include "platform/Netlink.h"
 #include "platform/Platform.h"
 #include "platform/Process.h"
@@ -39,12 +40,6 @@ constexpr unsigned kInactivityLimit = 3;
 // OpenVPN asked to stop says goodbye to the server first (explicit-exit-notify); one that
 // has not ended after this long is ended by force.
 constexpr int kStopGraceMs = 10000;
-
-const QByteArray kInactivityMarker = QByteArrayLiteral("Inactivity timeout");
-const QByteArray kDevicePrefix = QByteArrayLiteral("TUN/TAP device ");
-const QByteArray kDeviceSuffix = QByteArrayLiteral(" opened");
-const QByteArray kPasswordQuery = QByteArrayLiteral(">PASSWORD:Need 'Auth'");
-const QByteArray kStatePrefix = QByteArrayLiteral(">STATE:");
 
 // Text for the management interface's parser: one quoted word, backslash and quote escaped.
 QByteArray QuotedWord(const QByteArray& value) {
@@ -63,21 +58,6 @@ bool SendableCredential(const QByteArray& value) {
     return !value.contains('\r') && !value.contains('\n') && !value.contains('\0');
 }
 
-// Interface names as the kernel allows them; anything else in the output is not taken.
-bool PlausibleDeviceName(const QByteArray& name) {
-    if (name.isEmpty() || name.size() > 15) {
-        return false;
-    }
-    for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<std::uint32_t> Ipv4Of(const QString& dotted) {
     in_addr address{};
     if (inet_pton(AF_INET, dotted.toLatin1().constData(), &address) != 1) {
@@ -87,40 +67,6 @@ std::optional<std::uint32_t> Ipv4Of(const QString& dotted) {
 }
 
 }  // namespace
-
-std::optional<ManagementState> ParseManagementState(const QByteArray& line) {
-    QByteArray text = line;
-    if (text.endsWith('\r')) {
-        text.chop(1);
-    }
-    if (!text.startsWith(kStatePrefix)) {
-        return std::nullopt;
-    }
-    const QList<QByteArray> fields = text.mid(kStatePrefix.size()).split(',');
-    if (fields.size() < 3 || fields[0].isEmpty()) {
-        return std::nullopt;
-    }
-    for (const char c : fields[0]) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-    }
-    if (fields[1].isEmpty()) {
-        return std::nullopt;
-    }
-    for (const char c : fields[1]) {
-        if ((c < 'A' || c > 'Z') && c != '_') {
-            return std::nullopt;
-        }
-    }
-    ManagementState state;
-    state.name = fields[1];
-    state.detail = fields[2];
-    if (fields.size() > 3) {
-        state.localAddress = fields[3];
-    }
-    return state;
-}
 
 struct OpenVpnProcess::Attempt {
     Attempt() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -499,18 +445,17 @@ void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
     // The tunnel's state comes from the management interface (OnManagementLine): this output
     // carries text the server sends (pushed options, refusal reasons), so a marker here never
     // makes the tunnel count as up. An error line or repeated inactivity can only end it.
-    if (line.contains("error") || line.contains("Error")) {
+    const OutputLineKind kind = ClassifyOutputLine(line);
+    if (kind == OutputLineKind::Failed) {
         StopOpenVpn();
-    } else if (line.contains(kInactivityMarker)) {
+    } else if (kind == OutputLineKind::Inactivity) {
         if (++attempt.inactivity >= kInactivityLimit) {
             StopOpenVpn();
         }
     }
 
-    if (const qsizetype at = line.indexOf(kDevicePrefix); at >= 0) {
-        const qsizetype start = at + kDevicePrefix.size();
-        const qsizetype stop = line.indexOf(kDeviceSuffix, start);
-        const QByteArray name = stop > start ? line.mid(start, stop - start) : QByteArray();
+    if (const std::optional<QByteArray> named = DeviceNamedIn(line)) {
+        const QByteArray& name = *named;
         // Text a server pushes can end up in this output: only the device this engine made
         // is taken, so that the clean-up never reaches another one.
         if (PlausibleDeviceName(name) && name == environment_.tapTools.device.toLatin1()) {
@@ -566,7 +511,7 @@ void OpenVpnProcess::OnManagementLine(Attempt& attempt, const QByteArray& line) 
         }
         return;
     }
-    if (!line.startsWith(kPasswordQuery) || attempt.credentialsAnswered) {
+    if (!IsCredentialQuery(line) || attempt.credentialsAnswered) {
         return;
     }
     // User name first, password second, and never again in this attempt: a second query

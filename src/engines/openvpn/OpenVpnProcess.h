@@ -17,17 +17,6 @@ namespace rideze {
 
 class ChildProcess;
 
-// One real-time state notification of openvpn's management interface
-// (">STATE:time,NAME,DETAIL,local address,..."). Only openvpn writes these lines: unlike its
-// printed output they never carry text a server sent.
-struct ManagementState {
-    QByteArray name;          // "CONNECTED", "RECONNECTING", "EXITING", ...
-    QByteArray detail;        // for CONNECTED: "SUCCESS" or "ERROR"
-    QByteArray localAddress;  // the tunnel's own address, when given
-};
-// Parses one management line; nothing when it is not a well-formed state notification.
-std::optional<ManagementState> ParseManagementState(const QByteArray& line);
-
 // The management socket's name: OpenVPN listens on it inside the run directory, which only
 // root may enter, because whoever reaches the socket controls the tunnel.
 inline constexpr char kExitEventName[] = "rideze_exit_event";

@@ -211,7 +211,13 @@ private:
 template <typename Each>
 void ForEachMessage(const std::vector<char>& buffer, ssize_t length, Each each) {
     auto left = static_cast<int>(length);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
+    // NLMSG_OK spelled out: the macro compares the unsigned length with the int, which clang
+    // reports.
+    const auto fits = [&left](const nlmsghdr* h) {
+        return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+               h->nlmsg_len <= static_cast<unsigned>(left);
+    };
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); fits(header);
          header = NLMSG_NEXT(header, left)) {
         if (!each(header)) {
             return;

@@ -1,6 +1,7 @@
 #include "ui/toolkit/UIAttributes.h"
 
 #include <QStringList>
+#include <limits>
 
 namespace rideze {
 
@@ -107,6 +108,10 @@ std::optional<QMargins> ParseMargins(const QString& text) {
 std::optional<QRect> ParseRect(const QString& text) {
     const auto v = Ints(text, 4);
     if (!v) {
+        return std::nullopt;
+    }
+    // The right and bottom are exclusive: the smallest int has no inclusive coordinate.
+    if ((*v)[2] == std::numeric_limits<int>::min() || (*v)[3] == std::numeric_limits<int>::min()) {
         return std::nullopt;
     }
     return QRect(QPoint((*v)[0], (*v)[1]), QPoint((*v)[2] - 1, (*v)[3] - 1));

@@ -1,0 +1,108 @@
+// What openvpn says, as the OpenVPN engine reads it: each output line has one meaning, a device
+// is taken only under a name an interface can have, and the management lines the engine
+// answers with carry a credential as one quoted word that reads back unchanged.
+#include <QList>
+
+#include "FuzzSupport.h"
+#include "engines/openvpn/OpenVpnOutput.h"
+#include "engines/openvpn/OpenVpnProcess.h"
+
+using namespace rideze;
+using namespace rideze::fuzz;
+
+namespace {
+
+// The credential of a command "<verb> "Auth" "<word>"\r\n", unescaped; nullopt when the
+// command is not one such line.
+std::optional<QByteArray> CredentialOf(const QByteArray& command, const QByteArray& verb) {
+    const QByteArray head = verb + " \"Auth\" \"";
+    if (!command.startsWith(head) || !command.endsWith("\"\r\n")) {
+        return std::nullopt;
+    }
+    QByteArray word;
+    qsizetype i = head.size();
+    const qsizetype end = command.size() - 3;
+    for (; i < end; ++i) {
+        char c = command[i];
+        if (c == '"') {
+            return std::nullopt;  // the word ended early
+        }
+        if (c == '\\') {
+            if (++i >= end) {
+                return std::nullopt;
+            }
+            c = command[i];
+        }
+        word += c;
+    }
+    return word;
+}
+
+void CheckCredential(const QByteArray& value) {
+    // The engine refuses a credential with a line break or a NUL before it gets here.
+    if (value.contains('\r') || value.contains('\n') || value.contains('\0')) {
+        return;
+    }
+    const QByteArray sent = value.left(125);
+    for (const auto& [command, verb] :
+         {std::pair{OpenVpnProcess::UsernameCommand(value), QByteArrayLiteral("username")},
+          std::pair{OpenVpnProcess::PasswordCommand(value), QByteArrayLiteral("password")}}) {
+        FUZZ_CHECK(command.count('\n') == 1 && command.count('\r') == 1);
+        FUZZ_CHECK(CredentialOf(command, verb) == sent);
+    }
+}
+
+void CheckOutputLine(const QByteArray& line) {
+    const bool error = line.contains("error") || line.contains("Error");
+    switch (ClassifyOutputLine(line)) {
+        case OutputLineKind::Failed:
+            FUZZ_CHECK(error);
+            break;
+        case OutputLineKind::Inactivity:
+            FUZZ_CHECK(!error && line.contains("Inactivity timeout"));
+            break;
+        case OutputLineKind::Other:
+            FUZZ_CHECK(!error && !line.contains("Inactivity timeout"));
+            break;
+    }
+
+    if (const std::optional<QByteArray> named = DeviceNamedIn(line)) {
+        FUZZ_CHECK(line.contains("TUN/TAP device "));
+        if (!named->isEmpty()) {
+            FUZZ_CHECK(line.contains("TUN/TAP device " + *named + " opened"));
+        }
+        if (PlausibleDeviceName(*named)) {
+            FUZZ_CHECK(named->size() <= 15 && !named->contains('/') && !named->contains(' ') &&
+                       !named->contains('\0'));
+        }
+    } else {
+        FUZZ_CHECK(!line.contains("TUN/TAP device "));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const QByteArray text = Bytes(data, size);
+    // Lines as the engine cuts them: at "\n", the "\r" before it kept.
+    for (const QByteArray& line : text.split('\n')) {
+        CheckOutputLine(line);
+        // A state is taken only from a whole notification line: its name is upper-case
+        // letters and "_", and what a server could have echoed earlier on the line never is.
+        if (const std::optional<ManagementState> state = ParseManagementState(line)) {
+            FUZZ_CHECK(line.startsWith(">STATE:"));
+            FUZZ_CHECK(!state->name.isEmpty());
+            for (const char c : state->name) {
+                FUZZ_CHECK((c >= 'A' && c <= 'Z') || c == '_');
+            }
+            FUZZ_CHECK(!state->detail.contains(',') && !state->localAddress.contains(','));
+        } else {
+            FUZZ_CHECK(!line.startsWith(">STATE:1,CONNECTED,SUCCESS"));
+        }
+        if (IsCredentialQuery(line)) {
+            FUZZ_CHECK(line.startsWith(">PASSWORD:"));
+        }
+        CheckCredential(line);
+    }
+    return 0;
+}

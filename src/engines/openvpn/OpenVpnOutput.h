@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <optional>
+
+namespace rideze {
+
+// How the OpenVPN engine reads what openvpn says: its output, line by line, and the lines of
+// its management socket. Free functions, so that they are tried on any text without a process.
+
+// The output carries text a server sends (pushed options, refusal reasons), so no line of it
+// ever says that the tunnel is up: that comes from the management interface's state.
+enum class OutputLineKind {
+    Other,
+    Failed,      // an error ("Completed With Errors" too): the attempt ends
+    Inactivity,  // one inactivity time-out; enough of them end the attempt
+};
+OutputLineKind ClassifyOutputLine(const QByteArray& line);
+
+// The text between "TUN/TAP device " and " opened", when the line has that prefix (empty when
+// the suffix is missing); nullopt for a line that names no device.
+std::optional<QByteArray> DeviceNamedIn(const QByteArray& line);
+// Interface names as the kernel allows them; anything else in the output is not taken.
+bool PlausibleDeviceName(const QByteArray& name);
+
+// Whether a management line asks for the credentials.
+bool IsCredentialQuery(const QByteArray& line);
+
+// One real-time state notification of openvpn's management interface
+// (">STATE:time,NAME,DETAIL,local address,..."). Only openvpn writes these lines: unlike its
+// printed output they never carry text a server sent.
+struct ManagementState {
+    QByteArray name;          // "CONNECTED", "RECONNECTING", "EXITING", ...
+    QByteArray detail;        // for CONNECTED: "SUCCESS" or "ERROR"
+    QByteArray localAddress;  // the tunnel's own address, when given
+};
+// Parses one management line; nothing when it is not a well-formed state notification.
+std::optional<ManagementState> ParseManagementState(const QByteArray& line);
+
+}  // namespace rideze
