@@ -206,7 +206,7 @@ VersionCheck::Fetch VersionCheck::DownloadFromList(const QString& list, const QS
             CheckSignature(ReadSmallFile(part, kMaxVersionFileBytes), signature, publicKey_);
         if (verdict != SignatureCheck::kValid) {
             WriteLog(QStringLiteral("update skipped: version file signature %1 (%2)")
-                         .arg(SignatureCheckText(verdict), Quoted(address)));
+                         .arg(SignatureCheckText(verdict), EscapeControls(address)));
             RemoveIfPresent(part);
             RemoveIfPresent(signaturePart);
             unverified = true;
