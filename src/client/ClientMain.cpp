@@ -119,6 +119,7 @@ int RunClient(int argc, char** argv, const ClientHooks& hooks) {
         SetAppDir(options.appDir);
         QDir::setCurrent(options.appDir);
     }
+    TrustPaneCertificateAuthorities(DeploymentCaFile());
     if (!Skin().Open(AppDir() + QStringLiteral("skin.dll"))) {
         err << "rideze: cannot open " << AppDir() << "skin.dll" << Qt::endl;
         return 1;

@@ -3,8 +3,13 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QFrame>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslError>
 #include <QVBoxLayout>
+#include <QWebEngineCertificateError>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
@@ -31,6 +36,9 @@ void DeleteProfile() {
     profile = nullptr;
 }
 
+// Whether TrustPaneCertificateAuthorities added any authority (window thread only).
+bool deploymentAuthorities = false;
+
 QWebEngineProfile* PaneProfile() {
     if (profile == nullptr) {
         profile = new QWebEngineProfile;
@@ -49,6 +57,26 @@ class PanePage : public QWebEnginePage {
 public:
     PanePage(CWebBrowserUI& pane, QObject* parent)
         : QWebEnginePage(PaneProfile(), parent), pane_(&pane) {
+        // The engine trusts the system's authorities only; a chain that verifies against those
+        // and the deployment's own (TrustPaneCertificateAuthorities) is taken, any other
+        // certificate error refuses the page.
+        QObject::connect(
+            this, &QWebEnginePage::certificateError, this,
+            [](const QWebEngineCertificateError& error) {
+                QWebEngineCertificateError answer = error;
+                const QList<QSslError> problems =
+                    deploymentAuthorities
+                        ? QSslCertificate::verify(answer.certificateChain(), answer.url().host())
+                        : QList<QSslError>{QSslError(QSslError::UnableToGetLocalIssuerCertificate)};
+                if (problems.isEmpty()) {
+                    answer.acceptCertificate();
+                    return;
+                }
+                WriteLog(QStringLiteral("web: certificate of %1 refused: %2 (%3)")
+                             .arg(Quoted(answer.url().host(), 300), answer.description(),
+                                  problems.first().errorString()));
+                answer.rejectCertificate();
+            });
         // A new window never opens here: its address goes to the policy, no page is made.
         QObject::connect(
             this, &QWebEnginePage::newWindowRequested, this,
@@ -91,6 +119,21 @@ protected:
 private:
     CWebBrowserUI* pane_;
 };
+
+void TrustPaneCertificateAuthorities(const QString& pemFile) {
+    if (pemFile.isEmpty() || !QFileInfo(pemFile).isFile()) {
+        return;
+    }
+    const QList<QSslCertificate> authorities = QSslCertificate::fromPath(pemFile);
+    if (authorities.isEmpty()) {
+        WriteLog(QStringLiteral("web: no certificate in ") + Quoted(pemFile, 300));
+        return;
+    }
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.addCaCertificates(authorities);
+    QSslConfiguration::setDefaultConfiguration(configuration);
+    deploymentAuthorities = true;
+}
 
 void PrepareWebEngine() {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

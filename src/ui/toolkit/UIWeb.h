@@ -21,6 +21,12 @@ namespace rideze {
 // so only a process that runs as root anyway (the tests) switches it off.
 void PrepareWebEngine();
 
+// Pages whose certificate chain verifies against the authorities in the PEM file `pemFile`
+// (and the page's host) are shown as if the system trusted them: the deployment names its own
+// authority this way. Nothing changes when the file is missing or holds no certificate. Call
+// once, on the window thread, before the first pane loads.
+void TrustPaneCertificateAuthorities(const QString& pemFile);
+
 // What a pane's host answers about how the page is shown, in the classic document-host layout.
 struct DocHostUiInfo {
     std::uint32_t cbSize = 20;
