@@ -22,6 +22,16 @@ namespace {
 
 constexpr int kStartWaitMs = 15000;
 
+// The child gets `signal` when the test process dies (a crash, a sanitizer's halt, a kill),
+// so a bus, a polkitd or a root service never outlives the test that started it. The thread
+// that starts it must live as long as the child: the fixtures start them on the test's thread.
+void EndsWithTheTest(SpawnRequest& request, const char* signal) {
+    request.arguments =
+        QStringList{QStringLiteral("--pdeathsig"), QString::fromLatin1(signal), request.program} +
+        request.arguments;
+    request.program = QStringLiteral("/usr/bin/setpriv");
+}
+
 // The machine's system bus allows this much by default (Debian's system.conf), minus the
 // folders of other services' policies.
 QByteArray BusConfig(const QString& socket, const QStringList& policies) {
@@ -88,6 +98,7 @@ bool PrivateBus::Start(const QString& dir, const QStringList& extraPolicies) {
     request.program = QStringLiteral("/usr/bin/dbus-daemon");
     request.arguments = {QStringLiteral("--config-file=") + configPath, QStringLiteral("--nofork"),
                          QStringLiteral("--print-address=1")};
+    EndsWithTheTest(request, "KILL");
     request.stdoutFd = out.writeFd;
     int spawnError = 0;
     daemon_ = SpawnProcess(request, &spawnError);
@@ -160,6 +171,8 @@ bool HelperProcess::Start(const Options& options) {
                     arguments;
     }
     request.arguments = arguments;
+    // TERM: the service ends its tunnel and cleans up as on a stop.
+    EndsWithTheTest(request, "TERM");
     int logFd = -1;
     if (!options.logPath.isEmpty()) {
         logFd = ::open(QFile::encodeName(options.logPath).constData(),
@@ -315,6 +328,7 @@ bool PolkitDaemon::Start(const QString& busAddress, const QString& dir, const QB
         none,
         busAddress,
         QString::fromLatin1(kPolkitd)};
+    EndsWithTheTest(request, "KILL");
     const QString logPath = dir + QStringLiteral("/polkitd.log");
     const int logFd = ::open(QFile::encodeName(logPath).constData(),
                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
