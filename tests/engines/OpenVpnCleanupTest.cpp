@@ -72,6 +72,17 @@ protected:
 
     void Script(const QByteArray& lines) { dir.Write("openvpn/fake-openvpn.script", lines); }
 
+    // A tunnel that comes up and waits for the stop request on the socket; true once it is
+    // reported connected.
+    bool ConnectUntilStopAsked() {
+        Script(
+            "listen\nprint TUN/TAP device rideze0 opened\n"
+            "state CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\nwait-stop\n");
+        engine = std::make_unique<OpenVpnProcess>(reports);
+        engine->StartConnect(request);
+        return Eventually([this] { return reports.Has("connected"); }, 15000);
+    }
+
     bool WaitEnded() {
         return Eventually([this] { return reports.Ended() && !engine->AttemptRunning(); }, 15000);
     }
@@ -170,13 +181,7 @@ TEST_F(OpenVpnCleanupTest, ATunnelCompletedWithErrorsIsEndedAndNeverShownConnect
 }
 
 TEST_F(OpenVpnCleanupTest, AnOpenVpnThatHangsWhileStoppingIsEndedAndCleanedUp) {
-    Script(
-        "listen\nprint TUN/TAP device rideze0 opened\n"
-        "state CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\nwait-stop\n");
-    engine = std::make_unique<OpenVpnProcess>(reports);
-    engine->StartConnect(request);
-    ASSERT_TRUE(Eventually([this] { return reports.Has("connected"); }, 15000))
-        << reports.Events().join(" | ").toStdString();
+    ASSERT_TRUE(ConnectUntilStopAsked()) << reports.Events().join(" | ").toStdString();
     const pid_t pid = dir.Read("openvpn/fake-openvpn.pid").trimmed().toInt();
     ASSERT_GT(pid, 0);
     // Stopped, it reads no stop request and ends on no signal but SIGKILL.
@@ -196,13 +201,7 @@ TEST_F(OpenVpnCleanupTest, AnOpenVpnThatHangsWhileStoppingIsEndedAndCleanedUp) {
 TEST_F(OpenVpnCleanupTest, AMissingRouteToolLeavesTheTunnelAndSaysSo) {
     ASSERT_TRUE(QFile::remove(dir.File("route/rideze-route")));
     request.routeMode = kRouteAbroad;
-    Script(
-        "listen\nprint TUN/TAP device rideze0 opened\n"
-        "state CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\nwait-stop\n");
-    engine = std::make_unique<OpenVpnProcess>(reports);
-    engine->StartConnect(request);
-    ASSERT_TRUE(Eventually([this] { return reports.Has("connected"); }, 15000))
-        << reports.Events().join(" | ").toStdString();
+    ASSERT_TRUE(ConnectUntilStopAsked()) << reports.Events().join(" | ").toStdString();
     engine->StartStop();
     ASSERT_TRUE(WaitEnded()) << reports.Events().join(" | ").toStdString();
     EXPECT_EQ(reports.Events().last(), "ended:1");
