@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/Deployment.h"
 #include "core/FileHelpers.h"
@@ -322,11 +323,32 @@ bool VersionCheck::Compare() {
         return false;
     }
 
+    // The updater installs only files the signed file gives a digest for: an entry without
+    // one would have it refuse the whole update at every start, so it is not listed.
+    std::map<QString, QString> digests;
+    {
+        QFile file(TempVersionIni());
+        QString why = QStringLiteral("cannot read it");
+        std::optional<std::map<QString, QString>> parsed;
+        if (file.open(QIODevice::ReadOnly)) {
+            parsed = ParseSha256Section(file.read(kMaxVersionFileBytes), &why);
+        }
+        if (parsed) {
+            digests = std::move(*parsed);
+        } else {
+            WriteLog(QStringLiteral("the version file's digests are unusable: ") + why);
+        }
+    }
+
     QStringList work;
     QString changes;
     for (const auto& [name, version] : remoteVersions_) {
         if (!IsSafeFileName(name) || !IsSafeVersion(version)) {
             WriteLog(QStringLiteral("refused update entry ") + Quoted(name));
+            continue;
+        }
+        if (digests.find(name) == digests.end()) {
+            WriteLog(QStringLiteral("refused update entry without a digest ") + Quoted(name));
             continue;
         }
         // The client counts as present.

@@ -39,12 +39,26 @@ inline QByteArray LocalFile(const Entries& update, const QString& versionUrl = k
     return VersionFileText({{"versionURL", versionUrl}, {"loginURL", kLoginUrl}}, update);
 }
 
-inline QByteArray RemoteFile(const Entries& update, const QString& downloadUrl = kDownloadUrl) {
+// The service's version file without digests, as an older service wrote it.
+inline QByteArray RemoteFileWithoutDigests(const Entries& update,
+                                           const QString& downloadUrl = kDownloadUrl) {
     return VersionFileText({{"versionURL", kVersionUrl},
                             {"loginURL", kRemoteLoginUrl},
                             {"downloadURL", downloadUrl},
                             {"site", "http://127.0.0.1:9/"}},
                            update);
+}
+
+// The service's version file with a [SHA256] line for every entry a file may be named after
+// (the digest stands for a file these tests never download).
+inline QByteArray RemoteFile(const Entries& update, const QString& downloadUrl = kDownloadUrl) {
+    QByteArray text = RemoteFileWithoutDigests(update, downloadUrl) + "[SHA256]\n";
+    for (const auto& [name, version] : update) {
+        if (IsSafeFileName(name)) {
+            text += name.toUtf8() + '=' + Sha256Hex(name.toUtf8()).toLatin1() + '\n';
+        }
+    }
+    return text;
 }
 
 // Answers downloads from a table: each address has a list of answers, the last repeating;

@@ -161,6 +161,23 @@ TEST_F(VersionCheckTest, ClientDiffersLeavesTheWorkForTheUpdater) {
     EXPECT_TRUE(Log().contains("1.0!=2.0\n"));
 }
 
+TEST_F(VersionCheckTest, AnEntryWithoutADigestIsNotListedForTheUpdater) {
+    WriteInstalled(LocalFile({{"rideze.exe", "1.0"}, {"skin.dll", "1"}}));
+    dir.Write("skin.dll", "x");
+    // skin.dll has a digest, the client none: only the skin goes to the updater.
+    QByteArray remote = RemoteFileWithoutDigests({{"rideze.exe", "2.0"}, {"skin.dll", "2"}});
+    remote += "[SHA256]\nskin.dll=" + Sha256Hex("skin").toLatin1() + "\n";
+    server.Serve(kVersionUrl, remote);
+    EXPECT_EQ(Run(), kUpdateNeedsUpdater);
+    EXPECT_EQ(Section(State("update.ini"), "UPDATE"), QStringList{"skin.dll=2"});
+    EXPECT_TRUE(Log().contains("refused update entry without a digest \"rideze.exe\""));
+
+    // A file of an older service, without any digest: nothing to do.
+    server.Serve(kVersionUrl, RemoteFileWithoutDigests({{"rideze.exe", "2.0"}}));
+    EXPECT_EQ(Run(), kUpdateDone);
+    EXPECT_FALSE(Exists(State("update.ini")));
+}
+
 TEST_F(VersionCheckTest, ComparisonMarksByExactVersionAndPresence) {
     const struct {
         const char* name;
