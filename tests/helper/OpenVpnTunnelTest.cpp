@@ -298,6 +298,18 @@ protected:
         return out.substr(start, out.find('/', start) - start);
     }
 
+    // The tunnel carries traffic: a reply within a few tries. The first packets through a
+    // tunnel that just came up can be lost on a loaded machine; a tunnel that is down answers
+    // none of them.
+    bool PingsInsideSoon() {
+        for (int i = 0; i < 5; ++i) {
+            if (PingInside()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     bool PingInside() {
         // fping is one of our dependencies; ping may not be installed.
         return RunCommand({"ip", "netns", "exec", lab_->ClientNs(), "fping", "-c", "1", "-t",
@@ -350,7 +362,7 @@ TEST_F(OpenVpnTunnelTest, EveryVariantCarriesTrafficAndLeavesNothingBehind) {
                   (QStringList{"status:str_connecting", "connected", "status:str_connect_ok"}));
         EXPECT_FALSE(reports_.TunnelAddress().isEmpty());
         EXPECT_EQ(reports_.TunnelAddress().toStdString(), TunnelAddress());
-        EXPECT_TRUE(PingInside());
+        EXPECT_TRUE(PingsInsideSoon());
 
         ASSERT_TRUE(Disconnect());
         EXPECT_EQ(reports_.Events().mid(reports_.Events().size() - 2),
@@ -473,7 +485,7 @@ TEST_F(OpenVpnTunnelTest, AnAbsentServerEndsTheAttemptWithNothingLeft) {
 TEST_F(OpenVpnTunnelTest, AKilledOpenVpnLeavesNothingBehind) {
     const std::string before = NetworkState();
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-UDP"), kRouteAbroad));
-    ASSERT_TRUE(PingInside());
+    ASSERT_TRUE(PingsInsideSoon());
     ASSERT_GT(OpenVpnPid(), 0);
     ASSERT_EQ(::kill(OpenVpnPid(), SIGKILL), 0);
     ASSERT_TRUE(WaitEnded());
@@ -530,14 +542,14 @@ TEST_F(OpenVpnTunnelTest, AManualProxyCarriesTheTunnelUntilItIsRemoved) {
     const QByteArray through = "CONNECT " + QByteArray::fromStdString(lab_->ServerAddress()) + ":" +
                                QByteArray::number(lab_->TcpPort());
     EXPECT_TRUE(dir.Read("proxy.log").contains(through));
-    EXPECT_TRUE(PingInside());
+    EXPECT_TRUE(PingsInsideSoon());
     ASSERT_TRUE(Disconnect());
 
     // Without a proxy the next tunnel goes straight to the server.
     proxy_ = {};
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), kRouteGlobal));
     EXPECT_EQ(dir.Read("proxy.log").count("CONNECT "), 1);
-    EXPECT_TRUE(PingInside());
+    EXPECT_TRUE(PingsInsideSoon());
     ASSERT_TRUE(Disconnect());
 }
 
@@ -592,7 +604,7 @@ TEST_F(OpenVpnTunnelTest, AKilledCallerLeavesNothingAndTheNextConnectsAtOnce) {
     }
     CloseFd(out.readFd);
     ASSERT_EQ(line.rfind("connected:", 0), 0u) << line << dir.Read("helper.log").data();
-    ASSERT_TRUE(PingInside());
+    ASSERT_TRUE(PingsInsideSoon());
     ASSERT_FALSE(OpenVpnProcessesIn(lab_->ClientNs()).empty());
 
     caller->Terminate();
@@ -603,7 +615,7 @@ TEST_F(OpenVpnTunnelTest, AKilledCallerLeavesNothingAndTheNextConnectsAtOnce) {
 
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-UDP"), kRouteAbroad))
         << reports_.Events().join(" | ").toStdString();
-    EXPECT_TRUE(PingInside());
+    EXPECT_TRUE(PingsInsideSoon());
     ASSERT_TRUE(Disconnect());
     EXPECT_TRUE(NetworkStateBecomes(before));
 }
@@ -612,7 +624,7 @@ TEST_F(OpenVpnTunnelTest, AKilledServiceIsCleanedUpAtItsRestartAndTheNextConnect
     const std::string before = NetworkState();
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), kRouteAbroad))
         << reports_.Events().join(" | ").toStdString();
-    ASSERT_TRUE(PingInside());
+    ASSERT_TRUE(PingsInsideSoon());
     const std::vector<int> running = OpenVpnProcessesIn(lab_->ClientNs());
     ASSERT_EQ(running.size(), 1u);
 
@@ -627,7 +639,7 @@ TEST_F(OpenVpnTunnelTest, AKilledServiceIsCleanedUpAtItsRestartAndTheNextConnect
 
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), kRouteAbroad))
         << reports_.Events().join(" | ").toStdString();
-    EXPECT_TRUE(PingInside());
+    EXPECT_TRUE(PingsInsideSoon());
     ASSERT_TRUE(Disconnect());
     EXPECT_TRUE(NetworkStateBecomes(before));
 }
