@@ -1,5 +1,6 @@
 #include "core/WebLink.h"
 
+#include "core/Allowlists.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
 
@@ -41,15 +42,13 @@ bool HasForbiddenCharacter(QStringView text) {
     return false;
 }
 
-// Four decimal numbers 0..255 without leading zeros (which some readers take as octal).
+// A dotted IPv4 address without leading zeros (which some readers take as octal).
 bool IsIpv4Address(QStringView host) {
-    const QList<QStringView> parts = host.split(u'.');
-    if (parts.size() != 4) {
+    if (!IsDottedIpv4(host.toString())) {
         return false;
     }
-    for (const QStringView part : parts) {
-        if (!AllDigits(part) || part.size() > 3 || (part.size() > 1 && part[0] == u'0') ||
-            part.toInt() > 255) {
+    for (const QStringView part : host.split(u'.')) {
+        if (part.size() > 1 && part[0] == u'0') {
             return false;
         }
     }
