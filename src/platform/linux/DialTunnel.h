@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/Dialup.h"
+
+namespace rideze {
+
+// A phonebook entry as the Linux dial-up service read it, checked: every value that reaches a
+// configuration file or a command line has passed an allowlist.
+struct DialEntry {
+    enum class Type { Pptp, L2tp, Ikev2 };
+    Type type = Type::Pptp;
+    QString name;            // the section: "rideze-pptp", …
+    QString server;          // dotted IPv4 address or host name (PhoneNumber, or the dial's)
+    QString dnsAddress;      // dotted IPv4 or empty (IpDnsAddress)
+    QString authentication;  // lower case; empty: the tunnel's default
+    QString encryption;      // "require" or "optional"
+    QString serverIdentity;  // IKEv2: the identity the server's certificate must carry
+    QString userName;
+    QString password;
+    // L2TP: the IPsec pre-shared key when the entry's credentials carry one; empty: L2TP runs
+    // without IPsec.
+    QString preSharedKey;
+};
+
+// Where a tunnel kind finds its programs and keeps its files; tests point them elsewhere.
+struct DialPaths {
+    QString runDir;  // the service's own 0700 folder for configurations, pid files, sockets
+    QString caDir;   // the CA certificates the IKEv2 server must chain to (PEM files)
+    QString devPpp = QStringLiteral("/dev/ppp");
+    QString pppd = QStringLiteral("/usr/sbin/pppd");
+    QString pptp = QStringLiteral("/usr/sbin/pptp");
+    QString xl2tpd = QStringLiteral("/usr/sbin/xl2tpd");
+    QString charon = QStringLiteral("/usr/lib/ipsec/charon");
+    QString swanctl = QStringLiteral("/usr/sbin/swanctl");
+    // Bound on each wait for a tunnel program (start, answer, end).
+    int programTimeoutMs = 10000;
+};
+
+// One connection of one tunnel kind. Made by Start; destroyed after HangUp.
+//
+// Contract: progress goes to the notifier given to Start, in order, from the tunnel's own
+// threads, ending with kDialConnected, or with a final error. After kDialConnected the end of
+// the connection, whoever caused it (HangUp too), goes to the `gone` callback of Watch, at
+// most once. HangUp may be called at any point, from any thread, more than once; it returns
+// when every program of the tunnel has ended and nothing of the tunnel is left in the system
+// (addresses, routes, rules, devices, files with secrets). No callback runs after HangUp
+// returns.
+class DialTunnel {
+public:
+    virtual ~DialTunnel() = default;
+    virtual void HangUp() = 0;
+    // The client's address inside the tunnel once connected.
+    virtual std::optional<QByteArray> Address() = 0;
+    // False when the tunnel is not up (then `gone` is never called).
+    virtual bool Watch(std::function<void()> gone) = 0;
+};
+
+// Starts a tunnel for `entry`. On an immediate failure returns nullptr with `error` set
+// (kDialErrorPppNotSupported, kDialErrorProgramMissing, …) and calls nothing.
+using DialTunnelStart = std::function<std::unique_ptr<DialTunnel>(
+    const DialEntry& entry, const DialPaths& paths, DialNotifier notifier, unsigned& error)>;
+
+std::unique_ptr<DialTunnel> StartPppTunnel(const DialEntry& entry, const DialPaths& paths,
+                                           DialNotifier notifier, unsigned& error);
+std::unique_ptr<DialTunnel> StartIkev2Tunnel(const DialEntry& entry, const DialPaths& paths,
+                                             DialNotifier notifier, unsigned& error);
+
+// What a killed service may have left of an IKEv2 tunnel in `paths.runDir`: ends a charon
+// whose pid file is there, removes its routing rule and routes. For the service's start.
+void CleanUpIkev2Leftovers(const DialPaths& paths);
+// The same for PPP tunnels: pppd, pptp and xl2tpd started from `paths.runDir`.
+void CleanUpPppLeftovers(const DialPaths& paths);
+
+}  // namespace rideze
