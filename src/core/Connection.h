@@ -50,6 +50,10 @@ struct ConnectionRequest {
     // The proxy the OpenVPN protocols go through: a host and a port, both empty for none.
     QString proxyHost;
     QString proxyPort;
+    // The dial-up protocols: the user's DNS switch (setting "use_dns" exactly "true") and
+    // whether L2TP may use IPsec, as both stand when the attempt starts.
+    bool useDns = false;
+    bool ipsecAllowed = true;
 };
 // A copy that shares no text with `request`. An engine keeps one for its worker thread: Qt's
 // shared texts are released by whichever thread drops the last reference, partly inside the

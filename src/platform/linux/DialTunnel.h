@@ -32,6 +32,9 @@ struct DialEntry {
 struct DialPaths {
     QString runDir;  // the service's own 0700 folder for configurations, pid files, sockets
     QString caDir;   // the CA certificates the IKEv2 server must chain to (PEM files)
+    // Where a server's host name is looked up: the client maps the service's name there, and
+    // the tunnel programs are given addresses, never names to resolve.
+    QString hostsFile = QStringLiteral("/etc/hosts");
     QString devPpp = QStringLiteral("/dev/ppp");
     QString pppd = QStringLiteral("/usr/sbin/pppd");
     QString pptp = QStringLiteral("/usr/sbin/pptp");
