@@ -83,7 +83,7 @@ int Connect(const QDBusConnection& bus, char** argv) {
     };
     environment.log = [](const QByteArray&, bool) {};
     environment.language = [] { return QStringLiteral("eng"); };
-    rideze::RemoteOpenVpnEngine engine(waiter, std::move(environment));
+    rideze::RemoteTunnelEngine engine(waiter, std::move(environment));
     // As the main window does once it is up, before any click.
     engine.Prepare();
     const auto start = Clock::now();

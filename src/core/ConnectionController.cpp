@@ -290,6 +290,8 @@ void ConnectionController::Connect(bool reconnect) {
     const ProxyEndpoint proxy = view_.Proxy();
     request_.proxyHost = proxy.host;
     request_.proxyPort = proxy.port;
+    request_.useDns = view_.UseDns();
+    request_.ipsecAllowed = view_.IpsecAllowed();
 
     const bool started = StartEngine(request_);
 

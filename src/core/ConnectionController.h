@@ -64,6 +64,8 @@ public:
     virtual ProxyEndpoint Proxy() const = 0;
     virtual bool ReconnectEnabled() const = 0;  // setting "reconn"
     virtual bool HideOnConnect() const = 0;     // setting "hide"
+    virtual bool UseDns() const = 0;            // setting "use_dns" is exactly "true"
+    virtual bool IpsecAllowed() const = 0;      // L2TP may use IPsec (the settings' switch)
     virtual bool ProbesPending() const = 0;
     virtual void Log(const QString& message) = 0;
 };
@@ -109,8 +111,9 @@ public:
     ConnectionController& operator=(const ConnectionController&) = delete;
 
     void SetReports(EngineCallbacks* reports) { reports_ = reports; }
-    // For an engine that needs this controller's reports before it can be made.
+    // For engines that need this controller's reports before they can be made.
     void SetOpenVpnEngine(OpenVpnEngine* engine) { engines_.openVpn = engine; }
+    void SetEngines(ConnectionEngines engines) { engines_ = std::move(engines); }
     void SetClock(std::function<std::int64_t()> secondsNow) { secondsNow_ = std::move(secondsNow); }
 
     // ---- Window events ------------------------------------------------------------------

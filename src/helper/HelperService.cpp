@@ -325,7 +325,8 @@ void HelperService::SetState(TunnelState state) {
 
 void HelperService::Connect(const QString& address, quint16 port, int protocol, int routeMode,
                             const QByteArray& user, const QByteArray& password,
-                            const QString& proxyHost, quint16 proxyPort, const QString& language) {
+                            const QString& proxyHost, quint16 proxyPort, const QString& language,
+                            uint options) {
     helperbus::ConnectArguments arguments;
     arguments.address = address;
     arguments.port = port;
@@ -336,6 +337,7 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
     arguments.proxyHost = proxyHost;
     arguments.proxyPort = proxyPort;
     arguments.language = language;
+    arguments.options = options;
     // Checked before polkit is asked: nothing of a refused call reaches anything.
     if (const std::optional<QString> refused = helperbus::CheckConnect(arguments, Served)) {
         sendErrorReply(QString::fromLatin1(helperbus::kErrorInvalidArgument), *refused);

@@ -74,7 +74,8 @@ public Q_SLOTS:
     // value), Busy (a tunnel is up or being made).
     Q_SCRIPTABLE void Connect(const QString& address, quint16 port, int protocol, int routeMode,
                               const QByteArray& user, const QByteArray& password,
-                              const QString& proxyHost, quint16 proxyPort, const QString& language);
+                              const QString& proxyHost, quint16 proxyPort, const QString& language,
+                              uint options);
     // Ends the tunnel or the attempt. Errors: AccessDenied, NotOwner.
     Q_SCRIPTABLE void Disconnect();
     // The tunnel's state, its local address and the uid of its owner; anyone may ask.

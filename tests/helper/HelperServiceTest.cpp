@@ -126,7 +126,7 @@ protected:
         ASSERT_TRUE(helper_->Start(options)) << helper_->Error() << dir.Read("helper.log").data();
     }
 
-    RemoteOpenVpnEngine& Engine() {
+    RemoteTunnelEngine& Engine() {
         if (!engine_) {
             RemoteEnvironment environment;
             environment.bus = [this] { return *client_; };
@@ -135,7 +135,7 @@ protected:
                 log_ = fresh ? data : log_ + data;
             };
             environment.language = [] { return QStringLiteral("eng"); };
-            engine_ = std::make_unique<RemoteOpenVpnEngine>(reports_, std::move(environment));
+            engine_ = std::make_unique<RemoteTunnelEngine>(reports_, std::move(environment));
         }
         return *engine_;
     }
@@ -175,7 +175,7 @@ protected:
     std::unique_ptr<test::HelperProcess> helper_;
     std::unique_ptr<QDBusConnection> client_;
     test::EngineRecorder reports_;
-    std::unique_ptr<RemoteOpenVpnEngine> engine_;
+    std::unique_ptr<RemoteTunnelEngine> engine_;
     QStringList boxes_;
     QByteArray log_;
     QString tapOpenVpn_;
@@ -242,6 +242,7 @@ TEST_F(HelperServiceTest, EveryUncleanValueIsRefusedByNameAndStartsNothing) {
         QString proxyHost;
         quint16 proxyPort = 0;
         QString language = QStringLiteral("eng");
+        uint options = 0;
     };
     std::vector<Case> cases;
     auto add = [&cases](const char* what, const char* name, auto edit) {
@@ -274,13 +275,15 @@ TEST_F(HelperServiceTest, EveryUncleanValueIsRefusedByNameAndStartsNothing) {
         c.proxyPort = 8080;
     });
     add("an unknown language", "language", [](Case& c) { c.language = "../../etc"; });
+    add("an unknown option", "options", [](Case& c) { c.options = 0x80; });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QDBusMessage call = QDBusMessage::createMethodCall(
             QString::fromLatin1(helperbus::kService), QString::fromLatin1(helperbus::kPath),
             QString::fromLatin1(helperbus::kInterface), QStringLiteral("Connect"));
         call << c.address << QVariant::fromValue(c.port) << c.protocol << c.routeMode << c.user
-             << c.password << c.proxyHost << QVariant::fromValue(c.proxyPort) << c.language;
+             << c.password << c.proxyHost << QVariant::fromValue(c.proxyPort) << c.language
+             << c.options;
         const QDBusMessage reply = client_->call(call);
         ASSERT_EQ(reply.type(), QDBusMessage::ErrorMessage);
         EXPECT_EQ(reply.errorName(), QLatin1String(helperbus::kErrorInvalidArgument));
@@ -300,7 +303,7 @@ TEST_F(HelperServiceTest, AnUnauthorizedCallerIsRefusedAndRootIsNot) {
     const test::CommandResult refused =
         CallAs(kNobody, {"net.rideze.Helper1.Connect", "string:10.77.0.1", "uint16:1194", "int32:2",
                          "int32:1", "array:byte:100,101,109,111", "array:byte:120",
-                         "string:", "uint16:0", "string:eng"});
+                         "string:", "uint16:0", "string:eng", "uint32:0"});
     EXPECT_NE(refused.exitCode, 0) << refused.output;
     EXPECT_NE(refused.output.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
         << refused.output;
@@ -327,7 +330,7 @@ TEST_F(HelperServiceTest, AnotherUserCannotEndTheTunnel) {
     const test::CommandResult second =
         CallAs(kNobody, {"net.rideze.Helper1.Connect", "string:10.77.0.2", "uint16:1194", "int32:2",
                          "int32:1", "array:byte:100", "array:byte:120", "string:", "uint16:0",
-                         "string:eng"});
+                         "string:eng", "uint32:0"});
     EXPECT_NE(second.output.find(helperbus::kErrorBusy), std::string::npos) << second.output;
     EventsUntil([] { return false; }, 200);
     EXPECT_FALSE(reports_.Ended());
@@ -449,7 +452,7 @@ TEST_F(HelperServiceTest, WithoutABusAnAttemptFailsAtOnce) {
     environment.bus = [] { return QDBusConnection(QStringLiteral("rideze-no-bus")); };
     environment.showBox = [](const EngineBox&) {};
     environment.log = [](const QByteArray&, bool) {};
-    RemoteOpenVpnEngine engine(reports_, std::move(environment));
+    RemoteTunnelEngine engine(reports_, std::move(environment));
     engine.StartConnect(Request());
     ASSERT_TRUE(WaitEnded(5000)) << reports_.Events().join(" | ").toStdString();
     const QStringList events = reports_.Events();

@@ -159,7 +159,7 @@ protected:
 
     // The window program's engine; what OpenVPN prints reaches "openvpn.log" of the workspace,
     // as the user's own log.
-    RemoteOpenVpnEngine& Engine() {
+    RemoteTunnelEngine& Engine() {
         if (!engine_) {
             RemoteEnvironment environment;
             environment.bus = [this] { return *client_; };
@@ -171,7 +171,7 @@ protected:
                 }
             };
             environment.language = [] { return QStringLiteral("eng"); };
-            engine_ = std::make_unique<RemoteOpenVpnEngine>(reports_, std::move(environment));
+            engine_ = std::make_unique<RemoteTunnelEngine>(reports_, std::move(environment));
         }
         return *engine_;
     }
@@ -343,7 +343,7 @@ protected:
     ConnectionRequest request_;
     QByteArray password_;  // null: the lab's password
     ProxyEndpoint proxy_;
-    std::unique_ptr<RemoteOpenVpnEngine> engine_;
+    std::unique_ptr<RemoteTunnelEngine> engine_;
     bool settled_ = false;
 };
 

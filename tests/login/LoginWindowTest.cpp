@@ -230,7 +230,7 @@ protected:
             h.openUrl = [](const QString&) { return true; };
             h.refresh = [](CatalogueRefreshRequest, std::function<void(QString)>) {};
             h.kick = [](KickRequest, KickShow) {};
-            h.makeOpenVpn = [](EngineCallbacks&) { return std::unique_ptr<OpenVpnEngine>(); };
+            h.makeTunnel = [](EngineCallbacks&) { return std::unique_ptr<RemoteTunnelEngine>(); };
             main = new MainWindow(context, answer, site, h);
             probes = main->Probes();
             return main;

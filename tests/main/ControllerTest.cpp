@@ -78,6 +78,8 @@ public:
     ProxyEndpoint proxy;
     bool reconnect = false;
     bool hide = false;
+    bool useDns = false;
+    bool ipsecAllowed = true;
     bool probes = false;
 
     int AddRow(const QString& name, const QString& ip, const QString& area, const QString& connType,
@@ -186,6 +188,8 @@ public:
     ProxyEndpoint Proxy() const override { return proxy; }
     bool ReconnectEnabled() const override { return reconnect; }
     bool HideOnConnect() const override { return hide; }
+    bool UseDns() const override { return useDns; }
+    bool IpsecAllowed() const override { return ipsecAllowed; }
     bool ProbesPending() const override { return probes; }
     void Log(const QString& message) override { logs.append(message); }
 };

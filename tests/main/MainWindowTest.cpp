@@ -137,7 +137,7 @@ protected:
             // No such connection: every call fails at once, as with an absent service.
             return QDBusConnection(QStringLiteral("rideze-no-bus"));
         };
-        hooks.makeOpenVpn = [](EngineCallbacks&) { return std::unique_ptr<OpenVpnEngine>(); };
+        hooks.makeTunnel = [](EngineCallbacks&) { return std::unique_ptr<RemoteTunnelEngine>(); };
         frame = new MainWindow(context, answer, QStringLiteral("home.example"), hooks);
         probes = frame->Probes();
         EXPECT_TRUE(frame->Open());

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
         return QDBusConnection::connectToBus(bus, QStringLiteral("tunnel-client"));
     };
     environment.language = [] { return QStringLiteral("eng"); };
-    rideze::RemoteOpenVpnEngine engine(printer, environment);
+    rideze::RemoteTunnelEngine engine(printer, environment);
     rideze::ConnectionRequest request;
     request.address = a[2];
     request.port = a[3];

@@ -55,6 +55,10 @@ std::optional<QString> CheckConnect(const ConnectArguments& a, bool (*servedProt
     if (!IsLanguageCode(a.language)) {
         return QStringLiteral("language: not chs, cht or eng: ") + Quoted(a.language);
     }
+    if ((a.options & ~kConnectOptionsMask) != 0) {
+        return QStringLiteral("options: unknown bits 0x%1")
+            .arg(a.options & ~kConnectOptionsMask, 0, 16);
+    }
     return std::nullopt;
 }
 
@@ -66,6 +70,8 @@ ConnectionRequest RequestOf(const ConnectArguments& a) {
     request.routeMode = a.routeMode;
     request.user = a.user;
     request.password = a.password;
+    request.useDns = (a.options & kConnectUseDns) != 0;
+    request.ipsecAllowed = (a.options & kConnectIpsecAllowed) != 0;
     if (!a.proxyHost.isEmpty()) {
         request.proxyHost = a.proxyHost;
         request.proxyPort = QString::number(a.proxyPort);

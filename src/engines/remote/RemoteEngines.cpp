@@ -45,12 +45,12 @@ QString RemoteCallFailure(const QString& name, const QString& message) {
                            message.isEmpty() ? name : message);
 }
 
-RemoteOpenVpnEngine::RemoteOpenVpnEngine(EngineCallbacks& reports, RemoteEnvironment environment)
+RemoteTunnelEngine::RemoteTunnelEngine(EngineCallbacks& reports, RemoteEnvironment environment)
     : reports_(reports), environment_(std::move(environment)) {}
 
-RemoteOpenVpnEngine::~RemoteOpenVpnEngine() = default;
+RemoteTunnelEngine::~RemoteTunnelEngine() = default;
 
-QDBusConnection& RemoteOpenVpnEngine::Bus() {
+QDBusConnection& RemoteTunnelEngine::Bus() {
     if (bus_) {
         return *bus_;
     }
@@ -73,21 +73,21 @@ QDBusConnection& RemoteOpenVpnEngine::Bus() {
     serviceWatcher_ =
         new QDBusServiceWatcher(Service(), bus, QDBusServiceWatcher::WatchForUnregistration, this);
     connect(serviceWatcher_, &QDBusServiceWatcher::serviceUnregistered, this,
-            &RemoteOpenVpnEngine::OnServiceGone);
+            &RemoteTunnelEngine::OnServiceGone);
     return bus;
 }
 
-QDBusMessage RemoteOpenVpnEngine::Call(const char* method) const {
+QDBusMessage RemoteTunnelEngine::Call(const char* method) const {
     return QDBusMessage::createMethodCall(Service(), QString::fromLatin1(helperbus::kPath),
                                           QString::fromLatin1(helperbus::kInterface),
                                           QString::fromLatin1(method));
 }
 
-void RemoteOpenVpnEngine::Prepare() {
+void RemoteTunnelEngine::Prepare() {
     Bus();
 }
 
-void RemoteOpenVpnEngine::StartConnect(const ConnectionRequest& request) {
+void RemoteTunnelEngine::StartConnect(const ConnectionRequest& request) {
     QDBusConnection& bus = Bus();
     active_ = true;
     connected_ = false;
@@ -97,7 +97,9 @@ void RemoteOpenVpnEngine::StartConnect(const ConnectionRequest& request) {
     call << request.address << QVariant::fromValue<quint16>(request.port.toUShort())
          << request.protocol << request.routeMode << request.user << request.password
          << request.proxyHost << QVariant::fromValue<quint16>(request.proxyPort.toUShort())
-         << (environment_.language ? environment_.language() : CurrentLanguageCode());
+         << (environment_.language ? environment_.language() : CurrentLanguageCode())
+         << ((request.useDns ? helperbus::kConnectUseDns : 0U) |
+             (request.ipsecAllowed ? helperbus::kConnectIpsecAllowed : 0U));
     auto* watcher = new QDBusPendingCallWatcher(AsyncCall(bus, call, kCallTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this](QDBusPendingCallWatcher* finished) {
@@ -109,7 +111,11 @@ void RemoteOpenVpnEngine::StartConnect(const ConnectionRequest& request) {
             });
 }
 
-void RemoteOpenVpnEngine::StartStop() {
+void RemoteTunnelEngine::StartHangUp() {
+    StartStop();
+}
+
+void RemoteTunnelEngine::StartStop() {
     if (!active_) {
         return;
     }
@@ -119,7 +125,7 @@ void RemoteOpenVpnEngine::StartStop() {
             [](QDBusPendingCallWatcher* finished) { finished->deleteLater(); });
 }
 
-void RemoteOpenVpnEngine::Failed(const QString& message) {
+void RemoteTunnelEngine::Failed(const QString& message) {
     if (!active_) {
         return;
     }
@@ -128,24 +134,24 @@ void RemoteOpenVpnEngine::Failed(const QString& message) {
     reports_.OnConnectFailed(message);
 }
 
-void RemoteOpenVpnEngine::OnStatusText(const QString& key) {
+void RemoteTunnelEngine::OnStatusText(const QString& key) {
     if (active_) {
         reports_.SetStatusText(key);
     }
 }
 
-void RemoteOpenVpnEngine::OnConnected(const QString& tunnelAddress) {
+void RemoteTunnelEngine::OnConnected(const QString& tunnelAddress) {
     if (active_) {
         connected_ = true;
         reports_.OnConnected(tunnelAddress.toLatin1());
     }
 }
 
-void RemoteOpenVpnEngine::OnConnectFailed(const QString& message) {
+void RemoteTunnelEngine::OnConnectFailed(const QString& message) {
     Failed(message);
 }
 
-void RemoteOpenVpnEngine::OnDisconnected(bool dropped) {
+void RemoteTunnelEngine::OnDisconnected(bool dropped) {
     if (!active_) {
         return;
     }
@@ -154,8 +160,8 @@ void RemoteOpenVpnEngine::OnDisconnected(bool dropped) {
     reports_.OnDisconnected(dropped);
 }
 
-void RemoteOpenVpnEngine::OnBox(uint id, const QString& kind, const QString& key,
-                                const QString& value) {
+void RemoteTunnelEngine::OnBox(uint id, const QString& kind, const QString& key,
+                               const QString& value) {
     if (environment_.showBox) {
         environment_.showBox(EngineBox{kind, key, value});
     }
@@ -165,13 +171,13 @@ void RemoteOpenVpnEngine::OnBox(uint id, const QString& kind, const QString& key
     Bus().call(answer, QDBus::NoBlock);
 }
 
-void RemoteOpenVpnEngine::OnLog(const QByteArray& data, bool fresh) {
+void RemoteTunnelEngine::OnLog(const QByteArray& data, bool fresh) {
     if (environment_.log) {
         environment_.log(data, fresh);
     }
 }
 
-void RemoteOpenVpnEngine::OnServiceGone() {
+void RemoteTunnelEngine::OnServiceGone() {
     if (!active_) {
         return;
     }
@@ -181,6 +187,16 @@ void RemoteOpenVpnEngine::OnServiceGone() {
         Failed(RemoteCallFailure(QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),
                                  QStringLiteral("the service left the bus")));
     }
+}
+
+RemoteIpsecEngine::RemoteIpsecEngine(RemoteTunnelEngine& tunnel) : tunnel_(tunnel) {}
+
+void RemoteIpsecEngine::Start(const ConnectionRequest& request) {
+    tunnel_.StartConnect(request);
+}
+
+void RemoteIpsecEngine::Stop() {
+    tunnel_.StartStop();
 }
 
 RemoteProbes::RemoteProbes(std::function<QDBusConnection()> bus) : busFactory_(std::move(bus)) {}

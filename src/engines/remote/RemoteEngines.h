@@ -41,17 +41,19 @@ QDBusPendingCall AsyncCall(const QDBusConnection& bus, const QDBusMessage& call,
 // or the service out of reach. `name` and `message` are the bus error's.
 QString RemoteCallFailure(const QString& name, const QString& message);
 
-// The OpenVPN engine of the root service, seen from the window program: StartConnect asks the
-// service to connect, StartStop to disconnect, and the service's reports to its caller come
-// back through `reports` in the order it sent them. A refused or failed call ends the attempt
+// The tunnel engines of the root service (OpenVPN, dial-up, IPsec: the service picks by the
+// request's protocol), seen from the window program: StartConnect asks the service to connect,
+// StartStop (StartHangUp) to disconnect, and the service's reports to its caller come back
+// through `reports` in the order it sent them. A refused or failed call ends the attempt
 // through OnConnectFailed; the service leaving the bus ends it as a drop (OnDisconnected) or a
-// failure. Lives on the thread that runs its connection's events (the window thread).
-class RemoteOpenVpnEngine final : public QObject, public OpenVpnEngine {
+// failure. The service runs one tunnel at a time, so one object serves every protocol. Lives
+// on the thread that runs its connection's events (the window thread).
+class RemoteTunnelEngine final : public QObject, public OpenVpnEngine, public DialUpEngine {
     Q_OBJECT
 
 public:
-    RemoteOpenVpnEngine(EngineCallbacks& reports, RemoteEnvironment environment);
-    ~RemoteOpenVpnEngine() override;
+    RemoteTunnelEngine(EngineCallbacks& reports, RemoteEnvironment environment);
+    ~RemoteTunnelEngine() override;
 
     // Subscribes to the service's reports now: a few round trips on the bus that the first
     // StartConnect makes otherwise, while the user waits. For the window that owns the engine,
@@ -59,6 +61,7 @@ public:
     void Prepare();
     void StartConnect(const ConnectionRequest& request) override;
     void StartStop() override;
+    void StartHangUp() override;
 
     // Whether an attempt or a tunnel of this engine is under way.
     bool Active() const { return active_; }
@@ -84,6 +87,18 @@ private:
     QDBusServiceWatcher* serviceWatcher_ = nullptr;
     bool active_ = false;
     bool connected_ = false;
+};
+
+// The IPsec engine object over the same tunnel engine: the service chooses how IPsec is
+// carried.
+class RemoteIpsecEngine final : public IpsecEngine {
+public:
+    explicit RemoteIpsecEngine(RemoteTunnelEngine& tunnel);
+    void Start(const ConnectionRequest& request) override;
+    void Stop() override;
+
+private:
+    RemoteTunnelEngine& tunnel_;
 };
 
 // Latency probes run by the root service, for a window program that may not open an ICMP

@@ -188,6 +188,8 @@ public:
     }
     bool ReconnectEnabled() const override { return f_.context_.settings.Reconnect(); }
     bool HideOnConnect() const override { return f_.context_.settings.Hide(); }
+    bool UseDns() const override { return f_.context_.settings.UseDns() == "true"; }
+    bool IpsecAllowed() const override { return f_.context_.ipsec.Allowed(); }
     bool ProbesPending() const override { return f_.probes_->pending.load() != 0; }
     void Log(const QString& message) override { WriteLog(message); }
 
@@ -242,9 +244,10 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
         poster.Call([](CWindowWnd& window) { static_cast<MainWindow&>(window).reports_->Drain(); });
     });
     controller_->SetReports(reports_.get());
-    if (hooks_.engines.openVpn == nullptr) {
-        if (!hooks_.makeOpenVpn) {
-            hooks_.makeOpenVpn = [this](EngineCallbacks& reports) {
+    if (hooks_.engines.openVpn == nullptr && hooks_.engines.dialUp == nullptr &&
+        !hooks_.engines.makeIpsec) {
+        if (!hooks_.makeTunnel) {
+            hooks_.makeTunnel = [this](EngineCallbacks& reports) {
                 RemoteEnvironment environment;
                 environment.bus = hooks_.helperBus;
                 // On the window thread: the box is modal, the service's engine waits for it.
@@ -253,15 +256,20 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
                 };
                 environment.log = AppendOpenVpnLog;
                 environment.language = [] { return CurrentLanguageCode(); };
-                auto engine =
-                    std::make_unique<RemoteOpenVpnEngine>(reports, std::move(environment));
+                auto engine = std::make_unique<RemoteTunnelEngine>(reports, std::move(environment));
                 // Subscribed once the window is up, not when the user asks for a tunnel.
                 QTimer::singleShot(0, engine.get(), [remote = engine.get()] { remote->Prepare(); });
                 return engine;
             };
         }
-        ownOpenVpn_ = hooks_.makeOpenVpn(*reports_);
-        controller_->SetOpenVpnEngine(ownOpenVpn_.get());
+        ownTunnel_ = hooks_.makeTunnel(*reports_);
+        if (RemoteTunnelEngine* tunnel = ownTunnel_.get()) {
+            ConnectionEngines engines;
+            engines.openVpn = tunnel;
+            engines.dialUp = tunnel;
+            engines.makeIpsec = [tunnel] { return std::make_unique<RemoteIpsecEngine>(*tunnel); };
+            controller_->SetEngines(std::move(engines));
+        }
     }
 }
 

@@ -97,10 +97,10 @@ public:
         std::function<void(KickRequest, KickShow)> kick;
         // The tunnel engines the program has; a missing one fails its attempts at once.
         ConnectionEngines engines;
-        // Makes the OpenVPN engine when `engines` has none; default: the root service's, on
-        // the system bus (RemoteOpenVpnEngine). Its reports reach `reports` on the window
-        // thread.
-        std::function<std::unique_ptr<OpenVpnEngine>(EngineCallbacks& reports)> makeOpenVpn;
+        // Makes the engine of every protocol when `engines` has none; default: the root
+        // service's, on the system bus. Its reports reach `reports` on the window thread. A
+        // null engine leaves the program without engines.
+        std::function<std::unique_ptr<RemoteTunnelEngine>(EngineCallbacks& reports)> makeTunnel;
         // The latency probes' service for a user whose group may not open ICMP sockets;
         // default: the root service on the system bus.
         std::function<QDBusConnection()> helperBus;
@@ -230,7 +230,7 @@ private:
     std::unique_ptr<PostedEngineCallbacks> reports_;
     // Cleared when the window goes, so an engine thread waiting for a box stops waiting.
     // Destroyed first: its threads report into reports_ until they are joined.
-    std::unique_ptr<OpenVpnEngine> ownOpenVpn_;
+    std::unique_ptr<RemoteTunnelEngine> ownTunnel_;
     // Whether this user may open an ICMP socket, learnt at the first probe; without one the
     // probes run in the root service.
     std::optional<bool> localProbes_;
