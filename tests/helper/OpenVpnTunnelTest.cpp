@@ -37,6 +37,7 @@
 #include "support/AppFixture.h"
 #include "support/EngineRecorder.h"
 #include "support/EventsUntil.h"
+#include "support/NamespaceState.h"
 #include "support/NetnsFixture.h"
 #include "support/OpenVpnLab.h"
 #include "support/PrivateBus.h"
@@ -44,7 +45,6 @@
 namespace rideze {
 namespace {
 
-using test::CommandResult;
 using test::EventsUntil;
 using test::RunCommand;
 
@@ -142,6 +142,7 @@ protected:
         QDBusConnection::disconnectFromBus(QStringLiteral("tunnel-test"));
         helper_.reset();
         inside_.reset();
+        state_.reset();
         lab_.reset();
     }
 
@@ -218,120 +219,25 @@ protected:
         return WaitEnded();
     }
 
-    // The route tool removes a route table after the tunnel's end: the state to compare comes
-    // once it has. A failure names the lines that differ.
-    ::testing::AssertionResult NetworkStateBecomes(const std::string& expected,
-                                                   int timeoutMs = 15000) {
-        std::string now;
-        if (EventsUntil([&] { return (now = NetworkState()) == expected; }, timeoutMs)) {
-            return ::testing::AssertionSuccess();
-        }
-        const auto lines = [](const std::string& text) {
-            std::vector<std::string> out;
-            size_t start = 0;
-            for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-                out.push_back(text.substr(start, end - start));
-            }
-            return out;
-        };
-        const std::vector<std::string> was = lines(expected);
-        const std::vector<std::string> is = lines(now);
-        ::testing::AssertionResult failure = ::testing::AssertionFailure();
-        for (const std::string& line : was) {
-            if (std::find(is.begin(), is.end(), line) == is.end()) {
-                failure << "\n- " << line;
-            }
-        }
-        for (const std::string& line : is) {
-            if (std::find(was.begin(), was.end(), line) == was.end()) {
-                failure << "\n+ " << line;
-            }
-        }
-        return failure;
+    // The client namespace's state; the route tool removes a route table after the tunnel's
+    // end, so a comparison waits for it.
+    std::string NetworkState() { return State().Snapshot(); }
+    ::testing::AssertionResult NetworkStateBecomes(const std::string& expected) {
+        return State().Becomes(expected);
     }
-
-    std::string Ip(const std::vector<std::string>& words) {
-        std::vector<std::string> args{"-n", lab_->ClientNs()};
-        args.insert(args.end(), words.begin(), words.end());
-        return test::IpQuery(args);
-    }
-
-    // Addresses, routes and rules of the client namespace, IPv6 included. A device's queueing
-    // discipline is no address or route (the kernel gives one to a device at its first start
-    // and keeps it), so it is left out. The first reading waits for the lab to settle: its
-    // links have carrier (the link-local address and route come with it) and duplicate
-    // address detection is done.
-    std::string NetworkState() {
-        if (!settled_) {
-            settled_ = EventsUntil([&] { return LabSettled(); }, 10000);
+    test::NamespaceState& State() {
+        if (!state_) {
+            state_ = std::make_unique<test::NamespaceState>(
+                lab_->ClientNs(), std::vector<std::string>{kTunnelDevice});
         }
-        std::string addresses = Ip({"addr", "show"});
-        for (size_t at; (at = addresses.find(" qdisc ")) != std::string::npos;) {
-            addresses.erase(at, addresses.find(' ', at + 7) - at);
-        }
-        return addresses + Ip({"route", "show", "table", "all"}) +
-               Ip({"-6", "route", "show", "table", "all"}) + Ip({"rule"});
+        return *state_;
     }
-
-    bool LabSettled() {
-        const std::string links = Ip({"-o", "link", "show"});
-        size_t start = 0;
-        for (size_t end; (end = links.find('\n', start)) != std::string::npos; start = end + 1) {
-            const std::string line = links.substr(start, end - start);
-            const bool ours =
-                line.find(std::string(" ") + kTunnelDevice + ":") != std::string::npos;
-            const bool loopback = line.find(" lo:") != std::string::npos;
-            if (!ours && !loopback && line.find("state UP") == std::string::npos) {
-                return false;
-            }
-        }
-        return Ip({"-6", "addr", "show"}).find("tentative") == std::string::npos;
-    }
-
-    std::string TunnelAddress() {
-        const std::string out = Ip({"-4", "-o", "addr", "show", "dev", kTunnelDevice});
-        const size_t inet = out.find("inet ");
-        if (inet == std::string::npos) {
-            return {};
-        }
-        const size_t start = inet + 5;
-        return out.substr(start, out.find('/', start) - start);
-    }
-
-    // The tunnel carries traffic: a reply within a few tries. The first packets through a
-    // tunnel that just came up can be lost on a loaded machine; a tunnel that is down answers
-    // none of them.
-    bool PingsInsideSoon() {
-        for (int i = 0; i < 5; ++i) {
-            if (PingInside()) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    bool PingInside() {
-        // fping is one of our dependencies; ping may not be installed.
-        return RunCommand({"ip", "netns", "exec", lab_->ClientNs(), "fping", "-c", "1", "-t",
-                           "2000", lab_->InsideAddress()})
-                   .exitCode == 0;
-    }
-
-    // The device the client namespace sends `address` through.
-    std::string DeviceFor(const std::string& address) {
-        const std::string out = Ip({"route", "get", address});
-        const size_t dev = out.find(" dev ");
-        if (dev == std::string::npos) {
-            return {};
-        }
-        const size_t start = dev + 5;
-        return out.substr(start, out.find(' ', start) - start);
-    }
-
-    size_t MainRouteCount() {
-        const std::string out = Ip({"-4", "route", "show"});
-        return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
-    }
+    std::string TunnelAddress() { return State().AddressOf(kTunnelDevice); }
+    bool PingsInsideSoon() { return State().PingsSoon(lab_->InsideAddress()); }
+    bool PingInside() { return State().Pings(lab_->InsideAddress()); }
+    std::string DeviceFor(const std::string& address) { return State().DeviceFor(address); }
+    size_t MainRouteCount() { return State().MainRouteCount(); }
+    std::string Ip(const std::vector<std::string>& words) { return State().Ip(words); }
 
     std::unique_ptr<test::OpenVpnLab> lab_;
     std::unique_ptr<test::ScopedNetns> inside_;
@@ -344,7 +250,7 @@ protected:
     QByteArray password_;  // null: the lab's password
     ProxyEndpoint proxy_;
     std::unique_ptr<RemoteTunnelEngine> engine_;
-    bool settled_ = false;
+    std::unique_ptr<test::NamespaceState> state_;
 };
 
 TEST_F(OpenVpnTunnelTest, EveryVariantCarriesTrafficAndLeavesNothingBehind) {
@@ -565,20 +471,6 @@ TEST_F(OpenVpnTunnelTest, ManyCyclesLeaveNothingBehind) {
     }
 }
 
-// The process ids of the openvpn programs running in the lab's client namespace.
-std::vector<int> OpenVpnProcessesIn(const std::string& netns) {
-    const CommandResult run = RunCommand({"ip", "netns", "pids", netns});
-    std::vector<int> pids;
-    for (const QByteArray& word : QByteArray::fromStdString(run.standardOutput).split('\n')) {
-        const int pid = word.trimmed().toInt();
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-        if (pid > 0 && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "openvpn") {
-            pids.push_back(pid);
-        }
-    }
-    return pids;
-}
-
 TEST_F(OpenVpnTunnelTest, AKilledCallerLeavesNothingAndTheNextConnectsAtOnce) {
     const std::string before = NetworkState();
     // A window program of its own, killed without a word once its tunnel is up.
@@ -605,11 +497,11 @@ TEST_F(OpenVpnTunnelTest, AKilledCallerLeavesNothingAndTheNextConnectsAtOnce) {
     CloseFd(out.readFd);
     ASSERT_EQ(line.rfind("connected:", 0), 0u) << line << dir.Read("helper.log").data();
     ASSERT_TRUE(PingsInsideSoon());
-    ASSERT_FALSE(OpenVpnProcessesIn(lab_->ClientNs()).empty());
+    ASSERT_FALSE(State().Processes("openvpn").empty());
 
     caller->Terminate();
     caller->Wait(10000);
-    EXPECT_TRUE(EventsUntil([&] { return OpenVpnProcessesIn(lab_->ClientNs()).empty(); }, 20000));
+    EXPECT_TRUE(EventsUntil([&] { return State().Processes("openvpn").empty(); }, 20000));
     EXPECT_TRUE(NetworkStateBecomes(before));
     EXPECT_FALSE(PingInside());
 
@@ -625,7 +517,7 @@ TEST_F(OpenVpnTunnelTest, AKilledServiceIsCleanedUpAtItsRestartAndTheNextConnect
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), kRouteAbroad))
         << reports_.Events().join(" | ").toStdString();
     ASSERT_TRUE(PingsInsideSoon());
-    const std::vector<int> running = OpenVpnProcessesIn(lab_->ClientNs());
+    const std::vector<int> running = State().Processes("openvpn");
     ASSERT_EQ(running.size(), 1u);
 
     helper_->Kill();
@@ -634,7 +526,7 @@ TEST_F(OpenVpnTunnelTest, AKilledServiceIsCleanedUpAtItsRestartAndTheNextConnect
     EXPECT_EQ(reports_.Events().last(), "ended:1");
     // As systemd would, the service starts again, and removes what its predecessor left.
     StartHelper();
-    EXPECT_TRUE(EventsUntil([&] { return OpenVpnProcessesIn(lab_->ClientNs()).empty(); }, 20000));
+    EXPECT_TRUE(EventsUntil([&] { return State().Processes("openvpn").empty(); }, 20000));
     EXPECT_TRUE(NetworkStateBecomes(before));
 
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), kRouteAbroad))
