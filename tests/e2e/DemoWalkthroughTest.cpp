@@ -122,14 +122,17 @@ TEST_F(DemoWalkthroughTest, WalksAWholeConnectionAndPicturesEveryWindow) {
     EXPECT_FALSE(run.timedOut) << output.toStdString();
     EXPECT_EQ(run.exitCode, 0) << output.toStdString();
 
-    // Every step, in order, the ping answered from the inside host through the tunnel.
+    // Every step, in order, the ping answered from the inside host through each tunnel:
+    // OpenVPN's, then IKEv2's.
     const char* const steps[] = {
         "step 1: update check window", "step 2: login window",
         "step 3: login: as demo",      "step 4: main window",
         "step 5: region and server",   "step 6: latency column",
         "step 7: protocol: OVPN-UDP",  "step 8: route mode: 0",
         "step 9: connected",           "step 10: ping through the tunnel: 10.79.0.2",
-        "step 11: disconnected",       "step 12: exit",
+        "step 11: disconnected",       "step 12: protocol: IPSEC",
+        "step 13: connected",          "step 14: ping through the tunnel: 10.79.0.2",
+        "step 15: disconnected",       "step 16: exit",
         "walkthrough: finished",       "==> walkthrough complete",
     };
     qsizetype at = 0;
@@ -142,9 +145,12 @@ TEST_F(DemoWalkthroughTest, WalksAWholeConnectionAndPicturesEveryWindow) {
 
     // A picture of each window in each state, each one a real image of a window.
     const char* const pictures[] = {
-        "01-update-check.png", "02-login.png",          "03-login-filled.png",
-        "04-main.png",         "05-main-latency.png",   "06-protocol-chooser.png",
-        "07-main-ready.png",   "08-main-connected.png", "09-main-disconnected.png",
+        "01-update-check.png",      "02-login.png",
+        "03-login-filled.png",      "04-main.png",
+        "05-main-latency.png",      "06-protocol-chooser.png",
+        "07-main-ready.png",        "08-main-connected.png",
+        "09-main-disconnected.png", "10-protocol-chooser.png",
+        "11-main-connected.png",    "12-main-disconnected.png",
     };
     for (const char* name : pictures) {
         const QImage image(QDir(Shots()).filePath(QString::fromLatin1(name)));

@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QTextStream>
 #include <QTimer>
+#include <algorithm>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -27,9 +28,8 @@ namespace {
 constexpr int kPollMs = 100;
 // Time a window gets to paint before its picture is taken.
 constexpr int kSettleMs = 500;
-// The region whose servers are shown: one server there offers OVPN-UDP.
+// The region whose servers are shown: one server there offers OVPN-UDP and IPSEC.
 const QString kRegion = QStringLiteral("japopt");
-const QString kProtocol = QStringLiteral("OVPN-UDP");
 constexpr int kPingAttempts = 5;
 
 enum class Poll { Wait, Done };
@@ -76,6 +76,8 @@ struct Walkthrough::State {
     // and what the finished step reports.
     QElapsedTimer seen;
     int phase = 0;
+    // Which of the options' protocols the connection steps are at.
+    int pass = 0;
     QString detail;
     int shots = 0;
     bool finished = false;
@@ -141,6 +143,7 @@ struct Walkthrough::State {
             stepClock.start();
             seen.invalidate();
             phase = 0;
+            pingAttempts = 0;
             detail.clear();
             return;
         }
@@ -272,7 +275,10 @@ struct Walkthrough::State {
             const QString offers = RowText(*main, row, QStringLiteral("conn_type"));
             const bool usable =
                 RowText(*main, row, QStringLiteral("serv_allow")).trimmed() != QLatin1String("-1");
-            if (!usable || !offers.contains(kProtocol + u'=')) {
+            const bool offersAll = std::all_of(
+                options.protocols.begin(), options.protocols.end(),
+                [&](const QString& protocol) { return offers.contains(protocol + u'='); });
+            if (!usable || !offersAll) {
                 continue;
             }
             list->SelectItem(row, true);
@@ -283,7 +289,7 @@ struct Walkthrough::State {
             detail = TextOf(pm, kRegion) + QStringLiteral(", ") + name;
             return Poll::Done;
         }
-        Fail(QStringLiteral("no server in the region offers ") + kProtocol);
+        Fail(QStringLiteral("no server in the region offers ") + options.protocols.join(u' '));
         return Poll::Wait;
     }
 
@@ -306,7 +312,10 @@ struct Walkthrough::State {
         return Poll::Done;
     }
 
+    QString Protocol() const { return options.protocols.value(pass); }
+
     Poll ChooseProtocol() {
+        const QString protocol = Protocol();
         MainWindow* main = MainOrFail();
         if (main == nullptr) {
             return Poll::Wait;
@@ -317,8 +326,8 @@ struct Walkthrough::State {
         }
         if (phase == 1) {
             auto* chooser = dynamic_cast<WindowBase*>(VisibleWindow(QStringLiteral("MenuWnd")));
-            auto* row = chooser != nullptr ? dynamic_cast<CContainerUI*>(chooser->Find(kProtocol))
-                                           : nullptr;
+            auto* row =
+                chooser != nullptr ? dynamic_cast<CContainerUI*>(chooser->Find(protocol)) : nullptr;
             if (row == nullptr || !Settled()) {
                 return Poll::Wait;
             }
@@ -333,11 +342,11 @@ struct Walkthrough::State {
             return Poll::Wait;
         }
         // The choice arrives as a posted notification.
-        if (TextOf(pm, QStringLiteral("curtype")) != Lang(kProtocol) ||
+        if (TextOf(pm, QStringLiteral("curtype")) != Lang(protocol) ||
             VisibleWindow(QStringLiteral("MenuWnd")) != nullptr) {
             return Poll::Wait;
         }
-        detail = kProtocol + QStringLiteral(" (manual)");
+        detail = protocol + QStringLiteral(" (manual)");
         return Poll::Done;
     }
 
@@ -486,11 +495,21 @@ struct Walkthrough::State {
         add("main window", &State::MainWindowShown);
         add("region and server", &State::ChooseServer);
         add("latency column", &State::LatencyShown);
-        add("protocol", &State::ChooseProtocol);
-        add("route mode", &State::ChooseRouteMode);
-        add("connected", &State::Connected);
-        add("ping through the tunnel", &State::PingThroughTunnel);
-        add("disconnected", &State::Disconnected);
+        for (int i = 0; i < options.protocols.size(); ++i) {
+            const auto addPass = [this, i](const char* title, Poll (State::*poll)()) {
+                steps.push_back({QString::fromLatin1(title), [this, poll, i] {
+                                     pass = i;
+                                     return (this->*poll)();
+                                 }});
+            };
+            addPass("protocol", &State::ChooseProtocol);
+            if (i == 0) {
+                add("route mode", &State::ChooseRouteMode);
+            }
+            addPass("connected", &State::Connected);
+            addPass("ping through the tunnel", &State::PingThroughTunnel);
+            addPass("disconnected", &State::Disconnected);
+        }
         add("exit", &State::Exit);
     }
 };

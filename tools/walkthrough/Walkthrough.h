@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 namespace rideze {
@@ -11,13 +12,16 @@ struct WalkthroughOptions {
     QString user = QStringLiteral("demo");
     QString password = QStringLiteral("demo123");
     QString pingAddress;  // pinged through the tunnel once it is up; empty: no ping
+    // The tunnels made one after the other, each by hand, to the same server.
+    QStringList protocols = {QStringLiteral("OVPN-UDP"), QStringLiteral("IPSEC")};
     int stepTimeoutMs = 60000;
 };
 
 // Drives the client's own windows, in this process, along the road of a typical connection
 // as a user would, through the windows' controls only: the update check, the login, a region
-// and a server, the latency column, a manual OVPN-UDP connection in route mode 0, a ping
-// through the tunnel, the disconnect and the exit flow. Each finished step prints "step N: …"
+// and a server that offers every protocol of the options, the latency column, route mode 0,
+// then for each protocol a manual connection, a ping through the tunnel and the disconnect,
+// and the exit flow. Each finished step prints "step N: …"
 // to standard output and leaves a picture of the window in the screenshot directory.
 //
 // Runs on the window thread, polled by a timer; a step that does not finish within its time
