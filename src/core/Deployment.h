@@ -7,6 +7,10 @@ namespace rideze::deployment {
 // it to that server's address.
 inline constexpr char kServiceHostName[] = "vpn.rideze.net";
 
+// The IPsec pre-shared key of the service's L2TP servers; every client and server of the
+// deployment shares it.
+inline constexpr char kL2tpPreSharedKey[] = "tarnel";
+
 }  // namespace rideze::deployment
 
 namespace rideze::deployment {

@@ -101,6 +101,7 @@ TEST_F(PackageTest, HoldsTheApplicationDirectoryAndTheServiceFiles) {
         {app + "/openvpn/", QStringLiteral("drwx------")},
         {app + "/openvpn/openvpn", QStringLiteral("lrwxrwxrwx")},
         {app + "/config/", QStringLiteral("drwxr-xr-x")},
+        {app + "/config/template.dll", data},
         {QStringLiteral(RIDEZE_SYSTEMD_UNIT_DIR "/rideze-helper.service"), data},
         {QStringLiteral(RIDEZE_DBUS_SERVICE_DIR "/net.rideze.Helper1.service"), data},
         {QStringLiteral(RIDEZE_DBUS_POLICY_DIR "/net.rideze.Helper1.conf"), data},
