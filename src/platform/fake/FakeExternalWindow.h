@@ -18,15 +18,13 @@ namespace rideze {
 // window). Thread-safe.
 class FakeExternalWindow final : public ExternalWindow {
 public:
-    enum Id : ExternalWindowId {
-        kTop = 1,
-        kFrame,
-        kToolbar,
-        kPane,
-        kLog,
-        kConnectButton,
-        kCloseButton,
-    };
+    static constexpr ExternalWindowId kTop = 1;
+    static constexpr ExternalWindowId kFrame = 2;
+    static constexpr ExternalWindowId kToolbar = 3;
+    static constexpr ExternalWindowId kPane = 4;
+    static constexpr ExternalWindowId kLog = 5;
+    static constexpr ExternalWindowId kConnectButton = 6;
+    static constexpr ExternalWindowId kCloseButton = 7;
     using Reaction = std::function<void(FakeExternalWindow&)>;
 
     explicit FakeExternalWindow(QString className = QStringLiteral("SHREWSOFT_CON"));
