@@ -153,6 +153,15 @@ TEST_F(IpsecDriversTest, ARemovalThatFailsIsReportedAsFailed) {
     EXPECT_TRUE(dir.Read("state/err.log").contains("could not remove"));
 }
 
+TEST_F(IpsecDriversTest, AFolderThatCannotBeLookedIntoIsNoSuccess) {
+    // A link to itself: the CA's folder cannot be walked, as it cannot without the rights.
+    ASSERT_TRUE(QFile::link(dir.File("loop"), dir.File("loop")));
+    files.caDir = dir.File("loop");
+    UninstallIpsecDrivers(Recorder(), files);
+    EXPECT_EQ(keys, (QStringList{"str_tap_uninstalling", "str_tap_uninstallfailed"}));
+    EXPECT_TRUE(dir.Read("state/err.log").contains("could not examine"));
+}
+
 TEST_F(IpsecDriversTest, FoldersThatAreNotAbsoluteAreLeftAlone) {
     dir.Write("relative/ipsec/x", "x");
     UninstallIpsecDrivers(Recorder(),

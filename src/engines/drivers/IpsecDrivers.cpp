@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
 
 #include "core/Log.h"
 
@@ -81,30 +82,40 @@ bool InstallIpsecDrivers(const StatusReport& report, const IpsecPieces& pieces) 
 }
 
 void UninstallIpsecDrivers(const StatusReport& report, const IpsecFiles& files) {
-    QStringList targets;  // what is there to remove
-    if (IsRemovableFolder(files.caDir)) {
-        const QString ca = QDir::cleanPath(files.caDir) + u'/' + QLatin1String(kImportedCaFile);
-        if (QFileInfo(ca).exists() || QFileInfo(ca).isSymLink()) {
-            targets.append(ca);
+    QStringList targets;     // what is there to remove
+    QStringList unexamined;  // what could not be looked at (no right to enter the folder)
+    const auto probe = [&](const QString& path, bool folderWithEntries) {
+        const QByteArray native = QFile::encodeName(path);
+        struct stat st {};
+        if (::lstat(native.constData(), &st) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) {
+                unexamined.append(path);
+            }
+            return;
         }
+        if (folderWithEntries && S_ISDIR(st.st_mode) &&
+            QDir(path)
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                .isEmpty()) {
+            return;  // an empty folder holds nothing of ours
+        }
+        targets.append(path);
+    };
+    if (IsRemovableFolder(files.caDir)) {
+        probe(QDir::cleanPath(files.caDir) + u'/' + QLatin1String(kImportedCaFile), false);
     }
     if (IsRemovableFolder(files.generatedDir)) {
-        const QString dir = QDir::cleanPath(files.generatedDir);
-        const QFileInfo info(dir);
-        if (info.isSymLink() ||
-            (info.isDir() &&
-             !QDir(dir)
-                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
-                  .isEmpty())) {
-            targets.append(dir);
-        }
+        probe(QDir::cleanPath(files.generatedDir), true);
     }
-    if (targets.isEmpty()) {
+    if (targets.isEmpty() && unexamined.isEmpty()) {
         report(QStringLiteral("str_tap_uninstall"));
         return;
     }
     report(QStringLiteral("str_tap_uninstalling"));
-    bool removed = true;
+    bool removed = unexamined.isEmpty();
+    for (const QString& path : unexamined) {
+        WriteLog(QStringLiteral("IPsec: could not examine %1").arg(Quoted(path, -1)));
+    }
     for (const QString& target : targets) {
         const QFileInfo info(target);
         // A link is removed itself, never what it points at.

@@ -54,8 +54,8 @@ inline constexpr char kImportedCaFile[] = "rideze-ipsec-ca.crt";
 
 // Removes the imported CA and the generated files: str_tap_uninstall when there is none of
 // them; otherwise str_tap_uninstalling, then str_tap_uninstallok when they are gone, or
-// str_tap_uninstallfailed (each failure logged) when a removal failed. Blocks; runs on a
-// worker.
+// str_tap_uninstallfailed (each failure logged) when a removal failed or a folder could not
+// be looked into (a caller without the root service's rights). Blocks; runs on a worker.
 void UninstallIpsecDrivers(const StatusReport& report, const IpsecFiles& files = {});
 
 }  // namespace rideze

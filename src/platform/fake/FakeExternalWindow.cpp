@@ -1,5 +1,6 @@
 #include "platform/fake/FakeExternalWindow.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace rideze {
@@ -131,13 +132,17 @@ QString FakeExternalWindow::Text(ExternalWindowId window, int maxChars) {
     if (!ExistsLocked(window) || maxChars <= 0) {
         return {};
     }
+    // A copy of its own, never shared with the texts a test may replace meanwhile.
+    const auto prefix = [maxChars](const QString& text) {
+        return QString(text.constData(), std::min<qsizetype>(text.size(), maxChars));
+    };
     switch (window) {
         case kLog:
-            return log_.left(maxChars);
+            return prefix(log_);
         case kConnectButton:
-            return caption_.left(maxChars);
+            return prefix(caption_);
         case kCloseButton:
-            return QStringLiteral("Close").left(maxChars);
+            return prefix(QStringLiteral("Close"));
         default:
             return {};
     }
