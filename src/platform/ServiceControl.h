@@ -8,8 +8,8 @@ namespace rideze {
 enum class ServiceState { Stopped, StartPending, StopPending, Running, Other };
 
 // The system's service manager. Windows service names are passed as they are; the
-// implementation maps them to its own units, and a name without a counterpart on this
-// system reports Running (there is nothing to start).
+// implementation maps them to what stands for them on this system, and a name without a
+// counterpart cannot be opened.
 class ServiceControl {
 public:
     virtual ~ServiceControl() = default;

@@ -121,18 +121,6 @@ TEST(LinuxBrowserProxyTest, EnvironmentBecomesAProxyList) {
     }
 }
 
-TEST(LinuxServiceControlTest, ServicesWithoutAUnitCountAsRunning) {
-    EXPECT_EQ(LinuxServiceControl::UnitFor("PolicyAgent"), "strongswan-starter.service");
-    EXPECT_EQ(LinuxServiceControl::UnitFor("ikeext"), "strongswan-starter.service");
-    LinuxServiceControl scm;
-    for (const char* name : {"RasAuto", "Netman", "TapiSrv"}) {
-        SCOPED_TRACE(name);
-        EXPECT_TRUE(LinuxServiceControl::UnitFor(name).isEmpty());
-        EXPECT_TRUE(scm.Open(name));
-        EXPECT_EQ(scm.QueryState(name), ServiceState::Running);
-    }
-}
-
 TEST(LinuxNetworkAdaptersTest, LoopbackHasItsAddress) {
     LinuxNetworkAdapters adapters;
     EXPECT_EQ(adapters.FirstIpv4Address("lo"), "127.0.0.1");

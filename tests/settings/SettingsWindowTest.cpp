@@ -103,6 +103,7 @@ protected:
             opened.append(path);
             return true;
         };
+        hooks.ipsecFiles = {dir.File("dialup/ca"), dir.File("dialup/ipsec")};
         hooks.startWorker = [this](std::function<void()> work) {
             std::lock_guard lock(workersMutex_);
             workers_.emplace_back(std::move(work));
@@ -516,26 +517,30 @@ TEST_F(SettingsWindowTest, IpsecSwitchOnAndOffAgainAsksNothing) {
     EXPECT_FALSE(ProhibitIpSec().has_value());
 }
 
-TEST_F(SettingsWindowTest, IpsecChangeWritesThePolicyAndRebootsOnlyWhenAccepted) {
+// L2TP reads the switch at its next dial, so "ok" keeps the new value and neither asks to
+// restart the machine nor restarts it.
+TEST_F(SettingsWindowTest, IpsecChangeWritesThePolicyWithoutARestart) {
     const struct {
-        UINT answer;
-        int reboots;
-    } cases[] = {{2, 0}, {1, 1}};
+        std::uint32_t before;
+        std::uint32_t after;
+    } cases[] = {{0, 1}, {1, 0}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.answer);
-        registry.SetValue(kRasMan, "ProhibitIpSec", RegValue::FromDword(0));
+        SCOPED_TRACE(c.before);
+        registry.SetValue(kRasMan, "ProhibitIpSec", RegValue::FromDword(c.before));
         test::ModalResponder::Reset();
         Open();
+        EXPECT_EQ(On("l2tpopt"), c.before == 0);
         Click("l2tpopt");
-        EXPECT_FALSE(context.ipsec.Allowed());
-        EXPECT_EQ(ProhibitIpSec(), 0U) << "written only by ok";
-        test::ModalResponder::Answer(c.answer);
+        EXPECT_EQ(context.ipsec.Allowed(), c.after == 0);
+        EXPECT_EQ(ProhibitIpSec(), c.before) << "written only by ok";
+        // Were a box still raised, it would be accepted: the restart count tells.
+        test::ModalResponder::Answer(1);
         Click("ok");
         Settle();
         EXPECT_TRUE(gone);
-        EXPECT_EQ(Boxes(), QStringList{"okcancel|" + Lang("l2tp-reboot")});
-        EXPECT_EQ(ProhibitIpSec(), 1U) << "kept for the next start of the machine";
-        EXPECT_EQ(restart.calls(), c.reboots);
+        EXPECT_TRUE(Boxes().isEmpty());
+        EXPECT_EQ(ProhibitIpSec(), c.after);
+        EXPECT_EQ(restart.calls(), 0);
     }
 }
 
@@ -800,22 +805,21 @@ TEST_F(SettingsWindowTest, TheTunnelDeviceRemovalShowsTheServicesSteps) {
     EXPECT_EQ(toolCalls, (QStringList{"remove", "remove"}));
 }
 
-TEST_F(SettingsWindowTest, TheIpsecAdapterRemovalReportsFromItsWorker) {
+TEST_F(SettingsWindowTest, TheIpsecRemovalReportsFromItsWorker) {
     Open();
     Click("uninstall_ipsec_btn");
     JoinWorkers();
     Settle();
-    EXPECT_EQ(Text("status"), Lang("str_tap_uninstall"));
+    EXPECT_EQ(Text("status"), Lang("str_tap_uninstall")) << "nothing was placed";
 
-    const QString descriptions = QStringLiteral(
-        "SYSTEM\\CurrentControlSet\\Control\\Network\\{4D36E972-E325-11CE-BFC1-08002BE10318}\\"
-        "Descriptions\\");
-    registry.CreateKey(descriptions);
-    registry.SetValue(descriptions, "Shrew Soft Virtual Adapter", RegValue::FromString("x"));
+    dir.Write("dialup/ca/rideze-ipsec-ca.crt", "-----BEGIN CERTIFICATE-----\n");
+    dir.Write("dialup/ipsec/swanctl.conf", "connections {}\n");
     Click("uninstall_ipsec_btn");
     JoinWorkers();
     Settle();
     EXPECT_EQ(Text("status"), Lang("str_tap_uninstallok"));
+    EXPECT_FALSE(QFile::exists(dir.File("dialup/ca/rideze-ipsec-ca.crt")));
+    EXPECT_FALSE(QFile::exists(dir.File("dialup/ipsec")));
 }
 
 TEST_F(SettingsWindowTest, AReportAfterTheWindowClosedIsDropped) {

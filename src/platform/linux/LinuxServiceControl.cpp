@@ -1,105 +1,109 @@
-#include <QFileInfo>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "platform/Process.h"
+#include <QFile>
+#include <cstdio>
+#include <utility>
+
 #include "platform/linux/LinuxServices.h"
 
 namespace rideze {
 
 namespace {
 
-constexpr int kSystemctlTimeoutMs = 30000;
-
-bool SystemdRunning() {
-    return QFileInfo(QStringLiteral("/run/systemd/system")).isDir();
+bool IsExecutableFile(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    return ::stat(native.constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(native.constData(), X_OK) == 0;
 }
 
-RunResult Systemctl(const QStringList& args) {
-    return RunProgram(QStringLiteral("/usr/bin/systemctl"), args, kSystemctlTimeoutMs);
+bool IsCharacterDevice(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    return ::stat(native.constData(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-QString ShowProperty(const QString& unit, const QString& property, bool& ok) {
-    const RunResult r = Systemctl({QStringLiteral("show"), QStringLiteral("--property=") + property,
-                                   QStringLiteral("--value"), QStringLiteral("--"), unit});
-    ok = r.started && !r.timedOut && r.exitCode == 0;
-    return QString::fromUtf8(r.output).trimmed();
+void LogToStderr(const QString& line) {
+    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
 }
 
 }  // namespace
 
-QString LinuxServiceControl::UnitFor(const QString& windowsName) {
-    // The IPsec keying services of the dial-up tunnels are strongSwan's on Linux. The rest of
-    // the dial-up services (automatic dialling, network connections, telephony) have no
-    // counterpart: the tunnel programs are started directly.
+LinuxServiceControl::LinuxServiceControl() : LinuxServiceControl(Paths{}) {}
+
+LinuxServiceControl::LinuxServiceControl(Paths paths, Log log)
+    : paths_(std::move(paths)), log_(log ? std::move(log) : Log(LogToStderr)) {}
+
+LinuxServiceControl::Kind LinuxServiceControl::KindOf(const QString& name) {
     static const struct {
         const char* windows;
-        const char* unit;
-    } kUnits[] = {
-        {"PolicyAgent", "strongswan-starter.service"},
-        {"IKEEXT", "strongswan-starter.service"},
+        Kind kind;
+    } kKinds[] = {
+        {"RasAuto", Kind::DialupBackEnd}, {"Netman", Kind::DialupBackEnd},
+        {"TapiSrv", Kind::Line},          {"PolicyAgent", Kind::IpsecKeying},
+        {"IKEEXT", Kind::IpsecKeying},
     };
-    for (const auto& u : kUnits) {
-        if (windowsName.compare(QLatin1String(u.windows), Qt::CaseInsensitive) == 0) {
-            return QString::fromLatin1(u.unit);
+    for (const auto& k : kKinds) {
+        if (name.compare(QLatin1String(k.windows), Qt::CaseInsensitive) == 0) {
+            return k.kind;
         }
     }
-    return {};
+    return Kind::None;
+}
+
+bool LinuxServiceControl::Usable(Kind kind, QString& missing) const {
+    const bool pppd = IsExecutableFile(paths_.pppd);
+    const bool ipsec = IsExecutableFile(paths_.charon) && IsExecutableFile(paths_.swanctl);
+    switch (kind) {
+        case Kind::DialupBackEnd:
+            missing = paths_.pppd + QStringLiteral(", or ") + paths_.charon +
+                      QStringLiteral(" and ") + paths_.swanctl;
+            return pppd || ipsec;
+        case Kind::Line:
+            missing = paths_.devPpp + QStringLiteral(" or ") + paths_.devTun;
+            return IsCharacterDevice(paths_.devPpp) || IsCharacterDevice(paths_.devTun);
+        case Kind::IpsecKeying:
+            missing = paths_.charon + QStringLiteral(" and ") + paths_.swanctl;
+            return ipsec;
+        case Kind::None:
+            break;
+    }
+    return false;
 }
 
 bool LinuxServiceControl::Open(const QString& name) {
-    const QString unit = UnitFor(name);
-    if (unit.isEmpty()) {
-        return true;
-    }
-    if (!SystemdRunning()) {
+    if (KindOf(name) == Kind::None) {
+        log_(QStringLiteral("service %1: nothing on this system stands for it").arg(name.left(64)));
         return false;
     }
-    bool ok = false;
-    const QString load = ShowProperty(unit, QStringLiteral("LoadState"), ok);
-    return ok && load == QLatin1String("loaded");
+    return true;
 }
 
 std::optional<ServiceState> LinuxServiceControl::QueryState(const QString& name) {
-    const QString unit = UnitFor(name);
-    if (unit.isEmpty()) {
-        return ServiceState::Running;
-    }
-    bool ok = false;
-    const QString state = ShowProperty(unit, QStringLiteral("ActiveState"), ok);
-    if (!ok) {
+    const Kind kind = KindOf(name);
+    if (kind == Kind::None) {
         return std::nullopt;
     }
-    if (state == QLatin1String("active") || state == QLatin1String("reloading")) {
-        return ServiceState::Running;
-    }
-    if (state == QLatin1String("activating")) {
-        return ServiceState::StartPending;
-    }
-    if (state == QLatin1String("deactivating")) {
-        return ServiceState::StopPending;
-    }
-    if (state == QLatin1String("inactive") || state == QLatin1String("failed")) {
-        return ServiceState::Stopped;
-    }
-    return ServiceState::Other;
+    QString missing;
+    return Usable(kind, missing) ? ServiceState::Running : ServiceState::Stopped;
 }
 
 bool LinuxServiceControl::SetAutomaticStart(const QString& name) {
-    const QString unit = UnitFor(name);
-    if (unit.isEmpty()) {
-        return true;
-    }
-    const RunResult r = Systemctl({QStringLiteral("enable"), QStringLiteral("--"), unit});
-    return r.started && !r.timedOut && r.exitCode == 0;
+    return KindOf(name) != Kind::None;
 }
 
 bool LinuxServiceControl::Start(const QString& name) {
-    const QString unit = UnitFor(name);
-    if (unit.isEmpty()) {
+    const Kind kind = KindOf(name);
+    if (kind == Kind::None) {
+        return false;
+    }
+    QString missing;
+    if (Usable(kind, missing)) {
         return true;
     }
-    const RunResult r = Systemctl(
-        {QStringLiteral("start"), QStringLiteral("--no-block"), QStringLiteral("--"), unit});
-    return r.started && !r.timedOut && r.exitCode == 0;
+    log_(QStringLiteral("service %1: cannot run without %2").arg(name, missing));
+    return false;
 }
 
 }  // namespace rideze

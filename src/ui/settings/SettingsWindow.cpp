@@ -5,13 +5,12 @@
 #include "core/IpsecPolicy.h"
 #include "core/Language.h"
 #include "core/ProxySetting.h"
-#include "engines/openvpn/ClientConfig.h"
 #include "core/SettingRules.h"
 #include "core/Settings.h"
 #include "core/TextConversions.h"
 #include "engines/drivers/IpsecDrivers.h"
+#include "engines/openvpn/ClientConfig.h"
 #include "platform/Platform.h"
-#include "platform/RestartMachine.h"
 #include "platform/SystemMessageBox.h"
 #include "platform/Worker.h"
 #include "ui/common/MessageBox.h"
@@ -451,13 +450,10 @@ void SettingsWindow::Ok() {
         }
     }
 
+    // The L2TP tunnel reads the switch at its next dial (it travels with each connect), so
+    // the machine needs no restart for it: the value is only kept.
     if (context_.ipsec.Allowed() != openingIpsecAllowed_) {
         context_.ipsec.Write();
-        if (MessageBox::Ask(this, QStringLiteral("okcancel"),
-                            Lang(QStringLiteral("l2tp-reboot"))) == 1) {
-            // The reboot is forced; its failure is not reported.
-            platform::restart().Restart();
-        }
     }
 
     Finish();
@@ -476,7 +472,9 @@ bool SettingsWindow::OnToolClick(const QString& name) {
     } else if (name == QLatin1String("uninstall_openvpn_btn")) {
         RemoveTunnelDevice();
     } else if (name == QLatin1String("uninstall_ipsec_btn")) {
-        hooks_.startWorker([report = StatusReporter()] { UninstallIpsecDrivers(report); });
+        hooks_.startWorker([report = StatusReporter(), files = hooks_.ipsecFiles] {
+            UninstallIpsecDrivers(report, files);
+        });
     } else if (name == QLatin1String("recove_route_btn")) {
         RestoreRoutes();
     } else {

@@ -8,6 +8,7 @@
 #include "core/AppContext.h"
 
 #include "core/SettingRules.h"
+#include "engines/drivers/IpsecDrivers.h"
 #include "engines/drivers/TapAdapter.h"
 #include "engines/remote/RemoteTools.h"
 #include "ui/base/WindowBase.h"
@@ -36,6 +37,8 @@ public:
         std::function<bool(const QString& path)> openFile;
         // Runs a driver removal off the window thread; default StartWorker.
         std::function<void(std::function<void()>)> startWorker;
+        // The IPsec files the removal of the IPsec pieces takes away.
+        IpsecFiles ipsecFiles;
         // The tools that change the system, done by the root service; default: RemoteTools on
         // the system bus. Each answers once, on the window thread, or never when the window
         // is gone first. The DNS flush answers whether the flush started; the route repair
