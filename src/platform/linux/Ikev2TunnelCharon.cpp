@@ -114,7 +114,9 @@ bool IsHostName(const QString& text) {
             return false;
         }
     }
-    return true;
+    // A last label of digits only makes a malformed address ("10.0.0.01"), not a name.
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    return !digits.match(labels.last()).hasMatch();
 }
 
 std::optional<QString> LookUpHostsFile(const QString& path, const QString& name) {

@@ -24,7 +24,8 @@ inline constexpr int kRoutingTable = 2220;
 
 // Canonical dotted IPv4 ("10.0.0.1"; no leading zeros, no shorthand).
 bool IsDottedIpv4(const QString& text);
-// A DNS name: dot-separated labels of [A-Za-z0-9-], not starting or ending with "-".
+// A DNS name: dot-separated labels of [A-Za-z0-9-], not starting or ending with "-", the
+// last one not all digits.
 bool IsHostName(const QString& text);
 // The first IPv4 address `name` has in the hosts file at `path` (case-insensitive);
 // nullopt when the file has none or cannot be read.
