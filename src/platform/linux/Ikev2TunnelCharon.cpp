@@ -1,0 +1,421 @@
+#include "platform/linux/Ikev2TunnelCharon.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QThread>
+#include <chrono>
+#include <thread>
+
+namespace rideze::ikev2 {
+
+Q_LOGGING_CATEGORY(lcCharon, "rideze.ikev2")
+
+namespace {
+
+const QString kUnshare = QStringLiteral("/usr/bin/unshare");
+const QString kShell = QStringLiteral("/bin/sh");
+const QString kEnv = QStringLiteral("/usr/bin/env");
+const QString kIp = QStringLiteral("ip");
+
+// Mounts the private folder over /run for charon alone and starts it there. Values arrive as
+// positional arguments only.
+const QString kStartScript =
+    QStringLiteral("mount --bind \"$1\" /run && STRONGSWAN_CONF=/run/strongswan.conf exec \"$2\"");
+
+// swanctl only reads certificates and talks to the socket.
+const char kSwanctlPlugins[] = "random nonce openssl pem pkcs1 x509 pubkey";
+const char kCharonPlugins[] =
+    "random nonce openssl pem pkcs1 x509 pubkey kdf hmac md4 eap-identity eap-mschapv2 vici "
+    "socket-default";
+
+bool ProbeKernelEsp() {
+    // A transport-mode state between loopback addresses, added in a network namespace that
+    // ends with the `ip` process.
+    const RunResult result = RunProgram(
+        kUnshare,
+        {QStringLiteral("--net"),
+         kIp,
+         QStringLiteral("xfrm"),
+         QStringLiteral("state"),
+         QStringLiteral("add"),
+         QStringLiteral("src"),
+         QStringLiteral("127.0.0.1"),
+         QStringLiteral("dst"),
+         QStringLiteral("127.0.0.1"),
+         QStringLiteral("proto"),
+         QStringLiteral("esp"),
+         QStringLiteral("spi"),
+         QStringLiteral("0x100"),
+         QStringLiteral("mode"),
+         QStringLiteral("transport"),
+         QStringLiteral("enc"),
+         QStringLiteral("cbc(aes)"),
+         QStringLiteral("0x00112233445566778899aabbccddeeff"),
+         QStringLiteral("auth"),
+         QStringLiteral("hmac(sha256)"),
+         QStringLiteral("0x00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff")},
+        5000);
+    return result.started && !result.timedOut && result.exitCode == 0;
+}
+
+bool ProcessIsCharon(pid_t pid) {
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (!comm.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    return comm.readAll().trimmed() == "charon";
+}
+
+bool IsRunningState(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+}  // namespace
+
+bool IsDottedIpv4(const QString& text) {
+    if (text.isEmpty() || text.size() > 15) {
+        return false;
+    }
+    const QByteArray latin = text.toLatin1();
+    in_addr address{};
+    if (inet_pton(AF_INET, latin.constData(), &address) != 1) {
+        return false;
+    }
+    // inet_pton takes leading zeros on some systems; only the canonical form passes.
+    char canonical[INET_ADDRSTRLEN] = {};
+    return inet_ntop(AF_INET, &address, canonical, sizeof canonical) != nullptr &&
+           latin == canonical;
+}
+
+bool IsHostName(const QString& text) {
+    static const QRegularExpression label(
+        QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$"));
+    if (text.isEmpty() || text.size() > 253 || IsDottedIpv4(text)) {
+        return false;
+    }
+    const QStringList labels = text.split(QLatin1Char('.'));
+    for (const QString& part : labels) {
+        if (!label.match(part).hasMatch()) {
+            return false;
+        }
+    }
+    // A last label of digits only makes a malformed address ("10.0.0.01"), not a name.
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    return !digits.match(labels.last()).hasMatch();
+}
+
+std::optional<QString> LookUpHostsFile(const QString& path, const QString& name) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    while (!file.atEnd()) {
+        QString line = QString::fromLatin1(file.readLine(4096));
+        const qsizetype hash = line.indexOf(QLatin1Char('#'));
+        if (hash >= 0) {
+            line.truncate(hash);
+        }
+        const QStringList words = line.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (words.size() < 2 || !IsDottedIpv4(words[0])) {
+            continue;
+        }
+        for (qsizetype i = 1; i < words.size(); ++i) {
+            if (words[i].compare(name, Qt::CaseInsensitive) == 0) {
+                return words[0];
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool KernelTakesEsp() {
+    static const bool takes = [] {
+        const bool esp = ProbeKernelEsp();
+        qCInfo(lcCharon) << (esp ? "the kernel takes ESP states: charon uses kernel-netlink"
+                                 : "the kernel takes no ESP state: charon does ESP in user "
+                                   "space (kernel-libipsec over a TUN device)");
+        return esp;
+    }();
+    return takes;
+}
+
+void RemoveRoutingLeftovers() {
+    const QString table = QString::number(kRoutingTable);
+    // One rule per run of `ip rule del`; a handful at most were ever added.
+    for (int i = 0; i < 16; ++i) {
+        const RunResult result = RunProgram(
+            kIp, {QStringLiteral("rule"), QStringLiteral("del"), QStringLiteral("table"), table},
+            5000);
+        if (!result.started || result.timedOut || result.exitCode != 0) {
+            break;
+        }
+    }
+    RunProgram(kIp,
+               {QStringLiteral("route"), QStringLiteral("flush"), QStringLiteral("table"), table},
+               5000);
+}
+
+void KillLeftoverCharon(const QString& folder) {
+    QFile pidFile(folder + QStringLiteral("/charon.pid"));
+    if (pidFile.open(QIODevice::ReadOnly)) {
+        bool ok = false;
+        const pid_t pid = static_cast<pid_t>(pidFile.readAll().trimmed().toInt(&ok));
+        if (ok && pid > 1 && ProcessIsCharon(pid)) {
+            qCWarning(lcCharon) << "ending a charon left behind, pid" << pid;
+            ::kill(pid, SIGKILL);
+            // Not our child: wait until it is gone (or only a zombie for init to reap).
+            for (int i = 0; i < 100 && IsRunningState(pid); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }
+    if (QFileInfo::exists(folder)) {
+        QDir(folder).removeRecursively();
+    }
+}
+
+void ReadLines(int fd, const std::function<void(const QByteArray&)>& line) {
+    QByteArray pending;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        pending.append(buffer, n);
+        qsizetype end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            line(pending.left(end));
+            pending.remove(0, end + 1);
+        }
+    }
+    if (!pending.isEmpty()) {
+        line(pending);
+    }
+}
+
+PrivateCharon::PrivateCharon(const DialPaths& paths, QString folder)
+    : paths_(paths), folder_(std::move(folder)) {}
+
+PrivateCharon::~PrivateCharon() {
+    Stop(paths_.programTimeoutMs);
+}
+
+unsigned PrivateCharon::Start(const QString& extraSettings,
+                              const std::function<bool()>& cancelled) {
+    if (!QFileInfo(paths_.charon).isExecutable() || !QFileInfo(paths_.swanctl).isExecutable() ||
+        !QFileInfo(kUnshare).isExecutable()) {
+        qCWarning(lcCharon) << "charon or swanctl is not installed:" << paths_.charon
+                            << paths_.swanctl;
+        return kDialErrorProgramMissing;
+    }
+    // Whatever an earlier run left in the folder goes first, its charon included.
+    KillLeftoverCharon(folder_);
+    if (!QDir().mkpath(folder_ + QStringLiteral("/swanctl/x509ca")) ||
+        ::chmod(QFile::encodeName(folder_).constData(), 0700) != 0) {
+        qCWarning(lcCharon) << "cannot make" << folder_;
+        return kDialErrorFailed;
+    }
+    libipsec_ = !KernelTakesEsp();
+    const QString kernel = libipsec_ ? QStringLiteral("kernel-libipsec kernel-netlink")
+                                     : QStringLiteral("kernel-netlink");
+    // charon sees the folder as /run; swanctl reads the same file from outside.
+    const QString conf =
+        QStringLiteral(
+            "charon {\n"
+            "    load = %1 %2\n"
+            "    routing_table = %3\n"
+            "    routing_table_prio = %3\n"
+            "%4"
+            "    plugins {\n"
+            "        vici {\n"
+            "            socket = unix:///run/charon.vici\n"
+            "        }\n"
+            "    }\n"
+            "    filelog {\n"
+            "        rideze {\n"
+            "            path = /run/charon.log\n"
+            "            default = 1\n"
+            "            ike = 2\n"
+            "            flush_line = yes\n"
+            "        }\n"
+            "    }\n"
+            "    syslog {\n"
+            "        daemon {\n"
+            "            default = -1\n"
+            "        }\n"
+            "    }\n"
+            "}\n"
+            "swanctl {\n"
+            "    load = %5\n"
+            "}\n")
+            .arg(QString::fromLatin1(kCharonPlugins), kernel, QString::number(kRoutingTable),
+                 extraSettings, QString::fromLatin1(kSwanctlPlugins));
+    if (!WriteSecretFile(QStringLiteral("strongswan.conf"), conf.toUtf8())) {
+        return kDialErrorFailed;
+    }
+
+    const QByteArray outPath = QFile::encodeName(folder_ + QStringLiteral("/charon.out"));
+    const int out = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    SpawnRequest request;
+    request.program = kUnshare;
+    request.arguments = {QStringLiteral("--mount"),
+                         QStringLiteral("--propagation"),
+                         QStringLiteral("private"),
+                         kShell,
+                         QStringLiteral("-c"),
+                         kStartScript,
+                         QStringLiteral("sh"),
+                         folder_,
+                         paths_.charon};
+    request.stdoutFd = out;
+    request.stderrFd = out;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) {
+            if (out >= 0) {
+                ::close(out);
+            }
+            return kDialErrorFailed;
+        }
+        charon_ = SpawnProcess(request);
+    }
+    if (out >= 0) {
+        ::close(out);
+    }
+    const std::shared_ptr<ChildProcess> charon = Process();
+    if (!charon) {
+        qCWarning(lcCharon) << "cannot start" << paths_.charon;
+        return kDialErrorProgramMissing;
+    }
+    qCInfo(lcCharon) << "charon started, pid" << charon->Pid() << "in" << folder_
+                     << (libipsec_ ? "with kernel-libipsec" : "with kernel-netlink");
+
+    const QString socket = folder_ + QStringLiteral("/charon.vici");
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(paths_.programTimeoutMs);
+    while (!QFileInfo(socket).exists()) {
+        if (charon->Wait(20).has_value()) {
+            QFile log(folder_ + QStringLiteral("/charon.out"));
+            log.open(QIODevice::ReadOnly);
+            qCWarning(lcCharon) << "charon ended at its start:" << log.readAll().right(2000);
+            return kDialErrorProgramMissing;
+        }
+        if (cancelled() || std::chrono::steady_clock::now() > deadline) {
+            if (!cancelled()) {
+                qCWarning(lcCharon) << "charon did not open its socket in time";
+            }
+            return kDialErrorFailed;
+        }
+    }
+    return kDialOk;
+}
+
+bool PrivateCharon::WriteSecretFile(const QString& name, const QByteArray& content) {
+    const QByteArray path = QFile::encodeName(folder_ + QLatin1Char('/') + name);
+    ::unlink(path.constData());
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        qCWarning(lcCharon) << "cannot write" << path;
+        return false;
+    }
+    qsizetype done = 0;
+    while (done < content.size()) {
+        const ssize_t n =
+            ::write(fd, content.constData() + done, static_cast<size_t>(content.size() - done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        done += n;
+    }
+    return ::close(fd) == 0;
+}
+
+QStringList PrivateCharon::SwanctlCommand(const QStringList& arguments) const {
+    QStringList command = {
+        QStringLiteral("STRONGSWAN_CONF=") + folder_ + QStringLiteral("/strongswan.conf"),
+        QStringLiteral("SWANCTL_DIR=") + folder_ + QStringLiteral("/swanctl"), paths_.swanctl};
+    command << arguments << QStringLiteral("--uri")
+            << QStringLiteral("unix://") + folder_ + QStringLiteral("/charon.vici");
+    return command;
+}
+
+RunResult PrivateCharon::Swanctl(const QStringList& arguments, int timeoutMs) {
+    return RunProgram(kEnv, SwanctlCommand(arguments), timeoutMs);
+}
+
+std::shared_ptr<ChildProcess> PrivateCharon::SpawnSwanctl(const QStringList& arguments,
+                                                          int& readFd) {
+    readFd = -1;
+    PipeFds pipe;
+    if (!MakePipe(pipe)) {
+        return nullptr;
+    }
+    SpawnRequest request;
+    request.program = kEnv;
+    request.arguments = SwanctlCommand(arguments);
+    request.stdoutFd = pipe.writeFd;
+    request.stderrFd = pipe.writeFd;
+    std::shared_ptr<ChildProcess> child = SpawnProcess(request);
+    CloseFd(pipe.writeFd);
+    if (!child) {
+        CloseFd(pipe.readFd);
+        return nullptr;
+    }
+    readFd = pipe.readFd;
+    return child;
+}
+
+std::shared_ptr<ChildProcess> PrivateCharon::Process() const {
+    std::lock_guard lock(mutex_);
+    return charon_;
+}
+
+void PrivateCharon::Stop(int timeoutMs) {
+    std::shared_ptr<ChildProcess> charon;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) {
+            return;
+        }
+        stopped_ = true;
+        charon = charon_;
+    }
+    if (charon) {
+        if (charon->Signal(SIGTERM) && !charon->Wait(timeoutMs).has_value()) {
+            qCWarning(lcCharon) << "charon did not end on SIGTERM; killing it";
+            charon->Terminate();
+            charon->Wait(timeoutMs);
+        }
+        charon->Wait(timeoutMs);
+        // A charon that was killed (by us or anybody) leaves its rule and routes behind.
+        RemoveRoutingLeftovers();
+    }
+    if (QFileInfo::exists(folder_)) {
+        QDir(folder_).removeRecursively();
+    }
+}
+
+}  // namespace rideze::ikev2

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/Process.h"
+#include "platform/linux/DialTunnel.h"
+
+namespace rideze::ikev2 {
+
+// What the IKEv2 tunnel and the IPsec transport of L2TP share: a private charon per tunnel,
+// driven with swanctl, and the checks and look-ups in front of it.
+
+// The routing table and rule priority our charons install their routes with: not
+// strongSwan's default 220, so that cleaning up after a killed charon of ours never removes
+// the rule of an IPsec set-up the machine runs itself.
+inline constexpr int kRoutingTable = 2220;
+
+// Canonical dotted IPv4 ("10.0.0.1"; no leading zeros, no shorthand).
+bool IsDottedIpv4(const QString& text);
+// A DNS name: dot-separated labels of [A-Za-z0-9-], not starting or ending with "-", the
+// last one not all digits.
+bool IsHostName(const QString& text);
+// The first IPv4 address `name` has in the hosts file at `path` (case-insensitive);
+// nullopt when the file has none or cannot be read.
+std::optional<QString> LookUpHostsFile(const QString& path, const QString& name);
+
+// Whether the kernel of this machine takes an ESP state (probed once, in a network namespace
+// of its own that goes away with the probe, so nothing is left). Without it charon must do
+// ESP in user space (kernel-libipsec over a TUN device), which has no transport mode.
+bool KernelTakesEsp();
+
+// Deletes every rule that looks up kRoutingTable and flushes that table, in the network
+// namespace of the calling thread: what a charon killed before it could clean up leaves.
+void RemoveRoutingLeftovers();
+
+// Ends a charon whose pid file lies in `folder` (only when /proc says the pid is a charon),
+// then removes the folder; for leftovers of a killed service.
+void KillLeftoverCharon(const QString& folder);
+
+// One charon with a /run of its own (its pid file path is fixed), its own strongswan.conf,
+// VICI socket and log, all in `folder`, which charon sees as /run. swanctl reaches it over
+// that socket. Created by the tunnel's worker thread; Stop may also be called from others.
+class PrivateCharon {
+public:
+    // `folder`: the charon's private folder (made 0700, removed by Stop).
+    PrivateCharon(const DialPaths& paths, QString folder);
+    ~PrivateCharon();
+    PrivateCharon(const PrivateCharon&) = delete;
+    PrivateCharon& operator=(const PrivateCharon&) = delete;
+
+    // Writes strongswan.conf with `extraSettings` (lines inside the charon section) and the
+    // kernel interface this machine needs, starts charon and waits for its socket. Returns a
+    // DialError; `cancelled` is asked while waiting.
+    unsigned Start(const QString& extraSettings, const std::function<bool()>& cancelled);
+    // Writes `name` in the folder with mode 0600 (configurations with secrets).
+    bool WriteSecretFile(const QString& name, const QByteArray& content);
+
+    // swanctl with `arguments` against this charon, run to its end.
+    RunResult Swanctl(const QStringList& arguments, int timeoutMs);
+    // swanctl started with its output on a pipe whose read end goes to `readFd`.
+    std::shared_ptr<ChildProcess> SpawnSwanctl(const QStringList& arguments, int& readFd);
+
+    // charon's process; nullptr before Start.
+    std::shared_ptr<ChildProcess> Process() const;
+    QString Folder() const { return folder_; }
+    QString LogFile() const { return folder_ + QStringLiteral("/charon.log"); }
+    QString SwanctlConf() const { return folder_ + QStringLiteral("/swanctl/swanctl.conf"); }
+    bool UsesLibipsec() const { return libipsec_; }
+
+    // SIGTERM, up to `timeoutMs` for charon to end, then SIGKILL; removes the routing rule
+    // and routes a killed charon leaves, and the folder with every secret in it. Idempotent.
+    void Stop(int timeoutMs);
+
+private:
+    QStringList SwanctlCommand(const QStringList& arguments) const;
+
+    DialPaths paths_;
+    QString folder_;
+    bool libipsec_ = false;
+    mutable std::mutex mutex_;
+    std::shared_ptr<ChildProcess> charon_;
+    bool stopped_ = false;
+};
+
+// Reads a pipe line by line until it closes, handing each line to `line`.
+void ReadLines(int fd, const std::function<void(const QByteArray&)>& line);
+
+}  // namespace rideze::ikev2

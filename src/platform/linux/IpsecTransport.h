@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+
+#include "platform/linux/DialTunnel.h"
+
+namespace rideze {
+
+// An IKEv1 transport-mode SA with a pre-shared key that protects L2TP (UDP 1701) between this
+// machine and a server, on a private charon. Destroying the object takes the SA down, ends
+// that charon and removes its files.
+class IpsecTransport {
+public:
+    virtual ~IpsecTransport() = default;
+};
+
+// Brings the SA up, blocking (bounded by paths.programTimeoutMs). `serverAddress` is a dotted
+// IPv4 address. Returns nullptr with `error` set on failure: kDialErrorProgramMissing when
+// strongSwan is missing or the kernel takes no ESP state (user-space ESP has no transport
+// mode), kDialErrorAuthenticationFailure for a refused key, kDialErrorNoAnswer when the
+// server does not answer, kDialErrorFailed otherwise. Runs in the calling thread's network
+// namespace.
+std::unique_ptr<IpsecTransport> StartIpsecTransport(const QString& serverAddress,
+                                                    const QString& preSharedKey,
+                                                    const DialPaths& paths, unsigned& error);
+
+}  // namespace rideze

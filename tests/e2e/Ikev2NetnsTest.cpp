@@ -1,0 +1,399 @@
+// The Linux dial-up service's IKEv2 tunnel against the strongSwan server of the IKEv2 lab:
+// the test thread works inside the lab's client namespace, so the service's charon and
+// routes live there, and the namespace is compared before and after each connection.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Process.h"
+#include "platform/linux/Ikev2TunnelCharon.h"
+#include "platform/linux/LinuxDialup.h"
+#include "platform/linux/LinuxIcmpEcho.h"
+#include "support/Ikev2Lab.h"
+#include "support/NetnsFixture.h"
+#include "support/TempDir.h"
+
+namespace rideze {
+namespace {
+
+using test::Ikev2Lab;
+using test::IpQuery;
+using test::ScopedNetns;
+
+constexpr char kEntry[] = "rideze-ikev2";
+// Generous bounds on events that normally come within seconds; they only stop a hung test.
+constexpr int kConnectMs = 30000;
+constexpr int kDropMs = 60000;
+
+// What a dial reported, in order.
+class DialRecorder {
+public:
+    DialNotifier Notifier() {
+        return [this](unsigned state, unsigned error) {
+            std::lock_guard lock(mutex_);
+            states_.push_back(state);
+            if (state == kDialConnected || error != kDialOk) {
+                error_ = error;
+                finished_ = true;
+            }
+            changed_.notify_all();
+        };
+    }
+    std::function<void()> Gone() {
+        return [this] {
+            std::lock_guard lock(mutex_);
+            ++gone_;
+            changed_.notify_all();
+        };
+    }
+    // False when the dial did not finish in time.
+    bool WaitFinished(int timeoutMs) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [this] { return finished_; });
+    }
+    bool WaitGone(int timeoutMs) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [this] { return gone_ > 0; });
+    }
+    unsigned Error() {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+    std::vector<unsigned> States() {
+        std::lock_guard lock(mutex_);
+        return states_;
+    }
+    int GoneCount() {
+        std::lock_guard lock(mutex_);
+        return gone_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<unsigned> states_;
+    unsigned error_ = kDialOk;
+    bool finished_ = false;
+    int gone_ = 0;
+};
+
+// Addresses, routes of every table and rules of a namespace.
+std::string Snapshot(const std::string& ns) {
+    return IpQuery({"-n", ns, "-4", "addr"}) + "\n--\n" +
+           IpQuery({"-n", ns, "route", "show", "table", "all"}) + "\n--\n" +
+           IpQuery({"-n", ns, "rule"});
+}
+
+bool InPool(const QByteArray& address) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.constData(), &parsed) != 1) {
+        return false;
+    }
+    return (ntohl(parsed.s_addr) & 0xffffff00u) == ((10u << 24) | (18u << 16));
+}
+
+class Ikev2NetnsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string reason = test::NetnsUnavailableReason();
+        if (!reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        if (!QFileInfo(QStringLiteral("/usr/lib/ipsec/charon")).isExecutable()) {
+            GTEST_SKIP() << "strongSwan's charon is not installed";
+        }
+        lab_ = std::make_unique<Ikev2Lab>();
+        ASSERT_EQ(lab_->Error(), "");
+        netns_ = std::make_unique<ScopedNetns>(lab_->ClientNs());
+        ASSERT_EQ(netns_->Error(), "");
+
+        ASSERT_TRUE(QDir().mkpath(dir_.File(QStringLiteral("run"))));
+        QFile::setPermissions(dir_.File(QStringLiteral("run")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        ASSERT_TRUE(QDir().mkpath(dir_.File(QStringLiteral("ca"))));
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(lab_->CaFile()),
+                                dir_.File(QStringLiteral("ca/lab.pem"))));
+        paths_.runDir = dir_.File(QStringLiteral("run"));
+        paths_.caDir = dir_.File(QStringLiteral("ca"));
+        paths_.hostsFile =
+            dir_.Write(QStringLiteral("hosts"),
+                       QByteArray::fromStdString("127.0.0.1 localhost\n" + lab_->ServerAddress() +
+                                                 " " + lab_->ServerName() + "\n"));
+        phonebook_ = dir_.Write(QStringLiteral("phonebook.pbk"),
+                                QByteArray("[") + kEntry + "]\nType=ikev2\nPhoneNumber=" +
+                                    QByteArray::fromStdString(lab_->ServerName()) +
+                                    "\nAuthentication=eap-mschapv2\n");
+        before_ = Snapshot(lab_->ClientNs());
+    }
+
+    void TearDown() override {
+        netns_.reset();
+        lab_.reset();
+    }
+
+    DialParameters Parameters(const std::string& password) const {
+        DialParameters parameters;
+        parameters.entryName = QString::fromLatin1(kEntry);
+        parameters.phoneNumber = QString::fromStdString(lab_->ServerName());
+        parameters.userName = QString::fromStdString(lab_->User());
+        parameters.password = QString::fromStdString(password);
+        return parameters;
+    }
+
+    // Dials and waits for the end of the dial; the handle stays for the test to hang up.
+    unsigned DialAndWait(LinuxDialupService& service, DialRecorder& recorder,
+                         const std::string& password, DialHandle& handle) {
+        const unsigned started =
+            service.Dial(phonebook_, Parameters(password), recorder.Notifier(), handle);
+        if (started != kDialOk) {
+            return started;
+        }
+        if (!recorder.WaitFinished(kConnectMs)) {
+            ADD_FAILURE() << "the dial did not finish";
+            return kDialErrorFailed;
+        }
+        return recorder.Error();
+    }
+
+    // Some echo requests to the inside host; true when one was answered.
+    bool PingInside() {
+        LinuxIcmpEcho echo;
+        const std::unique_ptr<IcmpHandle> handle = echo.Open();
+        if (!handle) {
+            return false;
+        }
+        in_addr inside{};
+        inet_pton(AF_INET, lab_->InsideAddress().c_str(), &inside);
+        for (int i = 0; i < 5; ++i) {
+            if (handle->SendEcho(inside.s_addr, QByteArray("rideze"), 1000).status == kIpSuccess) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void ExpectNothingLeft() {
+        EXPECT_EQ(Snapshot(lab_->ClientNs()), before_);
+        EXPECT_FALSE(QFileInfo::exists(paths_.runDir + QStringLiteral("/ikev2")))
+            << "the tunnel's folder (with its secrets) is still there";
+    }
+
+    std::unique_ptr<Ikev2Lab> lab_;
+    std::unique_ptr<ScopedNetns> netns_;
+    test::TempDir dir_;
+    DialPaths paths_;
+    QString phonebook_;
+    std::string before_;
+};
+
+TEST_F(Ikev2NetnsTest, ConnectsReachesTheInsideHostAndHangsUpCleanly) {
+    LinuxDialupService service(paths_);
+    DialRecorder recorder;
+    DialHandle handle = 0;
+    ASSERT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), kDialOk);
+    EXPECT_EQ(recorder.States(),
+              (std::vector<unsigned>{kDialConnectDevice, kDialAuthenticate, kDialConnected}));
+
+    const std::optional<QByteArray> address = service.TunnelAddress(handle);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_TRUE(InPool(*address)) << address->constData();
+    EXPECT_TRUE(PingInside());
+
+    // One tunnel at a time.
+    DialRecorder second;
+    DialHandle secondHandle = 0;
+    EXPECT_EQ(
+        service.Dial(phonebook_, Parameters(lab_->Password()), second.Notifier(), secondHandle),
+        kDialErrorPortNotAvailable);
+
+    ASSERT_TRUE(service.WatchDisconnection(handle, recorder.Gone()));
+    EXPECT_EQ(service.HangUp(handle), kDialOk);
+    // Told exactly once, before HangUp returned.
+    EXPECT_EQ(recorder.GoneCount(), 1);
+    EXPECT_FALSE(service.TunnelAddress(handle).has_value());
+    EXPECT_EQ(service.HangUp(handle), kDialErrorInvalidHandle);
+    ExpectNothingLeft();
+    EXPECT_EQ(recorder.GoneCount(), 1);
+}
+
+TEST_F(Ikev2NetnsTest, StoredCredentialsAreUsedWhenTheDialHasNone) {
+    LinuxDialupService service(paths_);
+    DialCredentials stored;
+    stored.mask = kCredentialUserName;
+    stored.userName = QString::fromStdString(lab_->User());
+    stored.password = QString::fromStdString(lab_->Password());
+    ASSERT_EQ(service.SetCredentials(phonebook_, QString::fromLatin1(kEntry), stored, false),
+              kDialOk);
+    DialParameters parameters = Parameters("");
+    parameters.userName.clear();
+    DialRecorder recorder;
+    DialHandle handle = 0;
+    ASSERT_EQ(service.Dial(phonebook_, parameters, recorder.Notifier(), handle), kDialOk);
+    ASSERT_TRUE(recorder.WaitFinished(kConnectMs));
+    EXPECT_EQ(recorder.Error(), kDialOk);
+    EXPECT_EQ(service.HangUp(handle), kDialOk);
+    ExpectNothingLeft();
+}
+
+TEST_F(Ikev2NetnsTest, WrongPasswordIsAnAuthenticationFailureAndLeavesNothing) {
+    LinuxDialupService service(paths_);
+    DialRecorder recorder;
+    DialHandle handle = 0;
+    EXPECT_EQ(DialAndWait(service, recorder, "not-the-password", handle),
+              kDialErrorAuthenticationFailure);
+    EXPECT_FALSE(service.TunnelAddress(handle).has_value());
+    EXPECT_FALSE(service.WatchDisconnection(handle, recorder.Gone()));
+    EXPECT_EQ(service.HangUp(handle), kDialOk);
+    ExpectNothingLeft();
+    EXPECT_EQ(recorder.GoneCount(), 0);
+}
+
+TEST_F(Ikev2NetnsTest, ServerOfAnotherAuthorityIsACertificateError) {
+    // The client trusts only an authority that did not sign the server's certificate.
+    test::TempDir other;
+    const RunResult made = RunProgram(
+        QStringLiteral("openssl"),
+        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+         QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+         QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+         QStringLiteral("-keyout"), other.File(QStringLiteral("ca.key")), QStringLiteral("-out"),
+         dir_.File(QStringLiteral("ca/lab.pem.new")), QStringLiteral("-days"), QStringLiteral("1"),
+         QStringLiteral("-subj"), QStringLiteral("/CN=another CA")},
+        20000);
+    ASSERT_EQ(made.exitCode, 0) << made.output.constData();
+    ASSERT_TRUE(QFile::remove(dir_.File(QStringLiteral("ca/lab.pem"))));
+    ASSERT_TRUE(QFile::rename(dir_.File(QStringLiteral("ca/lab.pem.new")),
+                              dir_.File(QStringLiteral("ca/other.pem"))));
+
+    LinuxDialupService service(paths_);
+    DialRecorder recorder;
+    DialHandle handle = 0;
+    EXPECT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), kDialErrorCertificate);
+    EXPECT_EQ(service.HangUp(handle), kDialOk);
+    ExpectNothingLeft();
+}
+
+TEST_F(Ikev2NetnsTest, ServerThatDoesNotAnswerIsNoAnswerWithinABound) {
+    ASSERT_EQ(lab_->StopServer(), "");
+    LinuxDialupService service(paths_);
+    DialRecorder recorder;
+    DialHandle handle = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), kDialErrorNoAnswer);
+    // Far above the retransmits' few seconds: a bound, not a measurement.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+    EXPECT_EQ(service.HangUp(handle), kDialOk);
+    ExpectNothingLeft();
+}
+
+TEST_F(Ikev2NetnsTest, ServerKilledWhileConnectedEndsTheConnection) {
+    LinuxDialupService service(paths_);
+    DialRecorder recorder;
+    DialHandle handle = 0;
+    ASSERT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), kDialOk);
+    ASSERT_TRUE(service.WatchDisconnection(handle, recorder.Gone()));
+    ASSERT_EQ(lab_->StopServer(), "");
+    ASSERT_TRUE(recorder.WaitGone(kDropMs));
+    EXPECT_FALSE(service.TunnelAddress(handle).has_value());
+    EXPECT_EQ(service.HangUp(handle), kDialOk);
+    EXPECT_EQ(recorder.GoneCount(), 1);
+    ExpectNothingLeft();
+}
+
+TEST_F(Ikev2NetnsTest, CharonKilledWhileConnectedEndsTheConnectionAndLeavesNothing) {
+    LinuxDialupService service(paths_);
+    DialRecorder recorder;
+    DialHandle handle = 0;
+    ASSERT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), kDialOk);
+    ASSERT_TRUE(service.WatchDisconnection(handle, recorder.Gone()));
+    QFile pidFile(paths_.runDir + QStringLiteral("/ikev2/charon.pid"));
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    const pid_t pid = static_cast<pid_t>(pidFile.readAll().trimmed().toInt());
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(recorder.WaitGone(kDropMs));
+    EXPECT_EQ(service.HangUp(handle), kDialOk);
+    EXPECT_EQ(recorder.GoneCount(), 1);
+    ExpectNothingLeft();
+}
+
+// The service's own process killed while connected: its successor's clean-up ends the charon
+// left behind and removes its rule, routes and secrets.
+TEST_F(Ikev2NetnsTest, CleanUpAfterAKilledServiceRestoresTheNamespace) {
+    SpawnRequest request;
+    request.program = QStringLiteral(RIDEZE_IKEV2_DIAL);
+    request.arguments = {paths_.runDir,
+                         paths_.caDir,
+                         paths_.hostsFile,
+                         phonebook_,
+                         QString::fromLatin1(kEntry),
+                         QString::fromStdString(lab_->ServerName()),
+                         QString::fromStdString(lab_->User())};
+    PipeFds input;
+    PipeFds output;
+    ASSERT_TRUE(MakePipe(input));
+    ASSERT_TRUE(MakePipe(output));
+    request.stdinFd = input.readFd;
+    request.stdoutFd = output.writeFd;
+    const std::shared_ptr<ChildProcess> dialer = SpawnProcess(request);
+    CloseFd(input.readFd);
+    CloseFd(output.writeFd);
+    ASSERT_NE(dialer, nullptr);
+    const std::string password = lab_->Password() + "\n";
+    ASSERT_EQ(::write(input.writeFd, password.data(), password.size()),
+              static_cast<ssize_t>(password.size()));
+    std::string said;
+    char buffer[256];
+    while (said.find("connected ") == std::string::npos) {
+        const ssize_t n = ::read(output.readFd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        said.append(buffer, static_cast<size_t>(n));
+    }
+    ASSERT_NE(said.find("connected 10.18.0."), std::string::npos) << said;
+    EXPECT_NE(Snapshot(lab_->ClientNs()), before_);
+
+    dialer->Terminate();
+    dialer->Wait(-1);
+    CloseFd(input.writeFd);
+    CloseFd(output.readFd);
+    // Its charon runs on, with the secrets in its folder.
+    EXPECT_TRUE(QFileInfo::exists(paths_.runDir + QStringLiteral("/ikev2/swanctl/swanctl.conf")));
+
+    CleanUpIkev2Leftovers(paths_);
+    ExpectNothingLeft();
+}
+
+TEST_F(Ikev2NetnsTest, FiftyConnectionsLeaveTheNamespaceAsItWas) {
+    LinuxDialupService service(paths_);
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE("cycle " + std::to_string(i));
+        DialRecorder recorder;
+        DialHandle handle = 0;
+        ASSERT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), kDialOk);
+        ASSERT_TRUE(service.TunnelAddress(handle).has_value());
+        ASSERT_EQ(service.HangUp(handle), kDialOk);
+        ASSERT_EQ(Snapshot(lab_->ClientNs()), before_);
+    }
+    ExpectNothingLeft();
+}
+
+}  // namespace
+}  // namespace rideze
