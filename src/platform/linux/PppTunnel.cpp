@@ -409,7 +409,8 @@ QByteArray CredentialLines(const DialEntry& entry) {
 QByteArray Xl2tpdConfig(const DialEntry& entry, const QString& server, const PppFiles& files) {
     QString text;
     text += QStringLiteral("[global]\n");
-    text += QStringLiteral("access control = no\n");
+    // No section takes tunnels from others: refuse any a peer may try to open to us.
+    text += QStringLiteral("access control = yes\n");
     text += QStringLiteral("[lac %1]\n").arg(entry.name);
     text += QStringLiteral("lns = %1\n").arg(server);
     text += QStringLiteral("pppoptfile = %1\n").arg(files.options);
@@ -803,7 +804,10 @@ void PppLink::Run() {
         }
         if (!connected &&
             Clock::now() - lastProgress_ > std::chrono::milliseconds(paths_.programTimeoutMs)) {
-            Fail(pendingError_ != kDialOk ? pendingError_ : kDialErrorNoAnswer);
+            // xl2tpd that never took the call is a local fault, not a silent server.
+            const unsigned silent =
+                IsL2tp() && !callRequested_ ? kDialErrorFailed : kDialErrorNoAnswer;
+            Fail(pendingError_ != kDialOk ? pendingError_ : silent);
             break;
         }
     }
