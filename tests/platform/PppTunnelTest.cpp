@@ -364,6 +364,10 @@ struct FailureCase {
     unsigned lastState;  // the state the error comes with
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.scenario << (c.l2tp ? " over L2TP" : " over PPTP");
+}
+
 class PppFailureTest : public PppTunnelTest, public ::testing::WithParamInterface<FailureCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -372,7 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{false, "authfail", kDialErrorAuthenticationFailure, kDialAuthenticate},
         FailureCase{true, "authfail", kDialErrorAuthenticationFailure, kDialAuthenticate},
         FailureCase{false, "noanswer", kDialErrorNoAnswer, kDialConnectDevice},
-        FailureCase{true, "noanswer", kDialErrorNoAnswer, kDialConnectDevice}),
+        FailureCase{true, "noanswer", kDialErrorNoAnswer, kDialConnectDevice},
+        FailureCase{true, "refused", kDialErrorFailed, kDialConnectDevice}),
     [](const auto& scenario) {
         return std::string(scenario.param.scenario) + (scenario.param.l2tp ? "L2tp" : "Pptp");
     });

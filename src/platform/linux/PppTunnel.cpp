@@ -499,7 +499,9 @@ private:
     std::size_t stateIndex_ = 0;  // the next state of kStates to tell
     bool controlUp_ = false;
     bool callRequested_ = false;
-    unsigned pendingError_ = kDialOk;
+    bool callUp_ = false;              // xl2tpd's call is up: pppd runs
+    unsigned pendingError_ = kDialOk;  // what a line said went wrong
+    unsigned closeError_ = kDialOk;    // xl2tpd closed the call under a running pppd
     Clock::time_point lastProgress_ = Clock::now();
 };
 
@@ -632,6 +634,7 @@ void PppLink::HandleLine(const QString& line) {
             break;
         case LineEvent::CallConnected:
             controlUp_ = true;
+            callUp_ = true;
             Advance(kDialAllDevicesConnected);
             break;
         case LineEvent::Authenticating:
@@ -673,15 +676,27 @@ void PppLink::HandleLine(const QString& line) {
             }
             if (connected) {
                 LinkEnded();
-            } else if (pendingError_ != kDialOk) {
+                break;
+            }
+            if (parsed.event == LineEvent::Closed) {
+                const unsigned error = parsed.value == QLatin1String("Timeout") ? kDialErrorNoAnswer
+                                                                                : kDialErrorFailed;
+                if (!callUp_) {
+                    Fail(pendingError_ != kDialOk ? pendingError_ : error);
+                } else if (closeError_ == kDialOk) {
+                    // pppd runs: its end follows and may say more than the closing.
+                    closeError_ = error;
+                }
+                break;
+            }
+            bool known = false;
+            const int code = parsed.value.toInt(&known);
+            if (pendingError_ != kDialOk) {
                 Fail(pendingError_);
-            } else if (parsed.event == LineEvent::Closed) {
-                Fail(parsed.value == QLatin1String("Timeout") ? kDialErrorNoAnswer
-                                                              : kDialErrorFailed);
+            } else if (known && code != 5) {  // 5: xl2tpd ended it
+                Fail(PppExitError(code, controlUp_));
             } else {
-                bool known = false;
-                const int code = parsed.value.toInt(&known);
-                Fail(known ? PppExitError(code, controlUp_) : kDialErrorFailed);
+                Fail(closeError_ != kDialOk ? closeError_ : kDialErrorFailed);
             }
             break;
         }
