@@ -432,6 +432,35 @@ TEST_P(PppKindTest, HangUpEndsProgramsThatIgnoreTerminate) {
     ExpectNothingLeft();
 }
 
+TEST_P(PppKindTest, HangUpFromInsideGoneEndsCleanlyWhoeverEndedTheLink) {
+    for (const bool dropped : {true, false}) {
+        SCOPED_TRACE(dropped ? "the server dropped it" : "hung up");
+        QFile::remove(bin_ + "pids");
+        QFile::remove(bin_ + "drop");
+        Scenario(dropped ? "drop" : "success");
+        Recorder recorder;
+        unsigned error = ~0U;
+        auto tunnel = StartPppTunnelWith(entry_, paths_, recorder.Notifier(), error, nullptr);
+        ASSERT_TRUE(tunnel);
+        ASSERT_EQ(recorder.WaitFinal().first, kDialConnected);
+        auto gone = recorder.Gone();
+        DialTunnel* raw = tunnel.get();
+        // The service's usual reaction to the end: hang the handle up, from the callback.
+        ASSERT_TRUE(tunnel->Watch([raw, gone] {
+            raw->HangUp();
+            gone();
+        }));
+        if (dropped) {
+            dir_.Write("bin/drop", "");
+            ASSERT_TRUE(recorder.WaitGone());
+        }
+        tunnel->HangUp();
+        EXPECT_EQ(recorder.GoneCount(), 1);
+        tunnel.reset();
+        ExpectNothingLeft();
+    }
+}
+
 TEST_F(PppTunnelTest, HangUpWhileDiallingTellsNothingMore) {
     UseL2tp();
     // The IPsec transport never comes up in time: the hang-up cuts the dial short.

@@ -830,6 +830,7 @@ void PppLink::Run() {
         close(pidfd_);
         pidfd_ = -1;
     }
+    CloseFd(outFd_);
 }
 
 void PppLink::StopPrograms() {
@@ -903,23 +904,32 @@ public:
         std::shared_ptr<PppLink> shared = link_;
         monitor_ = std::thread([shared] { shared->Run(); });
     }
-    ~PppTunnelImpl() override { HangUp(); }
+    ~PppTunnelImpl() override {
+        if (link_->OnMonitorThread()) {
+            link_->HangUp();
+            if (monitor_.joinable()) {
+                monitor_.detach();  // the link stays alive with the thread
+            }
+        } else {
+            HangUp();
+        }
+    }
 
     void HangUp() override {
+        if (link_->OnMonitorThread()) {
+            // From inside one of our callbacks: the monitor cannot be waited for, and another
+            // thread may be waiting for it already.
+            link_->HangUp();
+            return;
+        }
         std::lock_guard lock(hangUpMutex_);
-        const bool inside = link_->OnMonitorThread();
         link_->HangUp();
         if (monitor_.joinable()) {
-            if (inside) {
-                monitor_.detach();  // the link stays alive with the thread
-            } else {
-                monitor_.join();
-            }
+            monitor_.join();
         }
-        if (!inside) {
-            // The monitor has told the end (a connected link's `gone`); nothing runs after.
-            link_->HangUp();
-        }
+        // The monitor has told the end (a connected link's `gone`) and nothing runs after
+        // it; what it made after the first round (a pid file, the transport) goes now.
+        link_->HangUp();
     }
     std::optional<QByteArray> Address() override { return link_->Address(); }
     bool Watch(std::function<void()> gone) override { return link_->Watch(std::move(gone)); }
