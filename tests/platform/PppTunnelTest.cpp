@@ -1,0 +1,579 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/Process.h"
+#include "platform/linux/PppTunnel.h"
+#include "support/Eventually.h"
+#include "support/TempDir.h"
+
+namespace rideze {
+namespace {
+
+constexpr unsigned kAllStates[] = {
+    kDialOpenPort,        kDialPortOpened,          kDialConnectDevice,
+    kDialDeviceConnected, kDialAllDevicesConnected, kDialAuthenticate,
+    kDialConnected};
+
+// What the tunnel tells, waited on as it arrives.
+class Recorder {
+public:
+    DialNotifier Notifier() {
+        return [this](unsigned state, unsigned error) {
+            std::lock_guard lock(mutex_);
+            events_.emplace_back(state, error);
+            cv_.notify_all();
+        };
+    }
+    std::function<void()> Gone() {
+        return [this] {
+            std::lock_guard lock(mutex_);
+            ++gone_;
+            cv_.notify_all();
+        };
+    }
+    // Waits for the dial's last notification (connected or an error) and returns it.
+    std::pair<unsigned, unsigned> WaitFinal() {
+        std::unique_lock lock(mutex_);
+        const bool done = cv_.wait_for(lock, std::chrono::seconds(20), [this] {
+            return !events_.empty() &&
+                   (events_.back().first == kDialConnected || events_.back().second != kDialOk);
+        });
+        EXPECT_TRUE(done) << "the dial never ended";
+        return done ? events_.back() : std::pair<unsigned, unsigned>{~0U, ~0U};
+    }
+    bool WaitGone() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return gone_ > 0; });
+    }
+    std::vector<unsigned> States() {
+        std::lock_guard lock(mutex_);
+        std::vector<unsigned> states;
+        for (const auto& [state, error] : events_) {
+            states.push_back(state);
+        }
+        return states;
+    }
+    std::size_t Count() {
+        std::lock_guard lock(mutex_);
+        return events_.size();
+    }
+    int GoneCount() {
+        std::lock_guard lock(mutex_);
+        return gone_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::pair<unsigned, unsigned>> events_;
+    int gone_ = 0;
+};
+
+QByteArray ProcStat(int pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    return stat.open(QIODevice::ReadOnly) ? stat.readAll() : QByteArray();
+}
+
+bool ProcessGone(int pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return true;
+    }
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && text.mid(close + 2, 1) == "Z";
+}
+
+// A folder with the fake programs linked in, a run folder, a hosts file, and a tunnel entry.
+class PppTunnelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(QDir().mkpath(bin_));
+        ASSERT_TRUE(QDir().mkpath(run_));
+        ASSERT_EQ(chmod(QFile::encodeName(run_).constData(), 0700), 0);
+        for (const char* program : {"pppd", "pptp", "xl2tpd"}) {
+            ASSERT_TRUE(
+                QFile::link(QStringLiteral(RIDEZE_FAKEPPP_DIR "/") + program, bin_ + program));
+        }
+        Scenario("success");
+        Defaults();
+    }
+
+    // The paths and the entry every case starts from.
+    void Defaults() {
+        paths_ = DialPaths();
+        entry_ = DialEntry();
+        paths_.runDir = run_;
+        paths_.devPpp = QStringLiteral("/dev/null");  // a character device, as /dev/ppp is
+        paths_.hostsFile = dir_.Write("hosts",
+                                      "# test hosts\n10.1.2.4  other.example.test\n"
+                                      "10.1.2.3\tvpn.example.test vpn  # ours\n");
+        paths_.pppd = bin_ + "pppd";
+        paths_.pptp = bin_ + "pptp";
+        paths_.xl2tpd = bin_ + "xl2tpd";
+        paths_.programTimeoutMs = 3000;
+        entry_.type = DialEntry::Type::Pptp;
+        entry_.name = QStringLiteral("rideze-pptp");
+        entry_.server = QStringLiteral("10.1.2.3");
+        entry_.encryption = QStringLiteral("require");
+        entry_.userName = QStringLiteral("alice smith");
+        entry_.password = QStringLiteral("s3cret#pass word");
+    }
+
+    void TearDown() override {
+        // Whatever a failed case left running is ended with its folder.
+        tunnel_.reset();
+        for (int pid : Pids()) {
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+            if (comm.open(QIODevice::ReadOnly) &&
+                QList<QByteArray>{"pppd\n", "pptp\n", "xl2tpd\n"}.contains(comm.readAll())) {
+                kill(pid, SIGKILL);
+            }
+        }
+    }
+
+    void UseKind(bool l2tp) {
+        if (l2tp) {
+            UseL2tp();
+        }
+    }
+    void UseL2tp() {
+        entry_.type = DialEntry::Type::L2tp;
+        entry_.name = QStringLiteral("rideze-l2tp");
+        entry_.encryption = QStringLiteral("optional");
+    }
+    void Scenario(const char* name) { dir_.Write("bin/scenario", name); }
+
+    bool Start(IpsecTransportStart ipsec = nullptr) {
+        error_ = ~0U;
+        tunnel_ =
+            StartPppTunnelWith(entry_, paths_, recorder_.Notifier(), error_, std::move(ipsec));
+        return tunnel_ != nullptr;
+    }
+
+    QByteArray Recorded(const QString& name) { return dir_.Read("bin/" + name); }
+    // Every process the fake programs started.
+    std::vector<int> Pids() {
+        std::vector<int> pids;
+        for (const QByteArray& line : Recorded("pids").split('\n')) {
+            if (const QList<QByteArray> words = line.split(' '); words.size() == 2) {
+                pids.push_back(words[1].toInt());
+            }
+        }
+        return pids;
+    }
+    void ExpectNothingLeft() {
+        for (int pid : Pids()) {
+            EXPECT_TRUE(ProcessGone(pid))
+                << "process " << pid << " still runs: " << ProcStat(pid).toStdString();
+        }
+        EXPECT_EQ(QDir(run_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                  QStringList());
+    }
+
+    test::TempDir dir_;
+    const QString bin_ = dir_.File("bin/");
+    const QString run_ = dir_.File("run/");
+    DialPaths paths_;
+    DialEntry entry_;
+    Recorder recorder_;
+    unsigned error_ = ~0U;
+    std::unique_ptr<DialTunnel> tunnel_;
+};
+
+// Cases that run for both tunnel kinds (the parameter: L2TP).
+class PppKindTest : public PppTunnelTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        PppTunnelTest::SetUp();
+        UseKind(GetParam());
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PppKindTest, ::testing::Bool(),
+                         [](const auto& kind) { return kind.param ? "L2tp" : "Pptp"; });
+
+TEST_P(PppKindTest, WithoutPppDeviceRefusesBeforeAnythingRunsOrIsWritten) {
+    for (const QString& device : {dir_.File("no-ppp"), dir_.File("hosts")}) {
+        paths_.devPpp = device;  // missing, then a plain file
+        EXPECT_FALSE(Start());
+        EXPECT_EQ(error_, kDialErrorPppNotSupported);
+    }
+    EXPECT_EQ(recorder_.Count(), 0U);
+    EXPECT_TRUE(Pids().empty());
+    ExpectNothingLeft();
+}
+
+TEST_F(PppTunnelTest, MissingProgramIsReported) {
+    struct Case {
+        bool l2tp;
+        QString DialPaths::*program;
+        bool present;  // there but not executable
+    };
+    const Case cases[] = {
+        {false, &DialPaths::pppd, false}, {false, &DialPaths::pptp, false},
+        {false, &DialPaths::pptp, true},  {true, &DialPaths::xl2tpd, false},
+        {true, &DialPaths::pppd, false},  {true, &DialPaths::xl2tpd, true},
+    };
+    const QString notExecutable = dir_.Write("plain", "#!/bin/sh\n");
+    for (const Case& c : cases) {
+        Defaults();
+        UseKind(c.l2tp);
+        paths_.*c.program = c.present ? notExecutable : dir_.File("missing");
+        SCOPED_TRACE((paths_.*c.program).toStdString());
+        EXPECT_FALSE(Start());
+        EXPECT_EQ(error_, kDialErrorProgramMissing);
+    }
+    EXPECT_TRUE(Pids().empty());
+    ExpectNothingLeft();
+}
+
+TEST_F(PppTunnelTest, HostileValuesAreRefusedBeforeAnythingIsWritten) {
+    const std::vector<std::pair<const char*, std::function<void(DialEntry&, DialPaths&)>>> cases = {
+        {"newline in user", [](DialEntry& e, DialPaths&) { e.userName = "alice\nplugin x"; }},
+        {"quote in user", [](DialEntry& e, DialPaths&) { e.userName = "al\"ice"; }},
+        {"quote in password", [](DialEntry& e, DialPaths&) { e.password = "pa\"ss"; }},
+        {"single quote in password", [](DialEntry& e, DialPaths&) { e.password = "pa'ss"; }},
+        {"backslash in password", [](DialEntry& e, DialPaths&) { e.password = "pa\\ss"; }},
+        {"newline in password", [](DialEntry& e, DialPaths&) { e.password = "pa\nss"; }},
+        {"tab in password", [](DialEntry& e, DialPaths&) { e.password = "pa\tss"; }},
+        {"empty user", [](DialEntry& e, DialPaths&) { e.userName.clear(); }},
+        {"newline in key", [](DialEntry& e, DialPaths&) { e.preSharedKey = "k\ney"; }},
+        {"command in server", [](DialEntry& e, DialPaths&) { e.server = "10.1.2.3; reboot"; }},
+        {"option in server", [](DialEntry& e, DialPaths&) { e.server = "-x"; }},
+        {"leading zero address", [](DialEntry& e, DialPaths&) { e.server = "10.01.2.3"; }},
+        {"name in DNS", [](DialEntry& e, DialPaths&) { e.dnsAddress = "dns.example.test"; }},
+        {"space in entry name", [](DialEntry& e, DialPaths&) { e.name = "rideze pptp"; }},
+        {"unknown method", [](DialEntry& e, DialPaths&) { e.authentication = "eap-tls"; }},
+        {"unknown encryption", [](DialEntry& e, DialPaths&) { e.encryption = "maybe"; }},
+        {"shell in pptp path", [](DialEntry&, DialPaths& p) { p.pptp = "/usr/sbin/pptp;reboot"; }},
+        {"space in run folder", [](DialEntry&, DialPaths& p) { p.runDir = "/tmp/a b"; }},
+    };
+    for (const bool l2tp : {false, true}) {
+        for (const auto& [name, spoil] : cases) {
+            SCOPED_TRACE(std::string(name) + (l2tp ? " (l2tp)" : " (pptp)"));
+            Defaults();
+            UseKind(l2tp);
+            spoil(entry_, paths_);
+            EXPECT_FALSE(PppEntryProblem(entry_, paths_).isEmpty());
+            EXPECT_FALSE(Start());
+            EXPECT_EQ(error_, kDialErrorFailed);
+        }
+    }
+    EXPECT_EQ(recorder_.Count(), 0U);
+    EXPECT_TRUE(Pids().empty());
+    ExpectNothingLeft();
+}
+
+TEST_F(PppTunnelTest, PptpConnectsInOrderWithTheAddressAndHangsUpClean) {
+    entry_.server = QStringLiteral("vpn.example.test");  // through the hosts file
+    entry_.dnsAddress = QStringLiteral("10.1.0.53");
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(error_, kDialOk);
+    EXPECT_EQ(recorder_.WaitFinal(), std::make_pair(unsigned{kDialConnected}, unsigned{kDialOk}));
+    EXPECT_EQ(recorder_.States(),
+              std::vector<unsigned>(std::begin(kAllStates), std::end(kAllStates)));
+    EXPECT_EQ(tunnel_->Address(), QByteArray("10.9.8.7"));
+    auto* ppp = dynamic_cast<PppTunnel*>(tunnel_.get());
+    ASSERT_NE(ppp, nullptr);
+    EXPECT_EQ(ppp->DnsAddress(), "10.1.0.53");
+
+    // The server went to pptp as the address the hosts file gives, as one pty word.
+    EXPECT_EQ(Recorded("pptp.args"), "10.1.2.3\n--nolaunchpppd\n");
+    const QList<QByteArray> args = Recorded("pppd.args").split('\n');
+    EXPECT_TRUE(args.contains(QFile::encodeName(paths_.pptp) + " 10.1.2.3 --nolaunchpppd"));
+    for (const char* option : {"nodetach", "noauth", "refuse-eap", "refuse-pap", "refuse-chap",
+                               "refuse-mschap", "require-mppe-128", "rideze-pptp"}) {
+        EXPECT_TRUE(args.contains(option)) << option;
+    }
+    EXPECT_FALSE(args.contains("refuse-mschap-v2"));
+    EXPECT_FALSE(args.contains("usepeerdns"));
+    // The credentials reached pppd through a file only its owner could read.
+    EXPECT_EQ(Recorded("pppd.options.mode"), "600\n");
+    EXPECT_TRUE(Recorded("pppd.options").contains("password \"s3cret#pass word\"\n"));
+    EXPECT_TRUE(Recorded("pppd.options").contains("user \"alice smith\"\n"));
+    for (const char* recorded : {"pppd.args", "pptp.args"}) {
+        EXPECT_FALSE(Recorded(recorded).contains("s3cret")) << recorded;
+    }
+    // Once connected, the password is not kept on disk.
+    EXPECT_FALSE(QFileInfo::exists(run_ + "ppp-pptp.options"));
+
+    ASSERT_TRUE(tunnel_->Watch(recorder_.Gone()));
+    tunnel_->HangUp();
+    EXPECT_EQ(recorder_.GoneCount(), 1);
+    EXPECT_FALSE(tunnel_->Watch(recorder_.Gone()));
+    tunnel_->HangUp();
+    EXPECT_EQ(recorder_.GoneCount(), 1);
+    EXPECT_EQ(recorder_.Count(), std::size(kAllStates));
+    ExpectNothingLeft();
+}
+
+TEST_F(PppTunnelTest, L2tpConnectsInOrderWithTheAddressAndHangsUpClean) {
+    UseL2tp();
+    entry_.authentication = QStringLiteral("chap");
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(recorder_.WaitFinal(), std::make_pair(unsigned{kDialConnected}, unsigned{kDialOk}));
+    EXPECT_EQ(recorder_.States(),
+              std::vector<unsigned>(std::begin(kAllStates), std::end(kAllStates)));
+    EXPECT_EQ(tunnel_->Address(), QByteArray("10.9.8.7"));
+
+    EXPECT_EQ(Recorded("xl2tpd.command"), "c rideze-l2tp\n");
+    const QByteArray config = Recorded("xl2tpd.conf");
+    EXPECT_TRUE(config.contains("[lac rideze-l2tp]\nlns = 10.1.2.3\n"));
+    EXPECT_TRUE(config.contains("pppoptfile = " + QFile::encodeName(run_) + "ppp-l2tp.options"));
+    const QList<QByteArray> args = Recorded("xl2tpd.args").split('\n');
+    EXPECT_TRUE(args.contains("-D"));
+    EXPECT_TRUE(args.contains(QFile::encodeName(run_) + "ppp-l2tp.control"));
+    // Everything for pppd is in the options file, one option a line.
+    EXPECT_EQ(Recorded("pppd.options.mode"), "600\n");
+    const QList<QByteArray> options = Recorded("pppd.options").split('\n');
+    for (const char* line :
+         {"password \"s3cret#pass word\"", "name \"alice smith\"", "noauth", "refuse-pap",
+          "refuse-mschap", "refuse-mschap-v2", "logfd 2", "linkname rideze-l2tp"}) {
+        EXPECT_TRUE(options.contains(line)) << line;
+    }
+    EXPECT_FALSE(options.contains("refuse-chap"));
+    EXPECT_FALSE(options.contains("require-mppe-128"));  // "optional"
+    for (const char* recorded : {"pppd.args", "xl2tpd.args", "xl2tpd.conf"}) {
+        EXPECT_FALSE(Recorded(recorded).contains("s3cret")) << recorded;
+    }
+
+    ASSERT_TRUE(tunnel_->Watch(recorder_.Gone()));
+    tunnel_->HangUp();
+    EXPECT_EQ(recorder_.GoneCount(), 1);
+    ExpectNothingLeft();
+}
+
+struct FailureCase {
+    bool l2tp;
+    const char* scenario;
+    unsigned error;
+    unsigned lastState;  // the state the error comes with
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.scenario << (c.l2tp ? " over L2TP" : " over PPTP");
+}
+
+class PppFailureTest : public PppTunnelTest, public ::testing::WithParamInterface<FailureCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, PppFailureTest,
+    ::testing::Values(
+        FailureCase{false, "authfail", kDialErrorAuthenticationFailure, kDialAuthenticate},
+        FailureCase{true, "authfail", kDialErrorAuthenticationFailure, kDialAuthenticate},
+        FailureCase{false, "noanswer", kDialErrorNoAnswer, kDialConnectDevice},
+        FailureCase{true, "noanswer", kDialErrorNoAnswer, kDialConnectDevice},
+        FailureCase{true, "refused", kDialErrorFailed, kDialConnectDevice}),
+    [](const auto& scenario) {
+        return std::string(scenario.param.scenario) + (scenario.param.l2tp ? "L2tp" : "Pptp");
+    });
+
+TEST_P(PppFailureTest, EndsTheDialWithItsCodeAndLeavesNothing) {
+    const FailureCase& c = GetParam();
+    UseKind(c.l2tp);
+    Scenario(c.scenario);
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(recorder_.WaitFinal(), std::make_pair(c.lastState, c.error));
+    EXPECT_FALSE(tunnel_->Address());
+    EXPECT_FALSE(tunnel_->Watch(recorder_.Gone()));
+    // The programs end with the dial, and the secrets go with them.
+    EXPECT_TRUE(test::Eventually([this] {
+        for (int pid : Pids()) {
+            if (!ProcessGone(pid)) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    EXPECT_FALSE(QFileInfo::exists(run_ + (c.l2tp ? "ppp-l2tp.options" : "ppp-pptp.options")));
+    const std::size_t told = recorder_.Count();
+    tunnel_->HangUp();
+    EXPECT_EQ(recorder_.Count(), told);
+    EXPECT_EQ(recorder_.GoneCount(), 0);
+    ExpectNothingLeft();
+}
+
+TEST_P(PppKindTest, DropAfterConnectIsToldOnce) {
+    Scenario("drop");
+    ASSERT_TRUE(Start());
+    ASSERT_EQ(recorder_.WaitFinal().first, kDialConnected);
+    ASSERT_TRUE(tunnel_->Watch(recorder_.Gone()));
+    dir_.Write("bin/drop", "");
+    EXPECT_TRUE(recorder_.WaitGone());
+    EXPECT_FALSE(tunnel_->Watch(recorder_.Gone()));
+    tunnel_->HangUp();
+    EXPECT_EQ(recorder_.GoneCount(), 1);
+    EXPECT_EQ(recorder_.Count(), std::size(kAllStates));
+    ExpectNothingLeft();
+}
+
+TEST_P(PppKindTest, HangUpEndsProgramsThatIgnoreTerminate) {
+    Scenario("stubborn");
+    paths_.programTimeoutMs = 500;
+    ASSERT_TRUE(Start());
+    ASSERT_EQ(recorder_.WaitFinal().first, kDialConnected);
+    ASSERT_TRUE(tunnel_->Watch(recorder_.Gone()));
+    tunnel_->HangUp();
+    EXPECT_EQ(recorder_.GoneCount(), 1);
+    ExpectNothingLeft();
+}
+
+TEST_P(PppKindTest, HangUpFromInsideGoneEndsCleanlyWhoeverEndedTheLink) {
+    for (const bool dropped : {true, false}) {
+        SCOPED_TRACE(dropped ? "the server dropped it" : "hung up");
+        QFile::remove(bin_ + "pids");
+        QFile::remove(bin_ + "drop");
+        Scenario(dropped ? "drop" : "success");
+        Recorder recorder;
+        unsigned error = ~0U;
+        auto tunnel = StartPppTunnelWith(entry_, paths_, recorder.Notifier(), error, nullptr);
+        ASSERT_TRUE(tunnel);
+        ASSERT_EQ(recorder.WaitFinal().first, kDialConnected);
+        auto gone = recorder.Gone();
+        DialTunnel* raw = tunnel.get();
+        // The service's usual reaction to the end: hang the handle up, from the callback.
+        ASSERT_TRUE(tunnel->Watch([raw, gone] {
+            raw->HangUp();
+            gone();
+        }));
+        if (dropped) {
+            dir_.Write("bin/drop", "");
+            ASSERT_TRUE(recorder.WaitGone());
+        }
+        tunnel->HangUp();
+        EXPECT_EQ(recorder.GoneCount(), 1);
+        tunnel.reset();
+        ExpectNothingLeft();
+    }
+}
+
+TEST_F(PppTunnelTest, HangUpWhileDiallingTellsNothingMore) {
+    UseL2tp();
+    // The IPsec transport never comes up in time: the hang-up cuts the dial short.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    bool released = false;
+    entry_.preSharedKey = QStringLiteral("psk");
+    ASSERT_TRUE(Start([&](const QString&, const QString&, const DialPaths&, unsigned&) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return release; });
+        return std::shared_ptr<void>(new int(0), [&](void* p) {
+            delete static_cast<int*>(p);
+            std::lock_guard inner(mutex);
+            released = true;
+        });
+    }));
+    ASSERT_TRUE(test::Eventually([this] { return recorder_.Count() == 3; }));
+    std::thread hangUp([this] { tunnel_->HangUp(); });
+    // The hang-up has begun once the options file is gone.
+    ASSERT_TRUE(test::Eventually([this] { return !QFileInfo::exists(run_ + "ppp-l2tp.options"); }));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    hangUp.join();
+    EXPECT_EQ(recorder_.Count(), 3U);
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(Pids().empty());  // xl2tpd was never started
+    ExpectNothingLeft();
+}
+
+TEST_F(PppTunnelTest, L2tpRunsInsideTheIpsecTransportWhenThereIsAKey) {
+    UseL2tp();
+    entry_.server = QStringLiteral("vpn");
+    entry_.preSharedKey = QStringLiteral("shared key");
+    struct Seen {
+        QString server;
+        QString key;
+        bool xl2tpdRunning = true;
+        bool released = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    ASSERT_TRUE(
+        Start([this, seen](const QString& server, const QString& key, const DialPaths&, unsigned&) {
+            seen->server = server;
+            seen->key = key;
+            seen->xl2tpdRunning = !Pids().empty();
+            return std::shared_ptr<void>(new int(0), [seen](void* p) {
+                delete static_cast<int*>(p);
+                seen->released = true;
+            });
+        }));
+    ASSERT_EQ(recorder_.WaitFinal().first, kDialConnected);
+    EXPECT_EQ(seen->server, "10.1.2.3");
+    EXPECT_EQ(seen->key, "shared key");
+    EXPECT_FALSE(seen->xl2tpdRunning);
+    EXPECT_FALSE(Recorded("xl2tpd.conf").contains("shared key"));
+    EXPECT_FALSE(seen->released);
+    tunnel_->HangUp();
+    EXPECT_TRUE(seen->released);
+    ExpectNothingLeft();
+}
+
+TEST_F(PppTunnelTest, IpsecFailureFailsTheDialWithItsCode) {
+    UseL2tp();
+    entry_.preSharedKey = QStringLiteral("shared key");
+    ASSERT_TRUE(Start([](const QString&, const QString&, const DialPaths&, unsigned& error) {
+        error = kDialErrorCertificate;
+        return std::shared_ptr<void>();
+    }));
+    EXPECT_EQ(recorder_.WaitFinal().second, kDialErrorCertificate);
+    tunnel_->HangUp();
+    EXPECT_TRUE(Pids().empty());
+    ExpectNothingLeft();
+}
+
+TEST_F(PppTunnelTest, ServerNamesAreLookedUpInTheHostsFileOnly) {
+    EXPECT_EQ(ResolveThroughHostsFile("10.0.0.1", paths_.hostsFile), "10.0.0.1");
+    EXPECT_EQ(ResolveThroughHostsFile("VPN.example.test", paths_.hostsFile), "10.1.2.3");
+    EXPECT_EQ(ResolveThroughHostsFile("vpn", paths_.hostsFile), "10.1.2.3");
+    EXPECT_EQ(ResolveThroughHostsFile("ours", paths_.hostsFile), "");  // a comment
+    EXPECT_EQ(ResolveThroughHostsFile("localhost", paths_.hostsFile), "");
+
+    entry_.server = QStringLiteral("unknown.example.test");
+    EXPECT_FALSE(Start());
+    EXPECT_EQ(error_, kDialErrorNoAnswer);
+    EXPECT_TRUE(Pids().empty());
+    ExpectNothingLeft();
+}
+
+TEST_F(PppTunnelTest, LeftoversOfAKilledServiceAreCleanedUp) {
+    // A pppd of ours still running from the run folder, and a pid file naming a process that
+    // is no program of ours.
+    const auto pppd = SpawnProcess({paths_.pppd, {}, {"nodetach"}, {}, -1, -1, -1});
+    ASSERT_TRUE(pppd);
+    const auto other = SpawnProcess({"/bin/sleep", {}, {"30"}, {}, -1, -1, -1});
+    ASSERT_TRUE(other);
+    dir_.Write("run/ppp-pptp.pid", QByteArray::number(pppd->Pid()) + "\n");
+    dir_.Write("run/ppp-l2tp.xl2tpd.pid", QByteArray::number(other->Pid()) + "\n");
+    dir_.Write("run/ppp-pptp.options", "password \"x\"\n");
+    dir_.Write("run/charon.pid", "1\n");  // another tunnel's file stays
+    ASSERT_TRUE(test::Eventually([this] { return Pids().size() == 1; }));
+
+    CleanUpPppLeftovers(paths_);
+    EXPECT_TRUE(pppd->Wait(5000).has_value());
+    EXPECT_TRUE(other->IsRunning());
+    other->Terminate();
+    EXPECT_EQ(QDir(run_).entryList(QDir::Files), QStringList{"charon.pid"});
+    QFile::remove(run_ + "charon.pid");
+    ExpectNothingLeft();
+}
+
+}  // namespace
+}  // namespace rideze
