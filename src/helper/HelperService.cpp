@@ -30,11 +30,15 @@
 #include "core/UpdateInstall.h"
 #include "core/UpdateSignature.h"
 #include "core/Workspace.h"
+#include "engines/dialup/Dialer.h"
+#include "engines/drivers/IpsecDrivers.h"
+#include "engines/ipsec/IpsecClient.h"
 #include "engines/openvpn/OpenVpnProcess.h"
 #include "helper/Authorizer.h"
 #include "platform/Netlink.h"
 #include "platform/Platform.h"
 #include "platform/Worker.h"
+#include "platform/linux/LinuxDialup.h"
 
 namespace rideze {
 
@@ -45,13 +49,17 @@ using helperbus::TunnelState;
 constexpr char kStateFileName[] = "helper-state.json";
 constexpr char kOpenVpnRunDir[] = "openvpn";
 constexpr char kOpenVpnLogName[] = "openvpn.log";
+constexpr char kDialupRunDir[] = "dialup";
+constexpr char kIpsecCaDir[] = "dialup/ca";
+constexpr char kIpsecGeneratedDir[] = "/ikev2";
+constexpr char kPhonebookName[] = "rideze.dll";
 // How long OpenVPN's log lines gather before they go to the owner in one signal.
 constexpr int kLogBatchMs = 200;
 constexpr int kRecoveryWaitMs = 5000;
 
 // The protocols this service has an engine for.
 bool Served(int protocol) {
-    return EngineOf(protocol) == EngineKind::OpenVpn;
+    return EngineOf(protocol) != EngineKind::None;
 }
 
 std::optional<std::uint32_t> Ipv4Of(const QString& dotted) {
@@ -156,7 +164,7 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
     environment.runDir = options_.runDir + QLatin1String(kOpenVpnRunDir);
     const int boxWaitMs = options_.boxWaitMs;
     Boxes* boxes = boxes_.get();
-    environment.showModal = [self, boxes, boxWaitMs](const EngineBox& box) {
+    const ModalMessage showModal = [self, boxes, boxWaitMs](const EngineBox& box) {
         boxes->Show(
             [self, box](uint id) {
                 QMetaObject::invokeMethod(
@@ -170,6 +178,7 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
             },
             boxWaitMs);
     };
+    environment.showModal = showModal;
     const QString logPath = options_.runDir + QLatin1String(kOpenVpnLogName);
     environment.log = [self, logPath](const QByteArray& data, bool fresh) {
         QFile file(logPath);
@@ -199,12 +208,43 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
             Qt::QueuedConnection);
     };
     openVpn_ = std::make_unique<OpenVpnProcess>(*posted_, std::move(environment));
+
+    DialPaths& dialPaths = options_.dialPaths;
+    if (dialPaths.runDir.isEmpty()) {
+        dialPaths.runDir = options_.runDir + QLatin1String(kDialupRunDir);
+    }
+    if (dialPaths.caDir.isEmpty()) {
+        dialPaths.caDir = options_.runDir + QLatin1String(kIpsecCaDir);
+    }
+    dialPaths.hostsFile = platform::paths().hostsFile;
+    DialupService* dialup = options_.dialup;
+    if (dialup == nullptr) {
+        ownDialup_ = std::make_unique<LinuxDialupService>(dialPaths);
+        dialup = ownDialup_.get();
+    }
+    DialerEnvironment dialing;
+    dialing.service = dialup;
+    dialing.routes = routes_;
+    dialing.showModal = showModal;
+    dialing.phonebookPath = options_.runDir + QLatin1String(kPhonebookName);
+    dialer_ = std::make_unique<Dialer>(*posted_, std::move(dialing));
+}
+
+IpsecClient& HelperService::Ipsec() {
+    if (!ipsec_) {
+        IpsecEnvironment environment(*dialer_);
+        environment.caDir = options_.dialPaths.caDir;
+        ipsec_ = std::make_unique<IpsecClient>(*posted_, std::move(environment));
+    }
+    return *ipsec_;
 }
 
 HelperService::~HelperService() {
     // An engine thread waiting on a box would keep the engine's destructor waiting.
     boxes_->CancelAll();
     openVpn_.reset();
+    ipsec_.reset();
+    dialer_.reset();
 }
 
 QString HelperService::StateFilePath() const {
@@ -215,6 +255,11 @@ bool HelperService::Start(QString& error) {
     QDir().mkpath(options_.runDir);
     ::chmod(QFile::encodeName(options_.runDir).constData(), 0700);
     RecoverFromStateFile();
+    // The dial-up programs of a killed predecessor are found by their own pid files, with or
+    // without a state file.
+    if (ownDialup_) {
+        ownDialup_->CleanUpLeftovers();
+    }
     if (!bus_.registerObject(
             QString::fromLatin1(helperbus::kPath), this,
             QDBusConnection::ExportScriptableSlots | QDBusConnection::ExportScriptableSignals)) {
@@ -366,6 +411,7 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
         tunnel_.ownerName = call.service();
         tunnel_.ownerUid = uid;
         tunnel_.server = arguments.address;
+        tunnel_.engine = EngineOf(arguments.protocol);
         tunnel_.routeMode = arguments.routeMode;
         if (const auto server = Ipv4Of(arguments.address)) {
             tunnel_.serverRouteBefore = platform::netlink().HasRoute(*server, 32);
@@ -377,7 +423,20 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
                 &HelperService::OnOwnerGone);
         SetState(TunnelState::Connecting);
         WriteStateFile();
-        openVpn_->StartConnect(helperbus::RequestOf(arguments));
+        const ConnectionRequest request = helperbus::RequestOf(arguments);
+        switch (tunnel_.engine) {
+            case EngineKind::OpenVpn:
+                openVpn_->StartConnect(request);
+                break;
+            case EngineKind::DialUp:
+                dialer_->StartConnect(request);
+                break;
+            case EngineKind::Ipsec:
+                Ipsec().Start(request);
+                break;
+            case EngineKind::None:
+                break;
+        }
         bus_.send(call.createReply());
     });
 }
@@ -393,10 +452,12 @@ void HelperService::Disconnect() {
                        QStringLiteral("the tunnel belongs to another user"));
             return;
         }
-        if (tunnel_.state == TunnelState::Connected) {
+        const bool connected = tunnel_.state == TunnelState::Connected;
+        if (connected) {
             SetState(TunnelState::Disconnecting);
         }
-        openVpn_->StartStop();
+        // The dialler's hang-up ends only a tunnel that is up; an attempt is cut short.
+        StopEngine(connected || tunnel_.engine == EngineKind::OpenVpn);
         bus_.send(call.createReply());
     });
 }
@@ -423,7 +484,31 @@ void HelperService::OnOwnerGone(const QString& name) {
     }
     WriteLog(QStringLiteral("the caller that owns the tunnel left the bus: ending the tunnel"));
     boxes_->CancelAll();
-    openVpn_->StopOpenVpn();
+    StopEngine(false);
+}
+
+void HelperService::StopEngine(bool userStop) {
+    switch (tunnel_.engine) {
+        case EngineKind::OpenVpn:
+            if (userStop) {
+                openVpn_->StartStop();
+            } else {
+                openVpn_->StopOpenVpn();
+            }
+            break;
+        case EngineKind::DialUp:
+        case EngineKind::Ipsec:
+            if (!userStop) {
+                dialer_->Abort();
+            } else if (tunnel_.engine == EngineKind::Ipsec && ipsec_) {
+                ipsec_->Stop();
+            } else {
+                dialer_->StartHangUp();
+            }
+            break;
+        case EngineKind::None:
+            break;
+    }
 }
 
 void HelperService::OnStatusText(const QString& key) {
@@ -499,7 +584,7 @@ void HelperService::Shutdown(std::function<void()> done, int timeoutMs) {
     }
     WriteLog(QStringLiteral("stopping: ending the tunnel"));
     boxes_->CancelAll();
-    openVpn_->StopOpenVpn();
+    StopEngine(false);
     QTimer::singleShot(timeoutMs, this, [this] { FinishShutdown(); });
 }
 
@@ -625,41 +710,51 @@ void HelperService::InstallUpdate(const QStringList& names,
 }
 
 QString HelperService::RemoveTunnelDevice() {
-    Authorize(helperbus::kActionTools, [this](const QDBusMessage& call, uint) {
-        const QPointer<HelperService> self(this);
-        const TapTools tools = options_.tapTools;
-        StartWorker([self, call, tools] {
-            QString last;
-            UninstallTapDriver(
-                [self, call, &last](const QString& key) {
-                    last = key;
-                    QMetaObject::invokeMethod(
-                        self.data(),
-                        [self, call, key] {
-                            if (!self) {
-                                return;
-                            }
-                            QDBusMessage signal = QDBusMessage::createTargetedSignal(
-                                call.service(), QString::fromLatin1(helperbus::kPath),
-                                QString::fromLatin1(helperbus::kInterface),
-                                QStringLiteral("ToolStatus"));
-                            signal << key;
-                            self->bus_.send(signal);
-                        },
-                        Qt::QueuedConnection);
-                },
-                tools);
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self, call, last] {
-                    if (self) {
-                        self->bus_.send(call.createReply(last));
-                    }
-                },
-                Qt::QueuedConnection);
-        });
-    });
+    const TapTools tools = options_.tapTools;
+    RunRemoval([tools](const StatusReport& report) { UninstallTapDriver(report, tools); });
     return {};
+}
+
+QString HelperService::RemoveIpsecFiles() {
+    // charon of a running IKEv2 tunnel works from those files.
+    if (tunnel_.state != TunnelState::Idle && tunnel_.engine != EngineKind::OpenVpn) {
+        sendErrorReply(QString::fromLatin1(helperbus::kErrorBusy),
+                       QStringLiteral("a dial-up tunnel is up or being made"));
+        return {};
+    }
+    const IpsecFiles files{options_.dialPaths.caDir,
+                           options_.dialPaths.runDir + QLatin1String(kIpsecGeneratedDir)};
+    RunRemoval([files](const StatusReport& report) { UninstallIpsecDrivers(report, files); });
+    return {};
+}
+
+void HelperService::RunRemoval(std::function<void(const StatusReport& report)> removal) {
+    Authorize(helperbus::kActionTools,
+              [this, removal = std::move(removal)](const QDBusMessage& call, uint) {
+                  const QPointer<HelperService> self(this);
+                  StartWorker([self, call, removal] {
+                      QString last;
+                      removal([self, call, &last](const QString& key) {
+                          last = key;
+                          QMetaObject::invokeMethod(
+                              self.data(),
+                              [self, call, key] {
+                                  if (self) {
+                                      self->SendTo(call.service(), "ToolStatus", {key});
+                                  }
+                              },
+                              Qt::QueuedConnection);
+                      });
+                      QMetaObject::invokeMethod(
+                          self.data(),
+                          [self, call, last] {
+                              if (self) {
+                                  self->bus_.send(call.createReply(last));
+                              }
+                          },
+                          Qt::QueuedConnection);
+                  });
+              });
 }
 
 bool HelperService::WriteHostsEntry(const QString& address) {

@@ -20,6 +20,7 @@
 #include "engines/bus/HelperBus.h"
 #include "engines/drivers/TapAdapter.h"
 #include "engines/routes/RouteTable.h"
+#include "platform/linux/DialTunnel.h"
 
 class QDBusServiceWatcher;
 
@@ -27,6 +28,10 @@ namespace rideze {
 
 class Authorizer;
 class OpenVpnProcess;
+class Dialer;
+class DialupService;
+class LinuxDialupService;
+class IpsecClient;
 
 // Where the service keeps its files and what it runs; tests point them elsewhere.
 struct HelperOptions {
@@ -39,6 +44,11 @@ struct HelperOptions {
     int boxWaitMs = 10 * 60 * 1000;
     // The most addresses one probe batch takes.
     int maxProbeAddresses = 10000;
+    // The dial-up back-end's programs and folders. An empty runDir or caDir: "dialup/" and
+    // "ipsec-ca/" of runDir; the hosts file is always the platform's.
+    DialPaths dialPaths;
+    // A dial-up service of the caller's (tests); null: the Linux one, made by the service.
+    DialupService* dialup = nullptr;
 };
 
 // rideze-helper's object on the system bus (net.rideze.Helper1): it hosts the tunnel engine
@@ -86,6 +96,9 @@ public Q_SLOTS:
     Q_SCRIPTABLE bool FlushDns();
     Q_SCRIPTABLE bool RepairRoutes();
     Q_SCRIPTABLE QString RemoveTunnelDevice();
+    // Removes the IPsec pieces the service placed (the imported CA, generated files), with
+    // ToolStatus keys as RemoveTunnelDevice; returns the last key.
+    Q_SCRIPTABLE QString RemoveIpsecFiles();
     Q_SCRIPTABLE bool WriteHostsEntry(const QString& address);
     // Latency probes for a caller that has no ICMP socket of its own: the same batch as the
     // window program's (five echoes, 1000 ms each, one socket, one thread). Results come back
@@ -118,7 +131,7 @@ Q_SIGNALS:
     Q_SCRIPTABLE void Disconnected(bool dropped);
     Q_SCRIPTABLE void Box(uint id, const QString& kind, const QString& key, const QString& value);
     Q_SCRIPTABLE void OpenVpnLog(const QByteArray& data, bool fresh);
-    // To the caller of RemoveTunnelDevice, step by step.
+    // To the caller of RemoveTunnelDevice or RemoveIpsecFiles, step by step.
     Q_SCRIPTABLE void ToolStatus(const QString& key);
     // To the caller of ProbeBatch: an entry's result, and the end of the batch.
     Q_SCRIPTABLE void ProbeResult(uint batch, uint index, uint address, uint status,
@@ -133,6 +146,7 @@ private:
 
     struct Tunnel {
         helperbus::TunnelState state = helperbus::TunnelState::Idle;
+        EngineKind engine = EngineKind::None;
         QString ownerName;  // the caller's unique bus name
         uint ownerUid = 0;
         QString address;  // tunnel's local address once connected
@@ -147,6 +161,10 @@ private:
     void Authorize(const char* action,
                    std::function<void(const QDBusMessage& call, uint uid)> work);
     void ReplyError(const QDBusMessage& call, const QString& name, const QString& text);
+    // Answers the current call later: runs `removal` on a worker for a caller the tools'
+    // action allows, its status keys going to the caller as ToolStatus signals and the last
+    // one as the answer.
+    void RunRemoval(std::function<void(const StatusReport& report)> removal);
     // A signal to the owner of the tunnel only.
     void SendToOwner(const char* name, const QList<QVariant>& arguments);
     void SendTo(const QString& caller, const char* name, const QList<QVariant>& arguments);
@@ -162,6 +180,10 @@ private:
     void OnConnectFailed(const QString& message);
     void OnDisconnected(bool dropped);
     void EndTunnel();
+    // Ends the tunnel or the attempt of the running engine: as the user's disconnect when
+    // `userStop`, otherwise at once (its owner left, the service stops).
+    void StopEngine(bool userStop);
+    IpsecClient& Ipsec();
     void FinishShutdown();
     void WriteStateFile() const;
     void RemoveStateFile() const;
@@ -185,7 +207,12 @@ private:
     QTimer logTimer_;
     QByteArray logPending_;
     bool logFresh_ = false;
-    // Destroyed first: its threads report into posted_ until they are joined.
+    // The engines, destroyed before what they report into: their threads report into posted_
+    // until they are joined. The IPsec engine dials through the dialler, which dials through
+    // the dial-up service.
+    std::unique_ptr<LinuxDialupService> ownDialup_;
+    std::unique_ptr<Dialer> dialer_;
+    std::unique_ptr<IpsecClient> ipsec_;
     std::unique_ptr<OpenVpnProcess> openVpn_;
 };
 

@@ -20,6 +20,7 @@
 #include "core/SettingRules.h"
 #include "core/Settings.h"
 #include "core/Workspace.h"
+#include "engines/drivers/IpsecDrivers.h"
 #include "engines/openvpn/ClientConfig.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"
@@ -103,10 +104,14 @@ protected:
             opened.append(path);
             return true;
         };
-        hooks.ipsecFiles = {dir.File("dialup/ca"), dir.File("dialup/ipsec")};
-        hooks.startWorker = [this](std::function<void()> work) {
+        // The service removes the IPsec files on a worker of its own.
+        hooks.removeIpsecFiles = [this](ToolStatus status, ToolAnswer done) {
+            const IpsecFiles files{dir.File("dialup/ca"), dir.File("dialup/ipsec")};
             std::lock_guard lock(workersMutex_);
-            workers_.emplace_back(std::move(work));
+            workers_.emplace_back([status, done, files] {
+                UninstallIpsecDrivers(status, files);
+                done(true, {});
+            });
         };
         // The root service's tools, answering as the test sets them.
         hooks.flushDns = [this](ToolAnswer done) {

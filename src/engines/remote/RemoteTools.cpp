@@ -67,9 +67,17 @@ void RemoteTools::RepairRoutes(ToolAnswer done) {
 }
 
 void RemoteTools::RemoveTunnelDevice(ToolStatus status, ToolAnswer done) {
+    CallRemoval("RemoveTunnelDevice", std::move(status), std::move(done));
+}
+
+void RemoteTools::RemoveIpsecFiles(ToolStatus status, ToolAnswer done) {
+    CallRemoval("RemoveIpsecFiles", std::move(status), std::move(done));
+}
+
+void RemoteTools::CallRemoval(const char* method, ToolStatus status, ToolAnswer done) {
     status_ = std::move(status);
-    auto* watcher = new QDBusPendingCallWatcher(
-        AsyncCall(Bus(), ToolCall("RemoveTunnelDevice"), kToolTimeoutMs), this);
+    auto* watcher =
+        new QDBusPendingCallWatcher(AsyncCall(Bus(), ToolCall(method), kToolTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, done = std::move(done)](QDBusPendingCallWatcher* finished) {
                 const QDBusPendingReply<QString> reply = *finished;

@@ -14,9 +14,9 @@ using ToolAnswer = std::function<void(bool ok, const QString& failure)>;
 using ToolStatus = std::function<void(const QString& key)>;
 
 // The settings window's tools that change the system, done by the root service: the DNS
-// flush, the route repair and the removal of the tunnel device. Lives on the thread that
-// runs its connection's events (the window thread); answers come there, once per call. A
-// call still open when the object goes is dropped with it.
+// flush, the route repair, the removal of the tunnel device and of the IPsec files. Lives on the
+// thread that runs its connection's events (the window thread); answers come there, once per call.
+// A call still open when the object goes is dropped with it.
 class RemoteTools final : public QObject {
     Q_OBJECT
 
@@ -30,6 +30,8 @@ public:
     // `status` gets the service's status keys as the removal goes on; `done` then gets
     // whether it ended with the device gone or never there.
     void RemoveTunnelDevice(ToolStatus status, ToolAnswer done);
+    // The same for the IPsec pieces the client placed (UninstallIpsecDrivers).
+    void RemoveIpsecFiles(ToolStatus status, ToolAnswer done);
 
 private Q_SLOTS:
     void OnToolStatus(const QString& key);
@@ -37,6 +39,7 @@ private Q_SLOTS:
 private:
     QDBusConnection& Bus();
     void CallBool(const char* method, ToolAnswer done);
+    void CallRemoval(const char* method, ToolStatus status, ToolAnswer done);
 
     std::function<QDBusConnection()> busFactory_;
     std::optional<QDBusConnection> bus_;

@@ -8,11 +8,9 @@
 #include "core/SettingRules.h"
 #include "core/Settings.h"
 #include "core/TextConversions.h"
-#include "engines/drivers/IpsecDrivers.h"
 #include "engines/openvpn/ClientConfig.h"
 #include "platform/Platform.h"
 #include "platform/SystemMessageBox.h"
-#include "platform/Worker.h"
 #include "ui/common/MessageBox.h"
 #include "ui/toolkit/UIScrollPage.h"
 
@@ -81,7 +79,8 @@ SettingsWindow::SettingsWindow(AppContext& context, Hooks hooks)
       context_(context),
       hooks_(std::move(hooks)),
       chosenLanguage_(CurrentLanguageCode()) {
-    if (!hooks_.flushDns || !hooks_.repairRoutes || !hooks_.removeTunnelDevice) {
+    if (!hooks_.flushDns || !hooks_.repairRoutes || !hooks_.removeTunnelDevice ||
+        !hooks_.removeIpsecFiles) {
         if (!hooks_.helperBus) {
             hooks_.helperBus = [] { return QDBusConnection::systemBus(); };
         }
@@ -100,12 +99,14 @@ SettingsWindow::SettingsWindow(AppContext& context, Hooks hooks)
                 tools->RemoveTunnelDevice(std::move(status), std::move(done));
             };
         }
+        if (!hooks_.removeIpsecFiles) {
+            hooks_.removeIpsecFiles = [tools](ToolStatus status, ToolAnswer done) {
+                tools->RemoveIpsecFiles(std::move(status), std::move(done));
+            };
+        }
     }
     if (!hooks_.openFile) {
         hooks_.openFile = ShellOpen;
-    }
-    if (!hooks_.startWorker) {
-        hooks_.startWorker = [](std::function<void()> work) { StartWorker(std::move(work)); };
     }
 }
 
@@ -470,11 +471,9 @@ bool SettingsWindow::OnToolClick(const QString& name) {
     } else if (name == QLatin1String("cleardnsbtn")) {
         FlushDns();
     } else if (name == QLatin1String("uninstall_openvpn_btn")) {
-        RemoveTunnelDevice();
+        RemoveThroughService(hooks_.removeTunnelDevice);
     } else if (name == QLatin1String("uninstall_ipsec_btn")) {
-        hooks_.startWorker([report = StatusReporter(), files = hooks_.ipsecFiles] {
-            UninstallIpsecDrivers(report, files);
-        });
+        RemoveThroughService(hooks_.removeIpsecFiles);
     } else if (name == QLatin1String("recove_route_btn")) {
         RestoreRoutes();
     } else {
@@ -521,10 +520,11 @@ void SettingsWindow::RestoreRoutes() {
     });
 }
 
-void SettingsWindow::RemoveTunnelDevice() {
+void SettingsWindow::RemoveThroughService(
+    const std::function<void(ToolStatus, ToolAnswer)>& removal) {
     const WindowPoster poster = Poster();
     const StatusReport report = StatusReporter();
-    hooks_.removeTunnelDevice(report, [poster](bool, const QString& failure) {
+    removal(report, [poster](bool, const QString& failure) {
         if (failure.isEmpty()) {
             return;  // the service's last status key says how it ended
         }

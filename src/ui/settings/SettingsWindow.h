@@ -8,7 +8,6 @@
 #include "core/AppContext.h"
 
 #include "core/SettingRules.h"
-#include "engines/drivers/IpsecDrivers.h"
 #include "engines/drivers/TapAdapter.h"
 #include "engines/remote/RemoteTools.h"
 #include "ui/base/WindowBase.h"
@@ -35,10 +34,6 @@ public:
         std::function<void()> refreshCatalogue;
         // Opens a file in the desktop's editor; default ShellOpen.
         std::function<bool(const QString& path)> openFile;
-        // Runs a driver removal off the window thread; default StartWorker.
-        std::function<void(std::function<void()>)> startWorker;
-        // The IPsec files the removal of the IPsec pieces takes away.
-        IpsecFiles ipsecFiles;
         // The tools that change the system, done by the root service; default: RemoteTools on
         // the system bus. Each answers once, on the window thread, or never when the window
         // is gone first. The DNS flush answers whether the flush started; the route repair
@@ -46,6 +41,7 @@ public:
         std::function<void(ToolAnswer)> flushDns;
         std::function<void(ToolAnswer)> repairRoutes;
         std::function<void(ToolStatus, ToolAnswer)> removeTunnelDevice;
+        std::function<void(ToolStatus, ToolAnswer)> removeIpsecFiles;
         // The root service's bus for the default tools; default: the system bus.
         std::function<QDBusConnection()> helperBus;
     };
@@ -95,7 +91,8 @@ private:
     void Ok();
     void Finish();
     void FlushDns();
-    void RemoveTunnelDevice();
+    // A removal the root service does, its status keys shown as they come.
+    void RemoveThroughService(const std::function<void(ToolStatus, ToolAnswer)>& removal);
     void RestoreRoutes();
     void SetCheck(COptionUI* option, bool on);
     void Select(const QString& optionName);
