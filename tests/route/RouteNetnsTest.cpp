@@ -179,6 +179,22 @@ TEST_F(RouteNetns, TunnelFileRoutesEveryPrefixThroughTheTunnelPeer) {
     EXPECT_EQ(lab_->Table(), before);
 }
 
+TEST_F(RouteNetns, TheTunnelIsTheDeviceThatIsUp) {
+    // OpenVPN's device stays, down, between its tunnels; an IKEv2 tunnel without kernel IPsec
+    // runs through charon's own device.
+    ASSERT_TRUE(lab_->In({"link", "set", "rideze0", "down"}));
+    ASSERT_TRUE(lab_->In({"tuntap", "add", "dev", "ipsec0", "mode", "tun"}));
+    ASSERT_TRUE(lab_->In({"addr", "add", "10.18.0.1/32", "dev", "ipsec0"}));
+    ASSERT_TRUE(lab_->In({"link", "set", "ipsec0", "up"}));
+    const std::string dir = Write("vpn.tem", "ADD 10.51.0.0 MASK 255.255.0.0 vpn\n");
+    const CommandResult run = lab_->SetRoutes(dir, "vpn.tem");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(
+        CountLines(lab_->Show({"route", "show", "table", "main", "dev", "ipsec0"}), "10.51.0.0/16"),
+        1);
+    ASSERT_TRUE(lab_->In({"link", "del", "ipsec0"}));
+}
+
 TEST_F(RouteNetns, BadLinesAndRefusalsAreNamedWhileTheGoodLinesApply) {
     ASSERT_TRUE(lab_->In({"route", "add", "10.51.0.0/16", "via", "10.77.0.1"}));
     const std::string dir = Write("mixed.tem",
@@ -225,7 +241,7 @@ TEST_F(RouteNetns, WordsThatCannotBeResolvedMakeTheirLinesBad) {
     EXPECT_NE(run.output.find("unresolved.tem:1: gateway 'default' but there is no default route"),
               std::string::npos)
         << run.output;
-    EXPECT_NE(run.output.find("unresolved.tem:2: gateway 'vpn' but device rideze0"),
+    EXPECT_NE(run.output.find("unresolved.tem:2: gateway 'vpn' but no tunnel device is up"),
               std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("unresolved.tem:4: "), std::string::npos) << run.output;

@@ -133,7 +133,7 @@ std::string ParseLine(const std::vector<std::string_view>& words, Environment& e
         }
     } else if (SameWord(gateway, "VPN")) {
         if (env.vpnIndex <= 0) {
-            return std::string("gateway 'vpn' but device ") + kVpnDevice + " does not exist";
+            return std::string("gateway 'vpn' but no tunnel device is up");
         }
         entry.route.gateway = env.vpnPeer;
         entry.route.oif = env.vpnIndex;

@@ -4,8 +4,8 @@
 //   ADD <net> MASK <mask> <gateway> [METRIC <n>|default] [IF <n>|default]
 //   DELETE <net> MASK <mask> [<gateway> [METRIC <n>|default] [IF <n>|default]]
 // where <gateway> is a dotted address, "default" (the gateway of the current default route)
-// or "vpn" (through the tunnel device). Blank lines and lines starting with ';' or '#' are
-// ignored; keywords are case-insensitive.
+// or "vpn" (through the tunnel device that is up). Blank lines and lines starting with ';' or '#'
+// are ignored; keywords are case-insensitive.
 
 #include <cstdint>
 #include <functional>
@@ -18,7 +18,9 @@
 
 namespace rideze::route {
 
-inline constexpr const char* kVpnDevice = "rideze0";
+// The tunnel devices, one of which carries the tunnel at a time: OpenVPN's (made once and kept,
+// down between tunnels), charon's for IKEv2 without kernel IPsec, pppd's for PPTP and L2TP.
+inline constexpr const char* kVpnDevices[] = {"rideze0", "ipsec0", "ppp0"};
 
 // What the words "default", "vpn" and "IF n" stand for on this machine right now.
 struct Environment {

@@ -81,9 +81,12 @@ bool PlainFileName(std::string_view name) {
 rideze::route::Environment CurrentEnvironment() {
     rideze::route::Environment env;
     env.findDefaultGateway = rideze::netlink::DefaultGateway;
-    env.vpnIndex = rideze::netlink::InterfaceIndex(rideze::route::kVpnDevice);
-    if (env.vpnIndex > 0) {
-        env.vpnPeer = rideze::netlink::DevicePeer(rideze::route::kVpnDevice).value_or(0);
+    for (const char* device : rideze::route::kVpnDevices) {
+        if (rideze::netlink::InterfaceUp(device)) {
+            env.vpnIndex = rideze::netlink::InterfaceIndex(device);
+            env.vpnPeer = rideze::netlink::DevicePeer(device).value_or(0);
+            break;
+        }
     }
     env.interfaceExists = rideze::netlink::InterfaceExists;
     return env;

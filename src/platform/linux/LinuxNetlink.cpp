@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
@@ -619,6 +620,21 @@ int InterfaceIndex(const std::string& ifname) {
         return 0;
     }
     return static_cast<int>(::if_nametoindex(ifname.c_str()));
+}
+
+bool InterfaceUp(const std::string& ifname) {
+    if (ifname.empty() || ifname.size() >= IF_NAMESIZE) {
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ifreq request{};
+    std::memcpy(request.ifr_name, ifname.c_str(), ifname.size());
+    const bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_UP) != 0;
+    ::close(fd);
+    return up;
 }
 
 bool InterfaceExists(int index) {

@@ -18,6 +18,8 @@ std::optional<Gateway> DefaultGateway();
 // IFA_ADDRESS differing from IFA_LOCAL is the peer.
 std::optional<std::uint32_t> DevicePeer(const std::string& ifname);
 int InterfaceIndex(const std::string& ifname);
+// Whether the device exists and is administratively up.
+bool InterfaceUp(const std::string& ifname);
 bool InterfaceExists(int index);
 bool FlushDevice(const std::string& ifname, std::string& error);
 bool HasRoute(std::uint32_t destination, int prefixLength);

@@ -1,0 +1,451 @@
+// IKEv2 tunnels as the window program makes them: its engine asks rideze-helper over a private
+// bus for "IPSEC", the service's IPsec engine dials the phonebook's IKEv2 entry through the
+// dialler and the Linux dial-up service, whose charon meets the IKEv2 lab's server. Traffic to
+// the host behind the server shows whether the tunnel carries it; the client namespace's
+// addresses, routes and rules show that nothing is left after any end of a tunnel, its caller
+// or the service killed included. The same service refuses PPTP and L2TP on a kernel without
+// PPP support, and the connection logic of the main window walks on to IKEv2.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QStringList>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Catalogue.h"
+#include "core/Connection.h"
+#include "core/ConnectionController.h"
+#include "core/Language.h"
+#include "engines/remote/RemoteEngines.h"
+#include "engines/routes/RouteTable.h"
+#include "platform/Process.h"
+#include "support/AccountServiceProcess.h"
+#include "support/AppFixture.h"
+#include "support/EngineRecorder.h"
+#include "support/EventsUntil.h"
+#include "support/Ikev2Lab.h"
+#include "support/NamespaceState.h"
+#include "support/NetnsFixture.h"
+#include "support/PrivateBus.h"
+
+namespace rideze {
+namespace {
+
+using test::EventsUntil;
+
+constexpr int kIpsec = 6;
+// charon's own device for the userspace IPsec it runs without kernel ESP.
+constexpr char kTunnelDevice[] = "ipsec0";
+
+// The main window's controls as the connection logic sets them, for one server row.
+class RecordingView final : public ControllerView {
+public:
+    explicit RecordingView(ServerRow row) : row_(std::move(row)) {}
+
+    QMap<QString, QString> texts;
+    QStringList log;
+
+    QString Text(const QString& key) const override { return Lang(key); }
+    const ServerRow* Row(int row) const override { return row == 0 ? &row_ : nullptr; }
+    std::uint64_t RowKey(int row) const override { return row == 0 ? 1 : 0; }
+    int RowIndexOfKey(std::uint64_t key) const override { return key == 1 ? 0 : -1; }
+    void SetListLocked(bool) override {}
+    void SelectListRow(int) override {}
+    QString CurrentRegion() const override { return QStringLiteral("allopt"); }
+    void SetText(const QString& controlName, const QString& text) override {
+        texts[controlName] = text;
+    }
+    void SetEnabled(const QString&, bool) override {}
+    bool IsEnabled(const QString&) const override { return true; }
+    void SetConnChildEnabled(const QString&, bool) override {}
+    void SelectRadio(const QString& radioName) override { radio_ = radioName; }
+    bool IsRadioSelected(const QString& radioName) const override { return radio_ == radioName; }
+    void ShowOkBox(const QString& key) override { log.append(QStringLiteral("box:") + key); }
+    void OpenProtocolChooser(const QString&, const QStringList&) override {}
+    void StartReconnectTimer(int) override {}
+    void KillReconnectTimer() override {}
+    void SetTrayIcon(int) override {}
+    void ShowBalloon(const QString&, bool) override {}
+    bool IsFreeAccount() const override { return false; }
+    QByteArray UserName() const override { return user; }
+    QByteArray Password() const override { return password; }
+    ProxyEndpoint Proxy() const override { return {}; }
+    bool ReconnectEnabled() const override { return false; }
+    bool HideOnConnect() const override { return false; }
+    bool UseDns() const override { return false; }
+    bool IpsecAllowed() const override { return true; }
+    bool ProbesPending() const override { return false; }
+    void Log(const QString& message) override { log.append(message); }
+
+    QByteArray user;
+    QByteArray password;
+
+private:
+    ServerRow row_;
+    QString radio_;
+};
+
+class Ikev2TunnelTest : public test::AppFixture {
+protected:
+    void SetUp() override {
+        const std::string why = test::NetnsUnavailableReason();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        if (!QFileInfo(QStringLiteral("/usr/lib/ipsec/charon")).isExecutable()) {
+            GTEST_SKIP() << "strongSwan's charon is not installed";
+        }
+        lab_ = std::make_unique<test::Ikev2Lab>();
+        ASSERT_EQ(lab_->Error(), "");
+
+        // The application directory: the phonebook template, the lab's CA as the IPsec
+        // directory's, the route tool and its files, the languages.
+        QFile phonebook(QStringLiteral(RIDEZE_DIALUP_TEMPLATE));
+        ASSERT_TRUE(phonebook.open(QIODevice::ReadOnly));
+        dir.Write("config/template.dll", phonebook.readAll());
+        ASSERT_TRUE(QDir().mkpath(dir.File("ipsec")));
+        ASSERT_TRUE(QFile::copy(QString::fromStdString(lab_->CaFile()), dir.File("ipsec/ca.crt")));
+        ASSERT_TRUE(QDir().mkpath(dir.File("route")));
+        ASSERT_TRUE(QFile::link(RIDEZE_ROUTE_TOOL, dir.File("route/rideze-route")));
+        for (const char* file : {kAddRouteFile, kDeleteRouteFile, kChinaRouteFile}) {
+            ASSERT_TRUE(QFile::copy(QStringLiteral(RIDEZE_ROUTE_DATA "/") + file,
+                                    dir.File(QStringLiteral("route/") + file)));
+        }
+        UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR));
+
+        QFile::setPermissions(dir.Path(),
+                              QFile::permissions(dir.Path()) | QFile::ExeGroup | QFile::ExeOther);
+        ASSERT_TRUE(bus_.Start(dir.File("bus"))) << bus_.Error();
+        StartHelper();
+        client_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(bus_.Address(), QStringLiteral("ikev2-test")));
+        ASSERT_TRUE(client_->isConnected());
+        state_ = std::make_unique<test::NamespaceState>(lab_->ClientNs());
+    }
+
+    void TearDown() override {
+        // The window's side first: queued reports are dropped with the drainer.
+        engine_.reset();
+        drainer_.reset();
+        posted_.reset();
+        controller_.reset();
+        view_.reset();
+        client_.reset();
+        QDBusConnection::disconnectFromBus(QStringLiteral("ikev2-test"));
+        helper_.reset();
+        state_.reset();
+        lab_.reset();
+    }
+
+    void StartHelper() {
+        helper_ = std::make_unique<test::HelperProcess>();
+        test::HelperProcess::Options options;
+        options.busAddress = bus_.Address();
+        options.appDir = dir.Path();
+        options.runDir = dir.File("run");
+        options.netns = lab_->ClientNs();
+        options.logPath = dir.File("helper.log");
+        ASSERT_TRUE(helper_->Start(options)) << helper_->Error() << dir.Read("helper.log").data();
+    }
+
+    RemoteTunnelEngine& Engine(EngineCallbacks& reports) {
+        if (!engine_) {
+            RemoteEnvironment environment;
+            environment.bus = [this] { return *client_; };
+            environment.language = [] { return QStringLiteral("eng"); };
+            engine_ = std::make_unique<RemoteTunnelEngine>(reports, std::move(environment));
+        }
+        return *engine_;
+    }
+    RemoteTunnelEngine& Engine() { return Engine(reports_); }
+
+    ConnectionRequest Request(int protocol, int routeMode) const {
+        ConnectionRequest request;
+        request.address = QString::fromStdString(lab_->ServerAddress());
+        request.protocol = protocol;
+        request.routeMode = routeMode;
+        request.user = QByteArray::fromStdString(lab_->User());
+        request.password =
+            password_.isNull() ? QByteArray::fromStdString(lab_->Password()) : password_;
+        return request;
+    }
+
+    // Starts an attempt and waits for the tunnel or the end; true when the tunnel is up.
+    bool Connect(int protocol, int routeMode, int timeoutMs = 60000) {
+        reports_.Clear();
+        Engine().StartConnect(Request(protocol, routeMode));
+        EventsUntil([this] { return reports_.Has("connected") || reports_.Ended(); }, timeoutMs);
+        return reports_.Has("connected");
+    }
+
+    bool WaitEnded(int timeoutMs = 60000) {
+        return EventsUntil([this] { return reports_.Ended(); }, timeoutMs);
+    }
+
+    bool Disconnect() {
+        Engine().StartStop();
+        return WaitEnded();
+    }
+
+    std::string Failure() const {
+        return reports_.Events().join(" | ").toStdString() + "\n" +
+               dir.Read("helper.log").toStdString();
+    }
+
+    bool PingsInsideSoon() { return state_->PingsSoon(lab_->InsideAddress()); }
+    bool PingInside() { return state_->Pings(lab_->InsideAddress()); }
+
+    std::unique_ptr<test::Ikev2Lab> lab_;
+    test::PrivateBus bus_;
+    std::unique_ptr<test::HelperProcess> helper_;
+    std::unique_ptr<QDBusConnection> client_;
+    std::unique_ptr<test::NamespaceState> state_;
+    test::EngineRecorder reports_;
+    QByteArray password_;  // null: the lab's password
+    std::unique_ptr<RemoteTunnelEngine> engine_;
+    // The main window's connection logic over the same engine (one test).
+    std::unique_ptr<RecordingView> view_;
+    std::unique_ptr<ConnectionController> controller_;
+    std::unique_ptr<QObject> drainer_;
+    std::unique_ptr<PostedEngineCallbacks> posted_;
+};
+
+TEST_F(Ikev2TunnelTest, EveryRouteModeCarriesTrafficAndLeavesNothingBehind) {
+    const std::string home = "1.0.1.1";  // in the home-country list
+    const std::string abroad = "8.8.8.8";
+    const std::string before = state_->Snapshot();
+    const std::size_t routesBefore = state_->MainRouteCount();
+    const std::string plainDevice = state_->DeviceFor(home);
+    ASSERT_FALSE(plainDevice.empty());
+    ASSERT_FALSE(PingInside());
+
+    struct Case {
+        int mode;
+        std::string homeDevice;  // where home traffic goes while the tunnel is up
+        bool tableApplied;
+    };
+    const std::vector<Case> cases{
+        {kRouteAbroad, plainDevice, true},
+        {kRouteGlobal, kTunnelDevice, false},
+        {kRouteSpecified, kTunnelDevice, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "route mode " << c.mode);
+        ASSERT_TRUE(Connect(kIpsec, c.mode)) << Failure();
+        const QStringList events = reports_.Events();
+        const qsizetype calling = events.indexOf("status:str_calling");
+        ASSERT_GE(calling, 0) << Failure();
+        EXPECT_EQ(events.mid(events.indexOf("connected") - 1),
+                  (QStringList{"status:str_connect_ok", "connected"}));
+        EXPECT_EQ(reports_.TunnelAddress().toStdString(), state_->AddressOf(kTunnelDevice));
+        EXPECT_TRUE(reports_.TunnelAddress().startsWith("10.18.0.")) << Failure();
+        EXPECT_TRUE(PingsInsideSoon());
+        // The route tool applies a table before the dial (mode 0) or once it is up (mode 2).
+        EXPECT_TRUE(EventsUntil(
+            [&] {
+                return state_->DeviceFor(home) == c.homeDevice &&
+                       (state_->MainRouteCount() >= routesBefore + 7456) == c.tableApplied;
+            },
+            15000))
+            << state_->DeviceFor(home) << " " << state_->MainRouteCount();
+        EXPECT_EQ(state_->DeviceFor(abroad), kTunnelDevice);
+
+        ASSERT_TRUE(Disconnect()) << Failure();
+        EXPECT_EQ(reports_.Events().mid(reports_.Events().size() - 2),
+                  (QStringList{"status:str_disconnecing", "ended:1"}));
+        EXPECT_TRUE(state_->Becomes(before));
+        EXPECT_FALSE(PingInside());
+    }
+    // The secrets of the tunnel went with it.
+    EXPECT_FALSE(QFileInfo::exists(dir.File("run/dialup/ikev2")));
+}
+
+TEST_F(Ikev2TunnelTest, AWrongPasswordOrAnAbsentServerEndsTheAttemptWithNothingLeft) {
+    const std::string before = state_->Snapshot();
+    password_ = "not-the-password";
+    EXPECT_FALSE(Connect(kIpsec, kRouteAbroad));
+    ASSERT_TRUE(WaitEnded());
+    const QString failure = reports_.Events().last();
+    EXPECT_TRUE(failure.startsWith(QStringLiteral("failed:错误691-"))) << Failure();
+    EXPECT_TRUE(state_->Becomes(before));
+    EXPECT_FALSE(dir.Read("helper.log").contains("not-the-password"));
+
+    password_ = {};
+    ASSERT_EQ(lab_->StopServer(), "");
+    EXPECT_FALSE(Connect(kIpsec, kRouteAbroad, 120000));
+    ASSERT_TRUE(WaitEnded(120000));
+    EXPECT_TRUE(reports_.Events().last().startsWith(QStringLiteral("failed:错误678-")))
+        << Failure();
+    EXPECT_TRUE(state_->Becomes(before));
+}
+
+TEST_F(Ikev2TunnelTest, AServerKilledWhileConnectedEndsTheTunnel) {
+    const std::string before = state_->Snapshot();
+    ASSERT_TRUE(Connect(kIpsec, kRouteGlobal)) << Failure();
+    ASSERT_TRUE(PingsInsideSoon());
+    ASSERT_EQ(lab_->StopServer(), "");
+    ASSERT_TRUE(WaitEnded(120000)) << Failure();
+    EXPECT_EQ(reports_.Events().last(), "ended:1");
+    EXPECT_TRUE(state_->Becomes(before));
+}
+
+TEST_F(Ikev2TunnelTest, AKilledCallerLeavesNothingAndTheNextConnectsAtOnce) {
+    const std::string before = state_->Snapshot();
+    // A window program of its own, killed without a word once its tunnel is up.
+    PipeFds out;
+    ASSERT_TRUE(MakePipe(out));
+    SpawnRequest start;
+    start.program = QStringLiteral(RIDEZE_TUNNEL_CLIENT);
+    start.arguments = {bus_.Address(),
+                       QString::fromStdString(lab_->ServerAddress()),
+                       QStringLiteral("0"),
+                       QString::number(kIpsec),
+                       QString::number(kRouteAbroad),
+                       QString::fromStdString(lab_->User())};
+    start.stdoutFd = out.writeFd;
+    qputenv("RIDEZE_TUNNEL_PASSWORD", QByteArray::fromStdString(lab_->Password()));
+    std::shared_ptr<ChildProcess> caller = SpawnProcess(start);
+    qunsetenv("RIDEZE_TUNNEL_PASSWORD");
+    CloseFd(out.writeFd);
+    ASSERT_NE(caller, nullptr);
+    std::string line;
+    for (int i = 0; i < 30 && line.rfind("connected:", 0) != 0 && line.rfind("failed", 0) != 0;
+         ++i) {
+        line = test::ReadLineFrom(out.readFd, 60000);
+    }
+    CloseFd(out.readFd);
+    ASSERT_EQ(line.rfind("connected:", 0), 0u) << line << dir.Read("helper.log").data();
+    ASSERT_TRUE(PingsInsideSoon());
+    ASSERT_FALSE(state_->Processes("charon").empty());
+
+    caller->Terminate();
+    caller->Wait(10000);
+    EXPECT_TRUE(EventsUntil([&] { return state_->Processes("charon").empty(); }, 30000));
+    EXPECT_TRUE(state_->Becomes(before));
+    EXPECT_FALSE(PingInside());
+
+    ASSERT_TRUE(Connect(kIpsec, kRouteAbroad)) << Failure();
+    EXPECT_TRUE(PingsInsideSoon());
+    ASSERT_TRUE(Disconnect());
+    EXPECT_TRUE(state_->Becomes(before));
+}
+
+TEST_F(Ikev2TunnelTest, AKilledServiceIsCleanedUpAtItsRestartAndTheNextConnectsAtOnce) {
+    const std::string before = state_->Snapshot();
+    ASSERT_TRUE(Connect(kIpsec, kRouteAbroad)) << Failure();
+    ASSERT_TRUE(PingsInsideSoon());
+    ASSERT_EQ(state_->Processes("charon").size(), 1u);
+
+    helper_->Kill();
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(reports_.Events().last(), "ended:1");
+    // As systemd would, the service starts again, and removes what its predecessor left:
+    // charon, its routing rule and routes, the route table of mode 0.
+    StartHelper();
+    EXPECT_TRUE(EventsUntil([&] { return state_->Processes("charon").empty(); }, 30000));
+    EXPECT_TRUE(state_->Becomes(before));
+
+    ASSERT_TRUE(Connect(kIpsec, kRouteAbroad)) << Failure();
+    EXPECT_TRUE(PingsInsideSoon());
+    ASSERT_TRUE(Disconnect());
+    EXPECT_TRUE(state_->Becomes(before));
+}
+
+TEST_F(Ikev2TunnelTest, ManyCyclesLeaveNothingBehind) {
+    const std::string before = state_->Snapshot();
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(testing::Message() << "cycle " << i);
+        ASSERT_TRUE(Connect(kIpsec, kRouteGlobal)) << Failure();
+        ASSERT_TRUE(Disconnect());
+        ASSERT_EQ(reports_.Events().last(), "ended:1");
+        ASSERT_TRUE(state_->Becomes(before));
+    }
+}
+
+TEST_F(Ikev2TunnelTest, TheMainWindowsWalkEndsPppWithThePlatformsWordAndConnectsOverIkev2) {
+    if (QFileInfo(QStringLiteral("/dev/ppp")).exists()) {
+        GTEST_SKIP() << "this kernel has PPP support: PPTP and L2TP would be dialled for real";
+    }
+    ServerRow row;
+    row.name = QStringLiteral("lab");
+    row.ip = QString::fromStdString(lab_->ServerAddress());
+    row.area = QStringLiteral("lab");
+    row.allow = QStringLiteral("1");
+    row.address = inet_addr(lab_->ServerAddress().c_str());
+    row.connectType = QStringLiteral("PPTP=1723#L2TP=1701#IPSEC=500");
+    row.offers = {{QStringLiteral("PPTP"), QStringLiteral("1723")},
+                  {QStringLiteral("L2TP"), QStringLiteral("1701")},
+                  {QStringLiteral("IPSEC"), QStringLiteral("500")}};
+    view_ = std::make_unique<RecordingView>(row);
+    RecordingView& view = *view_;
+    view.user = QByteArray::fromStdString(lab_->User());
+    view.password = QByteArray::fromStdString(lab_->Password());
+    // The engine's reports reach the logic through the queue the window drains on its thread.
+    controller_ = std::make_unique<ConnectionController>(view, ConnectionEngines{});
+    drainer_ = std::make_unique<QObject>();
+    posted_ = std::make_unique<PostedEngineCallbacks>(*controller_, [this] {
+        QMetaObject::invokeMethod(
+            drainer_.get(), [this] { posted_->Drain(); }, Qt::QueuedConnection);
+    });
+    controller_->SetReports(posted_.get());
+    RemoteTunnelEngine& engine = Engine(*posted_);
+    ConnectionEngines engines;
+    engines.openVpn = &engine;
+    engines.dialUp = &engine;
+    engines.makeIpsec = [&engine] { return std::make_unique<RemoteIpsecEngine>(engine); };
+    controller_->SetEngines(std::move(engines));
+
+    // Each PPP protocol on its own: the attempt ends with the call's failure and the
+    // service's reason.
+    controller_->OnServerSelected(0);
+    controller_->OnManualSelectChanged(true);
+    for (const char* protocol : {"PPTP", "L2TP"}) {
+        SCOPED_TRACE(protocol);
+        controller_->OnProtocolNotification(QString::fromLatin1(protocol),
+                                            QStringLiteral("btnManual"));
+        controller_->OnConnectClick();
+        ASSERT_TRUE(
+            EventsUntil([&] { return controller_->State() == ConnectionState::Idle; }, 30000));
+        const QString shown = view.texts.value(QStringLiteral("err_lab"));
+        EXPECT_TRUE(shown.startsWith(Lang(QStringLiteral("str_call_failed")) + "720"))
+            << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QStringLiteral("/dev/ppp"))) << shown.toStdString();
+    }
+
+    // Automatic: PPTP and L2TP fail as above, and the walk goes on to IKEv2, which connects.
+    view.log.clear();
+    controller_->OnManualSelectChanged(false);
+    controller_->OnConnectClick();
+    ASSERT_TRUE(EventsUntil(
+        [&] {
+            return controller_->State() == ConnectionState::Connected ||
+                   (controller_->State() == ConnectionState::Idle &&
+                    !controller_->AutoAttemptActive());
+        },
+        90000))
+        << view.log.join(" | ").toStdString();
+    ASSERT_EQ(controller_->State(), ConnectionState::Connected)
+        << view.log.join(" | ").toStdString() << dir.Read("helper.log").toStdString();
+    EXPECT_EQ(controller_->ProtocolIndex(), kIpsec);
+    EXPECT_EQ(view.texts.value(QStringLiteral("vpnstate")), Lang(QStringLiteral("str_connect_ok")));
+    EXPECT_EQ(view.log.size(), 2) << view.log.join(" | ").toStdString();
+    EXPECT_TRUE(PingsInsideSoon());
+
+    controller_->Disconnect();
+    ASSERT_TRUE(EventsUntil([&] { return controller_->State() == ConnectionState::Idle; }, 30000));
+    controller_.reset();
+    engine_.reset();
+}
+
+}  // namespace
+}  // namespace rideze
