@@ -57,12 +57,23 @@ bool WriteHostsEntry(const QString& address) {
         file.setPermissions(QFile::permissions(path));
     }
     // commit() does not see a buffered write that fails to reach the disk: flushed first.
-    if (file.write(out) != out.size() || !file.flush() || !file.commit()) {
+    if (file.write(out) != out.size() || !file.flush()) {
         file.cancelWriting();
         WriteLog(QStringLiteral("hosts 文件无法写入: ") + path);
         return false;
     }
-    return true;
+    if (file.commit()) {
+        return true;
+    }
+    // A hosts file mounted over the system's (a container's, a sandbox's) cannot be replaced
+    // by a rename, which left it as it was: it is rewritten in place instead.
+    QFile direct(path);
+    if (in.exists() && direct.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+        direct.write(out) == out.size() && direct.flush()) {
+        return true;
+    }
+    WriteLog(QStringLiteral("hosts 文件无法写入: ") + path);
+    return false;
 }
 
 }  // namespace rideze
