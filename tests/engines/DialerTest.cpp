@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/Connection.h"
 #include "core/Deployment.h"
@@ -439,6 +440,57 @@ TEST_F(DialerTest, NothingIsReportedAfterTheDiallerIsGone) {
     EXPECT_EQ(service.HangUps().size(), 1u);
     EXPECT_FALSE(service.Up());
     EXPECT_EQ(reports.Events(), atDestruction);
+}
+
+// A service that keeps the dial's notifier after the hang-up, so that the test can call it
+// late, as a service that does not stop its notifications in time would.
+class LateService final : public DialupService {
+public:
+    unsigned Dial(const QString&, const DialParameters&, DialNotifier notifier,
+                  DialHandle& handle) override {
+        std::lock_guard lock(mutex_);
+        notifier_ = std::move(notifier);
+        handle = 7;
+        return kDialOk;
+    }
+    unsigned HangUp(DialHandle) override { return kDialOk; }
+    QString ErrorText(unsigned) override { return {}; }
+    unsigned SetCredentials(const QString&, const QString&, const DialCredentials&, bool) override {
+        return kDialOk;
+    }
+    std::optional<QByteArray> TunnelAddress(DialHandle) override { return QByteArray("10.1.1.1"); }
+    bool WatchDisconnection(DialHandle, std::function<void()>) override { return true; }
+
+    // Calls the kept notifier on a thread of the service.
+    void NotifyLate(unsigned state) {
+        DialNotifier notifier;
+        {
+            std::lock_guard lock(mutex_);
+            notifier = notifier_;
+        }
+        std::thread([&notifier, state] { notifier(state, kDialOk); }).join();
+    }
+
+private:
+    std::mutex mutex_;
+    DialNotifier notifier_;
+};
+
+TEST_F(DialerTest, NotificationsAfterTheAttemptsEndReachNobody) {
+    LateService late;
+    environment.service = &late;
+    environment.dialTimeoutMs = 50;
+    Start();
+    ASSERT_TRUE(WaitEnded()) << Trace().toStdString();
+    const QStringList ended{"status:str_calling", "failed:Dialling failed:Timeout"};
+    ASSERT_EQ(reports.Events(), ended);
+    late.NotifyLate(kDialAuthenticate);
+    late.NotifyLate(kDialConnected);
+    EXPECT_EQ(reports.Events(), ended);
+    EXPECT_FALSE(engine->IsConnected());
+    engine.reset();
+    late.NotifyLate(kDialConnected);
+    EXPECT_EQ(reports.Events(), ended);
 }
 
 TEST_F(DialerTest, IkeV2DialsTheServiceHostNameWhichTheHostsFileMaps) {
