@@ -259,6 +259,11 @@ TEST_F(PppTunnelTest, HostileValuesAreRefusedBeforeAnythingIsWritten) {
         {"space in entry name", [](DialEntry& e, DialPaths&) { e.name = "rideze pptp"; }},
         {"unknown method", [](DialEntry& e, DialPaths&) { e.authentication = "eap-tls"; }},
         {"unknown encryption", [](DialEntry& e, DialPaths&) { e.encryption = "maybe"; }},
+        {"encryption without MS-CHAP",
+         [](DialEntry& e, DialPaths&) {
+             e.encryption = "require";
+             e.authentication = "pap";
+         }},
         {"shell in pptp path", [](DialEntry&, DialPaths& p) { p.pptp = "/usr/sbin/pptp;reboot"; }},
         {"space in run folder", [](DialEntry&, DialPaths& p) { p.runDir = "/tmp/a b"; }},
     };

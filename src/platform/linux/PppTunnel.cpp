@@ -17,9 +17,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace rideze {
@@ -967,6 +970,12 @@ QString PppEntryProblem(const DialEntry& entry, const DialPaths& paths) {
         entry.encryption != QLatin1String("optional")) {
         return QStringLiteral("the encryption is neither \"require\" nor \"optional\"");
     }
+    // MPPE takes its keys from MS-CHAP: with another method pppd could never bring it up.
+    if (entry.encryption != QLatin1String("optional") &&
+        (entry.authentication == QLatin1String("chap") ||
+         entry.authentication == QLatin1String("pap"))) {
+        return QStringLiteral("required encryption needs MS-CHAP authentication");
+    }
     if (entry.userName.isEmpty() || !IsQuotableText(entry.userName)) {
         return QStringLiteral(
             "the user name is empty or holds quotes, backslashes or control "
@@ -978,8 +987,8 @@ QString PppEntryProblem(const DialEntry& entry, const DialPaths& paths) {
     if (!IsQuotableText(entry.preSharedKey)) {
         return QStringLiteral("the pre-shared key holds quotes, backslashes or control characters");
     }
-    for (const QString& path :
-         {paths.runDir, paths.hostsFile, paths.pppd, paths.pptp, paths.xl2tpd}) {
+    // The hosts file is only read; these reach configurations and command lines.
+    for (const QString& path : {paths.runDir, paths.pppd, paths.pptp, paths.xl2tpd}) {
         if (!IsSafePath(path)) {
             return QStringLiteral("the path %1 holds characters a command line cannot take")
                 .arg(path);
