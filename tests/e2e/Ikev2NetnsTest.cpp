@@ -21,6 +21,7 @@
 
 #include "platform/Process.h"
 #include "platform/linux/Ikev2TunnelCharon.h"
+#include "platform/linux/IpsecTransport.h"
 #include "platform/linux/LinuxDialup.h"
 #include "platform/linux/LinuxIcmpEcho.h"
 #include "support/Ikev2Lab.h"
@@ -393,6 +394,30 @@ TEST_F(Ikev2NetnsTest, FiftyConnectionsLeaveTheNamespaceAsItWas) {
         ASSERT_EQ(Snapshot(lab_->ClientNs()), before_);
     }
     ExpectNothingLeft();
+}
+
+// L2TP's IPsec needs transport mode, which user-space ESP lacks: on a kernel without ESP the
+// start says so instead of bringing up something else.
+TEST(IpsecTransportTest, FailsHonestlyWithoutKernelEspAndLeavesNothing) {
+    const std::string reason = test::NetnsUnavailableReason();
+    if (!reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    if (ikev2::KernelTakesEsp()) {
+        GTEST_SKIP() << "this kernel takes ESP states; the lab has no IKEv1 server to try";
+    }
+    test::TempDir dir;
+    DialPaths paths;
+    paths.runDir = dir.Path() + QStringLiteral("run");
+    unsigned error = kDialOk;
+    EXPECT_EQ(StartIpsecTransport(QStringLiteral("10.87.0.1"), QStringLiteral("key"), paths, error),
+              nullptr);
+    EXPECT_EQ(error, kDialErrorProgramMissing);
+    EXPECT_EQ(
+        StartIpsecTransport(QStringLiteral("10.87.0.01"), QStringLiteral("key"), paths, error),
+        nullptr);
+    EXPECT_EQ(error, kDialErrorFailed);
+    EXPECT_FALSE(QFileInfo::exists(paths.runDir + QStringLiteral("/ipsec-transport")));
 }
 
 }  // namespace
