@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -231,6 +232,44 @@ TEST_F(Ikev2NetnsTest, ConnectsReachesTheInsideHostAndHangsUpCleanly) {
     EXPECT_EQ(service.HangUp(handle), kDialErrorInvalidHandle);
     ExpectNothingLeft();
     EXPECT_EQ(recorder.GoneCount(), 1);
+}
+
+TEST_F(Ikev2NetnsTest, HangUpDuringTheDialEndsItAndNothingIsToldAfterwards) {
+    LinuxDialupService service(paths_);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<unsigned> states;
+    DialHandle handle = 0;
+    ASSERT_EQ(service.Dial(
+                  phonebook_, Parameters(lab_->Password()),
+                  [&](unsigned state, unsigned) {
+                      std::lock_guard lock(mutex);
+                      states.push_back(state);
+                      changed.notify_all();
+                  },
+                  handle),
+              kDialOk);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(kConnectMs), [&] {
+            return std::find(states.begin(), states.end(), kDialAuthenticate) != states.end();
+        }));
+    }
+    EXPECT_EQ(service.HangUp(handle), kDialOk);
+    std::vector<unsigned> told;
+    {
+        std::lock_guard lock(mutex);
+        told = states;
+    }
+    ExpectNothingLeft();
+
+    // A whole new connection later, the first dial has still said nothing more.
+    DialRecorder recorder;
+    DialHandle next = 0;
+    ASSERT_EQ(DialAndWait(service, recorder, lab_->Password(), next), kDialOk);
+    EXPECT_EQ(service.HangUp(next), kDialOk);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(states, told);
 }
 
 TEST_F(Ikev2NetnsTest, StoredCredentialsAreUsedWhenTheDialHasNone) {
