@@ -53,14 +53,15 @@ printf '[rideze-ikev2]\nType=ikev2\nPhoneNumber=%s\nAuthentication=eap-mschapv2\
   "$SERVER_NAME" >"$work/phonebook.pbk"
 
 # The standing charon: the plugins and settings the service gives its own, other ports.
-kernel="kernel-libipsec kernel-netlink"
+kernel="kernel-libipsec kernel-netlink"  # without kernel ESP
 if unshare --net ip xfrm state add src 127.0.0.1 dst 127.0.0.1 proto esp spi 0x100 \
   mode transport enc 'cbc(aes)' 0x00112233445566778899aabbccddeeff \
   auth 'hmac(sha256)' 0x00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff \
   >/dev/null 2>&1; then
-  kernel=kernel-netlink
+  kernel="kernel-netlink"
 fi
-mkdir -p -m 0700 "$plain/swanctl/x509ca"
+mkdir -m 0700 "$plain"
+mkdir -p "$plain/swanctl/x509ca"
 cp "$CA" "$plain/swanctl/x509ca/lab.pem"
 cat >"$plain/strongswan.conf" <<EOF
 charon {
@@ -120,6 +121,7 @@ secrets {
 }
 EOF
 chmod 600 "$plain/swanctl/swanctl.conf"
+# shellcheck disable=SC2016
 ip netns exec "$CLIENT_NS" unshare --mount --propagation private /bin/sh -c \
   'mount --bind "$1" /run && STRONGSWAN_CONF=/run/strongswan.conf exec "$2"' \
   sh "$plain" "$charon" </dev/null >"$plain/charon.out" 2>&1 &
