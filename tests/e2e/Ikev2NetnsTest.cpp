@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +22,7 @@
 
 #include "platform/Process.h"
 #include "platform/linux/Ikev2TunnelCharon.h"
+#include "platform/linux/IpsecTransport.h"
 #include "platform/linux/LinuxDialup.h"
 #include "platform/linux/LinuxIcmpEcho.h"
 #include "support/Ikev2Lab.h"
@@ -232,6 +234,44 @@ TEST_F(Ikev2NetnsTest, ConnectsReachesTheInsideHostAndHangsUpCleanly) {
     EXPECT_EQ(recorder.GoneCount(), 1);
 }
 
+TEST_F(Ikev2NetnsTest, HangUpDuringTheDialEndsItAndNothingIsToldAfterwards) {
+    LinuxDialupService service(paths_);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<unsigned> states;
+    DialHandle handle = 0;
+    ASSERT_EQ(service.Dial(
+                  phonebook_, Parameters(lab_->Password()),
+                  [&](unsigned state, unsigned) {
+                      std::lock_guard lock(mutex);
+                      states.push_back(state);
+                      changed.notify_all();
+                  },
+                  handle),
+              kDialOk);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(kConnectMs), [&] {
+            return std::find(states.begin(), states.end(), kDialAuthenticate) != states.end();
+        }));
+    }
+    EXPECT_EQ(service.HangUp(handle), kDialOk);
+    std::vector<unsigned> told;
+    {
+        std::lock_guard lock(mutex);
+        told = states;
+    }
+    ExpectNothingLeft();
+
+    // A whole new connection later, the first dial has still said nothing more.
+    DialRecorder recorder;
+    DialHandle next = 0;
+    ASSERT_EQ(DialAndWait(service, recorder, lab_->Password(), next), kDialOk);
+    EXPECT_EQ(service.HangUp(next), kDialOk);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(states, told);
+}
+
 TEST_F(Ikev2NetnsTest, StoredCredentialsAreUsedWhenTheDialHasNone) {
     LinuxDialupService service(paths_);
     DialCredentials stored;
@@ -393,6 +433,30 @@ TEST_F(Ikev2NetnsTest, FiftyConnectionsLeaveTheNamespaceAsItWas) {
         ASSERT_EQ(Snapshot(lab_->ClientNs()), before_);
     }
     ExpectNothingLeft();
+}
+
+// L2TP's IPsec needs transport mode, which user-space ESP lacks: on a kernel without ESP the
+// start says so instead of bringing up something else.
+TEST(IpsecTransportTest, FailsHonestlyWithoutKernelEspAndLeavesNothing) {
+    const std::string reason = test::NetnsUnavailableReason();
+    if (!reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    if (ikev2::KernelTakesEsp()) {
+        GTEST_SKIP() << "this kernel takes ESP states; the lab has no IKEv1 server to try";
+    }
+    test::TempDir dir;
+    DialPaths paths;
+    paths.runDir = dir.Path() + QStringLiteral("run");
+    unsigned error = kDialOk;
+    EXPECT_EQ(StartIpsecTransport(QStringLiteral("10.87.0.1"), QStringLiteral("key"), paths, error),
+              nullptr);
+    EXPECT_EQ(error, kDialErrorProgramMissing);
+    EXPECT_EQ(
+        StartIpsecTransport(QStringLiteral("10.87.0.01"), QStringLiteral("key"), paths, error),
+        nullptr);
+    EXPECT_EQ(error, kDialErrorFailed);
+    EXPECT_FALSE(QFileInfo::exists(paths.runDir + QStringLiteral("/ipsec-transport")));
 }
 
 }  // namespace

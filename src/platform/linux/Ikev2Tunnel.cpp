@@ -23,8 +23,11 @@ using ikev2::PrivateCharon;
 const QString kConnection = QStringLiteral("rideze");
 
 // Short retransmits bound a server that does not answer (about 4.5 s per exchange), and
-// dead-peer detection notices a server that went away.
+// dead-peer detection notices a server that went away. Random local ports: an IKE daemon of
+// the machine's own may hold 500 and 4500.
 const QString kCharonSettings = QStringLiteral(
+    "    port = 0\n"
+    "    port_nat_t = 0\n"
     "    retransmit_tries = 2\n"
     "    retransmit_timeout = 1.0\n"
     "    retransmit_base = 1.4\n"

@@ -19,8 +19,8 @@ public:
 // IPv4 address. Returns nullptr with `error` set on failure: kDialErrorProgramMissing when
 // strongSwan is missing or the kernel takes no ESP state (user-space ESP has no transport
 // mode), kDialErrorAuthenticationFailure for a refused key, kDialErrorNoAnswer when the
-// server does not answer, kDialErrorFailed otherwise. Runs in the calling thread's network
-// namespace.
+// server does not answer, kDialErrorFailed otherwise (also for an address or key that is no
+// such). Runs in the calling thread's network namespace; destroy the object in the same one.
 std::unique_ptr<IpsecTransport> StartIpsecTransport(const QString& serverAddress,
                                                     const QString& preSharedKey,
                                                     const DialPaths& paths, unsigned& error);
