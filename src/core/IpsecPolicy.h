@@ -2,9 +2,10 @@
 
 namespace rideze {
 
-// The dial-up service's switch that lets L2TP use IPsec, kept in the registry; a change takes
-// effect after the machine restarts. The client keeps its view of it here: set at start,
-// changed by the settings window. Window thread only.
+// The dial-up service's switch that lets L2TP use IPsec, kept in the registry. It travels with
+// each connect, so the L2TP tunnel reads it at its next dial; nothing needs a restart. The
+// client keeps its view of it here: set at start, changed by the settings window. Window
+// thread only.
 class IpsecPolicy {
 public:
     bool Allowed() const { return allowed_; }

@@ -36,7 +36,7 @@ bool EnterAppDir() {
 }
 
 void InitApplication(AppContext& context) {
-    // 1. IPsec for L2TP is allowed at every start; a change takes effect after a reboot.
+    // 1. IPsec for L2TP is allowed at every start; a change takes effect at the next dial.
     context.ipsec.SetAllowed(IpsecPolicy::Read());
     if (!context.ipsec.Allowed()) {
         context.ipsec.SetAllowed(true);
