@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "TunnelFixture.h"
 #include "core/Catalogue.h"
 #include "core/Connection.h"
 #include "core/ConnectionController.h"
@@ -95,7 +96,7 @@ private:
     QString radio_;
 };
 
-class Ikev2TunnelTest : public test::AppFixture {
+class Ikev2TunnelTest : public test::TunnelFixture {
 protected:
     void SetUp() override {
         const std::string why = test::NetnsUnavailableReason();
@@ -115,21 +116,7 @@ protected:
         dir.Write("config/template.dll", phonebook.readAll());
         ASSERT_TRUE(QDir().mkpath(dir.File("ipsec")));
         ASSERT_TRUE(QFile::copy(QString::fromStdString(lab_->CaFile()), dir.File("ipsec/ca.crt")));
-        ASSERT_TRUE(QDir().mkpath(dir.File("route")));
-        ASSERT_TRUE(QFile::link(RIDEZE_ROUTE_TOOL, dir.File("route/rideze-route")));
-        for (const char* file : {kAddRouteFile, kDeleteRouteFile, kChinaRouteFile}) {
-            ASSERT_TRUE(QFile::copy(QStringLiteral(RIDEZE_ROUTE_DATA "/") + file,
-                                    dir.File(QStringLiteral("route/") + file)));
-        }
-        UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR));
-
-        QFile::setPermissions(dir.Path(),
-                              QFile::permissions(dir.Path()) | QFile::ExeGroup | QFile::ExeOther);
-        ASSERT_TRUE(bus_.Start(dir.File("bus"))) << bus_.Error();
-        StartHelper();
-        client_ = std::make_unique<QDBusConnection>(
-            QDBusConnection::connectToBus(bus_.Address(), QStringLiteral("ikev2-test")));
-        ASSERT_TRUE(client_->isConnected());
+        StartService(lab_->ClientNs());
         state_ = std::make_unique<test::NamespaceState>(lab_->ClientNs());
     }
 
@@ -140,34 +127,10 @@ protected:
         posted_.reset();
         controller_.reset();
         view_.reset();
-        client_.reset();
-        QDBusConnection::disconnectFromBus(QStringLiteral("ikev2-test"));
-        helper_.reset();
+        StopService();
         state_.reset();
         lab_.reset();
     }
-
-    void StartHelper() {
-        helper_ = std::make_unique<test::HelperProcess>();
-        test::HelperProcess::Options options;
-        options.busAddress = bus_.Address();
-        options.appDir = dir.Path();
-        options.runDir = dir.File("run");
-        options.netns = lab_->ClientNs();
-        options.logPath = dir.File("helper.log");
-        ASSERT_TRUE(helper_->Start(options)) << helper_->Error() << dir.Read("helper.log").data();
-    }
-
-    RemoteTunnelEngine& Engine(EngineCallbacks& reports) {
-        if (!engine_) {
-            RemoteEnvironment environment;
-            environment.bus = [this] { return *client_; };
-            environment.language = [] { return QStringLiteral("eng"); };
-            engine_ = std::make_unique<RemoteTunnelEngine>(reports, std::move(environment));
-        }
-        return *engine_;
-    }
-    RemoteTunnelEngine& Engine() { return Engine(reports_); }
 
     ConnectionRequest Request(int protocol, int routeMode) const {
         ConnectionRequest request;
@@ -182,37 +145,16 @@ protected:
 
     // Starts an attempt and waits for the tunnel or the end; true when the tunnel is up.
     bool Connect(int protocol, int routeMode, int timeoutMs = 60000) {
-        reports_.Clear();
-        Engine().StartConnect(Request(protocol, routeMode));
-        EventsUntil([this] { return reports_.Has("connected") || reports_.Ended(); }, timeoutMs);
-        return reports_.Has("connected");
-    }
-
-    bool WaitEnded(int timeoutMs = 60000) {
-        return EventsUntil([this] { return reports_.Ended(); }, timeoutMs);
-    }
-
-    bool Disconnect() {
-        Engine().StartStop();
-        return WaitEnded();
-    }
-
-    std::string Failure() const {
-        return reports_.Events().join(" | ").toStdString() + "\n" +
-               dir.Read("helper.log").toStdString();
+        return TunnelFixture::Connect(Request(protocol, routeMode), QStringLiteral("connected"),
+                                      timeoutMs);
     }
 
     bool PingsInsideSoon() { return state_->PingsSoon(lab_->InsideAddress()); }
     bool PingInside() { return state_->Pings(lab_->InsideAddress()); }
 
     std::unique_ptr<test::Ikev2Lab> lab_;
-    test::PrivateBus bus_;
-    std::unique_ptr<test::HelperProcess> helper_;
-    std::unique_ptr<QDBusConnection> client_;
     std::unique_ptr<test::NamespaceState> state_;
-    test::EngineRecorder reports_;
     QByteArray password_;  // null: the lab's password
-    std::unique_ptr<RemoteTunnelEngine> engine_;
     // The main window's connection logic over the same engine (one test).
     std::unique_ptr<RecordingView> view_;
     std::unique_ptr<ConnectionController> controller_;
@@ -302,29 +244,9 @@ TEST_F(Ikev2TunnelTest, AServerKilledWhileConnectedEndsTheTunnel) {
 TEST_F(Ikev2TunnelTest, AKilledCallerLeavesNothingAndTheNextConnectsAtOnce) {
     const std::string before = state_->Snapshot();
     // A window program of its own, killed without a word once its tunnel is up.
-    PipeFds out;
-    ASSERT_TRUE(MakePipe(out));
-    SpawnRequest start;
-    start.program = QStringLiteral(RIDEZE_TUNNEL_CLIENT);
-    start.arguments = {bus_.Address(),
-                       QString::fromStdString(lab_->ServerAddress()),
-                       QStringLiteral("0"),
-                       QString::number(kIpsec),
-                       QString::number(kRouteAbroad),
-                       QString::fromStdString(lab_->User())};
-    start.stdoutFd = out.writeFd;
-    qputenv("RIDEZE_TUNNEL_PASSWORD", QByteArray::fromStdString(lab_->Password()));
-    std::shared_ptr<ChildProcess> caller = SpawnProcess(start);
-    qunsetenv("RIDEZE_TUNNEL_PASSWORD");
-    CloseFd(out.writeFd);
-    ASSERT_NE(caller, nullptr);
     std::string line;
-    for (int i = 0; i < 30 && line.rfind("connected:", 0) != 0 && line.rfind("failed", 0) != 0;
-         ++i) {
-        line = test::ReadLineFrom(out.readFd, 60000);
-    }
-    CloseFd(out.readFd);
-    ASSERT_EQ(line.rfind("connected:", 0), 0u) << line << dir.Read("helper.log").data();
+    const std::shared_ptr<ChildProcess> caller = StartCaller(Request(kIpsec, kRouteAbroad), line);
+    ASSERT_NE(caller, nullptr) << line << dir.Read("helper.log").data();
     ASSERT_TRUE(PingsInsideSoon());
     ASSERT_FALSE(state_->Processes("charon").empty());
 
@@ -398,7 +320,11 @@ TEST_F(Ikev2TunnelTest, TheMainWindowsWalkEndsPppWithThePlatformsWordAndConnects
             drainer_.get(), [this] { posted_->Drain(); }, Qt::QueuedConnection);
     });
     controller_->SetReports(posted_.get());
-    RemoteTunnelEngine& engine = Engine(*posted_);
+    RemoteEnvironment environment;
+    environment.bus = [this] { return *client_; };
+    environment.language = [] { return QStringLiteral("eng"); };
+    engine_ = std::make_unique<RemoteTunnelEngine>(*posted_, std::move(environment));
+    RemoteTunnelEngine& engine = *engine_;
     ConnectionEngines engines;
     engines.openVpn = &engine;
     engines.dialUp = &engine;

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "TunnelFixture.h"
 #include "core/Connection.h"
 #include "core/ProxySetting.h"
 #include "engines/drivers/TapAdapter.h"
@@ -88,7 +89,7 @@ private:
     std::string error_;
 };
 
-class OpenVpnTunnelTest : public test::AppFixture {
+class OpenVpnTunnelTest : public test::TunnelFixture {
 protected:
     void SetUp() override {
         const std::string why = test::NetnsUnavailableReason();
@@ -109,72 +110,23 @@ protected:
         ASSERT_TRUE(
             QFile::copy(QString::fromStdString(lab_->CaFile()), dir.File("openvpn/ca.crt")));
         ASSERT_TRUE(QFile::link(openvpn_, dir.File("openvpn/openvpn")));
-        ASSERT_TRUE(QDir().mkpath(dir.File("route")));
-        ASSERT_TRUE(QFile::link(RIDEZE_ROUTE_TOOL, dir.File("route/rideze-route")));
-        for (const char* file : {kAddRouteFile, kDeleteRouteFile, kChinaRouteFile}) {
-            ASSERT_TRUE(QFile::copy(QStringLiteral(RIDEZE_ROUTE_DATA "/") + file,
-                                    dir.File(QStringLiteral("route/") + file)));
-        }
-
-        UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR));
         // The tunnel device is installed once and stays (down) between tunnels: the state to
         // come back to has it.
         ASSERT_EQ(RunCommand({"ip", "netns", "exec", lab_->ClientNs(), openvpn_.toStdString(),
                               "--mktun", "--dev", kTunnelDevice, "--dev-type", "tun"})
                       .exitCode,
                   0);
-        // Unprivileged callers reach the bus's socket below the workspace.
-        QFile::setPermissions(dir.Path(),
-                              QFile::permissions(dir.Path()) | QFile::ExeGroup | QFile::ExeOther);
-        ASSERT_TRUE(bus_.Start(dir.File("bus"))) << bus_.Error();
-        StartHelper();
-        client_ = std::make_unique<QDBusConnection>(
-            QDBusConnection::connectToBus(bus_.Address(), QStringLiteral("tunnel-test")));
-        ASSERT_TRUE(client_->isConnected());
+        StartService(lab_->ClientNs(), openvpn_);
 
         inside_ = std::make_unique<test::ScopedNetns>(lab_->ClientNs());
         ASSERT_EQ(inside_->Error(), "");
     }
 
     void TearDown() override {
-        engine_.reset();
-        client_.reset();
-        QDBusConnection::disconnectFromBus(QStringLiteral("tunnel-test"));
-        helper_.reset();
+        StopService();
         inside_.reset();
         state_.reset();
         lab_.reset();
-    }
-
-    void StartHelper() {
-        helper_ = std::make_unique<test::HelperProcess>();
-        test::HelperProcess::Options options;
-        options.busAddress = bus_.Address();
-        options.appDir = dir.Path();
-        options.runDir = dir.File("run");
-        options.tapOpenVpn = openvpn_;
-        options.netns = lab_->ClientNs();
-        options.logPath = dir.File("helper.log");
-        ASSERT_TRUE(helper_->Start(options)) << helper_->Error() << dir.Read("helper.log").data();
-    }
-
-    // The window program's engine; what OpenVPN prints reaches "openvpn.log" of the workspace,
-    // as the user's own log.
-    RemoteTunnelEngine& Engine() {
-        if (!engine_) {
-            RemoteEnvironment environment;
-            environment.bus = [this] { return *client_; };
-            environment.log = [this](const QByteArray& data, bool fresh) {
-                QFile log(dir.File("openvpn.log"));
-                if (log.open(fresh ? QIODevice::WriteOnly | QIODevice::Truncate
-                                   : QIODevice::WriteOnly | QIODevice::Append)) {
-                    log.write(data);
-                }
-            };
-            environment.language = [] { return QStringLiteral("eng"); };
-            engine_ = std::make_unique<RemoteTunnelEngine>(reports_, std::move(environment));
-        }
-        return *engine_;
     }
 
     // The process id of the service's running openvpn, from its state file.
@@ -201,22 +153,8 @@ protected:
 
     // Starts an attempt and waits for the tunnel or the end; true when the tunnel is up.
     bool Connect(const QString& protocol, int routeMode, int timeoutMs = 30000) {
-        reports_.Clear();
         Request(protocol, routeMode);
-        Engine().StartConnect(request_);
-        EventsUntil([this] { return reports_.Has("status:str_connect_ok") || reports_.Ended(); },
-                    timeoutMs);
-        return reports_.Has("status:str_connect_ok");
-    }
-
-    bool WaitEnded(int timeoutMs = 30000) {
-        return EventsUntil([this] { return reports_.Ended(); }, timeoutMs);
-    }
-
-    // The tunnel taken down by the user; true when the engine reported the end.
-    bool Disconnect() {
-        Engine().StartStop();
-        return WaitEnded();
+        return TunnelFixture::Connect(request_, QStringLiteral("status:str_connect_ok"), timeoutMs);
     }
 
     // The client namespace's state; the route tool removes a route table after the tunnel's
@@ -241,15 +179,10 @@ protected:
 
     std::unique_ptr<test::OpenVpnLab> lab_;
     std::unique_ptr<test::ScopedNetns> inside_;
-    test::PrivateBus bus_;
-    std::unique_ptr<test::HelperProcess> helper_;
-    std::unique_ptr<QDBusConnection> client_;
     QString openvpn_;
-    test::EngineRecorder reports_;
     ConnectionRequest request_;
     QByteArray password_;  // null: the lab's password
     ProxyEndpoint proxy_;
-    std::unique_ptr<RemoteTunnelEngine> engine_;
     std::unique_ptr<test::NamespaceState> state_;
 };
 
@@ -474,28 +407,10 @@ TEST_F(OpenVpnTunnelTest, ManyCyclesLeaveNothingBehind) {
 TEST_F(OpenVpnTunnelTest, AKilledCallerLeavesNothingAndTheNextConnectsAtOnce) {
     const std::string before = NetworkState();
     // A window program of its own, killed without a word once its tunnel is up.
-    PipeFds out;
-    ASSERT_TRUE(MakePipe(out));
-    SpawnRequest start;
-    start.program = QStringLiteral(RIDEZE_TUNNEL_CLIENT);
-    start.arguments = {bus_.Address(),
-                       QString::fromStdString(lab_->ServerAddress()),
-                       QString::number(lab_->UdpPort()),
-                       QStringLiteral("2"),
-                       QString::number(kRouteAbroad),
-                       QString::fromStdString(lab_->User())};
-    start.stdoutFd = out.writeFd;
-    qputenv("RIDEZE_TUNNEL_PASSWORD", QByteArray::fromStdString(lab_->Password()));
-    std::shared_ptr<ChildProcess> caller = SpawnProcess(start);
-    qunsetenv("RIDEZE_TUNNEL_PASSWORD");
-    CloseFd(out.writeFd);
-    ASSERT_NE(caller, nullptr);
+    Request(QStringLiteral("OVPN-UDP"), kRouteAbroad);
     std::string line;
-    for (int i = 0; i < 20 && line.rfind("connected:", 0) != 0; ++i) {
-        line = test::ReadLineFrom(out.readFd, 30000);
-    }
-    CloseFd(out.readFd);
-    ASSERT_EQ(line.rfind("connected:", 0), 0u) << line << dir.Read("helper.log").data();
+    const std::shared_ptr<ChildProcess> caller = StartCaller(request_, line);
+    ASSERT_NE(caller, nullptr) << line << dir.Read("helper.log").data();
     ASSERT_TRUE(PingsInsideSoon());
     ASSERT_FALSE(State().Processes("openvpn").empty());
 

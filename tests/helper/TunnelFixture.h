@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QString>
+#include <memory>
+#include <string>
+
+#include "core/Connection.h"
+#include "engines/remote/RemoteEngines.h"
+#include "platform/Process.h"
+#include "support/AppFixture.h"
+#include "support/EngineRecorder.h"
+#include "support/PrivateBus.h"
+
+namespace rideze::test {
+
+// What the suites of real tunnels through rideze-helper share: an application directory with
+// the route tool and its files and the shipped languages, a private bus with the service
+// running in the lab's client namespace, and the window program's engine on that bus.
+class TunnelFixture : public AppFixture {
+protected:
+    // Stages the directory and starts the bus and the service in `netns`; `tapOpenVpn` is the
+    // openvpn that makes the tunnel device (empty: none).
+    void StartService(const std::string& netns, const QString& tapOpenVpn = {});
+    void StopService();
+    // Starts the service (again, as systemd would after it died).
+    void StartHelper();
+
+    // The window program's engine, reporting into `reports_`.
+    RemoteTunnelEngine& Engine();
+
+    // Starts an attempt and waits until the engine reported `upEvent` or the end; true when it
+    // reported `upEvent`.
+    bool Connect(const ConnectionRequest& request, const QString& upEvent, int timeoutMs);
+    bool WaitEnded(int timeoutMs = 30000);
+    // The tunnel taken down by the user; true when the engine reported the end.
+    bool Disconnect();
+    // The reports so far and the service's log, for a failure message.
+    std::string Failure() const;
+
+    // A window program of its own (rideze-tunnel-client) that connects with `request` and
+    // waits; returns it once it reported "connected:", with `line` its last line, or nullptr.
+    std::shared_ptr<ChildProcess> StartCaller(const ConnectionRequest& request, std::string& line);
+
+    PrivateBus bus_;
+    std::unique_ptr<HelperProcess> helper_;
+    std::unique_ptr<QDBusConnection> client_;
+    EngineRecorder reports_;
+    std::unique_ptr<RemoteTunnelEngine> engine_;
+
+private:
+    std::string netns_;
+    QString tapOpenVpn_;
+};
+
+}  // namespace rideze::test
