@@ -64,6 +64,21 @@ TEST_F(WindowTest, LayoutValuesReachThePainterAndWindowInitComesOnce) {
     EXPECT_EQ(box.log.count("windowinit:"), 1);
 }
 
+TEST_F(WindowTest, TheShownWindowOfAClassIsFoundWhateverTheHiddenOnes) {
+    // A popup that lost the focus is only hidden; the next one of its class is another window.
+    Box hidden;
+    Box shown;
+    ASSERT_TRUE(hidden.Create(nullptr, "box", UI_WNDSTYLE_DIALOG, UI_WNDSTYLE_EX_TOOLWINDOW));
+    ASSERT_TRUE(shown.Create(nullptr, "box", UI_WNDSTYLE_DIALOG, UI_WNDSTYLE_EX_TOOLWINDOW));
+    const QString boxClass = shown.GetWindowClassName();
+    EXPECT_EQ(CWindowWnd::FindVisibleByClass(boxClass), nullptr);
+    shown.ShowWindow(true, true);
+    EXPECT_EQ(CWindowWnd::FindVisibleByClass(boxClass), &shown);
+    hidden.ShowWindow(true, true);
+    hidden.ShowWindow(false);
+    EXPECT_EQ(CWindowWnd::FindVisibleByClass(boxClass), &shown);
+}
+
 TEST_F(WindowTest, ModalCloseCodesFromButtonsAndEscape) {
     const struct {
         const char* action;

@@ -40,8 +40,7 @@ QTextStream& Out() {
 }
 
 CWindowWnd* VisibleWindow(const QString& className) {
-    CWindowWnd* window = CWindowWnd::FindByClass(className);
-    return window != nullptr && window->IsVisible() ? window : nullptr;
+    return CWindowWnd::FindVisibleByClass(className);
 }
 
 QString TextOf(CPaintManagerUI& manager, const QString& name) {

@@ -223,6 +223,17 @@ CWindowWnd* CWindowWnd::FindByClass(const QString& className) {
     return nullptr;
 }
 
+CWindowWnd* CWindowWnd::FindVisibleByClass(const QString& className) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* host = dynamic_cast<WindowHost*>(widget);
+        if (host != nullptr && host->isVisible() && host->Window() != nullptr &&
+            host->Window()->GetWindowClassName() == className) {
+            return host->Window();
+        }
+    }
+    return nullptr;
+}
+
 void CWindowWnd::ShowWindow(bool show, bool takeFocus) {
     if (host_ == nullptr) {
         return;

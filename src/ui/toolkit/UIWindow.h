@@ -104,6 +104,9 @@ public:
 
     // The first top-level window of this process with that class name, or nullptr.
     static CWindowWnd* FindByClass(const QString& className);
+    // The first shown window of the class: a popup that lost the focus is only hidden, so
+    // several windows of one class may exist, in no particular order.
+    static CWindowWnd* FindVisibleByClass(const QString& className);
 
 protected:
     virtual void OnFinalMessage();
