@@ -1,5 +1,7 @@
 // IKEv2 with EAP-MSCHAPv2 over a private strongSwan charon, one per tunnel.
 
+#include <arpa/inet.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +13,7 @@
 
 #include "platform/linux/DialTunnel.h"
 #include "platform/linux/Ikev2TunnelCharon.h"
+#include "platform/linux/LinuxNetlink.h"
 
 namespace rideze {
 
@@ -106,6 +109,9 @@ struct Session {
     unsigned Connect();
     // Waits until the connection ends (false: HangUp ended it).
     void Watch();
+    // The tunnel's routes in the main table, once the CHILD_SA and the address are up.
+    bool AddServerRoute(std::uint32_t server, const netlink::Gateway& toServer);
+    bool AddRoutes(const netlink::Gateway& toServer, std::uint32_t vip);
     bool StillUp();
     void TearDown();
 };
@@ -156,6 +162,14 @@ unsigned Session::Connect() {
         }
         serverAddress = *found;
     }
+    in_addr server{};
+    inet_pton(AF_INET, serverAddress.toLatin1().constData(), &server);
+    // The way to the server before the tunnel: its own packets keep going that way.
+    const std::optional<netlink::Gateway> toServer = netlink::RouteTo(server.s_addr);
+    if (!toServer) {
+        qCWarning(lcIkev2) << "no route to the server" << serverAddress;
+        return kDialErrorNoAnswer;
+    }
     notifier(kDialConnectDevice, kDialOk);
     const unsigned started = charon->Start(kCharonSettings, [this] { return Stopping(); });
     if (started != kDialOk) {
@@ -188,6 +202,10 @@ unsigned Session::Connect() {
     if (!loaded.started || loaded.timedOut || loaded.exitCode != 0) {
         qCWarning(lcIkev2) << "swanctl could not load the connection:" << loaded.output.right(2000);
         return loaded.started ? kDialErrorFailed : kDialErrorProgramMissing;
+    }
+
+    if (!AddServerRoute(server.s_addr, *toServer)) {
+        return kDialErrorFailed;
     }
 
     int fd = -1;
@@ -256,13 +274,62 @@ unsigned Session::Connect() {
                            << output.right(1500);
         return error;
     }
-    if (!ikev2::IsDottedIpv4(virtualIp)) {
+    in_addr assigned{};
+    if (!ikev2::IsDottedIpv4(virtualIp) ||
+        inet_pton(AF_INET, virtualIp.toLatin1().constData(), &assigned) != 1) {
         qCWarning(lcIkev2) << "the server gave no virtual IP";
+        return kDialErrorFailed;
+    }
+    if (!AddRoutes(*toServer, assigned.s_addr)) {
         return kDialErrorFailed;
     }
     std::lock_guard lock(mutex);
     address = virtualIp.toLatin1();
     return kDialOk;
+}
+
+bool Session::AddServerRoute(std::uint32_t server, const netlink::Gateway& toServer) {
+    netlink::Ipv4Route host;
+    host.destination = server;
+    // The server as its own gateway (a router that is the server): on-link.
+    host.gateway = toServer.address == server ? 0 : toServer.address;
+    host.oif = toServer.oif;
+    if (!ikev2::AddRecordedRoutes(charon->Folder(), {host}, 0)) {
+        qCWarning(lcIkev2) << "cannot keep the server's packets out of the tunnel";
+        return false;
+    }
+    return true;
+}
+
+bool Session::AddRoutes(const netlink::Gateway& toServer, std::uint32_t vip) {
+    // Two halves rather than a default route: more specific than any default, and routes the
+    // route modes add (home networks through the original gateway) still win over them.
+    netlink::Ipv4Route low;
+    low.destination = 0;
+    low.prefixLength = 1;
+    netlink::Ipv4Route high = low;
+    high.destination = htonl(0x80000000u);
+    if (charon->UsesLibipsec()) {
+        // User-space ESP: what enters charon's TUN device (which holds the address) is
+        // encrypted and leaves as UDP to the server.
+        low.oif = netlink::AddressOwner(vip);
+        if (low.oif == 0) {
+            qCWarning(lcIkev2) << "no device holds the tunnel's address";
+            return false;
+        }
+    } else {
+        // Kernel ESP: the policies catch the traffic on its usual way out; the address makes
+        // it match them.
+        low.gateway = toServer.address;
+        low.oif = toServer.oif;
+    }
+    high.gateway = low.gateway;
+    high.oif = low.oif;
+    if (!ikev2::AddRecordedRoutes(charon->Folder(), {low, high}, vip)) {
+        qCWarning(lcIkev2) << "cannot route traffic into the tunnel";
+        return false;
+    }
+    return true;
 }
 
 bool Session::StillUp() {
@@ -443,7 +510,6 @@ std::unique_ptr<DialTunnel> StartIkev2Tunnel(const DialEntry& entry, const DialP
 void CleanUpIkev2Leftovers(const DialPaths& paths) {
     ikev2::KillLeftoverCharon(paths.runDir + QStringLiteral("/ikev2"));
     ikev2::KillLeftoverCharon(paths.runDir + QStringLiteral("/ipsec-transport"));
-    ikev2::RemoveRoutingLeftovers();
 }
 
 }  // namespace rideze
