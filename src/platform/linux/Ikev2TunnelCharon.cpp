@@ -214,8 +214,10 @@ bool AddRecordedRoutes(const QString& folder, const std::vector<netlink::Ipv4Rou
         if (!netlink::HasRoute(route.destination, route.prefixLength)) {
             absent.push_back(route);
         } else {
-            qCInfo(lcCharon) << "a route to" << QByteArray::number(route.destination, 16) << "/"
-                             << route.prefixLength << "is there already; left alone";
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &route.destination, text, sizeof text);
+            qCInfo(lcCharon).nospace() << "a route to " << text << "/" << route.prefixLength
+                                       << " is there already; left alone";
         }
     }
     std::vector<netlink::Ipv4Route> recorded = ReadRecord(folder);
@@ -332,7 +334,12 @@ unsigned PrivateCharon::Start(const QString& extraSettings,
     libipsec_ = !KernelTakesEsp();
     const QString kernel = libipsec_ ? QStringLiteral("kernel-libipsec kernel-netlink")
                                      : QStringLiteral("kernel-netlink");
-    // charon sees the folder as /run; swanctl reads the same file from outside.
+    // charon sees the folder as /run; swanctl reads the same file from outside. No routing
+    // rule and routes (if any) in the main table: there the route modes' own routes are more
+    // specific. kernel-netlink then installs none; kernel-libipsec still puts the two halves
+    // of 0.0.0.0/0 on its TUN device (they go with it), and with allow_peer_ts it adds no
+    // route to the server, which the tunnel adds and records itself (charon would replace a
+    // route of the user's there and delete it when it ends).
     const QString conf = QStringLiteral(
                              "charon {\n"
                              "    load = %1 %2\n"
@@ -340,6 +347,9 @@ unsigned PrivateCharon::Start(const QString& extraSettings,
                              "    routing_table = 0\n"
                              "%3"
                              "    plugins {\n"
+                             "        kernel-libipsec {\n"
+                             "            allow_peer_ts = yes\n"
+                             "        }\n"
                              "        vici {\n"
                              "            socket = unix:///run/charon.vici\n"
                              "        }\n"
