@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -171,6 +172,9 @@ unsigned Session::Connect() {
         return kDialErrorNoAnswer;
     }
     notifier(kDialConnectDevice, kDialOk);
+    // Where a dial's time goes, for the debug log.
+    QElapsedTimer clock;
+    clock.start();
     const unsigned started = charon->Start(kCharonSettings, [this] { return Stopping(); });
     if (started != kDialOk) {
         return started;
@@ -195,6 +199,7 @@ unsigned Session::Connect() {
         qCWarning(lcIkev2) << "no CA certificate in" << paths.caDir;
         return kDialErrorCertificate;
     }
+    const qint64 charonReady = clock.elapsed();
     const RunResult loaded =
         charon->Swanctl({QStringLiteral("--load-all"), QStringLiteral("--noprompt"),
                          QStringLiteral("--file"), charon->SwanctlConf()},
@@ -208,6 +213,7 @@ unsigned Session::Connect() {
         return kDialErrorFailed;
     }
 
+    const qint64 connectionLoaded = clock.elapsed();
     int fd = -1;
     const int seconds = std::max(1, paths.programTimeoutMs / 1000);
     {
@@ -255,6 +261,7 @@ unsigned Session::Connect() {
     });
     CloseFd(fd);
     const std::optional<int> exit = initiating->Wait(paths.programTimeoutMs);
+    const qint64 initiated = clock.elapsed();
     {
         std::lock_guard lock(mutex);
         swanctl.reset();
@@ -283,6 +290,9 @@ unsigned Session::Connect() {
     if (!AddRoutes(*toServer, assigned.s_addr)) {
         return kDialErrorFailed;
     }
+    qCDebug(lcIkev2) << "charon ready after" << charonReady << "ms, connection loaded after"
+                     << connectionLoaded << "ms, initiated after" << initiated << "ms, routed after"
+                     << clock.elapsed() << "ms";
     std::lock_guard lock(mutex);
     address = virtualIp.toLatin1();
     return kDialOk;

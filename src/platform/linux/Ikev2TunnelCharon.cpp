@@ -216,8 +216,8 @@ bool AddRecordedRoutes(const QString& folder, const std::vector<netlink::Ipv4Rou
         } else {
             char text[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &route.destination, text, sizeof text);
-            qCInfo(lcCharon).nospace() << "a route to " << text << "/" << route.prefixLength
-                                       << " is there already; left alone";
+            qCDebug(lcCharon).nospace() << "a route to " << text << "/" << route.prefixLength
+                                        << " is there already; left alone";
         }
     }
     std::vector<netlink::Ipv4Route> recorded = ReadRecord(folder);
