@@ -110,7 +110,9 @@ struct Session {
     unsigned Connect();
     // Waits until the connection ends (false: HangUp ended it).
     void Watch();
-    // The tunnel's routes in the main table, once the CHILD_SA and the address are up.
+    // The tunnel's routes in the main table, each recorded in charon's folder: the server's
+    // host route the way it went before (before the initiation), then the two halves of the
+    // address space from the tunnel's address once the CHILD_SA and the address are up.
     bool AddServerRoute(std::uint32_t server, const netlink::Gateway& toServer);
     bool AddRoutes(const netlink::Gateway& toServer, std::uint32_t vip);
     bool StillUp();
@@ -314,6 +316,7 @@ bool Session::AddServerRoute(std::uint32_t server, const netlink::Gateway& toSer
 bool Session::AddRoutes(const netlink::Gateway& toServer, std::uint32_t vip) {
     // Two halves rather than a default route: more specific than any default, and routes the
     // route modes add (home networks through the original gateway) still win over them.
+    // kernel-libipsec has put them on its device already; those stay charon's.
     netlink::Ipv4Route low;
     low.destination = 0;
     low.prefixLength = 1;
