@@ -68,6 +68,8 @@ charon {
     load = random nonce openssl pem pkcs1 x509 pubkey kdf hmac md4 eap-identity eap-mschapv2 vici socket-default $kernel
     port = 5500
     port_nat_t = 5501
+    install_routes = no
+    routing_table = 0
     retransmit_tries = 2
     retransmit_timeout = 1.0
     retransmit_base = 1.4

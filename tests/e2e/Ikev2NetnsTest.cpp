@@ -1,6 +1,8 @@
 // The Linux dial-up service's IKEv2 tunnel against the strongSwan server of the IKEv2 lab:
 // the test thread works inside the lab's client namespace, so the service's charon and
 // routes live there, and the namespace is compared before and after each connection.
+// The tunnel's routes are in the main table (two halves through charon's device, the server
+// on its old way), so the route modes' own routes there keep precedence; charon adds none.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -100,6 +102,38 @@ std::string Snapshot(const std::string& ns) {
     return IpQuery({"-n", ns, "-4", "addr"}) + "\n--\n" +
            IpQuery({"-n", ns, "route", "show", "table", "all"}) + "\n--\n" +
            IpQuery({"-n", ns, "rule"});
+}
+
+// The lines of `ip route` output that start with words[0] and contain the others.
+std::vector<std::string> LinesWith(const std::string& text, const std::vector<std::string>& words) {
+    std::vector<std::string> found;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(start, end - start);
+        if (!words.empty() && line.rfind(words[0] + " ", 0) == 0 &&
+            std::all_of(words.begin(), words.end(), [&](const std::string& word) {
+                return (" " + line + " ").find(" " + word + " ") != std::string::npos;
+            })) {
+            found.push_back(line);
+        }
+        start = end + 1;
+    }
+    return found;
+}
+
+// The word after `key` in `ip route get` output ("dev", "via"); empty when absent.
+std::string Field(const std::string& text, const std::string& key) {
+    const std::size_t at = (" " + text).find(" " + key + " ");
+    if (at == std::string::npos) {
+        return {};
+    }
+    const std::size_t from = at + key.size() + 1;
+    const std::size_t end = text.find_first_of(" \n", from);
+    return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
 bool InPool(const QByteArray& address) {
@@ -205,6 +239,14 @@ protected:
 };
 
 TEST_F(Ikev2NetnsTest, ConnectsReachesTheInsideHostAndHangsUpCleanly) {
+    struct {
+        std::string serverDevice;
+        std::string rules;
+    } before;
+    before.serverDevice =
+        Field(IpQuery({"-n", lab_->ClientNs(), "route", "get", lab_->ServerAddress()}), "dev");
+    ASSERT_FALSE(before.serverDevice.empty());
+    before.rules = IpQuery({"-n", lab_->ClientNs(), "rule"});
     LinuxDialupService service(paths_);
     DialRecorder recorder;
     DialHandle handle = 0;
@@ -216,6 +258,21 @@ TEST_F(Ikev2NetnsTest, ConnectsReachesTheInsideHostAndHangsUpCleanly) {
     ASSERT_TRUE(address.has_value());
     EXPECT_TRUE(InPool(*address)) << address->constData();
     EXPECT_TRUE(PingInside());
+
+    // The routes: both halves of the address space through charon's device from the tunnel's
+    // address, the server's packets on the way they took before, no rule or table of charon.
+    const std::string ns = lab_->ClientNs();
+    const std::string vip = address->toStdString();
+    const std::string main = IpQuery({"-n", ns, "route", "show", "table", "main"});
+    EXPECT_EQ(LinesWith(main, {"0.0.0.0/1", "dev", "ipsec0", "src", vip}).size(), 1u) << main;
+    EXPECT_EQ(LinesWith(main, {"128.0.0.0/1", "dev", "ipsec0", "src", vip}).size(), 1u) << main;
+    const std::string server = lab_->ServerAddress();
+    EXPECT_EQ(LinesWith(main, {server, "dev", before.serverDevice}).size(), 1u) << main;
+    EXPECT_EQ(Field(IpQuery({"-n", ns, "route", "get", server}), "dev"), before.serverDevice);
+    EXPECT_EQ(Field(IpQuery({"-n", ns, "route", "get", "8.8.8.8"}), "dev"), "ipsec0");
+    EXPECT_EQ(IpQuery({"-n", ns, "rule"}), before.rules);
+    EXPECT_EQ(IpQuery({"-n", ns, "route", "show", "table", "all"}).find(" table 220 "),
+              std::string::npos);
 
     // One tunnel at a time.
     DialRecorder second;
@@ -374,7 +431,7 @@ TEST_F(Ikev2NetnsTest, CharonKilledWhileConnectedEndsTheConnectionAndLeavesNothi
 }
 
 // The service's own process killed while connected: its successor's clean-up ends the charon
-// left behind and removes its rule, routes and secrets.
+// left behind and removes the routes it added and its secrets.
 TEST_F(Ikev2NetnsTest, CleanUpAfterAKilledServiceRestoresTheNamespace) {
     SpawnRequest request;
     request.program = QStringLiteral(RIDEZE_IKEV2_DIAL);
@@ -418,6 +475,25 @@ TEST_F(Ikev2NetnsTest, CleanUpAfterAKilledServiceRestoresTheNamespace) {
     EXPECT_TRUE(QFileInfo::exists(paths_.runDir + QStringLiteral("/ikev2/swanctl/swanctl.conf")));
 
     CleanUpIkev2Leftovers(paths_);
+    ExpectNothingLeft();
+}
+
+// A route to the server that was there before the tunnel is the user's: used, never removed.
+TEST_F(Ikev2NetnsTest, ARouteToTheServerThatWasThereBeforeStays) {
+    const std::string ns = lab_->ClientNs();
+    const std::string server = lab_->ServerAddress();
+    const std::string device = Field(IpQuery({"-n", ns, "route", "get", server}), "dev");
+    ASSERT_FALSE(device.empty());
+    IpQuery({"-n", ns, "route", "add", server + "/32", "dev", device});
+    ASSERT_EQ(LinesWith(IpQuery({"-n", ns, "route"}), {server, "dev", device}).size(), 1u);
+    before_ = Snapshot(ns);
+
+    LinuxDialupService service(paths_);
+    DialRecorder recorder;
+    DialHandle handle = 0;
+    ASSERT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), kDialOk);
+    EXPECT_TRUE(PingInside());
+    EXPECT_EQ(service.HangUp(handle), kDialOk);
     ExpectNothingLeft();
 }
 

@@ -75,7 +75,7 @@ std::unique_ptr<DialTunnel> StartIkev2Tunnel(const DialEntry& entry, const DialP
                                              DialNotifier notifier, unsigned& error);
 
 // What a killed service may have left of an IKEv2 tunnel in `paths.runDir`: ends a charon
-// whose pid file is there, removes its routing rule and routes. For the service's start.
+// whose pid file is there and removes the routes its tunnel added. For the service's start.
 void CleanUpIkev2Leftovers(const DialPaths& paths);
 // The same for PPP tunnels: pppd, pptp and xl2tpd started from `paths.runDir`.
 void CleanUpPppLeftovers(const DialPaths& paths);

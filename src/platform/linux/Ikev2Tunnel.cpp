@@ -1,6 +1,9 @@
 // IKEv2 with EAP-MSCHAPv2 over a private strongSwan charon, one per tunnel.
 
+#include <arpa/inet.h>
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -11,6 +14,7 @@
 
 #include "platform/linux/DialTunnel.h"
 #include "platform/linux/Ikev2TunnelCharon.h"
+#include "platform/linux/LinuxNetlink.h"
 
 namespace rideze {
 
@@ -106,6 +110,11 @@ struct Session {
     unsigned Connect();
     // Waits until the connection ends (false: HangUp ended it).
     void Watch();
+    // The tunnel's routes in the main table, each recorded in charon's folder: the server's
+    // host route the way it went before (before the initiation), then the two halves of the
+    // address space from the tunnel's address once the CHILD_SA and the address are up.
+    bool AddServerRoute(std::uint32_t server, const netlink::Gateway& toServer);
+    bool AddRoutes(const netlink::Gateway& toServer, std::uint32_t vip);
     bool StillUp();
     void TearDown();
 };
@@ -156,7 +165,18 @@ unsigned Session::Connect() {
         }
         serverAddress = *found;
     }
+    in_addr server{};
+    inet_pton(AF_INET, serverAddress.toLatin1().constData(), &server);
+    // The way to the server before the tunnel: its own packets keep going that way.
+    const std::optional<netlink::Gateway> toServer = netlink::RouteTo(server.s_addr);
+    if (!toServer) {
+        qCWarning(lcIkev2) << "no route to the server" << serverAddress;
+        return kDialErrorNoAnswer;
+    }
     notifier(kDialConnectDevice, kDialOk);
+    // Where a dial's time goes, for the debug log.
+    QElapsedTimer clock;
+    clock.start();
     const unsigned started = charon->Start(kCharonSettings, [this] { return Stopping(); });
     if (started != kDialOk) {
         return started;
@@ -181,6 +201,7 @@ unsigned Session::Connect() {
         qCWarning(lcIkev2) << "no CA certificate in" << paths.caDir;
         return kDialErrorCertificate;
     }
+    const qint64 charonReady = clock.elapsed();
     const RunResult loaded =
         charon->Swanctl({QStringLiteral("--load-all"), QStringLiteral("--noprompt"),
                          QStringLiteral("--file"), charon->SwanctlConf()},
@@ -190,6 +211,11 @@ unsigned Session::Connect() {
         return loaded.started ? kDialErrorFailed : kDialErrorProgramMissing;
     }
 
+    if (!AddServerRoute(server.s_addr, *toServer)) {
+        return kDialErrorFailed;
+    }
+
+    const qint64 connectionLoaded = clock.elapsed();
     int fd = -1;
     const int seconds = std::max(1, paths.programTimeoutMs / 1000);
     {
@@ -237,6 +263,7 @@ unsigned Session::Connect() {
     });
     CloseFd(fd);
     const std::optional<int> exit = initiating->Wait(paths.programTimeoutMs);
+    const qint64 initiated = clock.elapsed();
     {
         std::lock_guard lock(mutex);
         swanctl.reset();
@@ -256,13 +283,66 @@ unsigned Session::Connect() {
                            << output.right(1500);
         return error;
     }
-    if (!ikev2::IsDottedIpv4(virtualIp)) {
+    in_addr assigned{};
+    if (!ikev2::IsDottedIpv4(virtualIp) ||
+        inet_pton(AF_INET, virtualIp.toLatin1().constData(), &assigned) != 1) {
         qCWarning(lcIkev2) << "the server gave no virtual IP";
         return kDialErrorFailed;
     }
+    if (!AddRoutes(*toServer, assigned.s_addr)) {
+        return kDialErrorFailed;
+    }
+    qCDebug(lcIkev2) << "charon ready after" << charonReady << "ms, connection loaded after"
+                     << connectionLoaded << "ms, initiated after" << initiated << "ms, routed after"
+                     << clock.elapsed() << "ms";
     std::lock_guard lock(mutex);
     address = virtualIp.toLatin1();
     return kDialOk;
+}
+
+bool Session::AddServerRoute(std::uint32_t server, const netlink::Gateway& toServer) {
+    netlink::Ipv4Route host;
+    host.destination = server;
+    // The server as its own gateway (a router that is the server): on-link.
+    host.gateway = toServer.address == server ? 0 : toServer.address;
+    host.oif = toServer.oif;
+    if (!ikev2::AddRecordedRoutes(charon->Folder(), {host}, 0)) {
+        qCWarning(lcIkev2) << "cannot keep the server's packets out of the tunnel";
+        return false;
+    }
+    return true;
+}
+
+bool Session::AddRoutes(const netlink::Gateway& toServer, std::uint32_t vip) {
+    // Two halves rather than a default route: more specific than any default, and routes the
+    // route modes add (home networks through the original gateway) still win over them.
+    // kernel-libipsec has put them on its device already; those stay charon's.
+    netlink::Ipv4Route low;
+    low.destination = 0;
+    low.prefixLength = 1;
+    netlink::Ipv4Route high = low;
+    high.destination = htonl(0x80000000u);
+    if (charon->UsesLibipsec()) {
+        // User-space ESP: what enters charon's TUN device (which holds the address) is
+        // encrypted and leaves as UDP to the server.
+        low.oif = netlink::AddressOwner(vip);
+        if (low.oif == 0) {
+            qCWarning(lcIkev2) << "no device holds the tunnel's address";
+            return false;
+        }
+    } else {
+        // Kernel ESP: the policies catch the traffic on its usual way out; the address makes
+        // it match them.
+        low.gateway = toServer.address;
+        low.oif = toServer.oif;
+    }
+    high.gateway = low.gateway;
+    high.oif = low.oif;
+    if (!ikev2::AddRecordedRoutes(charon->Folder(), {low, high}, vip)) {
+        qCWarning(lcIkev2) << "cannot route traffic into the tunnel";
+        return false;
+    }
+    return true;
 }
 
 bool Session::StillUp() {
@@ -443,7 +523,6 @@ std::unique_ptr<DialTunnel> StartIkev2Tunnel(const DialEntry& entry, const DialP
 void CleanUpIkev2Leftovers(const DialPaths& paths) {
     ikev2::KillLeftoverCharon(paths.runDir + QStringLiteral("/ikev2"));
     ikev2::KillLeftoverCharon(paths.runDir + QStringLiteral("/ipsec-transport"));
-    ikev2::RemoveRoutingLeftovers();
 }
 
 }  // namespace rideze

@@ -12,8 +12,12 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QThread>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
+
+#include "platform/linux/LinuxNetlink.h"
 
 namespace rideze::ikev2 {
 
@@ -154,20 +158,112 @@ bool KernelTakesEsp() {
     return takes;
 }
 
-void RemoveRoutingLeftovers() {
-    const QString table = QString::number(kRoutingTable);
-    // One rule per run of `ip rule del`; a handful at most were ever added.
-    for (int i = 0; i < 16; ++i) {
-        const RunResult result = RunProgram(
-            kIp, {QStringLiteral("rule"), QStringLiteral("del"), QStringLiteral("table"), table},
-            5000);
-        if (!result.started || result.timedOut || result.exitCode != 0) {
-            break;
+namespace {
+
+const QString kRouteRecord = QStringLiteral("/routes");
+
+QByteArray RecordLine(const netlink::Ipv4Route& route) {
+    return QByteArray::number(route.destination) + ' ' + QByteArray::number(route.prefixLength) +
+           ' ' + QByteArray::number(route.gateway) + ' ' + QByteArray::number(route.oif) + '\n';
+}
+
+std::vector<netlink::Ipv4Route> ReadRecord(const QString& folder) {
+    std::vector<netlink::Ipv4Route> routes;
+    QFile file(folder + kRouteRecord);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return routes;
+    }
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (const QByteArray& line : lines) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() != 4) {
+            continue;
+        }
+        bool ok[4] = {};
+        netlink::Ipv4Route route;
+        route.destination = fields[0].toUInt(&ok[0]);
+        route.prefixLength = fields[1].toInt(&ok[1]);
+        route.gateway = fields[2].toUInt(&ok[2]);
+        route.oif = fields[3].toInt(&ok[3]);
+        if (ok[0] && ok[1] && ok[2] && ok[3] && route.prefixLength >= 0 &&
+            route.prefixLength <= 32 && route.oif > 0) {
+            routes.push_back(route);
         }
     }
-    RunProgram(kIp,
-               {QStringLiteral("route"), QStringLiteral("flush"), QStringLiteral("table"), table},
-               5000);
+    return routes;
+}
+
+bool WriteRecord(const QString& folder, const std::vector<netlink::Ipv4Route>& routes) {
+    QByteArray text;
+    for (const netlink::Ipv4Route& route : routes) {
+        text += RecordLine(route);
+    }
+    QFile file(folder + kRouteRecord);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(text) == text.size() && file.flush();
+}
+
+}  // namespace
+
+bool AddRecordedRoutes(const QString& folder, const std::vector<netlink::Ipv4Route>& routes,
+                       std::uint32_t source) {
+    // Written before the routes go in, so a kill in between still leaves their record; a
+    // route some other program holds is never written down.
+    std::vector<netlink::Ipv4Route> absent;
+    for (const netlink::Ipv4Route& route : routes) {
+        if (!netlink::HasRoute(route.destination, route.prefixLength)) {
+            absent.push_back(route);
+        } else {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &route.destination, text, sizeof text);
+            qCDebug(lcCharon).nospace() << "a route to " << text << "/" << route.prefixLength
+                                        << " is there already; left alone";
+        }
+    }
+    std::vector<netlink::Ipv4Route> recorded = ReadRecord(folder);
+    std::vector<netlink::Ipv4Route> intended = recorded;
+    intended.insert(intended.end(), absent.begin(), absent.end());
+    if (!WriteRecord(folder, intended)) {
+        qCWarning(lcCharon) << "cannot record the tunnel's routes in" << folder;
+        return false;
+    }
+    std::vector<int> errors;
+    std::string error;
+    if (!netlink::ApplyRoutesFrom(true, absent, source, errors, error)) {
+        qCWarning(lcCharon) << "cannot add the tunnel's routes:" << error.c_str();
+        WriteRecord(folder, recorded);
+        return false;
+    }
+    bool all = true;
+    for (std::size_t i = 0; i < absent.size(); ++i) {
+        if (errors[i] == 0) {
+            recorded.push_back(absent[i]);
+        } else if (errors[i] != EEXIST) {
+            all = false;
+            qCWarning(lcCharon) << "cannot add a tunnel route:" << std::strerror(errors[i]);
+        }
+    }
+    return WriteRecord(folder, recorded) && all;
+}
+
+void RemoveRecordedRoutes(const QString& folder) {
+    const std::vector<netlink::Ipv4Route> routes = ReadRecord(folder);
+    if (!routes.empty()) {
+        std::vector<int> errors;
+        std::string error;
+        // Each with its gateway and device, so only the very route we added matches; one
+        // through charon's device went with it (ENODEV, ESRCH).
+        if (!netlink::ApplyRoutes(false, routes, errors, error)) {
+            qCWarning(lcCharon) << "cannot remove the tunnel's routes:" << error.c_str();
+            return;
+        }
+        for (const int err : errors) {
+            if (err != 0 && err != ESRCH && err != ENODEV) {
+                qCWarning(lcCharon) << "cannot remove a tunnel route:" << std::strerror(err);
+            }
+        }
+    }
+    QFile::remove(folder + kRouteRecord);
 }
 
 void KillLeftoverCharon(const QString& folder) {
@@ -184,6 +280,7 @@ void KillLeftoverCharon(const QString& folder) {
             }
         }
     }
+    RemoveRecordedRoutes(folder);
     if (QFileInfo::exists(folder)) {
         QDir(folder).removeRecursively();
     }
@@ -237,38 +334,45 @@ unsigned PrivateCharon::Start(const QString& extraSettings,
     libipsec_ = !KernelTakesEsp();
     const QString kernel = libipsec_ ? QStringLiteral("kernel-libipsec kernel-netlink")
                                      : QStringLiteral("kernel-netlink");
-    // charon sees the folder as /run; swanctl reads the same file from outside.
-    const QString conf =
-        QStringLiteral(
-            "charon {\n"
-            "    load = %1 %2\n"
-            "    routing_table = %3\n"
-            "    routing_table_prio = %3\n"
-            "%4"
-            "    plugins {\n"
-            "        vici {\n"
-            "            socket = unix:///run/charon.vici\n"
-            "        }\n"
-            "    }\n"
-            "    filelog {\n"
-            "        rideze {\n"
-            "            path = /run/charon.log\n"
-            "            default = 1\n"
-            "            ike = 2\n"
-            "            flush_line = yes\n"
-            "        }\n"
-            "    }\n"
-            "    syslog {\n"
-            "        daemon {\n"
-            "            default = -1\n"
-            "        }\n"
-            "    }\n"
-            "}\n"
-            "swanctl {\n"
-            "    load = %5\n"
-            "}\n")
-            .arg(QString::fromLatin1(kCharonPlugins), kernel, QString::number(kRoutingTable),
-                 extraSettings, QString::fromLatin1(kSwanctlPlugins));
+    // charon sees the folder as /run; swanctl reads the same file from outside. No routing
+    // rule and routes (if any) in the main table: there the route modes' own routes are more
+    // specific. kernel-netlink then installs none; kernel-libipsec still puts the two halves
+    // of 0.0.0.0/0 on its TUN device (they go with it), and with allow_peer_ts it adds no
+    // route to the server, which the tunnel adds and records itself (charon would replace a
+    // route of the user's there and delete it when it ends).
+    const QString conf = QStringLiteral(
+                             "charon {\n"
+                             "    load = %1 %2\n"
+                             "    install_routes = no\n"
+                             "    routing_table = 0\n"
+                             "%3"
+                             "    plugins {\n"
+                             "        kernel-libipsec {\n"
+                             "            allow_peer_ts = yes\n"
+                             "        }\n"
+                             "        vici {\n"
+                             "            socket = unix:///run/charon.vici\n"
+                             "        }\n"
+                             "    }\n"
+                             "    filelog {\n"
+                             "        rideze {\n"
+                             "            path = /run/charon.log\n"
+                             "            default = 1\n"
+                             "            ike = 2\n"
+                             "            flush_line = yes\n"
+                             "        }\n"
+                             "    }\n"
+                             "    syslog {\n"
+                             "        daemon {\n"
+                             "            default = -1\n"
+                             "        }\n"
+                             "    }\n"
+                             "}\n"
+                             "swanctl {\n"
+                             "    load = %4\n"
+                             "}\n")
+                             .arg(QString::fromLatin1(kCharonPlugins), kernel, extraSettings,
+                                  QString::fromLatin1(kSwanctlPlugins));
     if (!WriteSecretFile(QStringLiteral("strongswan.conf"), conf.toUtf8())) {
         return kDialErrorFailed;
     }
@@ -410,9 +514,8 @@ void PrivateCharon::Stop(int timeoutMs) {
             charon->Wait(timeoutMs);
         }
         charon->Wait(timeoutMs);
-        // A charon that was killed (by us or anybody) leaves its rule and routes behind.
-        RemoveRoutingLeftovers();
     }
+    RemoveRecordedRoutes(folder_);
     if (QFileInfo::exists(folder_)) {
         QDir(folder_).removeRecursively();
     }

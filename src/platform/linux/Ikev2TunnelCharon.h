@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include "platform/Netlink.h"
 #include "platform/Process.h"
 #include "platform/linux/DialTunnel.h"
 
@@ -16,11 +18,6 @@ namespace rideze::ikev2 {
 
 // What the IKEv2 tunnel and the IPsec transport of L2TP share: a private charon per tunnel,
 // driven with swanctl, and the checks and look-ups in front of it.
-
-// The routing table and rule priority our charons install their routes with: not
-// strongSwan's default 220, so that cleaning up after a killed charon of ours never removes
-// the rule of an IPsec set-up the machine runs itself.
-inline constexpr int kRoutingTable = 2220;
 
 // Canonical dotted IPv4 ("10.0.0.1"; no leading zeros, no shorthand).
 bool IsDottedIpv4(const QString& text);
@@ -36,12 +33,20 @@ std::optional<QString> LookUpHostsFile(const QString& path, const QString& name)
 // ESP in user space (kernel-libipsec over a TUN device), which has no transport mode.
 bool KernelTakesEsp();
 
-// Deletes every rule that looks up kRoutingTable and flushes that table, in the network
-// namespace of the calling thread: what a charon killed before it could clean up leaves.
-void RemoveRoutingLeftovers();
+// Our charons install no route and no routing rule: the tunnel adds its routes to the main
+// table itself and writes each one it added in the charon's folder first, so whoever removes
+// the folder (hang-up, a drop, the clean-up after a killed service) removes exactly those.
+//
+// Adds `routes` to the main table of the calling thread's namespace, with `source` as their
+// preferred source address (0: none), and records those it added in `folder`. A route that is
+// there already is left alone and not recorded. False when one could not be added.
+bool AddRecordedRoutes(const QString& folder, const std::vector<netlink::Ipv4Route>& routes,
+                       std::uint32_t source);
+// Deletes every route recorded in `folder` and the record; a route already gone is fine.
+void RemoveRecordedRoutes(const QString& folder);
 
 // Ends a charon whose pid file lies in `folder` (only when /proc says the pid is a charon),
-// then removes the folder; for leftovers of a killed service.
+// removes the routes recorded there, then the folder; for leftovers of a killed service.
 void KillLeftoverCharon(const QString& folder);
 
 // One charon with a /run of its own (its pid file path is fixed), its own strongswan.conf,
@@ -74,8 +79,8 @@ public:
     QString SwanctlConf() const { return folder_ + QStringLiteral("/swanctl/swanctl.conf"); }
     bool UsesLibipsec() const { return libipsec_; }
 
-    // SIGTERM, up to `timeoutMs` for charon to end, then SIGKILL; removes the routing rule
-    // and routes a killed charon leaves, and the folder with every secret in it. Idempotent.
+    // SIGTERM, up to `timeoutMs` for charon to end, then SIGKILL; removes the routes recorded
+    // in the folder, and the folder with every secret in it. Idempotent.
     void Stop(int timeoutMs);
 
 private:

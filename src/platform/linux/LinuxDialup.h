@@ -23,7 +23,7 @@ public:
     LinuxDialupService(const LinuxDialupService&) = delete;
     LinuxDialupService& operator=(const LinuxDialupService&) = delete;
 
-    // What a killed predecessor may have left (programs, routing rules, secrets). For the
+    // What a killed predecessor may have left (programs, routes, secrets). For the
     // service's start, before the first dial.
     void CleanUpLeftovers();
 

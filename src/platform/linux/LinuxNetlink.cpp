@@ -267,7 +267,8 @@ int SendAndCollect(Socket& socket, const std::vector<char>& messages, std::uint3
     return 0;
 }
 
-void WriteRoute(MessageWriter& writer, bool add, const Ipv4Route& route, std::uint32_t seq) {
+void WriteRoute(MessageWriter& writer, bool add, const Ipv4Route& route, std::uint32_t seq,
+                std::uint32_t source) {
     rtmsg body{};
     body.rtm_family = AF_INET;
     body.rtm_dst_len = static_cast<unsigned char>(route.prefixLength);
@@ -291,6 +292,9 @@ void WriteRoute(MessageWriter& writer, bool add, const Ipv4Route& route, std::ui
     }
     if (route.metric >= 0) {
         writer.U32(RTA_PRIORITY, static_cast<std::uint32_t>(route.metric));
+    }
+    if (add && source != 0) {
+        writer.U32(RTA_PREFSRC, source);
     }
     writer.Finish();
 }
@@ -468,6 +472,7 @@ struct AddressRecord {
     bool hasAddress = false;
 };
 
+// Every IPv4 address of device `index`; of all devices when `index` is 0.
 bool DumpAddresses(int index, std::vector<AddressRecord>& addresses, std::string& error) {
     ifaddrmsg request{};
     request.ifa_family = AF_INET;
@@ -485,7 +490,7 @@ bool DumpAddresses(int index, std::vector<AddressRecord>& addresses, std::string
         AddressRecord record;
         std::memcpy(&record.header, Payload(header), sizeof(ifaddrmsg));
         if (record.header.ifa_family != AF_INET ||
-            static_cast<int>(record.header.ifa_index) != index) {
+            (index != 0 && static_cast<int>(record.header.ifa_index) != index)) {
             continue;
         }
         int left = static_cast<int>(IFA_PAYLOAD(header));
@@ -536,6 +541,11 @@ int SendRequests(const std::vector<char>& messages, std::uint32_t first, std::si
 
 bool ApplyRoutes(bool add, const std::vector<Ipv4Route>& routes, std::vector<int>& errors,
                  std::string& error) {
+    return ApplyRoutesFrom(add, routes, 0, errors, error);
+}
+
+bool ApplyRoutesFrom(bool add, const std::vector<Ipv4Route>& routes, std::uint32_t source,
+                     std::vector<int>& errors, std::string& error) {
     errors.assign(routes.size(), 0);
     if (routes.empty()) {
         return true;
@@ -562,7 +572,7 @@ bool ApplyRoutes(bool add, const std::vector<Ipv4Route>& routes, std::vector<int
         for (; written < count; ++written) {
             const std::size_t before = messages.size();
             WriteRoute(writer, add, routes[begin + written],
-                       first + static_cast<std::uint32_t>(written));
+                       first + static_cast<std::uint32_t>(written), source);
             if (messages.size() > sendBytes && written > 0) {
                 messages.resize(before);
                 break;
@@ -613,6 +623,86 @@ std::optional<Gateway> DefaultGateway() {
         bestPriority = priority;
     }
     return best;
+}
+
+std::optional<Gateway> RouteTo(std::uint32_t destination) {
+    std::string error;
+    Socket socket;
+    if (!socket.Open(error)) {
+        return std::nullopt;
+    }
+    rtmsg body{};
+    body.rtm_family = AF_INET;
+    body.rtm_dst_len = 32;
+    std::vector<char> request;
+    MessageWriter writer(request);
+    const std::uint32_t seq = socket.NextSeq(1);
+    writer.Begin(RTM_GETROUTE, NLM_F_REQUEST, seq, &body, sizeof body);
+    writer.U32(RTA_DST, destination);
+    writer.Finish();
+    if (socket.Send(request.data(), request.size()) != 0) {
+        return std::nullopt;
+    }
+    std::vector<char> buffer(64 * 1024);
+    std::optional<Gateway> found;
+    bool done = false;
+    while (!done) {
+        const ssize_t got = socket.Receive(buffer);
+        if (got < 0) {
+            return std::nullopt;
+        }
+        ForEachMessage(buffer, got, [&](const nlmsghdr* header) {
+            if (header->nlmsg_seq != seq) {
+                return true;
+            }
+            done = true;
+            if (header->nlmsg_type != RTM_NEWROUTE ||
+                header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+                return false;  // an error: no route
+            }
+            rtmsg answer{};
+            std::memcpy(&answer, Payload(header), sizeof answer);
+            if (answer.rtm_type != RTN_UNICAST) {
+                return false;  // local, unreachable, …
+            }
+            Gateway gateway;
+            int left = static_cast<int>(RTM_PAYLOAD(header));
+            for (auto* attr =
+                     reinterpret_cast<const rtattr*>(Payload(header) + NLMSG_ALIGN(sizeof(rtmsg)));
+                 RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+                std::uint32_t value = 0;
+                if (RTA_PAYLOAD(attr) < sizeof value) {
+                    continue;
+                }
+                std::memcpy(&value, RTA_DATA(attr), sizeof value);
+                if (attr->rta_type == RTA_GATEWAY) {
+                    gateway.address = value;
+                } else if (attr->rta_type == RTA_OIF) {
+                    gateway.oif = static_cast<int>(value);
+                }
+            }
+            if (gateway.oif > 0) {
+                found = gateway;
+            }
+            return false;
+        });
+    }
+    return found;
+}
+
+int AddressOwner(std::uint32_t address) {
+    std::vector<AddressRecord> addresses;
+    std::string error;
+    if (!DumpAddresses(0, addresses, error)) {
+        return 0;
+    }
+    for (const AddressRecord& record : addresses) {
+        if (record.hasLocal ? record.local == address
+                            : record.hasAddress && record.address == address) {
+            return static_cast<int>(record.header.ifa_index);
+        }
+    }
+    return 0;
 }
 
 int InterfaceIndex(const std::string& ifname) {

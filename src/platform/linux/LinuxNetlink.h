@@ -14,7 +14,16 @@ namespace netlink {
 // in one or a few sendmsg calls and reads the acknowledgements after each.
 bool ApplyRoutes(bool add, const std::vector<Ipv4Route>& routes, std::vector<int>& errors,
                  std::string& error);
+// ApplyRoutes, the routes it adds preferring `source` (network byte order; 0: none) as the
+// address of what leaves through them.
+bool ApplyRoutesFrom(bool add, const std::vector<Ipv4Route>& routes, std::uint32_t source,
+                     std::vector<int>& errors, std::string& error);
 std::optional<Gateway> DefaultGateway();
+// The gateway (0: on-link) and device the kernel routes `destination` through now; nullopt
+// when it has no unicast route there (none, local, unreachable).
+std::optional<Gateway> RouteTo(std::uint32_t destination);
+// The index of the device holding IPv4 address `address`, 0 when none does.
+int AddressOwner(std::uint32_t address);
 // IFA_ADDRESS differing from IFA_LOCAL is the peer.
 std::optional<std::uint32_t> DevicePeer(const std::string& ifname);
 int InterfaceIndex(const std::string& ifname);
