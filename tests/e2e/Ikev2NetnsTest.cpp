@@ -394,7 +394,7 @@ TEST_F(Ikev2NetnsTest, ServerThatDoesNotAnswerIsNoAnswerWithinABound) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), kDialErrorNoAnswer);
     // Far above the retransmits' few seconds: a bound, not a measurement.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(50));
     EXPECT_EQ(service.HangUp(handle), kDialOk);
     ExpectNothingLeft();
 }

@@ -272,7 +272,7 @@ TEST_F(Ikev2TunnelTest, AKilledServiceIsCleanedUpAtItsRestartAndTheNextConnectsA
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(reports_.Events().last(), "ended:1");
     // As systemd would, the service starts again, and removes what its predecessor left:
-    // charon, its routing rule and routes, the route table of mode 0.
+    // charon, the route to the server it was given, the route table of mode 0.
     StartHelper();
     EXPECT_TRUE(EventsUntil([&] { return state_->Processes("charon").empty(); }, 30000));
     EXPECT_TRUE(state_->Becomes(before));

@@ -43,6 +43,8 @@ struct DialPaths {
     QString swanctl = QStringLiteral("/usr/sbin/swanctl");
     // Bound on each wait for a tunnel program (start, answer, end).
     int programTimeoutMs = 10000;
+    // Bound on the IKE exchanges of an IKEv2 dial, short of the dialler's own 60-s wait.
+    int ikeTimeoutMs = 45000;
 };
 
 // One connection of one tunnel kind. Made by Start; destroyed after HangUp.

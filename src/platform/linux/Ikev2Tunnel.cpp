@@ -26,15 +26,16 @@ using ikev2::PrivateCharon;
 
 const QString kConnection = QStringLiteral("rideze");
 
-// Short retransmits bound a server that does not answer (about 4.5 s per exchange), and
-// dead-peer detection notices a server that went away. Random local ports: an IKE daemon of
-// the machine's own may hold 500 and 4500.
+// Retransmits bound a server that does not answer (about 16 s per exchange, short of charon's
+// own minutes, long enough for a busy machine's answer), and dead-peer detection notices a
+// server that went away. Random local ports: an IKE daemon of the machine's own may hold 500
+// and 4500.
 const QString kCharonSettings = QStringLiteral(
     "    port = 0\n"
     "    port_nat_t = 0\n"
-    "    retransmit_tries = 2\n"
-    "    retransmit_timeout = 1.0\n"
-    "    retransmit_base = 1.4\n"
+    "    retransmit_tries = 3\n"
+    "    retransmit_timeout = 2.0\n"
+    "    retransmit_base = 1.5\n"
     "    install_virtual_ip = yes\n");
 
 QByteArray Hex(const QString& secret) {
@@ -217,7 +218,7 @@ unsigned Session::Connect() {
 
     const qint64 connectionLoaded = clock.elapsed();
     int fd = -1;
-    const int seconds = std::max(1, paths.programTimeoutMs / 1000);
+    const int seconds = std::max(1, paths.ikeTimeoutMs / 1000);
     {
         std::lock_guard lock(mutex);
         if (stopping) {
@@ -243,7 +244,7 @@ unsigned Session::Connect() {
     // Our own bound on top of swanctl's: a charon that hangs must not hold the dial.
     std::thread timer([this, initiating, &expired] {
         std::unique_lock lock(mutex);
-        if (!wake.wait_for(lock, std::chrono::milliseconds(paths.programTimeoutMs + 5000),
+        if (!wake.wait_for(lock, std::chrono::milliseconds(paths.ikeTimeoutMs + 5000),
                            [&] { return stopping || !swanctl; })) {
             expired = true;
             initiating->Terminate();
@@ -262,7 +263,7 @@ unsigned Session::Connect() {
         }
     });
     CloseFd(fd);
-    const std::optional<int> exit = initiating->Wait(paths.programTimeoutMs);
+    const std::optional<int> exit = initiating->Wait(paths.ikeTimeoutMs + 5000);
     const qint64 initiated = clock.elapsed();
     {
         std::lock_guard lock(mutex);
