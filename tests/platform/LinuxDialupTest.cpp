@@ -347,8 +347,8 @@ TEST(Ikev2NameTest, AddressesAndHostNames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(ikev2::IsDottedIpv4(QString::fromLatin1(c.text)), c.address);
-        EXPECT_EQ(ikev2::IsHostName(QString::fromLatin1(c.text)), c.name);
+        EXPECT_EQ(dialcheck::IsDottedIpv4(QString::fromLatin1(c.text)), c.address);
+        EXPECT_EQ(dialcheck::IsHostName(QString::fromLatin1(c.text)), c.name);
     }
 }
 
@@ -360,13 +360,13 @@ TEST(Ikev2NameTest, HostsFileLookUp) {
                                     "::1 vpn.rideze.net\n"
                                     "10.87.0.1\tgw  VPN.rideze.net # comment vpn2.rideze.net\n"
                                     "10.87.0.2 vpn.rideze.net\n");
-    EXPECT_EQ(ikev2::LookUpHostsFile(hosts, QStringLiteral("vpn.rideze.net")),
+    EXPECT_EQ(dialcheck::LookUpHostsFile(hosts, QStringLiteral("vpn.rideze.net")),
               QStringLiteral("10.87.0.1"));
-    EXPECT_EQ(ikev2::LookUpHostsFile(hosts, QStringLiteral("bad.rideze.net")), std::nullopt);
-    EXPECT_EQ(ikev2::LookUpHostsFile(hosts, QStringLiteral("vpn2.rideze.net")), std::nullopt);
-    EXPECT_EQ(
-        ikev2::LookUpHostsFile(dir.File(QStringLiteral("none")), QStringLiteral("vpn.rideze.net")),
-        std::nullopt);
+    EXPECT_EQ(dialcheck::LookUpHostsFile(hosts, QStringLiteral("bad.rideze.net")), std::nullopt);
+    EXPECT_EQ(dialcheck::LookUpHostsFile(hosts, QStringLiteral("vpn2.rideze.net")), std::nullopt);
+    EXPECT_EQ(dialcheck::LookUpHostsFile(dir.File(QStringLiteral("none")),
+                                         QStringLiteral("vpn.rideze.net")),
+              std::nullopt);
 }
 
 }  // namespace

@@ -66,6 +66,18 @@ public:
     virtual bool Watch(std::function<void()> gone) = 0;
 };
 
+// The checks and the name look-up every tunnel kind shares.
+namespace dialcheck {
+// Canonical dotted IPv4 ("10.0.0.1"; no leading zeros, no shorthand).
+bool IsDottedIpv4(const QString& text);
+// A DNS name: dot-separated labels of [A-Za-z0-9-], not starting or ending with "-", the
+// last one not all digits (that would be a mistyped address).
+bool IsHostName(const QString& text);
+// The first IPv4 address `name` has in the hosts file at `path` (case-insensitive); nullopt
+// when the file has none or cannot be read. Names are never resolved any other way.
+std::optional<QString> LookUpHostsFile(const QString& path, const QString& name);
+}  // namespace dialcheck
+
 // Starts a tunnel for `entry`. On an immediate failure returns nullptr with `error` set
 // (kDialErrorPppNotSupported, kDialErrorProgramMissing, …) and calls nothing.
 using DialTunnelStart = std::function<std::unique_ptr<DialTunnel>(

@@ -158,8 +158,9 @@ QByteArray Session::SwanctlConf(const QString& serverAddress) const {
 
 unsigned Session::Connect() {
     QString serverAddress = entry.server;
-    if (!ikev2::IsDottedIpv4(serverAddress)) {
-        const std::optional<QString> found = ikev2::LookUpHostsFile(paths.hostsFile, entry.server);
+    if (!dialcheck::IsDottedIpv4(serverAddress)) {
+        const std::optional<QString> found =
+            dialcheck::LookUpHostsFile(paths.hostsFile, entry.server);
         if (!found) {
             qCWarning(lcIkev2) << "the server" << entry.server << "is not in" << paths.hostsFile;
             return kDialErrorNoAnswer;
@@ -285,7 +286,7 @@ unsigned Session::Connect() {
         return error;
     }
     in_addr assigned{};
-    if (!ikev2::IsDottedIpv4(virtualIp) ||
+    if (!dialcheck::IsDottedIpv4(virtualIp) ||
         inet_pton(AF_INET, virtualIp.toLatin1().constData(), &assigned) != 1) {
         qCWarning(lcIkev2) << "the server gave no virtual IP";
         return kDialErrorFailed;
@@ -508,7 +509,7 @@ std::unique_ptr<DialTunnel> StartIkev2Tunnel(const DialEntry& entry, const DialP
         error = kDialErrorAuthenticationFailure;
         return nullptr;
     }
-    if (!ikev2::IsDottedIpv4(entry.server) && !ikev2::IsHostName(entry.server)) {
+    if (!dialcheck::IsDottedIpv4(entry.server) && !dialcheck::IsHostName(entry.server)) {
         error = kDialErrorCannotLoadPhonebook;
         return nullptr;
     }

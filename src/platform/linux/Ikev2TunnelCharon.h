@@ -17,16 +17,7 @@
 namespace rideze::ikev2 {
 
 // What the IKEv2 tunnel and the IPsec transport of L2TP share: a private charon per tunnel,
-// driven with swanctl, and the checks and look-ups in front of it.
-
-// Canonical dotted IPv4 ("10.0.0.1"; no leading zeros, no shorthand).
-bool IsDottedIpv4(const QString& text);
-// A DNS name: dot-separated labels of [A-Za-z0-9-], not starting or ending with "-", the
-// last one not all digits.
-bool IsHostName(const QString& text);
-// The first IPv4 address `name` has in the hosts file at `path` (case-insensitive);
-// nullopt when the file has none or cannot be read.
-std::optional<QString> LookUpHostsFile(const QString& path, const QString& name);
+// driven with swanctl.
 
 // Whether the kernel of this machine takes an ESP state (probed once, in a network namespace
 // of its own that goes away with the probe, so nothing is left). Without it charon must do

@@ -34,7 +34,7 @@ std::unique_ptr<IpsecTransport> StartIpsecTransport(const QString& serverAddress
                                                     const QString& preSharedKey,
                                                     const DialPaths& paths, unsigned& error) {
     error = kDialOk;
-    if (!ikev2::IsDottedIpv4(serverAddress) || preSharedKey.isEmpty()) {
+    if (!dialcheck::IsDottedIpv4(serverAddress) || preSharedKey.isEmpty()) {
         qCWarning(lcTransport) << "no usable server address or pre-shared key for IPsec";
         error = kDialErrorFailed;
         return nullptr;

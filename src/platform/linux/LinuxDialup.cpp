@@ -33,7 +33,7 @@ bool IsEntryName(const QString& text) {
 }
 
 bool IsServer(const QString& text) {
-    return ikev2::IsDottedIpv4(text) || ikev2::IsHostName(text);
+    return dialcheck::IsDottedIpv4(text) || dialcheck::IsHostName(text);
 }
 
 bool IsSecret(const QString& text) {
@@ -130,7 +130,7 @@ unsigned LinuxDialupService::LoadEntry(const QString& phonebook, const DialParam
         return refuse(dialentry::kPhoneNumber, QStringLiteral("(no IPv4 address or host name)"));
     }
     entry.dnsAddress = EntryValue(book, section, dialentry::kDnsAddress);
-    if (!entry.dnsAddress.isEmpty() && !ikev2::IsDottedIpv4(entry.dnsAddress)) {
+    if (!entry.dnsAddress.isEmpty() && !dialcheck::IsDottedIpv4(entry.dnsAddress)) {
         return refuse(dialentry::kDnsAddress, QStringLiteral("(no IPv4 address)"));
     }
     entry.authentication = EntryValue(book, section, dialentry::kAuthentication).toLower();

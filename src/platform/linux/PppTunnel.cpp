@@ -53,36 +53,6 @@ PppFiles FilesFor(const QString& runDir, const char* prefix) {
 // The longest name and secret pppd takes (MAXNAMELEN, MAXSECRETLEN less the final NUL).
 constexpr int kMaxPppText = 255;
 
-bool IsDottedIpv4(const QString& text) {
-    const QStringList parts = text.split(QLatin1Char('.'));
-    if (parts.size() != 4) {
-        return false;
-    }
-    for (const QString& part : parts) {
-        if (part.isEmpty() || part.size() > 3 || (part.size() > 1 && part.startsWith('0'))) {
-            return false;
-        }
-        for (const QChar c : part) {
-            if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
-                return false;
-            }
-        }
-        if (part.toInt() > 255) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool IsHostName(const QString& text) {
-    static const QRegularExpression pattern(
-        QStringLiteral("^(?=.{1,253}$)[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
-                       "(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?$"));
-    // A last label of digits alone would read as a (mistyped) address, not as a name.
-    static const QRegularExpression numericEnd(QStringLiteral("(^|\\.)[0-9]+\\.?$"));
-    return pattern.match(text).hasMatch() && !numericEnd.match(text).hasMatch();
-}
-
 // Entry names become pppd's linkname and ipparam and xl2tpd's section name.
 bool IsSafeName(const QString& text) {
     static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9._-]{0,63}$"));
@@ -659,7 +629,7 @@ void PppLink::HandleLine(const QString& line) {
             }
             break;
         case LineEvent::LocalAddress:
-            if (IsDottedIpv4(parsed.value)) {
+            if (dialcheck::IsDottedIpv4(parsed.value)) {
                 {
                     std::lock_guard lock(mutex_);
                     address_ = parsed.value.toLatin1();
@@ -954,10 +924,10 @@ QString PppEntryProblem(const DialEntry& entry, const DialPaths& paths) {
     if (!IsSafeName(entry.name)) {
         return QStringLiteral("the entry's name is not a plain name");
     }
-    if (!IsDottedIpv4(entry.server) && !IsHostName(entry.server)) {
+    if (!dialcheck::IsDottedIpv4(entry.server) && !dialcheck::IsHostName(entry.server)) {
         return QStringLiteral("the server is neither a dotted IPv4 address nor a host name");
     }
-    if (!entry.dnsAddress.isEmpty() && !IsDottedIpv4(entry.dnsAddress)) {
+    if (!entry.dnsAddress.isEmpty() && !dialcheck::IsDottedIpv4(entry.dnsAddress)) {
         return QStringLiteral("the DNS server is not a dotted IPv4 address");
     }
     static const QStringList methods{QString(), QStringLiteral("mschapv2"),
@@ -998,37 +968,13 @@ QString PppEntryProblem(const DialEntry& entry, const DialPaths& paths) {
 }
 
 QString ResolveThroughHostsFile(const QString& server, const QString& hostsFile) {
-    if (IsDottedIpv4(server)) {
+    if (dialcheck::IsDottedIpv4(server)) {
         return server;
     }
-    if (!IsHostName(server)) {
+    if (!dialcheck::IsHostName(server)) {
         return {};
     }
-    QFile file(hostsFile);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        return {};
-    }
-    QString wanted = server;
-    if (wanted.endsWith(QLatin1Char('.'))) {
-        wanted.chop(1);
-    }
-    while (!file.atEnd()) {
-        QString line = QString::fromUtf8(file.readLine());
-        const qsizetype hash = line.indexOf(QLatin1Char('#'));
-        if (hash >= 0) {
-            line.truncate(hash);
-        }
-        const QStringList words = line.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (words.size() < 2 || !IsDottedIpv4(words[0])) {
-            continue;
-        }
-        for (qsizetype i = 1; i < words.size(); ++i) {
-            if (words[i].compare(wanted, Qt::CaseInsensitive) == 0) {
-                return words[0];
-            }
-        }
-    }
-    return {};
+    return dialcheck::LookUpHostsFile(hostsFile, server).value_or(QString());
 }
 
 unsigned PppExitError(int exitStatus, bool linkUp) {
