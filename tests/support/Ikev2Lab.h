@@ -1,8 +1,8 @@
 #pragma once
 
-#include <map>
 #include <string>
-#include <vector>
+
+#include "support/ScriptLab.h"
 
 namespace rideze::test {
 
@@ -10,19 +10,11 @@ namespace rideze::test {
 // namespace, a server namespace running strongSwan's charon (certificate of a throw-away CA,
 // EAP-MSCHAPv2 users, a virtual IP pool) and a host behind it that answers only through a
 // tunnel. Needs root. Taken down again by the destructor, whatever state the lab is in.
-class Ikev2Lab {
+class Ikev2Lab : public ScriptLab {
 public:
     // `suffix` names the namespaces (ikc-SUFFIX, iks-SUFFIX, iki-SUFFIX); the default is
     // unique within this process and across processes.
-    explicit Ikev2Lab(std::string suffix = DefaultSuffix());
-    ~Ikev2Lab();
-    Ikev2Lab(const Ikev2Lab&) = delete;
-    Ikev2Lab& operator=(const Ikev2Lab&) = delete;
-
-    static std::string DefaultSuffix();
-
-    // Empty when the lab is ready; otherwise what the script said.
-    const std::string& Error() const { return error_; }
+    explicit Ikev2Lab(const std::string& suffix = DefaultSuffix());
 
     std::string ClientNs() const { return Value("CLIENT_NS"); }
     std::string ServerNs() const { return Value("SERVER_NS"); }
@@ -36,23 +28,11 @@ public:
     // unix://… of the server's VICI socket, and its strongswan.conf, for swanctl.
     std::string ServerVici() const { return Value("SERVER_VICI"); }
     std::string ServerConf() const { return Value("STRONGSWAN_CONF"); }
-    const std::string& Dir() const { return dir_; }
-    std::string Value(const std::string& key) const;
 
     // Kills the server's charon at once (clients get no notice), or starts it again and
     // waits until it serves. Empty on success, otherwise what went wrong.
     std::string StopServer();
     std::string StartServer();
-
-    // Takes the lab down now. May be called again.
-    std::string Down();
-
-private:
-    std::string Run(const std::string& what, const std::vector<std::string>& args, int timeoutMs);
-
-    std::string dir_;
-    std::string error_;
-    std::map<std::string, std::string> env_;
 };
 
 }  // namespace rideze::test
