@@ -29,6 +29,8 @@ constexpr char16_t kNdisWanIp[] = u"\\Device\\NdisWanIp";
 constexpr qsizetype kNdisWanIpUnits = 17;
 // The binding list is read into a buffer of this many bytes; a longer one is not read.
 constexpr qsizetype kMaxBindBytes = 1024;
+// The longest the dial waits for the route table of mode 0 to be in place.
+constexpr int kRouteTableWaitMs = 30000;
 
 // The language text of `key`, or the key itself when the language has none.
 QString Text(const char* key) {
@@ -287,6 +289,9 @@ bool Dialer::DialUp(const std::shared_ptr<Attempt>& owner) {
     if (abroad) {
         environment_.routes->Add(kRouteAbroad, environment_.showModal);
         attempt.routeTableApplied = true;
+        // The table is thousands of routes: the dial starts once they are in, so the tunnel
+        // program does not meet a storm of route changes while it sets up its own address.
+        environment_.routes->WaitForTool(kRouteTableWaitMs);
     }
     if (Aborted(attempt)) {
         endAborted();

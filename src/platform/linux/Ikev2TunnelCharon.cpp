@@ -294,6 +294,13 @@ unsigned PrivateCharon::Start(const QString& extraSettings,
                              "        kernel-libipsec {\n"
                              "            allow_peer_ts = yes\n"
                              "        }\n"
+                             // A route table going on or off sends thousands of events;
+                             // an overflowed socket would lose the one that confirms the
+                             // virtual IP, and the dial would wait for it in vain.
+                             "        kernel-netlink {\n"
+                             "            receive_buffer_size = 8388608\n"
+                             "            force_receive_buffer_size = yes\n"
+                             "        }\n"
                              "        vici {\n"
                              "            socket = unix:///run/charon.vici\n"
                              "        }\n"
