@@ -27,6 +27,7 @@
 #include "platform/linux/IpsecTransport.h"
 #include "platform/linux/LinuxDialup.h"
 #include "platform/linux/LinuxIcmpEcho.h"
+#include "support/DialRecorder.h"
 #include "support/Ikev2Lab.h"
 #include "support/NetnsFixture.h"
 #include "support/TempDir.h"
@@ -42,60 +43,6 @@ constexpr char kEntry[] = "rideze-ikev2";
 // Generous bounds on events that normally come within seconds; they only stop a hung test.
 constexpr int kConnectMs = 30000;
 constexpr int kDropMs = 60000;
-
-// What a dial reported, in order.
-class DialRecorder {
-public:
-    DialNotifier Notifier() {
-        return [this](unsigned state, unsigned error) {
-            std::lock_guard lock(mutex_);
-            states_.push_back(state);
-            if (state == kDialConnected || error != kDialOk) {
-                error_ = error;
-                finished_ = true;
-            }
-            changed_.notify_all();
-        };
-    }
-    std::function<void()> Gone() {
-        return [this] {
-            std::lock_guard lock(mutex_);
-            ++gone_;
-            changed_.notify_all();
-        };
-    }
-    // False when the dial did not finish in time.
-    bool WaitFinished(int timeoutMs) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                 [this] { return finished_; });
-    }
-    bool WaitGone(int timeoutMs) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                 [this] { return gone_ > 0; });
-    }
-    unsigned Error() {
-        std::lock_guard lock(mutex_);
-        return error_;
-    }
-    std::vector<unsigned> States() {
-        std::lock_guard lock(mutex_);
-        return states_;
-    }
-    int GoneCount() {
-        std::lock_guard lock(mutex_);
-        return gone_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<unsigned> states_;
-    unsigned error_ = kDialOk;
-    bool finished_ = false;
-    int gone_ = 0;
-};
 
 // Addresses, routes of every table and rules of a namespace.
 std::string Snapshot(const std::string& ns) {
@@ -193,7 +140,7 @@ protected:
     }
 
     // Dials and waits for the end of the dial; the handle stays for the test to hang up.
-    unsigned DialAndWait(LinuxDialupService& service, DialRecorder& recorder,
+    unsigned DialAndWait(LinuxDialupService& service, test::DialRecorder& recorder,
                          const std::string& password, DialHandle& handle) {
         const unsigned started =
             service.Dial(phonebook_, Parameters(password), recorder.Notifier(), handle);
@@ -248,7 +195,7 @@ TEST_F(Ikev2NetnsTest, ConnectsReachesTheInsideHostAndHangsUpCleanly) {
     ASSERT_FALSE(before.serverDevice.empty());
     before.rules = IpQuery({"-n", lab_->ClientNs(), "rule"});
     LinuxDialupService service(paths_);
-    DialRecorder recorder;
+    test::DialRecorder recorder;
     DialHandle handle = 0;
     ASSERT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), kDialOk);
     EXPECT_EQ(recorder.States(),
@@ -275,7 +222,7 @@ TEST_F(Ikev2NetnsTest, ConnectsReachesTheInsideHostAndHangsUpCleanly) {
               std::string::npos);
 
     // One tunnel at a time.
-    DialRecorder second;
+    test::DialRecorder second;
     DialHandle secondHandle = 0;
     EXPECT_EQ(
         service.Dial(phonebook_, Parameters(lab_->Password()), second.Notifier(), secondHandle),
@@ -321,7 +268,7 @@ TEST_F(Ikev2NetnsTest, HangUpDuringTheDialEndsItAndNothingIsToldAfterwards) {
     ExpectNothingLeft();
 
     // A whole new connection later, the first dial has still said nothing more.
-    DialRecorder recorder;
+    test::DialRecorder recorder;
     DialHandle next = 0;
     ASSERT_EQ(DialAndWait(service, recorder, lab_->Password(), next), kDialOk);
     EXPECT_EQ(service.HangUp(next), kDialOk);
@@ -339,7 +286,7 @@ TEST_F(Ikev2NetnsTest, StoredCredentialsAreUsedWhenTheDialHasNone) {
               kDialOk);
     DialParameters parameters = Parameters("");
     parameters.userName.clear();
-    DialRecorder recorder;
+    test::DialRecorder recorder;
     DialHandle handle = 0;
     ASSERT_EQ(service.Dial(phonebook_, parameters, recorder.Notifier(), handle), kDialOk);
     ASSERT_TRUE(recorder.WaitFinished(kConnectMs));
@@ -350,7 +297,7 @@ TEST_F(Ikev2NetnsTest, StoredCredentialsAreUsedWhenTheDialHasNone) {
 
 TEST_F(Ikev2NetnsTest, WrongPasswordIsAnAuthenticationFailureAndLeavesNothing) {
     LinuxDialupService service(paths_);
-    DialRecorder recorder;
+    test::DialRecorder recorder;
     DialHandle handle = 0;
     EXPECT_EQ(DialAndWait(service, recorder, "not-the-password", handle),
               kDialErrorAuthenticationFailure);
@@ -379,7 +326,7 @@ TEST_F(Ikev2NetnsTest, ServerOfAnotherAuthorityIsACertificateError) {
                               dir_.File(QStringLiteral("ca/other.pem"))));
 
     LinuxDialupService service(paths_);
-    DialRecorder recorder;
+    test::DialRecorder recorder;
     DialHandle handle = 0;
     EXPECT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), kDialErrorCertificate);
     EXPECT_EQ(service.HangUp(handle), kDialOk);
@@ -389,7 +336,7 @@ TEST_F(Ikev2NetnsTest, ServerOfAnotherAuthorityIsACertificateError) {
 TEST_F(Ikev2NetnsTest, ServerThatDoesNotAnswerIsNoAnswerWithinABound) {
     ASSERT_EQ(lab_->StopServer(), "");
     LinuxDialupService service(paths_);
-    DialRecorder recorder;
+    test::DialRecorder recorder;
     DialHandle handle = 0;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), kDialErrorNoAnswer);
@@ -401,7 +348,7 @@ TEST_F(Ikev2NetnsTest, ServerThatDoesNotAnswerIsNoAnswerWithinABound) {
 
 TEST_F(Ikev2NetnsTest, ServerKilledWhileConnectedEndsTheConnection) {
     LinuxDialupService service(paths_);
-    DialRecorder recorder;
+    test::DialRecorder recorder;
     DialHandle handle = 0;
     ASSERT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), kDialOk);
     ASSERT_TRUE(service.WatchDisconnection(handle, recorder.Gone()));
@@ -415,7 +362,7 @@ TEST_F(Ikev2NetnsTest, ServerKilledWhileConnectedEndsTheConnection) {
 
 TEST_F(Ikev2NetnsTest, CharonKilledWhileConnectedEndsTheConnectionAndLeavesNothing) {
     LinuxDialupService service(paths_);
-    DialRecorder recorder;
+    test::DialRecorder recorder;
     DialHandle handle = 0;
     ASSERT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), kDialOk);
     ASSERT_TRUE(service.WatchDisconnection(handle, recorder.Gone()));
@@ -489,7 +436,7 @@ TEST_F(Ikev2NetnsTest, ARouteToTheServerThatWasThereBeforeStays) {
     before_ = Snapshot(ns);
 
     LinuxDialupService service(paths_);
-    DialRecorder recorder;
+    test::DialRecorder recorder;
     DialHandle handle = 0;
     ASSERT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), kDialOk);
     EXPECT_TRUE(PingInside());
@@ -501,7 +448,7 @@ TEST_F(Ikev2NetnsTest, FiftyConnectionsLeaveTheNamespaceAsItWas) {
     LinuxDialupService service(paths_);
     for (int i = 0; i < 50; ++i) {
         SCOPED_TRACE("cycle " + std::to_string(i));
-        DialRecorder recorder;
+        test::DialRecorder recorder;
         DialHandle handle = 0;
         ASSERT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), kDialOk);
         ASSERT_TRUE(service.TunnelAddress(handle).has_value());

@@ -15,38 +15,13 @@
 
 #include "platform/Process.h"
 #include "platform/linux/PppTunnel.h"
+#include "support/DialRecorder.h"
 #include "support/Eventually.h"
 #include "support/NetnsFixture.h"
 #include "support/TempDir.h"
 
 namespace rideze {
 namespace {
-
-class Progress {
-public:
-    DialNotifier Notifier() {
-        return [this](unsigned state, unsigned error) {
-            std::lock_guard lock(mutex_);
-            events_.emplace_back(state, error);
-            cv_.notify_all();
-        };
-    }
-    // The dial's last notification: connected or an error.
-    std::pair<unsigned, unsigned> WaitFinal() {
-        std::unique_lock lock(mutex_);
-        const bool done = cv_.wait_for(lock, std::chrono::seconds(30), [this] {
-            return !events_.empty() &&
-                   (events_.back().first == kDialConnected || events_.back().second != kDialOk);
-        });
-        EXPECT_TRUE(done) << "the dial never ended";
-        return done ? events_.back() : std::pair<unsigned, unsigned>{~0U, ~0U};
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::pair<unsigned, unsigned>> events_;
-};
 
 bool IsCharacterDevice(const char* path) {
     struct stat st {};
@@ -96,7 +71,7 @@ protected:
     const QString run_ = dir_.File("run/");
     DialPaths paths_;
     DialEntry entry_;
-    Progress progress_;
+    test::DialRecorder progress_;
 };
 
 TEST_F(PppRealProgramTest, PppdTakesThePptpOptionsAndItsRefusalIsTheDialsError) {

@@ -16,6 +16,7 @@
 
 #include "platform/Process.h"
 #include "platform/linux/PppTunnel.h"
+#include "support/DialRecorder.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 
@@ -26,61 +27,6 @@ constexpr unsigned kAllStates[] = {
     kDialOpenPort,        kDialPortOpened,          kDialConnectDevice,
     kDialDeviceConnected, kDialAllDevicesConnected, kDialAuthenticate,
     kDialConnected};
-
-// What the tunnel tells, waited on as it arrives.
-class Recorder {
-public:
-    DialNotifier Notifier() {
-        return [this](unsigned state, unsigned error) {
-            std::lock_guard lock(mutex_);
-            events_.emplace_back(state, error);
-            cv_.notify_all();
-        };
-    }
-    std::function<void()> Gone() {
-        return [this] {
-            std::lock_guard lock(mutex_);
-            ++gone_;
-            cv_.notify_all();
-        };
-    }
-    // Waits for the dial's last notification (connected or an error) and returns it.
-    std::pair<unsigned, unsigned> WaitFinal() {
-        std::unique_lock lock(mutex_);
-        const bool done = cv_.wait_for(lock, std::chrono::seconds(20), [this] {
-            return !events_.empty() &&
-                   (events_.back().first == kDialConnected || events_.back().second != kDialOk);
-        });
-        EXPECT_TRUE(done) << "the dial never ended";
-        return done ? events_.back() : std::pair<unsigned, unsigned>{~0U, ~0U};
-    }
-    bool WaitGone() {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return gone_ > 0; });
-    }
-    std::vector<unsigned> States() {
-        std::lock_guard lock(mutex_);
-        std::vector<unsigned> states;
-        for (const auto& [state, error] : events_) {
-            states.push_back(state);
-        }
-        return states;
-    }
-    std::size_t Count() {
-        std::lock_guard lock(mutex_);
-        return events_.size();
-    }
-    int GoneCount() {
-        std::lock_guard lock(mutex_);
-        return gone_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::pair<unsigned, unsigned>> events_;
-    int gone_ = 0;
-};
 
 QByteArray ProcStat(int pid) {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -189,7 +135,7 @@ protected:
     const QString run_ = dir_.File("run/");
     DialPaths paths_;
     DialEntry entry_;
-    Recorder recorder_;
+    test::DialRecorder recorder_;
     unsigned error_ = ~0U;
     std::unique_ptr<DialTunnel> tunnel_;
 };
@@ -443,7 +389,7 @@ TEST_P(PppKindTest, HangUpFromInsideGoneEndsCleanlyWhoeverEndedTheLink) {
         QFile::remove(bin_ + "pids");
         QFile::remove(bin_ + "drop");
         Scenario(dropped ? "drop" : "success");
-        Recorder recorder;
+        test::DialRecorder recorder;
         unsigned error = ~0U;
         auto tunnel = StartPppTunnelWith(entry_, paths_, recorder.Notifier(), error, nullptr);
         ASSERT_TRUE(tunnel);
