@@ -163,27 +163,15 @@ protected:
 };
 
 TEST_F(Ikev2TunnelTest, EveryRouteModeCarriesTrafficAndLeavesNothingBehind) {
-    const std::string home = "1.0.1.1";  // in the home-country list
-    const std::string abroad = "8.8.8.8";
     const std::string before = state_->Snapshot();
     const std::size_t routesBefore = state_->MainRouteCount();
-    const std::string plainDevice = state_->DeviceFor(home);
+    const std::string plainDevice = state_->DeviceFor(test::kHomeAddress);
     ASSERT_FALSE(plainDevice.empty());
     ASSERT_FALSE(PingInside());
 
-    struct Case {
-        int mode;
-        std::string homeDevice;  // where home traffic goes while the tunnel is up
-        bool tableApplied;
-    };
-    const std::vector<Case> cases{
-        {kRouteAbroad, plainDevice, true},
-        {kRouteGlobal, kTunnelDevice, false},
-        {kRouteSpecified, kTunnelDevice, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "route mode " << c.mode);
-        ASSERT_TRUE(Connect(kIpsec, c.mode)) << Failure();
+    for (const int mode : {kRouteAbroad, kRouteGlobal, kRouteSpecified}) {
+        SCOPED_TRACE(testing::Message() << "route mode " << mode);
+        ASSERT_TRUE(Connect(kIpsec, mode)) << Failure();
         const QStringList events = reports_.Events();
         const qsizetype calling = events.indexOf("status:str_calling");
         ASSERT_GE(calling, 0) << Failure();
@@ -193,14 +181,8 @@ TEST_F(Ikev2TunnelTest, EveryRouteModeCarriesTrafficAndLeavesNothingBehind) {
         EXPECT_TRUE(reports_.TunnelAddress().startsWith("10.18.0.")) << Failure();
         EXPECT_TRUE(PingsInsideSoon());
         // The route tool applies a table before the dial (mode 0) or once it is up (mode 2).
-        EXPECT_TRUE(EventsUntil(
-            [&] {
-                return state_->DeviceFor(home) == c.homeDevice &&
-                       (state_->MainRouteCount() >= routesBefore + 7456) == c.tableApplied;
-            },
-            15000))
-            << state_->DeviceFor(home) << " " << state_->MainRouteCount();
-        EXPECT_EQ(state_->DeviceFor(abroad), kTunnelDevice);
+        EXPECT_TRUE(
+            test::RoutesFollowMode(*state_, mode, kTunnelDevice, plainDevice, routesBefore));
 
         ASSERT_TRUE(Disconnect()) << Failure();
         EXPECT_EQ(reports_.Events().mid(reports_.Events().size() - 2),

@@ -216,36 +216,18 @@ TEST_F(OpenVpnTunnelTest, EveryVariantCarriesTrafficAndLeavesNothingBehind) {
 }
 
 TEST_F(OpenVpnTunnelTest, RouteModesPlaceTheHomeNetworkAsChosen) {
-    const std::string home = "1.0.1.1";  // in the home-country list
-    const std::string abroad = "8.8.8.8";
     const std::string before = NetworkState();
     const size_t routesBefore = MainRouteCount();
-    const std::string plainDevice = DeviceFor(home);
+    const std::string plainDevice = DeviceFor(test::kHomeAddress);
     ASSERT_FALSE(plainDevice.empty());
 
-    struct Case {
-        int mode;
-        std::string homeDevice;  // where home traffic goes while the tunnel is up
-        bool tableApplied;
-    };
-    const std::vector<Case> cases{
-        {kRouteAbroad, plainDevice, true},
-        {kRouteGlobal, kTunnelDevice, false},
-        {kRouteSpecified, kTunnelDevice, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "route mode " << c.mode);
-        ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), c.mode))
+    for (const int mode : {kRouteAbroad, kRouteGlobal, kRouteSpecified}) {
+        SCOPED_TRACE(testing::Message() << "route mode " << mode);
+        ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), mode))
             << reports_.Events().join(" | ").toStdString();
         // The route tool applies a table while the tunnel comes up, or just after.
-        EXPECT_TRUE(EventsUntil(
-            [&] {
-                return DeviceFor(home) == c.homeDevice &&
-                       (MainRouteCount() >= routesBefore + 7456) == c.tableApplied;
-            },
-            15000))
-            << DeviceFor(home) << " " << MainRouteCount();
-        EXPECT_EQ(DeviceFor(abroad), kTunnelDevice);
+        EXPECT_TRUE(
+            test::RoutesFollowMode(State(), mode, kTunnelDevice, plainDevice, routesBefore));
         ASSERT_TRUE(Disconnect());
         // Mode 2's routes run through the tunnel device, so they go with the tunnel.
         EXPECT_TRUE(NetworkStateBecomes(before));

@@ -11,7 +11,29 @@ namespace rideze::test {
 
 namespace {
 constexpr char kConnectionName[] = "tunnel-test";
+constexpr std::size_t kHomeRouteCount = 7456;
 }  // namespace
+
+::testing::AssertionResult RoutesFollowMode(NamespaceState& state, int mode,
+                                            const std::string& tunnelDevice,
+                                            const std::string& plainDevice,
+                                            std::size_t routesBefore) {
+    const std::string homeDevice = mode == kRouteAbroad ? plainDevice : tunnelDevice;
+    const bool tableApplied = mode != kRouteGlobal;
+    const bool followed = EventsUntil(
+        [&] {
+            return state.DeviceFor(kHomeAddress) == homeDevice &&
+                   (state.MainRouteCount() >= routesBefore + kHomeRouteCount) == tableApplied &&
+                   state.DeviceFor(kAbroadAddress) == tunnelDevice;
+        },
+        15000);
+    if (followed) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "home through " << state.DeviceFor(kHomeAddress) << ", abroad through "
+           << state.DeviceFor(kAbroadAddress) << ", " << state.MainRouteCount() << " routes";
+}
 
 void TunnelFixture::StartService(const std::string& netns, const QString& tapOpenVpn) {
     netns_ = netns;

@@ -10,9 +10,24 @@
 #include "platform/Process.h"
 #include "support/AppFixture.h"
 #include "support/EngineRecorder.h"
+#include "support/NamespaceState.h"
 #include "support/PrivateBus.h"
 
 namespace rideze::test {
+
+// An address in the home-country route table, and one abroad.
+inline constexpr char kHomeAddress[] = "1.0.1.1";
+inline constexpr char kAbroadAddress[] = "8.8.8.8";
+
+// Waits until the routes of `state` are those of a tunnel in route `mode` through
+// `tunnelDevice`: home traffic through `plainDevice` in mode 0 and through the tunnel
+// otherwise, the home-country table (7456 routes more than `routesBefore`) in place in modes
+// 0 and 2, traffic abroad through the tunnel. The route tool applies a table before or just
+// after the tunnel comes up.
+::testing::AssertionResult RoutesFollowMode(NamespaceState& state, int mode,
+                                            const std::string& tunnelDevice,
+                                            const std::string& plainDevice,
+                                            std::size_t routesBefore);
 
 // What the suites of real tunnels through rideze-helper share: an application directory with
 // the route tool and its files and the shipped languages, a private bus with the service
