@@ -12,6 +12,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
@@ -28,6 +29,7 @@
 #include "platform/linux/LinuxDialup.h"
 #include "platform/linux/LinuxIcmpEcho.h"
 #include "support/DialRecorder.h"
+#include "support/EventsUntil.h"
 #include "support/Ikev2Lab.h"
 #include "support/NetnsFixture.h"
 #include "support/TempDir.h"
@@ -81,6 +83,17 @@ std::string Field(const std::string& text, const std::string& key) {
     const std::size_t from = at + key.size() + 1;
     const std::size_t end = text.find_first_of(" \n", from);
     return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+// Whether `pid` runs (a zombie whose parent is gone does not).
+bool Alive(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 1 || !stat.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 bool InPool(const QByteArray& address) {
@@ -171,10 +184,36 @@ protected:
         return false;
     }
 
+    // After a tunnel: the namespace as it was (the service's charon keeps only its bare
+    // device: no address, no route, no IPv6) and the password in none of the service's files.
     void ExpectNothingLeft() {
         EXPECT_EQ(Snapshot(lab_->ClientNs()), before_);
-        EXPECT_FALSE(QFileInfo::exists(paths_.runDir + QStringLiteral("/ikev2")))
-            << "the tunnel's folder (with its secrets) is still there";
+        const QByteArray password = QByteArray::fromStdString(lab_->Password());
+        QDirIterator files(paths_.runDir, QDir::Files | QDir::System | QDir::Hidden,
+                           QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            QFile file(path);
+            if (file.open(QIODevice::ReadOnly) && file.readAll().contains(password)) {
+                ADD_FAILURE() << "the password is in " << path.toStdString();
+            }
+        }
+    }
+
+    // After the service: its charon has ended and taken its device and folder with it.
+    void ExpectServiceGone(pid_t charon) {
+        EXPECT_FALSE(Alive(charon)) << "charon " << charon << " runs on";
+        EXPECT_EQ(IpQuery({"-n", lab_->ClientNs(), "-o", "link", "show"}).find(" ipsec"),
+                  std::string::npos);
+        EXPECT_FALSE(QFileInfo::exists(paths_.runDir + QStringLiteral("/ikev2")));
+        EXPECT_EQ(Snapshot(lab_->ClientNs()), before_);
+    }
+
+    pid_t CharonPid() const {
+        QFile pidFile(paths_.runDir + QStringLiteral("/ikev2/charon.pid"));
+        return pidFile.open(QIODevice::ReadOnly)
+                   ? static_cast<pid_t>(pidFile.readAll().trimmed().toInt())
+                   : 0;
     }
 
     std::unique_ptr<Ikev2Lab> lab_;
@@ -375,6 +414,15 @@ TEST_F(Ikev2NetnsTest, CharonKilledWhileConnectedEndsTheConnectionAndLeavesNothi
     EXPECT_EQ(service.HangUp(handle), kDialOk);
     EXPECT_EQ(recorder.GoneCount(), 1);
     ExpectNothingLeft();
+
+    // The next dial starts a new charon.
+    test::DialRecorder again;
+    DialHandle next = 0;
+    ASSERT_EQ(DialAndWait(service, again, lab_->Password(), next), kDialOk);
+    EXPECT_NE(CharonPid(), pid);
+    EXPECT_TRUE(PingInside());
+    EXPECT_EQ(service.HangUp(next), kDialOk);
+    ExpectNothingLeft();
 }
 
 // The service's own process killed while connected: its successor's clean-up ends the charon
@@ -418,11 +466,13 @@ TEST_F(Ikev2NetnsTest, CleanUpAfterAKilledServiceRestoresTheNamespace) {
     dialer->Wait(-1);
     CloseFd(input.writeFd);
     CloseFd(output.readFd);
-    // Its charon runs on, with the secrets in its folder.
-    EXPECT_TRUE(QFileInfo::exists(paths_.runDir + QStringLiteral("/ikev2/swanctl/swanctl.conf")));
+    // Its charon ended with it; the routes the tunnel added stay until the clean-up.
+    const pid_t charon = CharonPid();
+    ASSERT_GT(charon, 1);
+    EXPECT_TRUE(test::EventsUntil([&] { return !Alive(charon); }, 10000));
 
     CleanUpIkev2Leftovers(paths_);
-    ExpectNothingLeft();
+    ExpectServiceGone(charon);
 }
 
 // A route to the server that was there before the tunnel is the user's: used, never removed.
@@ -445,17 +495,27 @@ TEST_F(Ikev2NetnsTest, ARouteToTheServerThatWasThereBeforeStays) {
 }
 
 TEST_F(Ikev2NetnsTest, FiftyConnectionsLeaveTheNamespaceAsItWas) {
-    LinuxDialupService service(paths_);
-    for (int i = 0; i < 50; ++i) {
-        SCOPED_TRACE("cycle " + std::to_string(i));
-        test::DialRecorder recorder;
-        DialHandle handle = 0;
-        ASSERT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), kDialOk);
-        ASSERT_TRUE(service.TunnelAddress(handle).has_value());
-        ASSERT_EQ(service.HangUp(handle), kDialOk);
-        ASSERT_EQ(Snapshot(lab_->ClientNs()), before_);
+    pid_t charon = 0;
+    {
+        LinuxDialupService service(paths_);
+        for (int i = 0; i < 50; ++i) {
+            SCOPED_TRACE("cycle " + std::to_string(i));
+            test::DialRecorder recorder;
+            DialHandle handle = 0;
+            ASSERT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), kDialOk);
+            ASSERT_TRUE(service.TunnelAddress(handle).has_value());
+            ASSERT_EQ(service.HangUp(handle), kDialOk);
+            ASSERT_EQ(Snapshot(lab_->ClientNs()), before_);
+            // One charon serves every tunnel of the service.
+            if (i == 0) {
+                charon = CharonPid();
+                ASSERT_GT(charon, 1);
+            }
+            ASSERT_EQ(CharonPid(), charon);
+        }
+        ExpectNothingLeft();
     }
-    ExpectNothingLeft();
+    ExpectServiceGone(charon);
 }
 
 // L2TP's IPsec needs transport mode, which user-space ESP lacks: on a kernel without ESP the

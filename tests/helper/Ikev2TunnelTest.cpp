@@ -117,7 +117,10 @@ protected:
         ASSERT_TRUE(QDir().mkpath(dir.File("ipsec")));
         ASSERT_TRUE(QFile::copy(QString::fromStdString(lab_->CaFile()), dir.File("ipsec/ca.crt")));
         StartService(lab_->ClientNs());
-        state_ = std::make_unique<test::NamespaceState>(lab_->ClientNs());
+        // The service's charon keeps its device between tunnels.
+        state_ = std::make_unique<test::NamespaceState>(lab_->ClientNs(),
+                                                        std::vector<std::string>{kTunnelDevice},
+                                                        std::vector<std::string>{kTunnelDevice});
     }
 
     void TearDown() override {
@@ -232,11 +235,14 @@ TEST_F(Ikev2TunnelTest, AKilledCallerLeavesNothingAndTheNextConnectsAtOnce) {
     ASSERT_TRUE(PingsInsideSoon());
     ASSERT_FALSE(state_->Processes("charon").empty());
 
+    const std::vector<int> charon = state_->Processes("charon");
+
     caller->Terminate();
     caller->Wait(10000);
-    EXPECT_TRUE(EventsUntil([&] { return state_->Processes("charon").empty(); }, 30000));
+    // The tunnel goes; the service's charon stays for the next one.
     EXPECT_TRUE(state_->Becomes(before));
     EXPECT_FALSE(PingInside());
+    EXPECT_EQ(state_->Processes("charon"), charon);
 
     ASSERT_TRUE(Connect(kIpsec, kRouteAbroad)) << Failure();
     EXPECT_TRUE(PingsInsideSoon());
@@ -253,10 +259,11 @@ TEST_F(Ikev2TunnelTest, AKilledServiceIsCleanedUpAtItsRestartAndTheNextConnectsA
     helper_->Kill();
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(reports_.Events().last(), "ended:1");
-    // As systemd would, the service starts again, and removes what its predecessor left:
-    // charon, the route to the server it was given, the route table of mode 0.
-    StartHelper();
+    // Its charon ends with it.
     EXPECT_TRUE(EventsUntil([&] { return state_->Processes("charon").empty(); }, 30000));
+    // As systemd would, the service starts again, and removes what its predecessor left:
+    // the route to the server it was given, the route table of mode 0.
+    StartHelper();
     EXPECT_TRUE(state_->Becomes(before));
 
     ASSERT_TRUE(Connect(kIpsec, kRouteAbroad)) << Failure();

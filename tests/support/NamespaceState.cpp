@@ -24,8 +24,11 @@ std::vector<std::string> Lines(const std::string& text) {
 
 }  // namespace
 
-NamespaceState::NamespaceState(std::string netns, std::vector<std::string> persistentDevices)
-    : netns_(std::move(netns)), persistent_(std::move(persistentDevices)) {}
+NamespaceState::NamespaceState(std::string netns, std::vector<std::string> persistentDevices,
+                               std::vector<std::string> serviceDevices)
+    : netns_(std::move(netns)),
+      persistent_(std::move(persistentDevices)),
+      service_(std::move(serviceDevices)) {}
 
 std::string NamespaceState::Ip(const std::vector<std::string>& words) const {
     std::vector<std::string> args{"-n", netns_};
@@ -40,6 +43,27 @@ std::string NamespaceState::Snapshot() {
     std::string addresses = Ip({"addr", "show"});
     for (std::size_t at; (at = addresses.find(" qdisc ")) != std::string::npos;) {
         addresses.erase(at, addresses.find(' ', at + 7) - at);
+    }
+    if (!service_.empty()) {
+        // A service device's own two lines ("N: name: <flags>…", "link/…"); its addresses
+        // name it at their end and stay.
+        std::string kept;
+        bool skipLink = false;
+        for (const std::string& line : Lines(addresses)) {
+            bool header = false;
+            for (const std::string& device : service_) {
+                const std::size_t colon = line.find(": ");
+                header = header || (colon != std::string::npos && line[0] != ' ' &&
+                                    line.compare(colon + 2, device.size() + 1, device + ":") == 0);
+            }
+            if (header || (skipLink && line.rfind("    link/", 0) == 0)) {
+                skipLink = header;
+                continue;
+            }
+            skipLink = false;
+            kept += line + "\n";
+        }
+        addresses = kept;
     }
     return addresses + Ip({"route", "show", "table", "all"}) +
            Ip({"-6", "route", "show", "table", "all"}) + Ip({"rule"});

@@ -13,8 +13,11 @@ namespace rideze::test {
 class NamespaceState {
 public:
     // `persistentDevices` are links that may be down between tunnels (a tunnel device made
-    // once for the whole suite): the lab counts as settled without them.
-    explicit NamespaceState(std::string netns, std::vector<std::string> persistentDevices = {});
+    // once for the whole suite): the lab counts as settled without them. `serviceDevices` are
+    // links that come with a service and stay between its tunnels (its IKE daemon's bare TUN
+    // device): whether the link itself is there is no part of a snapshot; what it carries is.
+    explicit NamespaceState(std::string netns, std::vector<std::string> persistentDevices = {},
+                            std::vector<std::string> serviceDevices = {});
 
     // Addresses, routes and rules, IPv6 included. A device's queueing discipline is no address
     // or route (the kernel gives one to a device at its first start and keeps it), so it is
@@ -45,6 +48,7 @@ private:
 
     std::string netns_;
     std::vector<std::string> persistent_;
+    std::vector<std::string> service_;
     bool settled_ = false;
 };
 

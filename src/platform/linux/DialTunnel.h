@@ -85,8 +85,9 @@ using DialTunnelStart = std::function<std::unique_ptr<DialTunnel>(
 
 std::unique_ptr<DialTunnel> StartPppTunnel(const DialEntry& entry, const DialPaths& paths,
                                            DialNotifier notifier, unsigned& error);
-std::unique_ptr<DialTunnel> StartIkev2Tunnel(const DialEntry& entry, const DialPaths& paths,
-                                             DialNotifier notifier, unsigned& error);
+// The IKEv2 tunnels of one service. They share one charon, started at the first dial and
+// kept until the returned function and every tunnel it started are gone.
+DialTunnelStart Ikev2Tunnels(const DialPaths& paths);
 
 // What a killed service may have left of an IKEv2 tunnel in `paths.runDir`: ends a charon
 // whose pid file is there and removes the routes its tunnel added. For the service's start.

@@ -1,4 +1,4 @@
-// IKEv2 with EAP-MSCHAPv2 over a private strongSwan charon, one per tunnel.
+// IKEv2 with EAP-MSCHAPv2 over the service's charon, driven over its VICI socket.
 
 #include <arpa/inet.h>
 
@@ -15,6 +15,7 @@
 #include "platform/linux/DialTunnel.h"
 #include "platform/linux/Ikev2TunnelCharon.h"
 #include "platform/linux/LinuxNetlink.h"
+#include "platform/linux/Vici.h"
 
 namespace rideze {
 
@@ -22,9 +23,9 @@ Q_LOGGING_CATEGORY(lcIkev2, "rideze.ikev2")
 
 namespace {
 
-using ikev2::PrivateCharon;
+using ikev2::ServiceCharon;
 
-const QString kConnection = QStringLiteral("rideze");
+const QByteArray kConnection = "rideze";
 
 // Retransmits bound a server that does not answer (about 16 s per exchange, short of charon's
 // own minutes, long enough for a busy machine's answer), and dead-peer detection notices a
@@ -38,9 +39,8 @@ const QString kCharonSettings = QStringLiteral(
     "    retransmit_base = 1.5\n"
     "    install_virtual_ip = yes\n");
 
-QByteArray Hex(const QString& secret) {
-    return "0x" + secret.toUtf8().toHex();
-}
+// Bound on one VICI command that is not an initiation.
+constexpr int kCommandMs = 5000;
 
 // What charon said about a failed initiation, as a dial error.
 unsigned ClassifyFailure(const QByteArray& output) {
@@ -73,23 +73,13 @@ unsigned ClassifyFailure(const QByteArray& output) {
     return kDialErrorFailed;
 }
 
-QByteArray ReadFrom(const QString& path, qint64& offset) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset)) {
-        return {};
-    }
-    const QByteArray data = file.readAll();
-    offset += data.size();
-    return data;
-}
-
 // The state one tunnel's worker thread shares with the tunnel object; held by both, so the
 // worker may outlive the object when the object is dropped from a callback.
 struct Session {
     DialEntry entry;
     DialPaths paths;
     DialNotifier notifier;
-    std::unique_ptr<PrivateCharon> charon;
+    std::shared_ptr<ServiceCharon> charon;
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -98,17 +88,36 @@ struct Session {
     bool ended = false;  // the worker has torn everything down
     std::optional<QByteArray> address;
     std::function<void()> gone;
-    std::shared_ptr<ChildProcess> swanctl;  // the swanctl that runs now, killed by HangUp
+    // The connections the worker waits on now; HangUp interrupts them.
+    vici::Connection* control = nullptr;
+    vici::Connection* listener = nullptr;
+    std::unique_ptr<vici::Connection> watch;  // events of the tunnel once it is up
 
     bool Stopping() {
         std::lock_guard lock(mutex);
         return stopping;
     }
+    // Makes `connection` the one HangUp interrupts; false when the hang-up came first.
+    bool Expose(vici::Connection*& slot, vici::Connection* connection) {
+        std::lock_guard lock(mutex);
+        if (stopping) {
+            return false;
+        }
+        slot = connection;
+        return true;
+    }
+    void Hide(vici::Connection*& slot) {
+        std::lock_guard lock(mutex);
+        slot = nullptr;
+    }
 
-    QByteArray SwanctlConf(const QString& serverAddress) const;
+    vici::Message Connection(const QString& serverAddress) const;
+    bool LoadCredentials(vici::Connection& vici, unsigned& error);
     void Run();
     // Connects; true once the CHILD_SA is up with its address.
     unsigned Connect();
+    // Whether charon still has the connection with its CHILD_SA installed.
+    bool StillUp(vici::Connection& vici);
     // Waits until the connection ends (false: HangUp ended it).
     void Watch();
     // The tunnel's routes in the main table, each recorded in charon's folder: the server's
@@ -116,44 +125,88 @@ struct Session {
     // address space from the tunnel's address once the CHILD_SA and the address are up.
     bool AddServerRoute(std::uint32_t server, const netlink::Gateway& toServer);
     bool AddRoutes(const netlink::Gateway& toServer, std::uint32_t vip);
-    bool StillUp();
     void TearDown();
 };
 
-QByteArray Session::SwanctlConf(const QString& serverAddress) const {
+bool Succeeded(const std::optional<vici::Tree>& answer) {
+    return answer && answer->Value("success") == QByteArray("yes");
+}
+
+QByteArray Complaint(const vici::Connection& vici, const std::optional<vici::Tree>& answer) {
+    if (!answer) {
+        return vici.Error().toUtf8();
+    }
+    return answer->Value("errmsg").value_or(QByteArray("no reason given"));
+}
+
+vici::Message Session::Connection(const QString& serverAddress) const {
     const QString identity = !entry.serverIdentity.isEmpty() ? entry.serverIdentity : entry.server;
-    QString conf = QStringLiteral(
-                       "connections {\n"
-                       "    %1 {\n"
-                       "        version = 2\n"
-                       "        remote_addrs = %2\n"
-                       "        vips = 0.0.0.0\n"
-                       "        dpd_delay = 2s\n"
-                       "        local {\n"
-                       "            auth = eap-mschapv2\n"
-                       "            eap_id = \"%3\"\n"
-                       "        }\n"
-                       "        remote {\n"
-                       "            auth = pubkey\n"
-                       "            id = \"%4\"\n"
-                       "        }\n"
-                       "        children {\n"
-                       "            %1 {\n"
-                       "                remote_ts = 0.0.0.0/0\n"
-                       "                dpd_action = clear\n"
-                       "            }\n"
-                       "        }\n"
-                       "    }\n"
-                       "}\n"
-                       "secrets {\n"
-                       "    eap-user {\n"
-                       "        id = \"%3\"\n"
-                       "        secret = %5\n"
-                       "    }\n"
-                       "}\n")
-                       .arg(kConnection, serverAddress, entry.userName, identity,
-                            QString::fromLatin1(Hex(entry.password)));
-    return conf.toUtf8();
+    vici::Message message;
+    message.Section(kConnection)
+        .Value("version", "2")
+        .List("remote_addrs", {serverAddress.toLatin1()})
+        .List("vips", {"0.0.0.0"})
+        .Value("dpd_delay", "2s")
+        .Section("local")
+        .Value("auth", "eap-mschapv2")
+        .Value("eap_id", entry.userName.toUtf8())
+        .End()
+        .Section("remote")
+        .Value("auth", "pubkey")
+        .Value("id", identity.toUtf8())
+        .End()
+        .Section("children")
+        .Section(kConnection)
+        .List("remote_ts", {"0.0.0.0/0"})
+        .Value("dpd_action", "clear")
+        .End()
+        .End()
+        .End();
+    return message;
+}
+
+// The authorities the server's certificate must chain to and the user's EAP secret, in
+// charon's memory only; whatever an earlier tunnel left there goes first.
+bool Session::LoadCredentials(vici::Connection& vici, unsigned& error) {
+    error = kDialErrorFailed;
+    if (!Succeeded(vici.Call("clear-creds", {}, nullptr, kCommandMs))) {
+        qCWarning(lcIkev2) << "charon did not clear its credentials:" << vici.Error();
+        return false;
+    }
+    const QFileInfoList cas = QDir(paths.caDir)
+                                  .entryInfoList({QStringLiteral("*.pem"), QStringLiteral("*.crt")},
+                                                 QDir::Files | QDir::Readable);
+    int loaded = 0;
+    for (const QFileInfo& ca : cas) {
+        QFile file(ca.absoluteFilePath());
+        if (!file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        vici::Message cert;
+        cert.Value("type", "X509").Value("flag", "CA").Value("data", file.read(60000));
+        const std::optional<vici::Tree> answer = vici.Call("load-cert", cert, nullptr, kCommandMs);
+        if (Succeeded(answer)) {
+            ++loaded;
+        } else {
+            qCWarning(lcIkev2) << "charon refused the CA certificate" << ca.fileName() << ":"
+                               << Complaint(vici, answer);
+        }
+    }
+    if (loaded == 0) {
+        qCWarning(lcIkev2) << "no CA certificate in" << paths.caDir;
+        error = kDialErrorCertificate;
+        return false;
+    }
+    vici::Message secret;
+    secret.Value("type", "EAP")
+        .Value("data", entry.password.toUtf8())
+        .List("owners", {entry.userName.toUtf8()});
+    const std::optional<vici::Tree> answer = vici.Call("load-shared", secret, nullptr, kCommandMs);
+    if (!Succeeded(answer)) {
+        qCWarning(lcIkev2) << "charon refused the EAP secret:" << Complaint(vici, answer);
+        return false;
+    }
+    return true;
 }
 
 unsigned Session::Connect() {
@@ -179,111 +232,89 @@ unsigned Session::Connect() {
     // Where a dial's time goes, for the debug log.
     QElapsedTimer clock;
     clock.start();
-    const unsigned started = charon->Start(kCharonSettings, [this] { return Stopping(); });
+    const unsigned started = charon->Ensure([this] { return Stopping(); });
     if (started != kDialOk) {
         return started;
     }
-    if (!charon->WriteSecretFile(QStringLiteral("swanctl/swanctl.conf"),
-                                 SwanctlConf(serverAddress))) {
+    const qint64 charonReady = clock.elapsed();
+
+    vici::Connection vici;
+    if (!vici.Open(charon->Socket())) {
+        qCWarning(lcIkev2) << "cannot reach charon:" << vici.Error();
         return kDialErrorFailed;
     }
-    // The authorities the server's certificate must chain to.
-    const QFileInfoList cas = QDir(paths.caDir)
-                                  .entryInfoList({QStringLiteral("*.pem"), QStringLiteral("*.crt")},
-                                                 QDir::Files | QDir::Readable);
-    int copied = 0;
-    for (const QFileInfo& ca : cas) {
-        if (QFile::copy(ca.absoluteFilePath(),
-                        charon->Folder() + QStringLiteral("/swanctl/x509ca/ca") +
-                            QString::number(copied) + QStringLiteral(".pem"))) {
-            ++copied;
-        }
+    if (!Expose(control, &vici)) {
+        return kDialErrorFailed;
     }
-    if (copied == 0) {
-        qCWarning(lcIkev2) << "no CA certificate in" << paths.caDir;
-        return kDialErrorCertificate;
+    struct Hidden {
+        Session* session;
+        ~Hidden() { session->Hide(session->control); }
+    } hidden{this};
+    unsigned error = kDialOk;
+    if (!LoadCredentials(vici, error)) {
+        return Stopping() ? kDialErrorFailed : error;
     }
-    const qint64 charonReady = clock.elapsed();
-    const RunResult loaded =
-        charon->Swanctl({QStringLiteral("--load-all"), QStringLiteral("--noprompt"),
-                         QStringLiteral("--file"), charon->SwanctlConf()},
-                        paths.programTimeoutMs);
-    if (!loaded.started || loaded.timedOut || loaded.exitCode != 0) {
-        qCWarning(lcIkev2) << "swanctl could not load the connection:" << loaded.output.right(2000);
-        return loaded.started ? kDialErrorFailed : kDialErrorProgramMissing;
+    const std::optional<vici::Tree> loaded =
+        vici.Call("load-conn", Connection(serverAddress), nullptr, kCommandMs);
+    if (!Succeeded(loaded)) {
+        qCWarning(lcIkev2) << "charon refused the connection:" << Complaint(vici, loaded);
+        return kDialErrorFailed;
     }
-
     if (!AddServerRoute(server.s_addr, *toServer)) {
         return kDialErrorFailed;
     }
-
     const qint64 connectionLoaded = clock.elapsed();
-    int fd = -1;
-    const int seconds = std::max(1, paths.ikeTimeoutMs / 1000);
-    {
-        std::lock_guard lock(mutex);
-        if (stopping) {
-            return kDialErrorFailed;
-        }
-        swanctl = charon->SpawnSwanctl(
-            {QStringLiteral("--initiate"), QStringLiteral("--child"), kConnection,
-             QStringLiteral("--timeout"), QString::number(seconds)},
-            fd);
-        if (!swanctl) {
-            return kDialErrorProgramMissing;
-        }
+
+    // charon's log of the initiation: the IKE_AUTH exchange starts the authentication, the
+    // virtual IP comes before the CHILD_SA.
+    if (!vici.Register("control-log", kCommandMs)) {
+        qCWarning(lcIkev2) << "charon does not stream its log:" << vici.Error();
+        return kDialErrorFailed;
     }
-    // swanctl streams charon's log of the initiation: the IKE_AUTH exchange starts the
-    // authentication, the virtual IP comes before the CHILD_SA.
     QByteArray output;
     bool authenticating = false;
     static const QRegularExpression vip(
         QStringLiteral("installing new virtual IP (\\d+\\.\\d+\\.\\d+\\.\\d+)"));
     QString virtualIp;
-    std::atomic<bool> expired{false};
-    std::shared_ptr<ChildProcess> initiating = swanctl;
-    // Our own bound on top of swanctl's: a charon that hangs must not hold the dial.
-    std::thread timer([this, initiating, &expired] {
-        std::unique_lock lock(mutex);
-        if (!wake.wait_for(lock, std::chrono::milliseconds(paths.ikeTimeoutMs + 5000),
-                           [&] { return stopping || !swanctl; })) {
-            expired = true;
-            initiating->Terminate();
-        }
-    });
-    ikev2::ReadLines(fd, [&](const QByteArray& line) {
-        output += line;
-        output += '\n';
-        if (!authenticating && line.contains("generating IKE_AUTH request")) {
-            authenticating = true;
-            notifier(kDialAuthenticate, kDialOk);
-        }
-        const QRegularExpressionMatch match = vip.match(QString::fromLatin1(line));
-        if (match.hasMatch()) {
-            virtualIp = match.captured(1);
-        }
-    });
-    CloseFd(fd);
-    const std::optional<int> exit = initiating->Wait(paths.ikeTimeoutMs + 5000);
+    vici::Message initiate;
+    initiate.Value("child", kConnection)
+        .Value("ike", kConnection)
+        .Value("timeout", QByteArray::number(paths.ikeTimeoutMs))
+        .Value("init-limits", "no")
+        .Value("loglevel", "1");
+    // Our own bound on top of charon's: a charon that hangs must not hold the dial.
+    const std::optional<vici::Tree> answer = vici.Call(
+        "initiate", initiate,
+        [&](const QByteArray& name, const vici::Tree& event) {
+            if (name != "control-log") {
+                return;
+            }
+            const QByteArray line = event.Value("msg").value_or(QByteArray());
+            output += line;
+            output += '\n';
+            if (!authenticating && line.contains("generating IKE_AUTH request")) {
+                authenticating = true;
+                notifier(kDialAuthenticate, kDialOk);
+            }
+            const QRegularExpressionMatch match = vip.match(QString::fromLatin1(line));
+            if (match.hasMatch()) {
+                virtualIp = match.captured(1);
+            }
+        },
+        paths.ikeTimeoutMs + 5000);
     const qint64 initiated = clock.elapsed();
-    {
-        std::lock_guard lock(mutex);
-        swanctl.reset();
-    }
-    wake.notify_all();
-    timer.join();
     if (Stopping()) {
         return kDialErrorFailed;
     }
-    if (expired) {
-        qCWarning(lcIkev2) << "the server did not answer in time";
+    if (!answer) {
+        qCWarning(lcIkev2) << "the initiation did not end:" << vici.Error();
         return kDialErrorNoAnswer;
     }
-    if (!exit || *exit != 0 || !output.contains("initiate completed successfully")) {
-        const unsigned error = ClassifyFailure(output);
-        qCWarning(lcIkev2) << "IKEv2 initiation failed, error" << error << ":"
-                           << output.right(1500);
-        return error;
+    if (!Succeeded(answer)) {
+        const unsigned failure = ClassifyFailure(output);
+        qCWarning(lcIkev2) << "IKEv2 initiation failed, error" << failure << ":"
+                           << Complaint(vici, answer) << output.right(1500);
+        return failure;
     }
     in_addr assigned{};
     if (!dialcheck::IsDottedIpv4(virtualIp) ||
@@ -294,10 +325,23 @@ unsigned Session::Connect() {
     if (!AddRoutes(*toServer, assigned.s_addr)) {
         return kDialErrorFailed;
     }
+
+    // Its end is watched from here on, so no event between now and the watch is missed.
+    auto events = std::make_unique<vici::Connection>();
+    if (!events->Open(charon->Socket()) || !events->Register("ike-updown", kCommandMs) ||
+        !events->Register("child-updown", kCommandMs) || !events->Register("list-sa", kCommandMs)) {
+        qCWarning(lcIkev2) << "cannot watch the connection:" << events->Error();
+        return kDialErrorFailed;
+    }
+    if (!StillUp(*events)) {
+        qCWarning(lcIkev2) << "the connection went down as it came up";
+        return kDialErrorFailed;
+    }
     qCDebug(lcIkev2) << "charon ready after" << charonReady << "ms, connection loaded after"
                      << connectionLoaded << "ms, initiated after" << initiated << "ms, routed after"
                      << clock.elapsed() << "ms";
     std::lock_guard lock(mutex);
+    watch = std::move(events);
     address = virtualIp.toLatin1();
     return kDialOk;
 }
@@ -347,52 +391,87 @@ bool Session::AddRoutes(const netlink::Gateway& toServer, std::uint32_t vip) {
     return true;
 }
 
-bool Session::StillUp() {
-    const RunResult sas =
-        charon->Swanctl({QStringLiteral("--list-sas"), QStringLiteral("--ike"), kConnection},
-                        paths.programTimeoutMs);
-    return sas.exitCode == 0 && sas.output.contains("ESTABLISHED") &&
-           sas.output.contains("INSTALLED");
+bool Session::StillUp(vici::Connection& vici) {
+    bool up = false;
+    vici::Message filter;
+    filter.Value("ike", kConnection);
+    const std::optional<vici::Tree> answer = vici.Call(
+        "list-sas", filter,
+        [&](const QByteArray& name, const vici::Tree& event) {
+            const vici::Tree* sa = name == "list-sa" ? event.Section(kConnection) : nullptr;
+            if (sa == nullptr || sa->Value("state") != QByteArray("ESTABLISHED")) {
+                return;
+            }
+            const vici::Tree* children = sa->Section("child-sas");
+            if (children == nullptr) {
+                return;
+            }
+            for (const auto& [key, child] : children->sections) {
+                if (child.Value("state") == QByteArray("INSTALLED")) {
+                    up = true;
+                }
+            }
+        },
+        kCommandMs);
+    return answer.has_value() && up;
 }
 
 void Session::Watch() {
-    const std::shared_ptr<ChildProcess> process = charon->Process();
-    qint64 offset = QFileInfo(charon->LogFile()).size();
+    vici::Connection* events;
+    {
+        std::lock_guard lock(mutex);
+        events = watch.get();
+    }
+    if (events == nullptr || !Expose(listener, events)) {
+        return;
+    }
     while (true) {
-        // Wakes at once when charon ends.
-        if (process->Wait(100).has_value()) {
-            qCWarning(lcIkev2) << "charon ended while the tunnel was up";
-            return;
-        }
+        QByteArray name;
+        vici::Tree event;
+        const vici::Connection::Result result = events->NextEvent(name, event, -1);
         if (Stopping()) {
-            return;
+            break;
         }
-        // An SA that goes (dead peer, the server's DELETE, a failed rekey) shows in the log;
-        // whether the connection is gone with it, the SA list tells.
-        const QByteArray fresh = ReadFrom(charon->LogFile(), offset);
-        if ((fresh.contains("DESTROYING") || fresh.contains("DELETING") ||
-             fresh.contains("giving up") || fresh.contains("received DELETE")) &&
-            !StillUp()) {
-            qCWarning(lcIkev2) << "the IKEv2 connection went down:" << fresh.right(800);
-            return;
+        if (result != vici::Connection::Result::Ok) {
+            // The socket closes when charon ends.
+            qCWarning(lcIkev2) << "charon ended while the tunnel was up:" << events->Error();
+            break;
+        }
+        // A dead peer, the server's DELETE, a failed rekey: whether the connection is gone
+        // with the SA that went, the SA list tells.
+        if ((name == "ike-updown" || name == "child-updown") &&
+            event.Section(kConnection) != nullptr && event.Value("up") != QByteArray("yes") &&
+            !StillUp(*events)) {
+            qCWarning(lcIkev2) << "the IKEv2 connection went down";
+            break;
         }
     }
+    Hide(listener);
 }
 
 void Session::TearDown() {
-    const std::shared_ptr<ChildProcess> process = charon->Process();
-    bool connectedNow;
     {
         std::lock_guard lock(mutex);
-        connectedNow = connected;
+        watch.reset();
     }
-    if (connectedNow && process && process->IsRunning()) {
-        // Tells the server, so it frees the address at once.
-        charon->Swanctl({QStringLiteral("--terminate"), QStringLiteral("--ike"), kConnection,
-                         QStringLiteral("--timeout"), QStringLiteral("2")},
-                        std::min(paths.programTimeoutMs, 3000));
+    const std::shared_ptr<ChildProcess> process = charon->Process();
+    vici::Connection vici;
+    if (process && process->IsRunning() && vici.Open(charon->Socket())) {
+        // Tells the server, so it frees the address at once; a half-open attempt just ends.
+        // Both end when charon has removed the address and its device's routes.
+        vici::Message terminate;
+        terminate.Value("ike", kConnection).Value("timeout", "2000").Value("loglevel", "-1");
+        vici.Call("terminate", terminate, nullptr, 3000);
+        vici::Message unload;
+        unload.Value("name", kConnection);
+        vici.Call("unload-conn", unload, nullptr, kCommandMs);
+        if (!Succeeded(vici.Call("clear-creds", {}, nullptr, kCommandMs))) {
+            // Secrets must not outlive the tunnel, nor a charon that does not answer.
+            qCWarning(lcIkev2) << "charon kept the credentials; ending it:" << vici.Error();
+            charon->Stop(paths.programTimeoutMs);
+        }
     }
-    charon->Stop(paths.programTimeoutMs);
+    ikev2::RemoveRecordedRoutes(charon->Folder());
 }
 
 // The session whose worker runs on this thread, if any.
@@ -459,8 +538,11 @@ public:
         {
             std::lock_guard lock(session_->mutex);
             session_->stopping = true;
-            if (session_->swanctl) {
-                session_->swanctl->Terminate();
+            if (session_->control != nullptr) {
+                session_->control->Interrupt();
+            }
+            if (session_->listener != nullptr) {
+                session_->listener->Interrupt();
             }
         }
         session_->wake.notify_all();
@@ -496,30 +578,33 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DialTunnel> StartIkev2Tunnel(const DialEntry& entry, const DialPaths& paths,
-                                             DialNotifier notifier, unsigned& error) {
-    error = kDialOk;
-    if (!QFileInfo(paths.charon).isExecutable() || !QFileInfo(paths.swanctl).isExecutable()) {
-        qCWarning(lcIkev2) << "strongSwan is not installed:" << paths.charon << paths.swanctl;
-        error = kDialErrorProgramMissing;
-        return nullptr;
-    }
-    if (entry.userName.isEmpty() || entry.password.isEmpty()) {
-        qCWarning(lcIkev2) << "no user name or password for" << entry.name;
-        error = kDialErrorAuthenticationFailure;
-        return nullptr;
-    }
-    if (!dialcheck::IsDottedIpv4(entry.server) && !dialcheck::IsHostName(entry.server)) {
-        error = kDialErrorCannotLoadPhonebook;
-        return nullptr;
-    }
-    auto session = std::make_shared<Session>();
-    session->entry = entry;
-    session->paths = paths;
-    session->notifier = std::move(notifier);
-    session->charon =
-        std::make_unique<PrivateCharon>(paths, paths.runDir + QStringLiteral("/ikev2"));
-    return std::make_unique<Ikev2Tunnel>(std::move(session));
+DialTunnelStart Ikev2Tunnels(const DialPaths& paths) {
+    auto charon = std::make_shared<ServiceCharon>(paths, paths.runDir + QStringLiteral("/ikev2"),
+                                                  kCharonSettings);
+    return [charon](const DialEntry& entry, const DialPaths& given, DialNotifier notifier,
+                    unsigned& error) -> std::unique_ptr<DialTunnel> {
+        error = kDialOk;
+        if (!QFileInfo(given.charon).isExecutable()) {
+            qCWarning(lcIkev2) << "strongSwan is not installed:" << given.charon;
+            error = kDialErrorProgramMissing;
+            return nullptr;
+        }
+        if (entry.userName.isEmpty() || entry.password.isEmpty()) {
+            qCWarning(lcIkev2) << "no user name or password for" << entry.name;
+            error = kDialErrorAuthenticationFailure;
+            return nullptr;
+        }
+        if (!dialcheck::IsDottedIpv4(entry.server) && !dialcheck::IsHostName(entry.server)) {
+            error = kDialErrorCannotLoadPhonebook;
+            return nullptr;
+        }
+        auto session = std::make_shared<Session>();
+        session->entry = entry;
+        session->paths = given;
+        session->notifier = std::move(notifier);
+        session->charon = charon;
+        return std::make_unique<Ikev2Tunnel>(std::move(session));
+    };
 }
 
 void CleanUpIkev2Leftovers(const DialPaths& paths) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/linux/LinuxNetlink.h"
+#include "platform/linux/Vici.h"
 
 namespace rideze::ikev2 {
 
@@ -29,6 +30,7 @@ const QString kUnshare = QStringLiteral("/usr/bin/unshare");
 const QString kShell = QStringLiteral("/bin/sh");
 const QString kEnv = QStringLiteral("/usr/bin/env");
 const QString kIp = QStringLiteral("ip");
+const QString kSetpriv = QStringLiteral("/usr/bin/setpriv");
 
 // Mounts the private folder over /run for charon alone and starts it there. Values arrive as
 // positional arguments only.
@@ -87,6 +89,148 @@ bool IsRunningState(pid_t pid) {
     const QByteArray text = stat.readAll();
     const qsizetype close = text.lastIndexOf(')');
     return close >= 0 && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// strongswan.conf of a charon whose private folder it sees as /run.
+QByteArray CharonConf(bool libipsec, const QString& extraSettings) {
+    const QString kernel = libipsec ? QStringLiteral("kernel-libipsec kernel-netlink")
+                                    : QStringLiteral("kernel-netlink");
+    // charon sees the folder as /run; swanctl reads the same file from outside. No routing
+    // rule and routes (if any) in the main table: there the route modes' own routes are more
+    // specific. kernel-netlink then installs none; kernel-libipsec still puts the two halves
+    // of 0.0.0.0/0 on its TUN device (they go with it), and with allow_peer_ts it adds no
+    // route to the server, which the tunnel adds and records itself (charon would replace a
+    // route of the user's there and delete it when it ends).
+    return QStringLiteral(
+               "charon {\n"
+               "    load = %1 %2\n"
+               "    install_routes = no\n"
+               "    routing_table = 0\n"
+               // Route tables of thousands of routes go on and off while charon runs
+               // between tunnels; it needs none of their events (its routes are ours).
+               // An overflowed event socket would lose the one that confirms the
+               // virtual IP, and the dial would wait for it in vain.
+               "    process_route = no\n"
+               "%3"
+               "    plugins {\n"
+               "        kernel-libipsec {\n"
+               "            allow_peer_ts = yes\n"
+               "        }\n"
+               // Room for a burst of address and link events all the same.
+               "        kernel-netlink {\n"
+               "            receive_buffer_size = 8388608\n"
+               "            force_receive_buffer_size = yes\n"
+               "        }\n"
+               "        vici {\n"
+               "            socket = unix:///run/charon.vici\n"
+               "        }\n"
+               "    }\n"
+               "    filelog {\n"
+               "        rideze {\n"
+               "            path = /run/charon.log\n"
+               "            default = 1\n"
+               "            ike = 2\n"
+               "            flush_line = yes\n"
+               "        }\n"
+               "    }\n"
+               "    syslog {\n"
+               "        daemon {\n"
+               "            default = -1\n"
+               "        }\n"
+               "    }\n"
+               "}\n"
+               "swanctl {\n"
+               "    load = %4\n"
+               "}\n")
+        .arg(QString::fromLatin1(kCharonPlugins), kernel, extraSettings,
+             QString::fromLatin1(kSwanctlPlugins))
+        .toUtf8();
+}
+
+// Starts charon in `folder` as its /run; its output goes to `out`. `tied`: charon gets SIGKILL
+// when the thread that starts it ends (with the whole service when that thread lives as long).
+SpawnRequest CharonRequest(const DialPaths& paths, const QString& folder, int out, bool tied) {
+    SpawnRequest request;
+    request.program = kUnshare;
+    request.arguments = {QStringLiteral("--mount"),
+                         QStringLiteral("--propagation"),
+                         QStringLiteral("private"),
+                         kShell,
+                         QStringLiteral("-c"),
+                         kStartScript,
+                         QStringLiteral("sh"),
+                         folder,
+                         paths.charon};
+    if (tied) {
+        // The signal survives the execs down to charon (none of them is set-id).
+        request.arguments.prepend(request.program);
+        request.arguments.prepend(QStringLiteral("KILL"));
+        request.arguments.prepend(QStringLiteral("--pdeathsig"));
+        request.program = kSetpriv;
+    }
+    request.stdoutFd = out;
+    request.stderrFd = out;
+    return request;
+}
+
+// Whether charon takes connections on `socket`.
+bool Answers(const QString& socket) {
+    vici::Connection probe;
+    return QFileInfo::exists(socket) && probe.Open(socket);
+}
+
+// Waits until charon's VICI socket is there; a DialError.
+unsigned WaitForSocket(const std::shared_ptr<ChildProcess>& charon, const QString& folder,
+                       int timeoutMs, const std::function<bool()>& cancelled) {
+    const QString socket = folder + QStringLiteral("/charon.vici");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // The socket's file is there once bound, a moment before charon listens on it.
+    while (!Answers(socket)) {
+        if (charon->Wait(5).has_value()) {
+            QFile log(folder + QStringLiteral("/charon.out"));
+            log.open(QIODevice::ReadOnly);
+            qCWarning(lcCharon) << "charon ended at its start:" << log.readAll().right(2000);
+            return kDialErrorProgramMissing;
+        }
+        if (cancelled() || std::chrono::steady_clock::now() > deadline) {
+            if (!cancelled()) {
+                qCWarning(lcCharon) << "charon did not open its socket in time";
+            }
+            return kDialErrorFailed;
+        }
+    }
+    return kDialOk;
+}
+
+// Makes `folder` anew, 0700, with the subfolders swanctl reads.
+bool MakeFolder(const QString& folder) {
+    return QDir().mkpath(folder + QStringLiteral("/swanctl/x509ca")) &&
+           ::chmod(QFile::encodeName(folder).constData(), 0700) == 0;
+}
+
+// Writes `file` anew with mode 0600.
+bool WritePrivateFile(const QString& file, const QByteArray& content) {
+    const QByteArray path = QFile::encodeName(file);
+    ::unlink(path.constData());
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        qCWarning(lcCharon) << "cannot write" << path;
+        return false;
+    }
+    qsizetype done = 0;
+    while (done < content.size()) {
+        const ssize_t n =
+            ::write(fd, content.constData() + done, static_cast<size_t>(content.size() - done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        done += n;
+    }
+    return ::close(fd) == 0;
 }
 
 }  // namespace
@@ -270,79 +414,18 @@ unsigned PrivateCharon::Start(const QString& extraSettings,
     }
     // Whatever an earlier run left in the folder goes first, its charon included.
     KillLeftoverCharon(folder_);
-    if (!QDir().mkpath(folder_ + QStringLiteral("/swanctl/x509ca")) ||
-        ::chmod(QFile::encodeName(folder_).constData(), 0700) != 0) {
+    if (!MakeFolder(folder_)) {
         qCWarning(lcCharon) << "cannot make" << folder_;
         return kDialErrorFailed;
     }
     libipsec_ = !KernelTakesEsp();
-    const QString kernel = libipsec_ ? QStringLiteral("kernel-libipsec kernel-netlink")
-                                     : QStringLiteral("kernel-netlink");
-    // charon sees the folder as /run; swanctl reads the same file from outside. No routing
-    // rule and routes (if any) in the main table: there the route modes' own routes are more
-    // specific. kernel-netlink then installs none; kernel-libipsec still puts the two halves
-    // of 0.0.0.0/0 on its TUN device (they go with it), and with allow_peer_ts it adds no
-    // route to the server, which the tunnel adds and records itself (charon would replace a
-    // route of the user's there and delete it when it ends).
-    const QString conf = QStringLiteral(
-                             "charon {\n"
-                             "    load = %1 %2\n"
-                             "    install_routes = no\n"
-                             "    routing_table = 0\n"
-                             "%3"
-                             "    plugins {\n"
-                             "        kernel-libipsec {\n"
-                             "            allow_peer_ts = yes\n"
-                             "        }\n"
-                             // A route table going on or off sends thousands of events;
-                             // an overflowed socket would lose the one that confirms the
-                             // virtual IP, and the dial would wait for it in vain.
-                             "        kernel-netlink {\n"
-                             "            receive_buffer_size = 8388608\n"
-                             "            force_receive_buffer_size = yes\n"
-                             "        }\n"
-                             "        vici {\n"
-                             "            socket = unix:///run/charon.vici\n"
-                             "        }\n"
-                             "    }\n"
-                             "    filelog {\n"
-                             "        rideze {\n"
-                             "            path = /run/charon.log\n"
-                             "            default = 1\n"
-                             "            ike = 2\n"
-                             "            flush_line = yes\n"
-                             "        }\n"
-                             "    }\n"
-                             "    syslog {\n"
-                             "        daemon {\n"
-                             "            default = -1\n"
-                             "        }\n"
-                             "    }\n"
-                             "}\n"
-                             "swanctl {\n"
-                             "    load = %4\n"
-                             "}\n")
-                             .arg(QString::fromLatin1(kCharonPlugins), kernel, extraSettings,
-                                  QString::fromLatin1(kSwanctlPlugins));
-    if (!WriteSecretFile(QStringLiteral("strongswan.conf"), conf.toUtf8())) {
+    if (!WriteSecretFile(QStringLiteral("strongswan.conf"), CharonConf(libipsec_, extraSettings))) {
         return kDialErrorFailed;
     }
 
     const QByteArray outPath = QFile::encodeName(folder_ + QStringLiteral("/charon.out"));
     const int out = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    SpawnRequest request;
-    request.program = kUnshare;
-    request.arguments = {QStringLiteral("--mount"),
-                         QStringLiteral("--propagation"),
-                         QStringLiteral("private"),
-                         kShell,
-                         QStringLiteral("-c"),
-                         kStartScript,
-                         QStringLiteral("sh"),
-                         folder_,
-                         paths_.charon};
-    request.stdoutFd = out;
-    request.stderrFd = out;
+    const SpawnRequest request = CharonRequest(paths_, folder_, out, false);
     {
         std::lock_guard lock(mutex_);
         if (stopped_) {
@@ -363,49 +446,11 @@ unsigned PrivateCharon::Start(const QString& extraSettings,
     }
     qCInfo(lcCharon) << "charon started, pid" << charon->Pid() << "in" << folder_
                      << (libipsec_ ? "with kernel-libipsec" : "with kernel-netlink");
-
-    const QString socket = folder_ + QStringLiteral("/charon.vici");
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(paths_.programTimeoutMs);
-    while (!QFileInfo(socket).exists()) {
-        if (charon->Wait(20).has_value()) {
-            QFile log(folder_ + QStringLiteral("/charon.out"));
-            log.open(QIODevice::ReadOnly);
-            qCWarning(lcCharon) << "charon ended at its start:" << log.readAll().right(2000);
-            return kDialErrorProgramMissing;
-        }
-        if (cancelled() || std::chrono::steady_clock::now() > deadline) {
-            if (!cancelled()) {
-                qCWarning(lcCharon) << "charon did not open its socket in time";
-            }
-            return kDialErrorFailed;
-        }
-    }
-    return kDialOk;
+    return WaitForSocket(charon, folder_, paths_.programTimeoutMs, cancelled);
 }
 
 bool PrivateCharon::WriteSecretFile(const QString& name, const QByteArray& content) {
-    const QByteArray path = QFile::encodeName(folder_ + QLatin1Char('/') + name);
-    ::unlink(path.constData());
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        qCWarning(lcCharon) << "cannot write" << path;
-        return false;
-    }
-    qsizetype done = 0;
-    while (done < content.size()) {
-        const ssize_t n =
-            ::write(fd, content.constData() + done, static_cast<size_t>(content.size() - done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
-        done += n;
-    }
-    return ::close(fd) == 0;
+    return WritePrivateFile(folder_ + QLatin1Char('/') + name, content);
 }
 
 QStringList PrivateCharon::SwanctlCommand(const QStringList& arguments) const {
@@ -463,6 +508,197 @@ void PrivateCharon::Stop(int timeoutMs) {
             qCWarning(lcCharon) << "charon did not end on SIGTERM; killing it";
             charon->Terminate();
             charon->Wait(timeoutMs);
+        }
+        charon->Wait(timeoutMs);
+    }
+    RemoveRecordedRoutes(folder_);
+    if (QFileInfo::exists(folder_)) {
+        QDir(folder_).removeRecursively();
+    }
+}
+
+}  // namespace rideze::ikev2
+
+namespace rideze::ikev2 {
+
+namespace {
+
+// The TUN device `pid` holds open (kernel-libipsec's), from the kernel's fd information.
+QString TunDeviceOf(pid_t pid) {
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    const QStringList entries = QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& fd : entries) {
+        if (QFileInfo(fds + QLatin1Char('/') + fd).symLinkTarget() !=
+            QStringLiteral("/dev/net/tun")) {
+            continue;
+        }
+        QFile info(QStringLiteral("/proc/%1/fdinfo/%2").arg(pid).arg(fd));
+        if (!info.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        for (const QByteArray& line : info.readAll().split('\n')) {
+            if (line.startsWith("iff:")) {
+                const QString name = QString::fromLatin1(line.mid(4).trimmed());
+                static const QRegularExpression device(QStringLiteral("^[A-Za-z0-9_.-]{1,15}$"));
+                if (device.match(name).hasMatch()) {
+                    return name;
+                }
+            }
+        }
+    }
+    return {};
+}
+
+// An idle tunnel device carries no IPv6: nothing can leak through it, and between tunnels
+// it is the bare link.
+void DisableIpv6On(pid_t charon) {
+    QString device;
+    for (int i = 0; i < 100 && device.isEmpty(); ++i) {
+        device = TunDeviceOf(charon);
+        if (device.isEmpty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    if (device.isEmpty()) {
+        qCWarning(lcCharon) << "charon's TUN device was not found";
+        return;
+    }
+    QFile setting(QStringLiteral("/proc/sys/net/ipv6/conf/%1/disable_ipv6").arg(device));
+    if (setting.exists() && (!setting.open(QIODevice::WriteOnly) || setting.write("1") != 1)) {
+        qCWarning(lcCharon) << "cannot turn IPv6 off on" << device;
+    }
+}
+
+}  // namespace
+
+ServiceCharon::ServiceCharon(const DialPaths& paths, QString folder, QString extraSettings)
+    : paths_(paths), folder_(std::move(folder)), extraSettings_(std::move(extraSettings)) {
+    keeper_ = std::thread([this] { Keep(); });
+}
+
+ServiceCharon::~ServiceCharon() {
+    Stop(paths_.programTimeoutMs);
+    {
+        std::lock_guard lock(keeperMutex_);
+        keeperEnd_ = true;
+    }
+    keeperWake_.notify_all();
+    keeper_.join();
+}
+
+void ServiceCharon::Keep() {
+    std::unique_lock lock(keeperMutex_);
+    while (true) {
+        keeperWake_.wait(lock, [this] { return keeperEnd_ || (job_ && !jobDone_); });
+        if (job_ && !jobDone_) {
+            job_();
+            jobDone_ = true;
+            keeperWake_.notify_all();
+            continue;
+        }
+        if (keeperEnd_) {
+            return;
+        }
+    }
+}
+
+void ServiceCharon::OnKeeper(const std::function<void()>& job) {
+    std::unique_lock lock(keeperMutex_);
+    job_ = job;
+    jobDone_ = false;
+    keeperWake_.notify_all();
+    keeperWake_.wait(lock, [this] { return jobDone_; });
+    job_ = nullptr;
+}
+
+bool ServiceCharon::UsesLibipsec() const {
+    std::lock_guard lock(mutex_);
+    return libipsec_;
+}
+
+std::shared_ptr<ChildProcess> ServiceCharon::Process() const {
+    std::lock_guard lock(mutex_);
+    return charon_;
+}
+
+unsigned ServiceCharon::Ensure(const std::function<bool()>& cancelled) {
+    std::lock_guard start(startMutex_);
+    std::shared_ptr<ChildProcess> charon = Process();
+    if (charon)
+        if (charon && charon->IsRunning()) {
+            if (Answers(Socket())) {
+                return kDialOk;
+            }
+            // A charon that is being killed closes its socket before it ends; its device must be
+            // gone before the next one makes its own under the same name.
+            qCWarning(lcCharon) << "the service's charon does not answer; ending it";
+            charon->Terminate();
+        }
+    if (!QFileInfo(paths_.charon).isExecutable() || !QFileInfo(kUnshare).isExecutable() ||
+        !QFileInfo(kSetpriv).isExecutable()) {
+        qCWarning(lcCharon) << "charon is not installed:" << paths_.charon;
+        return kDialErrorProgramMissing;
+    }
+    if (charon) {
+        qCWarning(lcCharon) << "the service's charon has ended; starting it anew";
+        charon->Wait(paths_.programTimeoutMs);
+    }
+    // Whatever an earlier charon left in the folder goes first, a killed service's included.
+    KillLeftoverCharon(folder_);
+    if (!MakeFolder(folder_)) {
+        qCWarning(lcCharon) << "cannot make" << folder_;
+        return kDialErrorFailed;
+    }
+    const bool libipsec = !KernelTakesEsp();
+    if (!WritePrivateFile(folder_ + QStringLiteral("/strongswan.conf"),
+                          CharonConf(libipsec, extraSettings_))) {
+        qCWarning(lcCharon) << "cannot write charon's configuration in" << folder_;
+        return kDialErrorFailed;
+    }
+    const QByteArray outPath = QFile::encodeName(folder_ + QStringLiteral("/charon.out"));
+    const int out = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const SpawnRequest request = CharonRequest(paths_, folder_, out, true);
+    std::shared_ptr<ChildProcess> started;
+    // From the keeper thread: the parent-death signal follows the thread that started charon.
+    OnKeeper([&] { started = SpawnProcess(request); });
+    if (out >= 0) {
+        ::close(out);
+    }
+    if (!started) {
+        qCWarning(lcCharon) << "cannot start" << paths_.charon;
+        return kDialErrorProgramMissing;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        charon_ = started;
+        libipsec_ = libipsec;
+    }
+    qCInfo(lcCharon) << "the service's charon started, pid" << started->Pid() << "in" << folder_
+                     << (libipsec ? "with kernel-libipsec" : "with kernel-netlink");
+    const unsigned ready = WaitForSocket(started, folder_, paths_.programTimeoutMs, cancelled);
+    if (ready != kDialOk) {
+        started->Terminate();
+        started->Wait(paths_.programTimeoutMs);
+        return ready;
+    }
+    if (libipsec) {
+        DisableIpv6On(started->Pid());
+    }
+    return kDialOk;
+}
+
+void ServiceCharon::Stop(int timeoutMs) {
+    std::lock_guard start(startMutex_);
+    std::shared_ptr<ChildProcess> charon;
+    {
+        std::lock_guard lock(mutex_);
+        charon = std::move(charon_);
+        charon_.reset();
+    }
+    if (charon) {
+        if (charon->Signal(SIGTERM) && !charon->Wait(timeoutMs).has_value()) {
+            qCWarning(lcCharon) << "charon did not end on SIGTERM; killing it";
+            charon->Terminate();
         }
         charon->Wait(timeoutMs);
     }

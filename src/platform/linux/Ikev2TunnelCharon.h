@@ -4,10 +4,12 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/Netlink.h"
@@ -83,6 +85,54 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<ChildProcess> charon_;
     bool stopped_ = false;
+};
+
+// The charon of one dial-up service: started at the service's first IKEv2 dial and kept for
+// the next ones, so a dial costs the IKE exchanges alone. Tunnels hand it their connection and
+// secrets over its VICI socket and take them back at hang-up; nothing with a secret is
+// written to disk. charon is started from a thread of this object's own with a parent-death
+// signal, so it ends with the service, also when the service is killed. Its TUN device (for
+// user-space ESP) stays while it runs, down to the link itself: no address, no IPv6.
+class ServiceCharon {
+public:
+    // `folder`: charon's private folder (made 0700, seen by charon as /run, removed by Stop);
+    // `extraSettings`: lines for the charon section of its strongswan.conf.
+    ServiceCharon(const DialPaths& paths, QString folder, QString extraSettings);
+    ~ServiceCharon();
+    ServiceCharon(const ServiceCharon&) = delete;
+    ServiceCharon& operator=(const ServiceCharon&) = delete;
+
+    // Starts charon unless it runs (one that ended is started anew) and waits for its socket.
+    // Returns a DialError; `cancelled` is asked while waiting. Any thread.
+    unsigned Ensure(const std::function<bool()>& cancelled);
+    QString Folder() const { return folder_; }
+    QString Socket() const { return folder_ + QStringLiteral("/charon.vici"); }
+    bool UsesLibipsec() const;
+    // charon's process; nullptr before the first start.
+    std::shared_ptr<ChildProcess> Process() const;
+    // Ends charon (SIGTERM, then SIGKILL after `timeoutMs`) and removes the folder. A later
+    // Ensure starts a new one.
+    void Stop(int timeoutMs);
+
+private:
+    // Runs `job` on the keeper thread and waits for it.
+    void OnKeeper(const std::function<void()>& job);
+    void Keep();
+
+    const DialPaths paths_;
+    const QString folder_;
+    const QString extraSettings_;
+    std::mutex startMutex_;  // one start or stop at a time
+    mutable std::mutex mutex_;
+    std::shared_ptr<ChildProcess> charon_;
+    bool libipsec_ = false;
+
+    std::mutex keeperMutex_;
+    std::condition_variable keeperWake_;
+    std::function<void()> job_;
+    bool jobDone_ = false;
+    bool keeperEnd_ = false;
+    std::thread keeper_;
 };
 
 // Reads a pipe line by line until it closes, handing each line to `line`.

@@ -66,7 +66,7 @@ QString EntryValue(const IniDocument& book, const QString& section, const char* 
 }  // namespace
 
 LinuxDialupService::LinuxDialupService(DialPaths paths)
-    : LinuxDialupService(std::move(paths), StartIkev2Tunnel, StartPppTunnel) {}
+    : LinuxDialupService(paths, Ikev2Tunnels(paths), StartPppTunnel) {}
 
 LinuxDialupService::LinuxDialupService(DialPaths paths, DialTunnelStart ikev2, DialTunnelStart ppp)
     : paths_(std::move(paths)), ikev2_(std::move(ikev2)), ppp_(std::move(ppp)) {}
