@@ -26,6 +26,9 @@ namespace {
 constexpr int kWantedReceiveBuffer = 8 << 20;
 constexpr int kWantedSendBuffer = 1 << 20;
 constexpr std::size_t kAckCharge = 1024;
+// A route request with every attribute WriteRoute may add.
+constexpr std::size_t kRouteMessageBytes =
+    NLMSG_SPACE(sizeof(rtmsg)) + 5 * RTA_SPACE(sizeof(std::uint32_t));
 constexpr std::size_t kMaxPerSend = 8192;
 constexpr int kReplyTimeoutMs = 10000;
 constexpr int kDumpAttempts = 4;
@@ -584,6 +587,7 @@ bool ApplyRoutesFrom(bool add, const std::vector<Ipv4Route>& routes, std::uint32
         messages.clear();
         MessageWriter writer(messages);
         const std::size_t count = std::min(perSend, routes.size() - begin);
+        messages.reserve(std::min(count * kRouteMessageBytes, sendBytes));
         const std::uint32_t first = socket.NextSeq(count);
         std::size_t written = 0;
         std::size_t lastStart = 0;
