@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <sstream>
 
@@ -347,6 +349,115 @@ TEST_F(RouteNetlinkNetns, BatchReportsEachRouteOnItsOwn) {
     ASSERT_TRUE(netlink::ApplyRoutes(false, routes, errors, error)) << error;
     EXPECT_EQ(errors, (std::vector<int>{0, 0, ESRCH, 0}));
     EXPECT_EQ(CountLines(lab_->Show({"route", "show", "table", "main"}), "10.5"), 0);
+}
+
+// Only the last request of a send is acknowledged; a refusal anywhere, that last one
+// included, must still land on its own route and leave the others to be applied.
+struct RefusalCase {
+    const char* where;
+    std::vector<std::size_t> present;  // routes of the batch the table holds already
+    bool lastUnreachable;              // the last route's gateway is out of reach
+};
+
+TEST_F(RouteNetlinkNetns, RefusalsAnywhereInABatchLandOnTheirRoutes) {
+    ScopedNetns inside(lab_->Ns());
+    ASSERT_EQ(inside.Error(), "");
+    const std::string before = lab_->Table();
+    constexpr std::size_t kCount = 6;
+    const RefusalCase cases[] = {
+        {"none", {}, false},
+        {"first", {0}, false},
+        {"middle", {2, 3}, false},
+        {"last", {5}, false},
+        {"every one", {0, 1, 2, 3, 4, 5}, false},
+        {"last unreachable", {1}, true},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.where);
+        std::vector<netlink::Ipv4Route> routes;
+        for (std::size_t i = 0; i < kCount; ++i) {
+            const std::string prefix = "10.90." + std::to_string(i) + ".0";
+            routes.push_back({Ip(prefix.c_str()), 24, Ip("10.77.0.1"), 0, -1});
+        }
+        if (c.lastUnreachable) {
+            routes.back().gateway = Ip("192.0.2.1");
+        }
+        for (const std::size_t i : c.present) {
+            ASSERT_TRUE(lab_->In(
+                {"route", "add", "10.90." + std::to_string(i) + ".0/24", "via", "10.77.0.1"}));
+        }
+
+        std::vector<int> errors;
+        std::string error;
+        ASSERT_TRUE(netlink::ApplyRoutes(true, routes, errors, error)) << error;
+        ASSERT_EQ(errors.size(), kCount);
+        for (std::size_t i = 0; i < kCount; ++i) {
+            const bool present =
+                std::find(c.present.begin(), c.present.end(), i) != c.present.end();
+            if (present) {
+                EXPECT_EQ(errors[i], EEXIST) << "route " << i;
+            } else if (c.lastUnreachable && i == kCount - 1) {
+                EXPECT_EQ(errors[i], ENETUNREACH) << "route " << i;
+            } else {
+                EXPECT_EQ(errors[i], 0) << "route " << i;
+            }
+        }
+        const std::size_t added = c.lastUnreachable ? kCount - 1 : kCount;
+        EXPECT_EQ(CountLines(lab_->Show({"route", "show", "table", "main"}), "10.90."),
+                  static_cast<int>(added));
+
+        // Out again; then every one is refused as absent.
+        ASSERT_TRUE(netlink::ApplyRoutes(false, routes, errors, error)) << error;
+        std::vector<int> expected(kCount, 0);
+        if (c.lastUnreachable) {
+            expected.back() = ESRCH;
+        }
+        EXPECT_EQ(errors, expected);
+        ASSERT_TRUE(netlink::ApplyRoutes(false, routes, errors, error)) << error;
+        EXPECT_EQ(errors, std::vector<int>(kCount, ESRCH));
+        EXPECT_EQ(lab_->Table(), before);
+    }
+}
+
+// More routes than one send carries: the batch goes out in several, and each answer must
+// still be matched to its route across them.
+TEST_F(RouteNetlinkNetns, BatchLargerThanTheSocketBuffersGoesOutInPieces) {
+    ScopedNetns inside(lab_->Ns());
+    ASSERT_EQ(inside.Error(), "");
+    const std::string before = lab_->Table();
+    constexpr std::size_t kCount = 20000;
+    std::vector<netlink::Ipv4Route> routes;
+    routes.reserve(kCount);
+    for (std::size_t i = 0; i < kCount; ++i) {
+        routes.push_back({htonl(ntohl(Ip("10.100.0.0")) + static_cast<std::uint32_t>(i)), 32,
+                          Ip("10.77.0.1"), 0, -1});
+    }
+    // Refusals at both ends and around where the pieces meet, whatever their size.
+    const std::vector<std::size_t> present = {0, 4095, 4096, 8191, 8192, 12345, kCount - 1};
+    for (const std::size_t i : present) {
+        char prefix[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &routes[i].destination, prefix, sizeof prefix);
+        ASSERT_TRUE(lab_->In({"route", "add", std::string(prefix) + "/32", "via", "10.77.0.1"}));
+    }
+
+    std::vector<int> errors;
+    std::string error;
+    ASSERT_TRUE(netlink::ApplyRoutes(true, routes, errors, error)) << error;
+    ASSERT_EQ(errors.size(), kCount);
+    std::vector<int> expected(kCount, 0);
+    for (const std::size_t i : present) {
+        expected[i] = EEXIST;
+    }
+    EXPECT_EQ(errors, expected);
+    EXPECT_EQ(CountLinesStarting(lab_->Show({"route", "show", "table", "main"}), "10.100."),
+              static_cast<int>(kCount));
+
+    ASSERT_TRUE(netlink::ApplyRoutes(false, routes, errors, error)) << error;
+    EXPECT_EQ(errors, std::vector<int>(kCount, 0));
+    EXPECT_EQ(lab_->Table(), before);
+    // Every request refused: all those answers fit in the receive buffer.
+    ASSERT_TRUE(netlink::ApplyRoutes(false, routes, errors, error)) << error;
+    EXPECT_EQ(errors, std::vector<int>(kCount, ESRCH));
 }
 
 TEST_F(RouteNetlinkNetns, FindsAndDeletesSingleRoutes) {

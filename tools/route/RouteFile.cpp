@@ -24,8 +24,9 @@ bool SameWord(std::string_view word, std::string_view keyword) {
     return true;
 }
 
-std::vector<std::string_view> SplitWords(std::string_view line) {
-    std::vector<std::string_view> words;
+// Into `words`, which keeps its room from line to line.
+void SplitWords(std::string_view line, std::vector<std::string_view>& words) {
+    words.clear();
     std::size_t at = 0;
     while (at < line.size()) {
         while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) {
@@ -39,7 +40,6 @@ std::vector<std::string_view> SplitWords(std::string_view line) {
             words.push_back(line.substr(start, at - start));
         }
     }
-    return words;
 }
 
 // A decimal without sign or leading zeros in [low, high].
@@ -217,6 +217,9 @@ std::string FormatPrefix(std::uint32_t address, int prefixLength) {
 RouteFile ParseRouteFile(std::string_view text, const Environment& environment) {
     Environment env = environment;
     RouteFile file;
+    // About 70 bytes a line in the shipped files.
+    file.entries.reserve(text.size() / 64);
+    std::vector<std::string_view> words;
     int number = 0;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -230,7 +233,7 @@ RouteFile ParseRouteFile(std::string_view text, const Environment& environment) 
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
-        const std::vector<std::string_view> words = SplitWords(line);
+        SplitWords(line, words);
         if (words.empty() || words[0][0] == ';' || words[0][0] == '#') {
             continue;
         }

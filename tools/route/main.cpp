@@ -6,11 +6,14 @@
 // Exit status: 0 when every line was applied, 1 when some were not (bad lines, refusals, an
 // unreadable file), 2 on wrong usage.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +77,38 @@ bool CheckFlags(int argc, char** argv) {
 
 bool PlainFileName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// The whole of `name` into `text`, sized from the file's size; 0, or the errno.
+int ReadFile(const std::string& name, std::string& text) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat info {};
+    std::size_t room = 64 * 1024;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+        room = static_cast<std::size_t>(info.st_size);
+    }
+    text.clear();
+    int err = 0;
+    for (;;) {
+        const std::size_t size = text.size();
+        text.resize(size + room);
+        const ssize_t got = ::read(fd, text.data() + size, room);
+        if (got < 0 && errno == EINTR) {
+            text.resize(size);
+            continue;
+        }
+        text.resize(size + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        if (got <= 0) {
+            err = got < 0 ? errno : 0;
+            break;
+        }
+        room = 4096;  // only the end, or what was added since the size was read
+    }
+    ::close(fd);
+    return err;
 }
 
 // What "default", "vpn" and "IF n" stand for now; the default route only read when a line
@@ -144,17 +179,15 @@ int main(int argc, char** argv) {
         return Usage("flags start with '/'");
     }
 
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    std::string text;
+    if (const int err = ReadFile(file, text); err != 0) {
         std::fprintf(stderr, "rideze-route: cannot read %s: %s\n", file.c_str(),
-                     std::strerror(errno));
+                     std::strerror(err));
         return 1;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
 
     const rideze::route::RouteFile parsed =
-        rideze::route::ParseRouteFile(text.str(), CurrentEnvironment());
+        rideze::route::ParseRouteFile(text, CurrentEnvironment());
     for (const rideze::route::BadLine& bad : parsed.bad) {
         std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), bad.line, bad.reason.c_str());
     }

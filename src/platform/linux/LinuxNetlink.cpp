@@ -21,11 +21,14 @@ namespace rideze::netlink {
 namespace {
 
 // Room asked for in the socket buffers: a whole 7,456-route batch goes out in one message
-// (about 60 bytes a route) and its acknowledgements, each a small datagram the kernel
-// accounts at well under 1 KiB, queue up before we read them.
+// (about 60 bytes a route) and its answers, each a small datagram the kernel accounts at
+// well under 1 KiB, queue up before we read them.
 constexpr int kWantedReceiveBuffer = 8 << 20;
 constexpr int kWantedSendBuffer = 1 << 20;
 constexpr std::size_t kAckCharge = 1024;
+// A route request with every attribute WriteRoute may add.
+constexpr std::size_t kRouteMessageBytes =
+    NLMSG_SPACE(sizeof(rtmsg)) + 5 * RTA_SPACE(sizeof(std::uint32_t));
 constexpr std::size_t kMaxPerSend = 8192;
 constexpr int kReplyTimeoutMs = 10000;
 constexpr int kDumpAttempts = 4;
@@ -226,24 +229,29 @@ void ForEachMessage(const std::vector<char>& buffer, ssize_t length, Each each) 
     }
 }
 
-// Sends `messages` (`count` requests, sequence numbers first..first+count-1, each asking for
-// an ack) and stores each ack's errno in errors[offset + seq - first]. Returns 0, or the
-// errno when the requests could not be sent at all.
+// Sends `messages` (`count` requests, sequence numbers first..first+count-1) and stores the
+// errno of each refused one in errors[offset + seq - first]; the others stay 0. The last
+// request must ask for an acknowledgement, the others may: the kernel answers a refusal
+// whether asked or not, and handles a send's requests in order, so once the last one is
+// answered every refusal before it is in. Returns 0, or the errno when the requests could not
+// be sent at all.
 int SendAndCollect(Socket& socket, const std::vector<char>& messages, std::uint32_t first,
                    std::size_t count, std::vector<int>& errors, std::size_t offset) {
     const int sendError = socket.Send(messages.data(), messages.size());
     if (sendError != 0) {
         return sendError;
     }
-    std::vector<bool> acked(count, false);
-    std::size_t pending = count;
+    std::vector<bool> answered(count, false);
+    const std::uint32_t last = first + static_cast<std::uint32_t>(count - 1);
+    bool done = false;
     std::vector<char> buffer(64 * 1024);
-    while (pending > 0) {
+    while (!done) {
         const ssize_t got = socket.Receive(buffer);
         if (got < 0) {
-            // Lost or late acknowledgements: what they would have said is unknown.
+            // Lost or late answers (an overrun receive buffer, a time-out): what the requests
+            // not answered yet came to is unknown.
             for (std::size_t i = 0; i < count; ++i) {
-                if (!acked[i]) {
+                if (!answered[i]) {
                     errors[offset + i] = static_cast<int>(-got);
                 }
             }
@@ -256,17 +264,18 @@ int SendAndCollect(Socket& socket, const std::vector<char>& messages, std::uint3
             }
             const auto* ack = reinterpret_cast<const nlmsgerr*>(Payload(header));
             const std::uint32_t index = header->nlmsg_seq - first;
-            if (index < count && !acked[index]) {
-                acked[index] = true;
+            if (index < count && !answered[index]) {
+                answered[index] = true;
                 errors[offset + index] = -ack->error;
-                --pending;
+                done = header->nlmsg_seq == last;
             }
-            return true;
+            return !done;
         });
     }
     return 0;
 }
 
+// Without an acknowledgement asked: only a refusal is answered (see AskAcknowledgement).
 void WriteRoute(MessageWriter& writer, bool add, const Ipv4Route& route, std::uint32_t seq,
                 std::uint32_t source) {
     rtmsg body{};
@@ -281,7 +290,7 @@ void WriteRoute(MessageWriter& writer, bool add, const Ipv4Route& route, std::ui
         // Wildcards: the kernel removes the first route of that prefix matching the rest.
         body.rtm_scope = RT_SCOPE_NOWHERE;
     }
-    const std::uint16_t flags = NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_EXCL : 0);
+    const std::uint16_t flags = NLM_F_REQUEST | (add ? NLM_F_CREATE | NLM_F_EXCL : 0);
     writer.Begin(add ? RTM_NEWROUTE : RTM_DELROUTE, flags, seq, &body, sizeof body);
     writer.U32(RTA_DST, route.destination);
     if (route.gateway != 0) {
@@ -297,6 +306,15 @@ void WriteRoute(MessageWriter& writer, bool add, const Ipv4Route& route, std::ui
         writer.U32(RTA_PREFSRC, source);
     }
     writer.Finish();
+}
+
+// Sets NLM_F_ACK on the message starting at `start` of `messages`.
+void AskAcknowledgement(std::vector<char>& messages, std::size_t start) {
+    char* field = messages.data() + start + offsetof(nlmsghdr, nlmsg_flags);
+    std::uint16_t flags = 0;
+    std::memcpy(&flags, field, sizeof flags);
+    flags = static_cast<std::uint16_t>(flags | NLM_F_ACK);
+    std::memcpy(field, &flags, sizeof flags);
 }
 
 // A dump request's answer, every message copied out. A dump the kernel marks as interrupted
@@ -554,9 +572,11 @@ bool ApplyRoutesFrom(bool add, const std::vector<Ipv4Route>& routes, std::uint32
     if (!socket.Open(error)) {
         return false;
     }
-    // As many requests a send as both buffers hold: the request in the send buffer, their
-    // acknowledgements in the receive buffer (which must never overflow: the kernel drops
-    // what does not fit and the answers would be lost).
+    // As many requests a send as both buffers hold: the requests in the send buffer, the
+    // answers to all of them (should every one be refused) in the receive buffer, which must
+    // never overflow: the kernel drops what does not fit and the answers would be lost.
+    // Only the last request of a send asks for an acknowledgement: a batch then costs the
+    // kernel and us one answer, not one a route, as long as the kernel accepts its routes.
     const std::size_t perSend =
         std::clamp<std::size_t>(socket.BufferSize(SO_RCVBUF) / kAckCharge, 16, kMaxPerSend);
     const std::size_t sendBytes = std::max<std::size_t>(socket.BufferSize(SO_SNDBUF), 8192) - 512;
@@ -567,8 +587,10 @@ bool ApplyRoutesFrom(bool add, const std::vector<Ipv4Route>& routes, std::uint32
         messages.clear();
         MessageWriter writer(messages);
         const std::size_t count = std::min(perSend, routes.size() - begin);
+        messages.reserve(std::min(count * kRouteMessageBytes, sendBytes));
         const std::uint32_t first = socket.NextSeq(count);
         std::size_t written = 0;
+        std::size_t lastStart = 0;
         for (; written < count; ++written) {
             const std::size_t before = messages.size();
             WriteRoute(writer, add, routes[begin + written],
@@ -577,7 +599,9 @@ bool ApplyRoutesFrom(bool add, const std::vector<Ipv4Route>& routes, std::uint32
                 messages.resize(before);
                 break;
             }
+            lastStart = before;
         }
+        AskAcknowledgement(messages, lastStart);
         const int sendError = SendAndCollect(socket, messages, first, written, errors, begin);
         if (sendError != 0) {
             if (begin == 0) {

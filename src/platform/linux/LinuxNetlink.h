@@ -11,7 +11,8 @@ namespace netlink {
 
 // The functions behind LinuxNetlink, for programs that use no other seam (the route tool).
 // Each does what the Netlink member of the same name promises. ApplyRoutes sends the requests
-// in one or a few sendmsg calls and reads the acknowledgements after each.
+// in one or a few sendmsg calls; after each it reads the refusals and one acknowledgement,
+// that of the send's last request.
 bool ApplyRoutes(bool add, const std::vector<Ipv4Route>& routes, std::vector<int>& errors,
                  std::string& error);
 // ApplyRoutes, the routes it adds preferring `source` (network byte order; 0: none) as the
