@@ -197,6 +197,25 @@ TEST_F(RouteNetns, TheTunnelIsTheDeviceThatIsUp) {
     ASSERT_TRUE(lab_->In({"link", "del", "ipsec0"}));
 }
 
+TEST_F(RouteNetns, AnUpTunnelDeviceWithoutAnAddressIsNotTheTunnel) {
+    // charon's device stays up between IKEv2 tunnels, bare; OpenVPN's tunnel is the one in use.
+    ASSERT_TRUE(lab_->In({"tuntap", "add", "dev", "ipsec0", "mode", "tun"}));
+    ASSERT_TRUE(lab_->In({"link", "set", "ipsec0", "up"}));
+    ASSERT_TRUE(lab_->In({"link", "set", "rideze0", "down"}));
+    const std::string dir = Write("vpn.tem", "ADD 10.51.0.0 MASK 255.255.0.0 vpn\n");
+    const CommandResult none = lab_->SetRoutes(dir, "vpn.tem");
+    EXPECT_NE(none.exitCode, 0) << none.output;
+    EXPECT_EQ(lab_->Show({"route", "show", "table", "main", "dev", "ipsec0"}), "");
+
+    ASSERT_TRUE(lab_->In({"link", "set", "rideze0", "up"}));
+    const CommandResult run = lab_->SetRoutes(dir, "vpn.tem");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(CountLines(lab_->Show({"route", "show", "table", "main", "dev", "rideze0"}),
+                         "10.51.0.0/16"),
+              1);
+    ASSERT_TRUE(lab_->In({"link", "del", "ipsec0"}));
+}
+
 TEST_F(RouteNetns, BadLinesAndRefusalsAreNamedWhileTheGoodLinesApply) {
     ASSERT_TRUE(lab_->In({"route", "add", "10.51.0.0/16", "via", "10.77.0.1"}));
     const std::string dir = Write("mixed.tem",

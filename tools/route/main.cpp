@@ -117,7 +117,9 @@ rideze::route::Environment CurrentEnvironment() {
     rideze::route::Environment env;
     env.findDefaultGateway = rideze::netlink::DefaultGateway;
     for (const char* device : rideze::route::kVpnDevices) {
-        if (rideze::netlink::InterfaceUp(device)) {
+        // A tunnel device may stay between tunnels (IKEv2's, with the service's charon): the
+        // tunnel that is up is the one with an address.
+        if (rideze::netlink::InterfaceUp(device) && rideze::netlink::HasIpv4Address(device)) {
             env.vpnIndex = rideze::netlink::InterfaceIndex(device);
             env.vpnPeer = rideze::netlink::DevicePeer(device).value_or(0);
             break;

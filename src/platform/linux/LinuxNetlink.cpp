@@ -774,6 +774,13 @@ std::optional<std::uint32_t> DevicePeer(const std::string& ifname) {
     return std::uint32_t{0};
 }
 
+bool HasIpv4Address(const std::string& ifname) {
+    const int index = InterfaceIndex(ifname);
+    std::vector<AddressRecord> addresses;
+    std::string error;
+    return index != 0 && DumpAddresses(index, addresses, error) && !addresses.empty();
+}
+
 bool FlushDevice(const std::string& ifname, std::string& error) {
     const int index = InterfaceIndex(ifname);
     if (index == 0) {

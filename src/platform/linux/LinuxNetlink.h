@@ -31,6 +31,8 @@ int InterfaceIndex(const std::string& ifname);
 // Whether the device exists and is administratively up.
 bool InterfaceUp(const std::string& ifname);
 bool InterfaceExists(int index);
+// Whether the device holds an IPv4 address.
+bool HasIpv4Address(const std::string& ifname);
 bool FlushDevice(const std::string& ifname, std::string& error);
 bool HasRoute(std::uint32_t destination, int prefixLength);
 bool DeleteRoute(std::uint32_t destination, int prefixLength, std::string& error);
