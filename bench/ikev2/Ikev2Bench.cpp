@@ -1,14 +1,15 @@
 // IKEv2 connect driver for ikev2/run.sh: the time from a start to the first echo reply from
-// the inside host through the tunnel, printed in milliseconds.
+// the inside host through the tunnel, in milliseconds.
 //
-//   rideze-ikev2-bench service RUN_DIR CA_DIR HOSTS PHONEBOOK ENTRY SERVER USER INSIDE
-//       one dial through the Linux dial-up service (its own charon started and ended per
-//       dial); the password is the first line of standard input
-//   rideze-ikev2-bench plain STRONGSWAN_CONF VICI_URI CONNECTION INSIDE
-//       `swanctl --initiate` against a charon that runs already, then `--terminate`
+//   rideze-ikev2-bench RUNS RUN_DIR CA_DIR HOSTS PHONEBOOK ENTRY SERVER USER INSIDE
+//                      STRONGSWAN_CONF VICI_URI CONNECTION
+//       one Linux dial-up service for the whole run: its first dial (which starts the
+//       service's charon) printed as "first MS", then RUNS times, alternating, a dial through
+//       the service ("service MS") and `swanctl --initiate` against a charon that runs already
+//       ("plain MS"), each taken down before the next. The password is the first line of
+//       standard input.
 //
 // Runs in the calling process's network namespace.
-
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -53,32 +55,23 @@ long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-int Service(char** argv) {
-    std::string password;
-    for (char c; ::read(STDIN_FILENO, &c, 1) == 1 && c != '\n';) {
-        password += c;
-    }
-    rideze::DialPaths paths;
-    paths.runDir = QString::fromLocal8Bit(argv[0]);
-    paths.caDir = QString::fromLocal8Bit(argv[1]);
-    paths.hostsFile = QString::fromLocal8Bit(argv[2]);
+struct ServiceRun {
+    rideze::LinuxDialupService& service;
+    QString phonebook;
     rideze::DialParameters parameters;
-    parameters.entryName = QString::fromLocal8Bit(argv[4]);
-    parameters.phoneNumber = QString::fromLocal8Bit(argv[5]);
-    parameters.userName = QString::fromLocal8Bit(argv[6]);
-    parameters.password = QString::fromStdString(password);
+    const char* inside;
+};
 
-    // A running service probed the kernel once at its first dial; not part of a dial.
-    rideze::ikev2::KernelTakesEsp();
-    const auto start = Clock::now();
-    rideze::LinuxDialupService service(paths);
+// One dial through the service until the first echo reply; -1 when there was no tunnel.
+long long ServiceDial(ServiceRun& run) {
     std::mutex mutex;
     std::condition_variable changed;
     bool finished = false;
     unsigned result = 0;
     rideze::DialHandle handle = 0;
-    const unsigned error = service.Dial(
-        QString::fromLocal8Bit(argv[3]), parameters,
+    const auto start = Clock::now();
+    const unsigned error = run.service.Dial(
+        run.phonebook, run.parameters,
         [&](unsigned state, unsigned code) {
             std::lock_guard lock(mutex);
             if (state == rideze::kDialConnected || code != 0) {
@@ -90,24 +83,23 @@ int Service(char** argv) {
         handle);
     if (error != 0) {
         std::fprintf(stderr, "dial failed: %u\n", error);
-        return 1;
+        return -1;
     }
     {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return finished; });
     }
-    const bool answered = result == 0 && FirstReply(argv[7]);
+    const bool answered = result == 0 && FirstReply(run.inside);
     const long long ms = MsSince(start);
-    service.HangUp(handle);
+    run.service.HangUp(handle);
     if (!answered) {
         std::fprintf(stderr, "no tunnel (error %u)\n", result);
-        return 1;
+        return -1;
     }
-    std::printf("%lld\n", ms);
-    return 0;
+    return ms;
 }
 
-int Plain(char** argv) {
+long long Plain(char** argv) {
     const QString conf = QStringLiteral("STRONGSWAN_CONF=") + QString::fromLocal8Bit(argv[0]);
     const QString uri = QString::fromLocal8Bit(argv[1]);
     const QString connection = QString::fromLocal8Bit(argv[2]);
@@ -125,25 +117,56 @@ int Plain(char** argv) {
                        30000);
     if (!answered) {
         std::fprintf(stderr, "no tunnel: %s\n", initiated.output.right(2000).constData());
-        return 1;
+        return -1;
     }
-    std::printf("%lld\n", ms);
-    return 0;
+    return ms;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "service" && argc == 10) {
-        return Service(argv + 2);
+    if (argc != 13 || std::atoi(argv[1]) <= 0) {
+        std::fprintf(stderr,
+                     "usage: %s RUNS RUN_DIR CA_DIR HOSTS PHONEBOOK ENTRY SERVER USER INSIDE "
+                     "STRONGSWAN_CONF VICI_URI CONNECTION\n",
+                     argv[0]);
+        return 2;
     }
-    if (mode == "plain" && argc == 6) {
-        return Plain(argv + 2);
+    const int runs = std::atoi(argv[1]);
+    std::string password;
+    for (char c; ::read(STDIN_FILENO, &c, 1) == 1 && c != '\n';) {
+        password += c;
     }
-    std::fprintf(stderr,
-                 "usage: %s service RUN_DIR CA_DIR HOSTS PHONEBOOK ENTRY SERVER USER INSIDE\n"
-                 "       %s plain STRONGSWAN_CONF VICI_URI CONNECTION INSIDE\n",
-                 argv[0], argv[0]);
-    return 2;
+    rideze::DialPaths paths;
+    paths.runDir = QString::fromLocal8Bit(argv[2]);
+    paths.caDir = QString::fromLocal8Bit(argv[3]);
+    paths.hostsFile = QString::fromLocal8Bit(argv[4]);
+    // A running service probed the kernel once, at its first dial.
+    rideze::ikev2::KernelTakesEsp();
+    rideze::LinuxDialupService service(paths);
+    ServiceRun run{service, QString::fromLocal8Bit(argv[5]), {}, argv[9]};
+    run.parameters.entryName = QString::fromLocal8Bit(argv[6]);
+    run.parameters.phoneNumber = QString::fromLocal8Bit(argv[7]);
+    run.parameters.userName = QString::fromLocal8Bit(argv[8]);
+    run.parameters.password = QString::fromStdString(password);
+    char* plain[] = {argv[10], argv[11], argv[12], argv[9]};
+
+    const long long first = ServiceDial(run);
+    if (first < 0) {
+        return 1;
+    }
+    std::printf("first %lld\n", first);
+    for (int i = 0; i < runs; ++i) {
+        // Alternating which goes first.
+        for (int side = 0; side < 2; ++side) {
+            const bool ours = (side == 0) == (i % 2 == 0);
+            const long long ms = ours ? ServiceDial(run) : Plain(plain);
+            if (ms < 0) {
+                return 1;
+            }
+            std::printf("%s %lld\n", ours ? "service" : "plain", ms);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
 }

@@ -70,6 +70,7 @@ charon {
     port_nat_t = 5501
     install_routes = no
     routing_table = 0
+    process_route = no
     retransmit_tries = 2
     retransmit_timeout = 1.0
     retransmit_base = 1.4
@@ -134,21 +135,19 @@ ip netns exec "$CLIENT_NS" env STRONGSWAN_CONF="$plain/strongswan.conf" swanctl 
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
-service=()
-standing=()
-for ((i = 0; i < runs; i++)); do
-  ms=$(printf '%s\n' "$PASSWORD" | ip netns exec "$CLIENT_NS" "$driver" service "$work/run" \
-         "$work/ca" "$work/hosts" "$work/phonebook.pbk" rideze-ikev2 "$SERVER_NAME" "$USER" \
-         "$INSIDE_ADDR" 2>"$work/service.err") || { cat "$work/service.err" >&2; exit 1; }
-  service+=("$ms")
-  ms=$(ip netns exec "$CLIENT_NS" "$driver" plain "$plain/strongswan.conf" \
-         "unix://$plain/charon.vici" plain "$INSIDE_ADDR")
-  standing+=("$ms")
-done
+out=$(printf '%s\n' "$PASSWORD" | ip netns exec "$CLIENT_NS" "$driver" "$runs" "$work/run" \
+        "$work/ca" "$work/hosts" "$work/phonebook.pbk" rideze-ikev2 "$SERVER_NAME" "$USER" \
+        "$INSIDE_ADDR" "$plain/strongswan.conf" "unix://$plain/charon.vici" plain \
+        2>"$work/driver.err") || { cat "$work/driver.err" >&2; exit 1; }
+first=$(printf '%s\n' "$out" | awk '$1 == "first" {print $2}')
+mapfile -t service < <(printf '%s\n' "$out" | awk '$1 == "service" {print $2}')
+mapfile -t standing < <(printf '%s\n' "$out" | awk '$1 == "plain" {print $2}')
 
+spread() { sort -n | awk '{a[NR]=$1} END {printf "%s-%s", a[1], a[NR]}'; }
 ms=$(printf '%s\n' "${service[@]}" | median)
 mp=$(printf '%s\n' "${standing[@]}" | median)
-echo "kernel interface: $kernel; $runs runs each, alternating"
-echo "LinuxDialupService (charon started per dial): median ${ms} ms  (runs: ${service[*]})"
-echo "swanctl --initiate on a running charon: median ${mp} ms  (runs: ${standing[*]})"
+echo "kernel interface: $kernel; $runs runs each, alternating, after one untimed-for-the-ratio first dial"
+echo "first dial of the service (starts its charon): ${first} ms"
+echo "LinuxDialupService (the service's charon running): median ${ms} ms, spread $(printf '%s\n' "${service[@]}" | spread)  (runs: ${service[*]})"
+echo "swanctl --initiate on a running charon: median ${mp} ms, spread $(printf '%s\n' "${standing[@]}" | spread)  (runs: ${standing[*]})"
 awk -v a="$ms" -v b="$mp" 'BEGIN {printf "ratio service/swanctl: %.2f\n", a / b}'
