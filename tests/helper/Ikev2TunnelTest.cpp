@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
@@ -193,8 +194,15 @@ TEST_F(Ikev2TunnelTest, EveryRouteModeCarriesTrafficAndLeavesNothingBehind) {
         EXPECT_TRUE(state_->Becomes(before));
         EXPECT_FALSE(PingInside());
     }
-    // The secrets of the tunnel went with it.
-    EXPECT_FALSE(QFileInfo::exists(dir.File("run/dialup/ikev2")));
+    // The service's charon got the password over its socket: no file of the service holds it.
+    const QByteArray password = QByteArray::fromStdString(lab_->Password());
+    QDirIterator files(dir.File("run"), QDir::Files | QDir::System | QDir::Hidden,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        EXPECT_FALSE(file.open(QIODevice::ReadOnly) && file.readAll().contains(password))
+            << file.fileName().toStdString();
+    }
 }
 
 TEST_F(Ikev2TunnelTest, AWrongPasswordOrAnAbsentServerEndsTheAttemptWithNothingLeft) {
