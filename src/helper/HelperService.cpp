@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QSaveFile>
 #include <QThread>
 #include <QTimer>
@@ -43,6 +45,16 @@
 namespace rideze {
 
 namespace {
+
+// Debug only (QT_LOGGING_RULES="rideze.helper.debug=true"): a connect's steps on the
+// monotonic clock the engine's and the caller's logs use too.
+Q_LOGGING_CATEGORY(lcHelper, "rideze.helper", QtWarningMsg)
+
+double MonotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 using helperbus::TunnelState;
 
@@ -372,6 +384,7 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
                             const QByteArray& user, const QByteArray& password,
                             const QString& proxyHost, quint16 proxyPort, const QString& language,
                             uint options) {
+    qCDebug(lcHelper, "%.3f Connect received", MonotonicMs());
     helperbus::ConnectArguments arguments;
     arguments.address = address;
     arguments.port = port;
@@ -389,6 +402,7 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
         return;
     }
     Authorize(helperbus::kActionConnect, [this, arguments](const QDBusMessage& call, uint uid) {
+        qCDebug(lcHelper, "%.3f Connect authorized", MonotonicMs());
         if (shuttingDown_) {
             ReplyError(call, QString::fromLatin1(helperbus::kErrorBusy),
                        QStringLiteral("the service is stopping"));
@@ -438,6 +452,7 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
                 break;
         }
         bus_.send(call.createReply());
+        qCDebug(lcHelper, "%.3f Connect answered", MonotonicMs());
     });
 }
 
@@ -536,10 +551,12 @@ void HelperService::FlushLog() {
 }
 
 void HelperService::OnConnected(const QByteArray& tunnelAddress) {
+    qCDebug(lcHelper, "%.3f tunnel up reported", MonotonicMs());
     FlushLog();
     tunnel_.address = QString::fromLatin1(tunnelAddress);
     SetState(TunnelState::Connected);
     SendToOwner("Connected", {tunnel_.address});
+    qCDebug(lcHelper, "%.3f Connected sent", MonotonicMs());
 }
 
 // The end of an attempt reaches its owner once the service is clean and idle again: a

@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -32,6 +34,17 @@
 namespace rideze {
 
 namespace {
+
+// Debug only (QT_LOGGING_RULES="rideze.openvpn.debug=true"): the connect path's steps on the
+// monotonic clock, which every process on the machine shares, so they line up with the
+// service's and the caller's.
+Q_LOGGING_CATEGORY(lcOpenVpn, "rideze.openvpn", QtWarningMsg)
+
+double MonotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 constexpr int kChunkBytes = 1024;
 // Each answer is the text and "\r\n" in 128 bytes.
@@ -201,10 +214,12 @@ void OpenVpnProcess::StopOpenVpn() {
 }
 
 void OpenVpnProcess::OpenVpnConnectWorker(const std::shared_ptr<Attempt>& attempt) {
+    qCDebug(lcOpenVpn, "%.3f worker started", MonotonicMs());
     AutoResetEvent checked;
     attempt->adapter = CheckTapAdapter([this](const QString& key) { reports_.SetStatusText(key); },
                                        checked, environment_.tapTools);
     checked.Wait();
+    qCDebug(lcOpenVpn, "%.3f adapter checked", MonotonicMs());
 
     if (attempt->stopRequested.load()) {
         reports_.OnDisconnected(false);
@@ -293,6 +308,8 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
             return;
     }
 
+    qCDebug(lcOpenVpn, "%.3f configuration written", MonotonicMs());
+
     // A socket left by a killed OpenVPN would keep the new one from listening.
     const QString socketPath = attempt.runDir + kExitEventName;
     struct stat info {};
@@ -320,6 +337,7 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
                                          QStringLiteral("openvpn")));
         return;
     }
+    qCDebug(lcOpenVpn, "%.3f openvpn started", MonotonicMs());
     attempt.process = process;
     {
         std::lock_guard lock(mutex_);
@@ -436,6 +454,7 @@ void OpenVpnProcess::SuperviseOpenVpn(Attempt& attempt, int outputFd) {
 }
 
 void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
+    qCDebug(lcOpenVpn, "%.3f output: %s", MonotonicMs(), line.left(60).constData());
     if (attempt.managementFd < 0) {
         // OpenVPN says when its socket listens; trying on every line until then costs a
         // failed connect and needs no timer.
@@ -491,11 +510,13 @@ void OpenVpnProcess::OnTunnelUp(Attempt& attempt) {
         }
         tunnelAddress = address.toLatin1();
     }
+    qCDebug(lcOpenVpn, "%.3f tunnel up", MonotonicMs());
     reports_.OnConnected(tunnelAddress);
     reports_.SetStatusText(QStringLiteral("str_connect_ok"));
 }
 
 void OpenVpnProcess::OnManagementLine(Attempt& attempt, const QByteArray& line) {
+    qCDebug(lcOpenVpn, "%.3f management: %s", MonotonicMs(), line.left(40).constData());
     if (const auto state = ParseManagementState(line)) {
         if (state->name != "CONNECTED") {
             return;
@@ -538,6 +559,7 @@ void OpenVpnProcess::ConnectManagement(Attempt& attempt) {
         return;
     }
     attempt.managementFd = fd;
+    qCDebug(lcOpenVpn, "%.3f management connected", MonotonicMs());
     if (attempt.stopRequested.load()) {
         // A stop that came while the socket was not open has ended the process already.
         return;

@@ -1,9 +1,12 @@
 #include "engines/remote/RemoteEngines.h"
 
+#include <time.h>
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
+#include <QLoggingCategory>
 
 #include "core/Language.h"
 #include "engines/bus/HelperBus.h"
@@ -12,6 +15,16 @@
 namespace rideze {
 
 namespace {
+
+// Debug only (QT_LOGGING_RULES="rideze.remote.debug=true"): a connect's steps on the
+// monotonic clock the service's logs use too.
+Q_LOGGING_CATEGORY(lcRemote, "rideze.remote", QtWarningMsg)
+
+double MonotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 // How long a call may wait; polkit may ask the user for a password meanwhile.
 constexpr int kCallTimeoutMs = 5 * 60 * 1000;
@@ -88,6 +101,7 @@ void RemoteTunnelEngine::Prepare() {
 }
 
 void RemoteTunnelEngine::StartConnect(const ConnectionRequest& request) {
+    qCDebug(lcRemote, "%.3f Connect called", MonotonicMs());
     QDBusConnection& bus = Bus();
     active_ = true;
     connected_ = false;
@@ -141,6 +155,7 @@ void RemoteTunnelEngine::OnStatusText(const QString& key) {
 }
 
 void RemoteTunnelEngine::OnConnected(const QString& tunnelAddress) {
+    qCDebug(lcRemote, "%.3f Connected received", MonotonicMs());
     if (active_) {
         connected_ = true;
         reports_.OnConnected(tunnelAddress.toLatin1());
