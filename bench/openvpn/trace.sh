@@ -65,7 +65,7 @@ steps() {
   sed -n 's/^rideze\.[a-z]*: \([0-9.]*\) \(.*\)$/\1 \2/p' | sort -n -k1,1 |
     awk -v run="$run" '
       { t = $1; $1 = ""; step = substr($0, 2)
-        sub(/^output: [0-9-]+ [0-9:]+ /, "openvpn: ", step)
+        if (sub(/^output: [0-9-]+ [0-9:]+ /, "openvpn: ", step)) gsub(/[0-9]+/, "#", step)
         if (step ~ /^management: >STATE:/) { split(step, f, ","); step = "management: >STATE " f[2] }
         n = split(step, w, " "); step = w[1]
         for (i = 2; i <= n && i <= 6; i++) step = step " " w[i]

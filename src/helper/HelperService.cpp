@@ -430,17 +430,21 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
         if (const auto server = Ipv4Of(arguments.address)) {
             tunnel_.serverRouteBefore = platform::netlink().HasRoute(*server, 32);
         }
+        WriteStateFile();
+        const ConnectionRequest request = helperbus::RequestOf(arguments);
+        // OpenVPN's worker starts before the owner's watch and the announcement, which it
+        // does not need: its reports reach this thread only after this call is done.
+        if (tunnel_.engine == EngineKind::OpenVpn) {
+            openVpn_->StartConnect(request);
+        }
         delete ownerWatcher_;
         ownerWatcher_ = new QDBusServiceWatcher(tunnel_.ownerName, bus_,
                                                 QDBusServiceWatcher::WatchForUnregistration, this);
         connect(ownerWatcher_, &QDBusServiceWatcher::serviceUnregistered, this,
                 &HelperService::OnOwnerGone);
         SetState(TunnelState::Connecting);
-        WriteStateFile();
-        const ConnectionRequest request = helperbus::RequestOf(arguments);
         switch (tunnel_.engine) {
             case EngineKind::OpenVpn:
-                openVpn_->StartConnect(request);
                 break;
             case EngineKind::DialUp:
                 dialer_->StartConnect(request);
