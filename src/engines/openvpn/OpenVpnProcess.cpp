@@ -321,6 +321,8 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
         attempt.serverRouteBefore = platform::netlink().HasRoute(*server, 32);
     }
 
+    qCDebug(lcOpenVpn, "%.3f server route looked up", MonotonicMs());
+
     const QStringList arguments{
         QStringLiteral("--config"),     attempt.runDir + QStringLiteral("client.ovpn"),
         QStringLiteral("--management"), attempt.runDir + QString::fromLatin1(kExitEventName),
