@@ -114,6 +114,15 @@ show "plain openvpn" "$mp" "${plain[@]}"
 awk -v a="$mh" -v b="$mp" 'BEGIN {printf "ratio helper/plain: %.3f (%+.2f ms)\n", a / b, a - b}'
 awk -v a="$mr" -v b="$mp" 'BEGIN {printf "ratio helper as root/plain: %.3f (%+.2f ms)\n", a / b, a - b}'
 awk -v a="$me" -v b="$mp" 'BEGIN {printf "ratio engine/plain: %.3f (%+.2f ms)\n", a / b, a - b}'
+# On a loaded machine the fastest runs are the least disturbed ones.
+fastest() { printf '%s\n' "$@" | sort -n | head -n 1; }
+fh=$(fastest "${helper[@]}")
+fr=$(fastest "${helper_root[@]}")
+fe=$(fastest "${engine[@]}")
+fp=$(fastest "${plain[@]}")
+awk -v h="$fh" -v r="$fr" -v e="$fe" -v p="$fp" 'BEGIN {
+  printf "fastest runs: helper/plain %.3f, helper as root/plain %.3f, engine/plain %.3f\n",
+    h / p, r / p, e / p}'
 as_caller() { setpriv --reuid="$caller" --regid=nogroup --clear-groups "$@"; }
 read -r state_median state_p90 < <(as_caller "$helper_driver" roundtrip "$BUS_ADDRESS" 2000)
 read -r auth_median auth_p90 < <(as_caller "$helper_driver" authorized "$BUS_ADDRESS" 500)
