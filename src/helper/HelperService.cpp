@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
@@ -50,10 +49,11 @@ namespace {
 // monotonic clock the engine's and the caller's logs use too.
 Q_LOGGING_CATEGORY(lcHelper, "rideze.helper", QtWarningMsg)
 
+// steady_clock is CLOCK_MONOTONIC here: one time line for every process.
 double MonotonicMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 using helperbus::TunnelState;

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -40,10 +39,11 @@ namespace {
 // service's and the caller's.
 Q_LOGGING_CATEGORY(lcOpenVpn, "rideze.openvpn", QtWarningMsg)
 
+// steady_clock is CLOCK_MONOTONIC here: one time line for every process.
 double MonotonicMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 constexpr int kChunkBytes = 1024;

@@ -1,12 +1,11 @@
 #include "engines/remote/RemoteEngines.h"
 
-#include <time.h>
-
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QLoggingCategory>
+#include <chrono>
 
 #include "core/Language.h"
 #include "engines/bus/HelperBus.h"
@@ -20,10 +19,11 @@ namespace {
 // monotonic clock the service's logs use too.
 Q_LOGGING_CATEGORY(lcRemote, "rideze.remote", QtWarningMsg)
 
+// steady_clock is CLOCK_MONOTONIC here: one time line for every process.
 double MonotonicMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // How long a call may wait; polkit may ask the user for a password meanwhile.
