@@ -1,8 +1,8 @@
 // The window program's side of rideze-helper, timed, for openvpn/run.sh and helper/run.sh:
 //
 //   rideze-helper-bench connect BUS ADDRESS PORT PROTOCOL USER PASSWORD
-//       Time from StartConnect to the service's report of a working tunnel, in milliseconds;
-//       then the tunnel is taken down again.
+//       Time from StartConnect to the service's report of a working tunnel, in milliseconds (to
+//       0.01 ms); then the tunnel is taken down again.
 //   rideze-helper-bench roundtrip BUS COUNT
 //       COUNT calls of State(), one after the other; prints the median and the 90th
 //       percentile of one call's round trip in microseconds.
@@ -62,8 +62,8 @@ private:
     int state_ = 0;
 };
 
-long long Since(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+double Since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 int Connect(const QDBusConnection& bus, char** argv) {
@@ -89,12 +89,12 @@ int Connect(const QDBusConnection& bus, char** argv) {
     const auto start = Clock::now();
     engine.StartConnect(request);
     const int state = waiter.Wait(60000);
-    const long long took = Since(start);
+    const double took = Since(start);
     if (state != 1) {
         std::fprintf(stderr, "helper: no tunnel\n");
         return 1;
     }
-    std::printf("%lld\n", took);
+    std::printf("%.2f\n", took);
     engine.StartStop();
     waiter.Wait(30000);
     return 0;

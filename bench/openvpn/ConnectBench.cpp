@@ -7,7 +7,7 @@
 // credentials on the management socket) and measures until the engine reports the tunnel up;
 // "plain" starts openvpn itself with the credentials in a file and measures until it prints
 // "Initialization Sequence Completed". Then each tunnel is taken down again. Prints the
-// milliseconds, or a reason and exit status 1.
+// milliseconds (to 0.01 ms), or a reason and exit status 1.
 
 #include <signal.h>
 #include <unistd.h>
@@ -74,8 +74,7 @@ int RunEngine(const rideze::ConnectionRequest& request) {
         std::fprintf(stderr, "engine: no tunnel\n");
         return 1;
     }
-    std::printf("%lld\n", static_cast<long long>(
-                              std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    std::printf("%.2f\n", std::chrono::duration<double, std::milli>(took).count());
     engine.StopOpenVpn();
     waiter.Wait(30000);
     return 0;
@@ -127,8 +126,7 @@ int RunPlain(const QByteArray& user, const QByteArray& password) {
         std::fprintf(stderr, "plain: no tunnel\n");
         return 1;
     }
-    std::printf("%lld\n", static_cast<long long>(
-                              std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    std::printf("%.2f\n", std::chrono::duration<double, std::milli>(took).count());
     return 0;
 }
 

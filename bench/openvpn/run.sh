@@ -65,6 +65,12 @@ case $protocol in
 esac
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+# The spread of a set of runs: quartiles and extremes (nearest rank).
+spread() {
+  sort -n | awk '{a[NR]=$1} END {
+    q1 = a[int((NR + 3) / 4)]; q3 = a[int((3 * NR + 3) / 4)]
+    printf "quartiles %s-%s, min %s, max %s", q1, q3, a[1], a[NR]}'
+}
 
 helper=()
 helper_root=()
@@ -95,13 +101,28 @@ mr=$(printf '%s\n' "${helper_root[@]}" | median)
 me=$(printf '%s\n' "${engine[@]}" | median)
 mp=$(printf '%s\n' "${plain[@]}" | median)
 echo "protocol $protocol, $runs runs each, alternating"
-echo "through rideze-helper: median ${mh} ms  (runs: ${helper[*]})"
-echo "through rideze-helper as root (no polkit check): median ${mr} ms  (runs: ${helper_root[*]})"
-echo "engine in-process: median ${me} ms  (runs: ${engine[*]})"
-echo "plain openvpn: median ${mp} ms  (runs: ${plain[*]})"
-awk -v a="$mh" -v b="$mp" 'BEGIN {printf "ratio helper/plain: %.2f\n", a / b}'
-awk -v a="$mr" -v b="$mp" 'BEGIN {printf "ratio helper as root/plain: %.2f\n", a / b}'
-awk -v a="$me" -v b="$mp" 'BEGIN {printf "ratio engine/plain: %.2f\n", a / b}'
+show() {
+  local label=$1 med=$2
+  shift 2
+  echo "$label: median $med ms, $(printf '%s\n' "$@" | spread)"
+  echo "  runs: $*"
+}
+show "through rideze-helper" "$mh" "${helper[@]}"
+show "through rideze-helper as root (no polkit check)" "$mr" "${helper_root[@]}"
+show "engine in-process" "$me" "${engine[@]}"
+show "plain openvpn" "$mp" "${plain[@]}"
+awk -v a="$mh" -v b="$mp" 'BEGIN {printf "ratio helper/plain: %.3f (%+.2f ms)\n", a / b, a - b}'
+awk -v a="$mr" -v b="$mp" 'BEGIN {printf "ratio helper as root/plain: %.3f (%+.2f ms)\n", a / b, a - b}'
+awk -v a="$me" -v b="$mp" 'BEGIN {printf "ratio engine/plain: %.3f (%+.2f ms)\n", a / b, a - b}'
+# On a loaded machine the fastest runs are the least disturbed ones.
+fastest() { printf '%s\n' "$@" | sort -n | head -n 1; }
+fh=$(fastest "${helper[@]}")
+fr=$(fastest "${helper_root[@]}")
+fe=$(fastest "${engine[@]}")
+fp=$(fastest "${plain[@]}")
+awk -v h="$fh" -v r="$fr" -v e="$fe" -v p="$fp" 'BEGIN {
+  printf "fastest runs: helper/plain %.3f, helper as root/plain %.3f, engine/plain %.3f\n",
+    h / p, r / p, e / p}'
 as_caller() { setpriv --reuid="$caller" --regid=nogroup --clear-groups "$@"; }
 read -r state_median state_p90 < <(as_caller "$helper_driver" roundtrip "$BUS_ADDRESS" 2000)
 read -r auth_median auth_p90 < <(as_caller "$helper_driver" authorized "$BUS_ADDRESS" 500)

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QSaveFile>
 #include <QThread>
 #include <QTimer>
@@ -43,6 +44,17 @@
 namespace rideze {
 
 namespace {
+
+// Debug only (QT_LOGGING_RULES="rideze.helper.debug=true"): a connect's steps on the
+// monotonic clock the engine's and the caller's logs use too.
+Q_LOGGING_CATEGORY(lcHelper, "rideze.helper", QtWarningMsg)
+
+// steady_clock is CLOCK_MONOTONIC here: one time line for every process.
+double MonotonicMs() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 using helperbus::TunnelState;
 
@@ -372,6 +384,7 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
                             const QByteArray& user, const QByteArray& password,
                             const QString& proxyHost, quint16 proxyPort, const QString& language,
                             uint options) {
+    qCDebug(lcHelper, "%.3f Connect received", MonotonicMs());
     helperbus::ConnectArguments arguments;
     arguments.address = address;
     arguments.port = port;
@@ -389,6 +402,7 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
         return;
     }
     Authorize(helperbus::kActionConnect, [this, arguments](const QDBusMessage& call, uint uid) {
+        qCDebug(lcHelper, "%.3f Connect authorized", MonotonicMs());
         if (shuttingDown_) {
             ReplyError(call, QString::fromLatin1(helperbus::kErrorBusy),
                        QStringLiteral("the service is stopping"));
@@ -416,17 +430,21 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
         if (const auto server = Ipv4Of(arguments.address)) {
             tunnel_.serverRouteBefore = platform::netlink().HasRoute(*server, 32);
         }
+        WriteStateFile();
+        const ConnectionRequest request = helperbus::RequestOf(arguments);
+        // OpenVPN's worker starts before the owner's watch and the announcement, which it
+        // does not need: its reports reach this thread only after this call is done.
+        if (tunnel_.engine == EngineKind::OpenVpn) {
+            openVpn_->StartConnect(request);
+        }
         delete ownerWatcher_;
         ownerWatcher_ = new QDBusServiceWatcher(tunnel_.ownerName, bus_,
                                                 QDBusServiceWatcher::WatchForUnregistration, this);
         connect(ownerWatcher_, &QDBusServiceWatcher::serviceUnregistered, this,
                 &HelperService::OnOwnerGone);
         SetState(TunnelState::Connecting);
-        WriteStateFile();
-        const ConnectionRequest request = helperbus::RequestOf(arguments);
         switch (tunnel_.engine) {
             case EngineKind::OpenVpn:
-                openVpn_->StartConnect(request);
                 break;
             case EngineKind::DialUp:
                 dialer_->StartConnect(request);
@@ -438,6 +456,7 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
                 break;
         }
         bus_.send(call.createReply());
+        qCDebug(lcHelper, "%.3f Connect answered", MonotonicMs());
     });
 }
 
@@ -536,10 +555,12 @@ void HelperService::FlushLog() {
 }
 
 void HelperService::OnConnected(const QByteArray& tunnelAddress) {
+    qCDebug(lcHelper, "%.3f tunnel up reported", MonotonicMs());
     FlushLog();
     tunnel_.address = QString::fromLatin1(tunnelAddress);
     SetState(TunnelState::Connected);
     SendToOwner("Connected", {tunnel_.address});
+    qCDebug(lcHelper, "%.3f Connected sent", MonotonicMs());
 }
 
 // The end of an attempt reaches its owner once the service is clean and idle again: a

@@ -281,11 +281,19 @@ ConnectionRequest Request(const QString& address, const QString& port, int proto
 
 TEST_F(OpenVpnFiles, WritesClientConfigAndReplacesAnOldOne) {
     WriteTemplate("remote {ip} {port}\r\nproto {proto_name}\r\n");
-    dir.Write("openvpn/client.ovpn", QByteArray(5000, 'x'));
+    // An old one anyone may read: the new file replaces it rather than being written into it.
+    const QString old = dir.Write("openvpn/client.ovpn", QByteArray(5000, 'x'));
+    ASSERT_TRUE(QFile::setPermissions(old, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
+                                               QFile::WriteUser | QFile::ReadGroup |
+                                               QFile::ReadOther));
     const ConfigOutcome out =
         WriteClientConfig(OvpnDir(), OvpnDir(), Request("10.0.0.1", "443", kTcp));
     ASSERT_TRUE(out.Ok()) << out.message.toStdString();
     EXPECT_EQ(Client(), "remote 10.0.0.1 443\nproto tcp-client\n\n");
+    EXPECT_EQ(dir.Mode("openvpn/client.ovpn"), 0600);
+    // The temporary file it was written through is gone.
+    EXPECT_EQ(QDir(OvpnDir()).entryList(QDir::Files | QDir::Hidden),
+              QStringList({"client.ovpn", "template.ovpn"}));
 }
 
 TEST_F(OpenVpnFiles, RefusedValuesWriteNothing) {

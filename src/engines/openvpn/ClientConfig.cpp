@@ -2,9 +2,10 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <algorithm>
+#include <cstdio>
 
 #include "core/Allowlists.h"
 #include "core/Log.h"
@@ -85,19 +86,20 @@ bool ReadConfigFile(const QString& path, QByteArray& text) {
     return true;
 }
 
-// Replaces `path` by `bytes` through a temporary file readable by its owner only, so a crash
-// leaves the old file or the new one, never a part.
+// Replaces `path` by `bytes` through a temporary file readable by its owner only and a
+// rename, so a crash leaves the old file or the new one, never a part. Not synced to disk:
+// the file is written anew at every attempt, so one lost to a power cut is rewritten at the
+// next, and a sync would only hold up each connect.
 bool ReplaceFile(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    if (!file.open() || file.write(bytes) != bytes.size() || !file.flush()) {
         return false;
     }
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    // commit() does not see a buffered write that fails to reach the disk: flushed first.
-    if (file.write(bytes) != bytes.size() || !file.flush() || !file.commit()) {
-        file.cancelWriting();
+    if (::rename(QFile::encodeName(file.fileName()).constData(),
+                 QFile::encodeName(path).constData()) != 0) {
         return false;
     }
+    file.setAutoRemove(false);
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -32,6 +33,18 @@
 namespace rideze {
 
 namespace {
+
+// Debug only (QT_LOGGING_RULES="rideze.openvpn.debug=true"): the connect path's steps on the
+// monotonic clock, which every process on the machine shares, so they line up with the
+// service's and the caller's.
+Q_LOGGING_CATEGORY(lcOpenVpn, "rideze.openvpn", QtWarningMsg)
+
+// steady_clock is CLOCK_MONOTONIC here: one time line for every process.
+double MonotonicMs() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 constexpr int kChunkBytes = 1024;
 // Each answer is the text and "\r\n" in 128 bytes.
@@ -201,10 +214,12 @@ void OpenVpnProcess::StopOpenVpn() {
 }
 
 void OpenVpnProcess::OpenVpnConnectWorker(const std::shared_ptr<Attempt>& attempt) {
+    qCDebug(lcOpenVpn, "%.3f worker started", MonotonicMs());
     AutoResetEvent checked;
     attempt->adapter = CheckTapAdapter([this](const QString& key) { reports_.SetStatusText(key); },
                                        checked, environment_.tapTools);
     checked.Wait();
+    qCDebug(lcOpenVpn, "%.3f adapter checked", MonotonicMs());
 
     if (attempt->stopRequested.load()) {
         reports_.OnDisconnected(false);
@@ -293,6 +308,8 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
             return;
     }
 
+    qCDebug(lcOpenVpn, "%.3f configuration written", MonotonicMs());
+
     // A socket left by a killed OpenVPN would keep the new one from listening.
     const QString socketPath = attempt.runDir + kExitEventName;
     struct stat info {};
@@ -303,6 +320,8 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
     if (const auto server = Ipv4Of(attempt.request.address)) {
         attempt.serverRouteBefore = platform::netlink().HasRoute(*server, 32);
     }
+
+    qCDebug(lcOpenVpn, "%.3f server route looked up", MonotonicMs());
 
     const QStringList arguments{
         QStringLiteral("--config"),     attempt.runDir + QStringLiteral("client.ovpn"),
@@ -320,6 +339,7 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
                                          QStringLiteral("openvpn")));
         return;
     }
+    qCDebug(lcOpenVpn, "%.3f openvpn started", MonotonicMs());
     attempt.process = process;
     {
         std::lock_guard lock(mutex_);
@@ -436,6 +456,7 @@ void OpenVpnProcess::SuperviseOpenVpn(Attempt& attempt, int outputFd) {
 }
 
 void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
+    qCDebug(lcOpenVpn, "%.3f output: %s", MonotonicMs(), line.left(60).constData());
     if (attempt.managementFd < 0) {
         // OpenVPN says when its socket listens; trying on every line until then costs a
         // failed connect and needs no timer.
@@ -491,11 +512,13 @@ void OpenVpnProcess::OnTunnelUp(Attempt& attempt) {
         }
         tunnelAddress = address.toLatin1();
     }
+    qCDebug(lcOpenVpn, "%.3f tunnel up", MonotonicMs());
     reports_.OnConnected(tunnelAddress);
     reports_.SetStatusText(QStringLiteral("str_connect_ok"));
 }
 
 void OpenVpnProcess::OnManagementLine(Attempt& attempt, const QByteArray& line) {
+    qCDebug(lcOpenVpn, "%.3f management: %s", MonotonicMs(), line.left(40).constData());
     if (const auto state = ParseManagementState(line)) {
         if (state->name != "CONNECTED") {
             return;
@@ -538,6 +561,7 @@ void OpenVpnProcess::ConnectManagement(Attempt& attempt) {
         return;
     }
     attempt.managementFd = fd;
+    qCDebug(lcOpenVpn, "%.3f management connected", MonotonicMs());
     if (attempt.stopRequested.load()) {
         // A stop that came while the socket was not open has ended the process already.
         return;

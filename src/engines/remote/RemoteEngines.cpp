@@ -4,6 +4,8 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
+#include <QLoggingCategory>
+#include <chrono>
 
 #include "core/Language.h"
 #include "engines/bus/HelperBus.h"
@@ -12,6 +14,17 @@
 namespace rideze {
 
 namespace {
+
+// Debug only (QT_LOGGING_RULES="rideze.remote.debug=true"): a connect's steps on the
+// monotonic clock the service's logs use too.
+Q_LOGGING_CATEGORY(lcRemote, "rideze.remote", QtWarningMsg)
+
+// steady_clock is CLOCK_MONOTONIC here: one time line for every process.
+double MonotonicMs() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // How long a call may wait; polkit may ask the user for a password meanwhile.
 constexpr int kCallTimeoutMs = 5 * 60 * 1000;
@@ -88,6 +101,7 @@ void RemoteTunnelEngine::Prepare() {
 }
 
 void RemoteTunnelEngine::StartConnect(const ConnectionRequest& request) {
+    qCDebug(lcRemote, "%.3f Connect called", MonotonicMs());
     QDBusConnection& bus = Bus();
     active_ = true;
     connected_ = false;
@@ -141,6 +155,7 @@ void RemoteTunnelEngine::OnStatusText(const QString& key) {
 }
 
 void RemoteTunnelEngine::OnConnected(const QString& tunnelAddress) {
+    qCDebug(lcRemote, "%.3f Connected received", MonotonicMs());
     if (active_) {
         connected_ = true;
         reports_.OnConnected(tunnelAddress.toLatin1());
