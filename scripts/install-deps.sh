@@ -19,6 +19,8 @@ packages=(
   strongswan-charon strongswan-swanctl libstrongswan-standard-plugins libcharon-extra-plugins
   libcharon-extauth-plugins util-linux
   ppp pptp-linux xl2tpd
+  # The service's packet filter (the kill switch, IPv6 outside the tunnel).
+  nftables
 )
 
 missing=()

@@ -39,6 +39,8 @@ const QString kStartScript =
 
 // swanctl only reads certificates and talks to the socket.
 const char kSwanctlPlugins[] = "random nonce openssl pem pkcs1 x509 pubkey";
+// MD4 for MSCHAPv2 comes from the openssl plugin (its legacy provider) where no md4 plugin is
+// installed; charon skips a plugin in the list that is not there.
 const char kCharonPlugins[] =
     "random nonce openssl pem pkcs1 x509 pubkey kdf hmac md4 eap-identity eap-mschapv2 vici "
     "socket-default";

@@ -1,0 +1,201 @@
+#include "platform/linux/LinuxFirewall.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QRegularExpression>
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/Process.h"
+
+namespace rideze {
+
+namespace {
+
+constexpr char kTable[] = "inet rideze";
+constexpr int kNftTimeoutMs = 10000;
+
+bool IsDeviceName(const std::string& name) {
+    static const QRegularExpression device(QStringLiteral("^[A-Za-z0-9_.-]{1,15}$"));
+    return device.match(QString::fromStdString(name)).hasMatch();
+}
+
+std::string Address(std::uint32_t address) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+std::string Set(const std::vector<std::string>& items) {
+    std::string set = "{ ";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        set += (i > 0 ? ", " : "") + items[i];
+    }
+    return set + " }";
+}
+
+std::string Ports(const std::vector<std::uint16_t>& ports) {
+    std::vector<std::string> items;
+    for (const std::uint16_t port : ports) {
+        items.push_back(std::to_string(port));
+    }
+    return Set(items);
+}
+
+// The private, link-local and multicast ranges: what "local networks" lets through.
+const char kLocal4[] = "{ 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4 }";
+const char kLocal6[] = "{ fc00::/7, fe80::/10, ff00::/8 }";
+
+}  // namespace
+
+std::string FirewallRuleset(const FirewallPolicy& policy, std::string& error) {
+    std::vector<std::string> devices;
+    for (const std::string& device : policy.tunnelDevices) {
+        if (!IsDeviceName(device)) {
+            error = "not a device name: \"" + device + "\"";
+            return {};
+        }
+        devices.push_back("\"" + device + "\"");
+    }
+    for (const std::uint16_t port : policy.udpPorts) {
+        if (port == 0) {
+            error = "port 0 to the server";
+            return {};
+        }
+    }
+    for (const std::uint16_t port : policy.tcpPorts) {
+        if (port == 0) {
+            error = "port 0 to the server";
+            return {};
+        }
+    }
+    if (!policy.BlocksAnything()) {
+        error = "a policy that blocks nothing";
+        return {};
+    }
+    const std::string verdict = policy.blockOutsideTunnel ? "drop" : "accept";
+    // What passes in both directions, in the order the chains try it.
+    const auto common = [&](bool out) {
+        const std::string dir = out ? "daddr" : "saddr";
+        std::string rules;
+        rules += std::string("        ") + (out ? "oif" : "iif") + " \"lo\" accept\n";
+        if (!devices.empty()) {
+            rules += std::string("        ") + (out ? "oifname " : "iifname ") + Set(devices) +
+                     " accept\n";
+        }
+        if (policy.blockIpv6) {
+            rules += "        meta nfproto ipv6 drop\n";
+        }
+        if (!policy.blockOutsideTunnel) {
+            return rules;
+        }
+        if (policy.server != 0) {
+            const std::string server = Address(policy.server);
+            const std::string port = out ? "dport" : "sport";
+            if (!policy.udpPorts.empty()) {
+                rules += "        ip " + dir + " " + server + " udp " + port + " " +
+                         Ports(policy.udpPorts) + " accept\n";
+            }
+            if (!policy.tcpPorts.empty()) {
+                rules += "        ip " + dir + " " + server + " tcp " + port + " " +
+                         Ports(policy.tcpPorts) + " accept\n";
+            }
+            if (policy.esp) {
+                rules += "        ip " + dir + " " + server + " meta l4proto esp accept\n";
+            }
+        }
+        // DHCP keeps the uplink's address while the tunnel is down.
+        rules += out ? "        udp sport 68 udp dport 67 accept\n"
+                     : "        udp sport 67 udp dport 68 accept\n";
+        if (!policy.blockIpv6) {
+            rules += out ? "        udp sport 546 udp dport 547 accept\n"
+                         : "        udp sport 547 udp dport 546 accept\n";
+            // Neighbour discovery, without which no IPv6 packet leaves at all.
+            rules +=
+                "        icmpv6 type { nd-router-solicit, nd-router-advert, "
+                "nd-neighbor-solicit, nd-neighbor-advert } accept\n";
+        }
+        if (policy.allowLocalNetworks) {
+            rules += "        ip " + dir + " " + kLocal4 + " accept\n";
+            if (!policy.blockIpv6) {
+                rules += "        ip6 " + dir + " " + kLocal6 + " accept\n";
+            }
+        }
+        return rules;
+    };
+    // Declared, deleted and made again in one transaction: replaces a table of ours that is
+    // there, and never leaves a moment without one.
+    std::string ruleset = std::string("table ") + kTable + "\n" + "delete table " + kTable + "\n" +
+                          "table " + kTable + " {\n";
+    ruleset += "    chain output {\n        type filter hook output priority 0; policy " + verdict +
+               ";\n" + common(true) + "    }\n";
+    ruleset += "    chain input {\n        type filter hook input priority 0; policy " + verdict +
+               ";\n" + common(false) + "    }\n";
+    ruleset += "}\n";
+    return ruleset;
+}
+
+LinuxFirewall::LinuxFirewall(QString workDir, QString nft)
+    : workDir_(std::move(workDir)), nft_(std::move(nft)) {}
+
+bool LinuxFirewall::Load(const std::string& ruleset, std::string& error) {
+    const QString path = workDir_ + QStringLiteral("/firewall.nft");
+    const QByteArray encoded = QFile::encodeName(path);
+    ::unlink(encoded.constData());
+    const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot write " + path.toStdString();
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < ruleset.size()) {
+        const ssize_t n = ::write(fd, ruleset.data() + done, ruleset.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::close(fd);
+            error = "cannot write " + path.toStdString();
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    const RunResult result = RunProgram(nft_, {QStringLiteral("-f"), path}, kNftTimeoutMs);
+    ::unlink(encoded.constData());
+    if (!result.started) {
+        error = "nft is not installed (" + nft_.toStdString() + ")";
+        return false;
+    }
+    if (result.timedOut || result.exitCode != 0) {
+        error = "nft refused the rule set: " + result.output.trimmed().right(1000).toStdString();
+        return false;
+    }
+    return true;
+}
+
+bool LinuxFirewall::Apply(const FirewallPolicy& policy, std::string& error) {
+    if (!policy.BlocksAnything()) {
+        return Remove(error);
+    }
+    const std::string ruleset = FirewallRuleset(policy, error);
+    return !ruleset.empty() && Load(ruleset, error);
+}
+
+bool LinuxFirewall::Remove(std::string& error) {
+    // Declared first, so the deletion also succeeds when there is no table.
+    return Load(std::string("table ") + kTable + "\ndelete table " + kTable + "\n", error);
+}
+
+bool LinuxFirewall::Active() {
+    const RunResult result = RunProgram(nft_,
+                                        {QStringLiteral("list"), QStringLiteral("table"),
+                                         QStringLiteral("inet"), QStringLiteral("rideze")},
+                                        kNftTimeoutMs);
+    return result.started && !result.timedOut && result.exitCode == 0;
+}
+
+}  // namespace rideze
