@@ -54,6 +54,10 @@ struct ConnectionRequest {
     // whether L2TP may use IPsec, as both stand when the attempt starts.
     bool useDns = false;
     bool ipsecAllowed = true;
+    // Every tunnel: nothing but the tunnel (and the server, DHCP and, when allowed, the local
+    // networks) may pass from the start of the attempt until the user disconnects.
+    bool blockOutsideTunnel = false;
+    bool allowLocalNetworks = false;
 };
 // A copy that shares no text with `request`. An engine keeps one for its worker thread: Qt's
 // shared texts are released by whichever thread drops the last reference, partly inside the

@@ -292,6 +292,8 @@ void ConnectionController::Connect(bool reconnect) {
     request_.proxyPort = proxy.port;
     request_.useDns = view_.UseDns();
     request_.ipsecAllowed = view_.IpsecAllowed();
+    request_.blockOutsideTunnel = view_.BlockOutsideTunnel();
+    request_.allowLocalNetworks = view_.AllowLocalNetworks();
 
     const bool started = StartEngine(request_);
 

@@ -67,6 +67,9 @@ public:
     virtual bool UseDns() const = 0;            // setting "use_dns" is exactly "true"
     virtual bool IpsecAllowed() const = 0;      // L2TP may use IPsec (the settings' switch)
     virtual bool ProbesPending() const = 0;
+    // The settings' kill switch and its exception for the local networks.
+    virtual bool BlockOutsideTunnel() const { return false; }
+    virtual bool AllowLocalNetworks() const { return false; }
     virtual void Log(const QString& message) = 0;
 };
 

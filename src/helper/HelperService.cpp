@@ -40,6 +40,7 @@
 #include "platform/Platform.h"
 #include "platform/Worker.h"
 #include "platform/linux/LinuxDialup.h"
+#include "platform/linux/LinuxFirewall.h"
 
 namespace rideze {
 
@@ -234,6 +235,12 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
         ownDialup_ = std::make_unique<LinuxDialupService>(dialPaths);
         dialup = ownDialup_.get();
     }
+    firewall_ = options_.firewall;
+    if (firewall_ == nullptr) {
+        ownFirewall_ = std::make_unique<LinuxFirewall>(options_.runDir);
+        firewall_ = ownFirewall_.get();
+    }
+
     DialerEnvironment dialing;
     dialing.service = dialup;
     dialing.routes = routes_;
@@ -271,6 +278,14 @@ bool HelperService::Start(QString& error) {
     // without a state file.
     if (ownDialup_) {
         ownDialup_->CleanUpLeftovers();
+    }
+    // A kill switch without its service would lock the user out, the next login included.
+    if (firewall_->Active()) {
+        std::string failure;
+        WriteLog(firewall_->Remove(failure)
+                     ? QStringLiteral("a previous run left its packet filter: removed")
+                     : QStringLiteral("cannot remove the packet filter a previous run left: ") +
+                           QString::fromStdString(failure));
     }
     if (!bus_.registerObject(
             QString::fromLatin1(helperbus::kPath), this,
@@ -421,6 +436,32 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
             loadedLanguage_ = arguments.language;
         }
 
+        // The kill switch is in force before anything of the attempt leaves; one that cannot
+        // be is no attempt at all.
+        delete killSwitchWatcher_;
+        killSwitchWatcher_ = nullptr;
+        if ((arguments.options & helperbus::kConnectBlockOutside) != 0) {
+            killSwitch_ = KillSwitchFor(arguments);
+            killSwitchUid_ = uid;
+            killSwitchWatcher_ = new QDBusServiceWatcher(
+                call.service(), bus_, QDBusServiceWatcher::WatchForUnregistration, this);
+            connect(killSwitchWatcher_, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
+                killSwitch_.reset();
+                if (tunnel_.state == TunnelState::Idle) {
+                    ReleaseKillSwitch();
+                }
+            });
+        } else {
+            killSwitch_.reset();
+        }
+        if (QString failure; !ApplyFirewall(failure)) {
+            killSwitch_.reset();
+            ApplyFirewall(failure);
+            ReplyError(call, QString::fromLatin1(helperbus::kErrorFailed),
+                       QStringLiteral("the kill switch cannot be put in place: ") + failure);
+            return;
+        }
+
         tunnel_ = Tunnel{};
         tunnel_.ownerName = call.service();
         tunnel_.ownerUid = uid;
@@ -463,6 +504,10 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
 void HelperService::Disconnect() {
     Authorize(helperbus::kActionConnect, [this](const QDBusMessage& call, uint uid) {
         if (tunnel_.state == TunnelState::Idle) {
+            // After a drop the kill switch still holds; the user's disconnect ends it.
+            if (killSwitch_ && (uid == 0 || uid == killSwitchUid_)) {
+                ReleaseKillSwitch();
+            }
             bus_.send(call.createReply());
             return;
         }
@@ -475,6 +520,8 @@ void HelperService::Disconnect() {
         if (connected) {
             SetState(TunnelState::Disconnecting);
         }
+        // Lifted once the tunnel has ended (EndTunnel), not while it still carries traffic.
+        killSwitch_.reset();
         // The dialler's hang-up ends only a tunnel that is up; an attempt is cut short.
         StopEngine(connected || tunnel_.engine == EngineKind::OpenVpn);
         bus_.send(call.createReply());
@@ -502,6 +549,8 @@ void HelperService::OnOwnerGone(const QString& name) {
         return;
     }
     WriteLog(QStringLiteral("the caller that owns the tunnel left the bus: ending the tunnel"));
+    // Nobody is left to reconnect or to lift it.
+    killSwitch_.reset();
     boxes_->CancelAll();
     StopEngine(false);
 }
@@ -558,6 +607,13 @@ void HelperService::OnConnected(const QByteArray& tunnelAddress) {
     qCDebug(lcHelper, "%.3f tunnel up reported", MonotonicMs());
     FlushLog();
     tunnel_.address = QString::fromLatin1(tunnelAddress);
+    // The tunnels carry IPv4 only: in route mode 1 IPv6 would go around them.
+    if (tunnel_.routeMode == kRouteGlobal) {
+        ipv6Blocked_ = true;
+        if (QString failure; !ApplyFirewall(failure)) {
+            WriteLog(QStringLiteral("cannot block IPv6 outside the tunnel: ") + failure);
+        }
+    }
     SetState(TunnelState::Connected);
     SendToOwner("Connected", {tunnel_.address});
     qCDebug(lcHelper, "%.3f Connected sent", MonotonicMs());
@@ -586,6 +642,10 @@ void HelperService::EndTunnel() {
     delete ownerWatcher_;
     ownerWatcher_ = nullptr;
     tunnel_.address.clear();
+    ipv6Blocked_ = false;
+    if (QString failure; !ApplyFirewall(failure)) {
+        WriteLog(QStringLiteral("cannot update the packet filter: ") + failure);
+    }
     SetState(TunnelState::Idle);
     tunnel_ = Tunnel{};
     if (shuttingDown_) {
@@ -599,6 +659,7 @@ void HelperService::Shutdown(std::function<void()> done, int timeoutMs) {
     }
     shuttingDown_ = true;
     shutdownDone_ = std::move(done);
+    killSwitch_.reset();
     if (tunnel_.state == TunnelState::Idle) {
         FinishShutdown();
         return;
@@ -613,9 +674,75 @@ void HelperService::FinishShutdown() {
     if (!shutdownDone_) {
         return;
     }
+    ReleaseKillSwitch();
     // The route tool may still be removing a table; it finishes before the service ends.
     routes_->WaitForTool(kRecoveryWaitMs);
     std::exchange(shutdownDone_, nullptr)();
+}
+
+// ---- Packet filter -------------------------------------------------------------------------
+
+FirewallPolicy HelperService::KillSwitchFor(const helperbus::ConnectArguments& arguments) const {
+    FirewallPolicy policy;
+    policy.blockOutsideTunnel = true;
+    policy.allowLocalNetworks = (arguments.options & helperbus::kConnectAllowLocalNetworks) != 0;
+    policy.server = Ipv4Of(arguments.address).value_or(0);
+    switch (arguments.protocol) {
+        case 0:  // PPTP: its control connection and GRE
+            policy.tcpPorts = {1723};
+            policy.ipProtocols = {47};
+            break;
+        case 1:  // L2TP, in IPsec when allowed
+            policy.udpPorts = {500, 1701, 4500};
+            policy.ipProtocols = {50};
+            break;
+        case 2:
+        case 4:
+            policy.udpPorts = {arguments.port};
+            break;
+        case 3:
+        case 5:
+            policy.tcpPorts = {arguments.port};
+            break;
+        case 6:  // IKEv2
+            policy.udpPorts = {500, 4500};
+            policy.ipProtocols = {50};
+            break;
+        default:
+            break;
+    }
+    // A proxy by address passes; a proxy by name would need a look-up the service never does.
+    if (const auto proxy = Ipv4Of(arguments.proxyHost); proxy && arguments.proxyPort != 0) {
+        policy.proxy = *proxy;
+        policy.proxyPort = arguments.proxyPort;
+    } else if (!arguments.proxyHost.isEmpty()) {
+        WriteLog(QStringLiteral("the kill switch lets no proxy by name through: ") +
+                 arguments.proxyHost);
+    }
+    return policy;
+}
+
+bool HelperService::ApplyFirewall(QString& error) {
+    FirewallPolicy policy = killSwitch_.value_or(FirewallPolicy{});
+    policy.blockIpv6 = ipv6Blocked_;
+    policy.tunnelDevices = {options_.tapTools.device.toStdString(), "ipsec0", "ppp0"};
+    std::string failure;
+    if (!firewall_->Apply(policy, failure)) {
+        error = QString::fromStdString(failure);
+        return false;
+    }
+    return true;
+}
+
+void HelperService::ReleaseKillSwitch() {
+    killSwitch_.reset();
+    if (killSwitchWatcher_ != nullptr) {
+        killSwitchWatcher_->deleteLater();
+        killSwitchWatcher_ = nullptr;
+    }
+    if (QString failure; !ApplyFirewall(failure)) {
+        WriteLog(QStringLiteral("cannot lift the kill switch: ") + failure);
+    }
 }
 
 // ---- Tools ---------------------------------------------------------------------------------

@@ -14,12 +14,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/Connection.h"
 #include "engines/bus/HelperBus.h"
 #include "engines/drivers/TapAdapter.h"
 #include "engines/routes/RouteTable.h"
+#include "platform/Firewall.h"
 #include "platform/linux/DialTunnel.h"
 
 class QDBusServiceWatcher;
@@ -49,6 +51,8 @@ struct HelperOptions {
     DialPaths dialPaths;
     // A dial-up service of the caller's (tests); null: the Linux one, made by the service.
     DialupService* dialup = nullptr;
+    // A packet filter of the caller's (tests); null: nftables, made by the service.
+    Firewall* firewall = nullptr;
 };
 
 // rideze-helper's object on the system bus (net.rideze.Helper1): it hosts the tunnel engine
@@ -180,6 +184,13 @@ private:
     void OnConnectFailed(const QString& message);
     void OnDisconnected(bool dropped);
     void EndTunnel();
+    // Puts what the kill switch and the IPv6 block ask in force (or nothing); false when the
+    // filter refused.
+    bool ApplyFirewall(QString& error);
+    // The kill switch of an attempt to `arguments`' server.
+    FirewallPolicy KillSwitchFor(const helperbus::ConnectArguments& arguments) const;
+    // The kill switch ends (the owner's disconnect, the owner gone, the service's end).
+    void ReleaseKillSwitch();
     // Ends the tunnel or the attempt of the running engine: as the user's disconnect when
     // `userStop`, otherwise at once (its owner left, the service stops).
     void StopEngine(bool userStop);
@@ -211,6 +222,17 @@ private:
     // until they are joined. The IPsec engine dials through the dialler, which dials through
     // the dial-up service.
     std::unique_ptr<LinuxDialupService> ownDialup_;
+    // The packet filter: the kill switch from the start of an attempt that asked for it until
+    // its owner disconnects or leaves (drops and reconnects keep it), and IPv6 blocked outside
+    // the tunnel while a tunnel of route mode 1 is up.
+    std::unique_ptr<Firewall> ownFirewall_;
+    Firewall* firewall_ = nullptr;
+    std::optional<FirewallPolicy> killSwitch_;
+    uint killSwitchUid_ = 0;
+    // The caller that holds the kill switch; when it leaves the bus (the window program quits
+    // or dies, also between tunnels) nobody is left to lift it, and the service does.
+    QDBusServiceWatcher* killSwitchWatcher_ = nullptr;
+    bool ipv6Blocked_ = false;
     std::unique_ptr<Dialer> dialer_;
     std::unique_ptr<IpsecClient> ipsec_;
     std::unique_ptr<OpenVpnProcess> openVpn_;

@@ -21,7 +21,11 @@ struct FirewallPolicy {
     std::uint32_t server = 0;  // 0: no server yet (only loopback, tunnels, DHCP pass)
     std::vector<std::uint16_t> udpPorts;
     std::vector<std::uint16_t> tcpPorts;
-    bool esp = false;  // IPsec's ESP to and from the server (kernel IPsec)
+    // IP protocols to and from the server whatever the port (47 GRE for PPTP, 50 ESP).
+    std::vector<std::uint8_t> ipProtocols;
+    // An HTTP proxy the tunnel goes through (TCP to it); 0: none.
+    std::uint32_t proxy = 0;
+    std::uint16_t proxyPort = 0;
     std::vector<std::string> tunnelDevices;
 
     bool BlocksAnything() const { return blockOutsideTunnel || blockIpv6; }

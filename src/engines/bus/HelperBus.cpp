@@ -72,6 +72,8 @@ ConnectionRequest RequestOf(const ConnectArguments& a) {
     request.password = a.password;
     request.useDns = (a.options & kConnectUseDns) != 0;
     request.ipsecAllowed = (a.options & kConnectIpsecAllowed) != 0;
+    request.blockOutsideTunnel = (a.options & kConnectBlockOutside) != 0;
+    request.allowLocalNetworks = (a.options & kConnectAllowLocalNetworks) != 0;
     if (!a.proxyHost.isEmpty()) {
         request.proxyHost = a.proxyHost;
         request.proxyPort = QString::number(a.proxyPort);

@@ -41,13 +41,18 @@ struct ConnectArguments {
     QString proxyHost;      // empty: no proxy; else a host label, a host name or dotted IPv4
     quint16 proxyPort = 0;  // 1-65535 with a host, 0 without
     QString language;       // "chs", "cht" or "eng": the language of the texts the service sends
-    quint32 options = 0;    // kConnectUseDns | kConnectIpsecAllowed; no other bit
+    quint32 options = 0;    // kConnect… bits; no other bit
 };
 
-// The switches of a dial-up attempt that the user's settings hold (ConnectArguments::options).
+// The switches of an attempt that the user's settings hold (ConnectArguments::options).
 inline constexpr quint32 kConnectUseDns = 0x1;        // the user's DNS for the tunnel
 inline constexpr quint32 kConnectIpsecAllowed = 0x2;  // L2TP carried in IPsec
-inline constexpr quint32 kConnectOptionsMask = kConnectUseDns | kConnectIpsecAllowed;
+// The kill switch: only the tunnel passes until the owner disconnects; with the second bit,
+// the local networks as well.
+inline constexpr quint32 kConnectBlockOutside = 0x4;
+inline constexpr quint32 kConnectAllowLocalNetworks = 0x8;
+inline constexpr quint32 kConnectOptionsMask =
+    kConnectUseDns | kConnectIpsecAllowed | kConnectBlockOutside | kConnectAllowLocalNetworks;
 
 // Why the service refuses `arguments`, naming the value; nullopt when they are acceptable.
 // `servedProtocol` tells which protocol indexes the service has an engine for.

@@ -113,7 +113,9 @@ void RemoteTunnelEngine::StartConnect(const ConnectionRequest& request) {
          << request.proxyHost << QVariant::fromValue<quint16>(request.proxyPort.toUShort())
          << (environment_.language ? environment_.language() : CurrentLanguageCode())
          << ((request.useDns ? helperbus::kConnectUseDns : 0U) |
-             (request.ipsecAllowed ? helperbus::kConnectIpsecAllowed : 0U));
+             (request.ipsecAllowed ? helperbus::kConnectIpsecAllowed : 0U) |
+             (request.blockOutsideTunnel ? helperbus::kConnectBlockOutside : 0U) |
+             (request.allowLocalNetworks ? helperbus::kConnectAllowLocalNetworks : 0U));
     auto* watcher = new QDBusPendingCallWatcher(AsyncCall(bus, call, kCallTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this](QDBusPendingCallWatcher* finished) {

@@ -103,9 +103,18 @@ std::string FirewallRuleset(const FirewallPolicy& policy, std::string& error) {
                 rules += "        ip " + dir + " " + server + " tcp " + port + " " +
                          Ports(policy.tcpPorts) + " accept\n";
             }
-            if (policy.esp) {
-                rules += "        ip " + dir + " " + server + " meta l4proto esp accept\n";
+            if (!policy.ipProtocols.empty()) {
+                std::vector<std::string> numbers;
+                for (const std::uint8_t protocol : policy.ipProtocols) {
+                    numbers.push_back(std::to_string(protocol));
+                }
+                rules += "        ip " + dir + " " + server + " meta l4proto " + Set(numbers) +
+                         " accept\n";
             }
+        }
+        if (policy.proxy != 0 && policy.proxyPort != 0) {
+            rules += "        ip " + dir + " " + Address(policy.proxy) + " tcp " +
+                     (out ? "dport " : "sport ") + std::to_string(policy.proxyPort) + " accept\n";
         }
         // DHCP keeps the uplink's address while the tunnel is down.
         rules += out ? "        udp sport 68 udp dport 67 accept\n"
