@@ -40,10 +40,12 @@ protected:
         for (int i = 0; i < kRows; ++i) {
             values.append(QStringLiteral("row %1").arg(i));
         }
+        // The list below a bar, so that its rows do not start at the window's top.
         win = std::make_unique<TestWindow>(
-            QStringLiteral("<Window size=\"400,300\"><List name=\"list\" "
+            QStringLiteral("<Window size=\"400,300\"><VerticalLayout><Control height=\"60\"/>"
+                           "<List name=\"list\" "
                            "itembkcolor=\"#FF102030\" itemhotbkcolor=\"#FF405060\" "
-                           "itemselectedbkcolor=\"#FF708090\"/></Window>"));
+                           "itemselectedbkcolor=\"#FF708090\"/></VerticalLayout></Window>"));
         win->Create(nullptr, "test", UI_WNDSTYLE_FRAME, 0, 0, 0, 400, 300);
         list = win->Find<CListUI>("list");
         ASSERT_NE(list, nullptr);
@@ -78,9 +80,12 @@ protected:
         const QRect r = view->visualRect(view->model()->index(row, 0));
         return {r.right() - 20, r.center().y()};
     }
+    // The colour at Background(row) in a picture of the whole window, as the window paints it.
     QColor PixelOf(int row) {
-        const QImage shot = view->viewport()->grab().toImage();
-        return QColor(shot.pixel(Background(row) * shot.devicePixelRatio()));
+        QWidget* window = win->GetHWND();
+        const QImage shot = window->grab().toImage();
+        const QPoint at = view->viewport()->mapTo(window, Background(row));
+        return QColor(shot.pixel(at * shot.devicePixelRatio()));
     }
 
     QStringList values;

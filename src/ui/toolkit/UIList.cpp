@@ -1,5 +1,6 @@
 #include "ui/toolkit/UIList.h"
 
+#include <QImage>
 #include <QPainter>
 #include <QPalette>
 #include <QScrollArea>
@@ -273,7 +274,14 @@ void CListUI::PaintRow(QPainter& painter, const QRect& rect, int index, bool hot
     LayOut(row);
     row->SetSelectedLook(index == current_);
     row->OnHover(hot);
-    w->render(&painter, rect.topLeft(), QRegion(), QWidget::DrawChildren);
+    // Through an image: a widget rendered straight into the view's painter lands off by the
+    // view's place in the window whenever the window paints into its backing store.
+    const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+    QImage image(rect.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    w->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    painter.drawImage(rect.topLeft(), image);
 }
 
 int CListUI::GetCount() const {
