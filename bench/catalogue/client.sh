@@ -3,7 +3,8 @@
 # in to the demo's catalogue, RUNS times each, alternating. The demo user is remembered and
 # logs in by itself; for each run: time from the login window to the main window, the main
 # window's resident memory a second after it appeared, and the process's peak resident size
-# (VmHWM) then.
+# (VmHWM) then and SETTLE seconds later (environment, default 10: the latency batch of the
+# list has ended by then).
 #
 #   bench/catalogue/client.sh [BUILD_DIR] [RUNS] [SERVERS]   (defaults: build/default, 5, 10000)
 #
@@ -108,20 +109,23 @@ run_client() {
     kill "$client" "$account" 2>/dev/null || true; wait "$client" "$account" 2>/dev/null || true
     exit 1
   fi
-  local hwm
+  local hwm late
   hwm=$(awk '$1 == "VmHWM:" {print $2}' "/proc/$client/status")
+  sleep "${SETTLE:-10}"
+  late=$(awk '$1 == "VmHWM:" {print $2}' "/proc/$client/status")
   kill "$client"; wait "$client" 2>/dev/null || true
   kill "$account"; wait "$account" 2>/dev/null || true
   echo "$(( ($(field "$times" QexFrame 2) - $(field "$times" LoginFrame 2)) / 1000000 ))" \
-    "$(field "$times" QexFrame+1s 3)" "$hwm"
+    "$(field "$times" QexFrame+1s 3)" "$hwm" "$late"
 }
 
-small_ms=(); small_rss=(); small_hwm=(); large_ms=(); large_rss=(); large_hwm=()
+small_ms=(); small_rss=(); small_hwm=(); small_late=()
+large_ms=(); large_rss=(); large_hwm=(); large_late=()
 for ((i = 0; i < runs; i++)); do
-  read -r ms rss hwm < <(run_client "$root/data/account/demo.json" "small-$i")
-  small_ms+=("$ms"); small_rss+=("$rss"); small_hwm+=("$hwm")
-  read -r ms rss hwm < <(run_client "$work/large.json" "large-$i")
-  large_ms+=("$ms"); large_rss+=("$rss"); large_hwm+=("$hwm")
+  read -r ms rss hwm late < <(run_client "$root/data/account/demo.json" "small-$i")
+  small_ms+=("$ms"); small_rss+=("$rss"); small_hwm+=("$hwm"); small_late+=("$late")
+  read -r ms rss hwm late < <(run_client "$work/large.json" "large-$i")
+  large_ms+=("$ms"); large_rss+=("$rss"); large_hwm+=("$hwm"); large_late+=("$late")
 done
 
 m() { printf '%s\n' "$@" | median; }
@@ -129,7 +133,8 @@ s() { printf '%s\n' "$@" | spread; }
 echo "platform $platform, $runs runs each, alternating (medians, spread min-max)"
 echo "demo catalogue: login window -> main window $(m "${small_ms[@]}") ms ($(s "${small_ms[@]}")), resident $(m "${small_rss[@]}") kB, peak $(m "${small_hwm[@]}") kB ($(s "${small_hwm[@]}"))"
 echo "$servers servers: login window -> main window $(m "${large_ms[@]}") ms ($(s "${large_ms[@]}")), resident $(m "${large_rss[@]}") kB, peak $(m "${large_hwm[@]}") kB ($(s "${large_hwm[@]}"))"
+echo "peak ${SETTLE:-10} s later: demo $(m "${small_late[@]}") kB ($(s "${small_late[@]}")), $servers servers $(m "${large_late[@]}") kB ($(s "${large_late[@]}"))"
 awk -v a="$(m "${large_ms[@]}")" -v b="$(m "${small_ms[@]}")" -v p="$(m "${large_hwm[@]}")" \
-    -v q="$(m "${small_hwm[@]}")" 'BEGIN {
-  printf "ratio time large / demo: %.2f; ratio peak large / demo: %.2f\n", a / b, p / q
+    -v q="$(m "${small_hwm[@]}")" -v pl="$(m "${large_late[@]}")" -v ql="$(m "${small_late[@]}")" 'BEGIN {
+  printf "ratio time large / demo: %.2f; ratio peak large / demo: %.2f (%.2f later)\n", a / b, p / q, pl / ql
 }'

@@ -199,6 +199,9 @@ TEST_F(DrawnListTest, RowsShowTheSkinsPlainHotAndSelectedColours) {
     EXPECT_EQ(PixelOf(2), kPlain);
 
     // Under the mouse, a row that is not selected shows the hot colour.
+    QTest::mouseMove(view->viewport(), Background(3));
+    EXPECT_TRUE(test::WaitUntil([this] { return PixelOf(3) == kHot; }, 5000));
+    EXPECT_EQ(PixelOf(4), kPlain);
     QImage image(400, 30, QImage::Format_ARGB32);
     image.fill(Qt::transparent);
     {
