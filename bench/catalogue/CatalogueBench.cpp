@@ -2,10 +2,15 @@
 // For catalogues of 100, 1,000 and 5,000 servers it measures parsing alone, then a main window
 // showing "allopt": time to the first rows on screen, time to every row, and memory.
 //   rideze-catalogue-bench [SIZES…]     (offscreen unless QT_QPA_PLATFORM is set)
+// Each size runs in a fresh process (the program starts itself with --one SIZE), so memory an
+// earlier window freed cannot hide a later one's growth. In it, a first window of six servers
+// pays what any window costs once (skin images, fonts, style); the growth printed is that of
+// a second window, with the list, over the first one's.
 // Server addresses lie in 127.0.0.0/8, so the latency probe the list starts stays on loopback.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <cstdio>
@@ -91,6 +96,63 @@ int main(int argc, char** argv) {
     AppContext context;
     test::WebNavigationRecorder panes;  // the web panes load nothing
 
+    QTextStream out(stdout);
+    if (argc == 3 && QByteArray(argv[1]) == "--one") {
+        const int n = QByteArray(argv[2]).toInt();
+        struct Measured {
+            double parseMs, firstMs, allMs;
+            long rssGrowth;
+        };
+        auto measure = [&](int servers) {
+            const QString answer = Catalogue(servers);
+            QElapsedTimer parse;
+            parse.start();
+            const ServerCatalogue catalogue = ParseCatalogue(answer);
+            const RegionRows rows = DescribeRegion(catalogue.buckets[0], QString());
+            const double parseMs = Ms(parse);
+            const long rssBefore = StatusKb("VmRSS:");
+            test::ModalResponder::Answer(1);  // no version file: its box
+            QElapsedTimer shown;
+            shown.start();
+            auto* frame = new MainWindow(context, answer, QString());
+            frame->Open();
+            frame->ShowWindow(true);
+            auto* list = dynamic_cast<CListUI*>(frame->Find(QStringLiteral("serverlist")));
+            while (list->GetCount() == 0) {
+                QApplication::processEvents();
+            }
+            QApplication::processEvents();  // the first rows painted
+            const double firstMs = Ms(shown);
+            while (!frame->RowsComplete()) {
+                QApplication::processEvents();
+            }
+            QApplication::processEvents();
+            const double allMs = Ms(shown);
+            const long rssGrowth = StatusKb("VmRSS:") - rssBefore;
+            (void)rows;
+            // Let the loopback probes of the list finish before the window goes.
+            while (!frame->Probes()->Idle()) {
+                QApplication::processEvents(QEventLoop::AllEvents, 20);
+            }
+            delete frame;
+            QApplication::processEvents();
+            return Measured{parseMs, firstMs, allMs, rssGrowth};
+        };
+        // The first window, of the demo's size, pays the one-time costs.
+        const Measured first = measure(6);
+        const Measured m = measure(n);
+        out << QStringLiteral("%1  %2  %3  %4  %5  %6  %7  %8\n")
+                   .arg(n, 7)
+                   .arg(m.parseMs, 8, 'f', 1)
+                   .arg(m.firstMs, 13, 'f', 1)
+                   .arg(m.allMs, 11, 'f', 1)
+                   .arg(m.allMs * 1000.0 / n, 10, 'f', 1)
+                   .arg(m.rssGrowth, 13)
+                   .arg(first.rssGrowth, 17)
+                   .arg(StatusKb("VmHWM:"), 11);
+        return 0;
+    }
+
     QList<int> sizes;
     for (int i = 1; i < argc; ++i) {
         sizes.append(QByteArray(argv[i]).toInt());
@@ -98,64 +160,31 @@ int main(int argc, char** argv) {
     if (sizes.isEmpty()) {
         sizes = {100, 1000, 5000};
     }
-    QTextStream out(stdout);
-    out << "servers  parse_ms  first_rows_ms  all_rows_ms  per_row_us  rss_growth_kb\n";
+    out << "servers  parse_ms  first_rows_ms  all_rows_ms  per_row_us  rss_growth_kb  "
+           "first_window_kb  peak_rss_kb\n";
+    out.flush();
     // Per-row time of the two largest lists: their ratio shows how the cost grows (1.0 is
     // linear); the smallest list is mostly the window's own start.
     double perRowBefore = 0;
     double perRowLargest = 0;
     for (const int n : sizes) {
-        const QString answer = Catalogue(n);
-
-        QElapsedTimer parse;
-        parse.start();
-        const ServerCatalogue catalogue = ParseCatalogue(answer);
-        const RegionRows rows = DescribeRegion(catalogue.buckets[0], QString());
-        const double parseMs = Ms(parse);
-
-        const long rssBefore = StatusKb("VmRSS:");
-        test::ModalResponder::Answer(1);  // no version file: its box
-        QElapsedTimer shown;
-        shown.start();
-        auto* frame = new MainWindow(context, answer, QString());
-        frame->Open();
-        frame->ShowWindow(true);
-        auto* list = dynamic_cast<CListUI*>(frame->Find(QStringLiteral("serverlist")));
-        while (list->GetCount() == 0) {
-            QApplication::processEvents();
+        QProcess one;
+        one.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        one.start(QCoreApplication::applicationFilePath(),
+                  {QStringLiteral("--one"), QString::number(n)});
+        if (!one.waitForFinished(600000) || one.exitCode() != 0) {
+            std::fprintf(stderr, "the run of %d servers failed\n", n);
+            return 1;
         }
-        QApplication::processEvents();  // the first rows painted
-        const double firstMs = Ms(shown);
-        while (!frame->RowsComplete()) {
-            QApplication::processEvents();
-        }
-        QApplication::processEvents();
-        const double allMs = Ms(shown);
-        const long rssGrowth = StatusKb("VmRSS:") - rssBefore;
-        const double perRowUs = allMs * 1000.0 / n;
-        perRowBefore = perRowLargest;
-        perRowLargest = perRowUs;
-        out << QStringLiteral("%1  %2  %3  %4  %5  %6\n")
-                   .arg(n, 7)
-                   .arg(parseMs, 8, 'f', 1)
-                   .arg(firstMs, 13, 'f', 1)
-                   .arg(allMs, 11, 'f', 1)
-                   .arg(perRowUs, 10, 'f', 1)
-                   .arg(rssGrowth, 13);
+        const QString line = QString::fromUtf8(one.readAllStandardOutput());
+        out << line;
         out.flush();
-        (void)rows;
-
-        // Let the loopback probes of the list finish before the window goes.
-        while (!frame->Probes()->Idle()) {
-            QApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        delete frame;
-        QApplication::processEvents();
+        perRowBefore = perRowLargest;
+        perRowLargest = line.simplified().split(u' ').value(4).toDouble();
     }
     if (perRowBefore > 0) {
         out << QStringLiteral("per-row time, largest list / the one before: %1\n")
                    .arg(perRowLargest / perRowBefore, 0, 'f', 2);
     }
-    out << QStringLiteral("peak rss: %1 kB\n").arg(StatusKb("VmHWM:"));
     return 0;
 }

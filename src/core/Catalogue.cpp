@@ -1,7 +1,9 @@
 #include "core/Catalogue.h"
 
+#include <array>
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 #include "core/Http.h"
 #include "core/Log.h"
@@ -221,12 +223,21 @@ QString LoadImage(int percent) {
 }
 
 QString FlagImage(QStringView area) {
-    for (const FlagMatch& flag : kFlags) {
-        if (area.contains(QStringView(flag.text))) {
-            return QString::fromUtf16(flag.image);
+    // Made once: every row of a large catalogue then shares one of these few texts.
+    static const auto images = [] {
+        std::array<QString, std::size(kFlags) + 1> all;
+        for (std::size_t i = 0; i < std::size(kFlags); ++i) {
+            all[i] = QString::fromUtf16(kFlags[i].image);
+        }
+        all.back() = QString::fromUtf16(kUnknownFlag);
+        return all;
+    }();
+    for (std::size_t i = 0; i < std::size(kFlags); ++i) {
+        if (area.contains(QStringView(kFlags[i].text))) {
+            return images[i];
         }
     }
-    return QString::fromUtf16(kUnknownFlag);
+    return images.back();
 }
 
 QList<ProtocolOffer> ServerProtocols(QStringView connectType) {
@@ -265,19 +276,53 @@ QString ServerRow::FlagAttributes() const {
 
 ServerRow DescribeRow(QStringView record) {
     ServerRow row;
-    row.area = PairValue(record, u"area");
-    row.name = PairValue(record, u"nasname");
-    row.ip = PairValue(record, u"IP");
-    row.info = PairValue(record, u"info");
-    row.allow = PairValue(record, u"allow");
-    row.connectType = PairValue(record, u"connect_type");
+    QStringView online;
+    QStringView maxUsers;
+    // One pass over the record's pairs; as with PairValue, a key's first pair gives its value.
+    const struct {
+        const char16_t* key;
+        QString* text;
+        QStringView* view;
+    } fields[] = {
+        {u"area", &row.area, nullptr},      {u"nasname", &row.name, nullptr},
+        {u"IP", &row.ip, nullptr},          {u"info", &row.info, nullptr},
+        {u"allow", &row.allow, nullptr},    {u"connect_type", &row.connectType, nullptr},
+        {u"onlineusers", nullptr, &online}, {u"maxusers", nullptr, &maxUsers},
+    };
+    constexpr std::size_t kFields = std::size(fields);
+    std::array<bool, kFields> found{};
+    std::size_t left = kFields;
+    qsizetype start = 0;
+    const qsizetype n = record.size();
+    while (start <= n && left > 0) {
+        qsizetype end = record.indexOf(u'|', start);
+        if (end < 0) {
+            end = n;
+        }
+        const QStringView pair = record.mid(start, end - start);
+        const qsizetype comma = pair.indexOf(u',');
+        const QStringView key = comma < 0 ? pair : pair.left(comma);
+        const QStringView value = comma < 0 ? QStringView() : pair.mid(comma + 1);
+        for (std::size_t i = 0; i < kFields; ++i) {
+            if (!found[i] && key == QStringView(fields[i].key)) {
+                found[i] = true;
+                --left;
+                if (fields[i].text != nullptr) {
+                    *fields[i].text = value.toString();
+                } else {
+                    *fields[i].view = value;
+                }
+                break;
+            }
+        }
+        start = end + 1;
+    }
     for (ProtocolOffer& offer : ServerProtocols(row.connectType)) {
         if (IsPlausibleOfferName(offer.name)) {
             row.offers.append(std::move(offer));
         }
     }
-    row.loadPercent =
-        LoadPercent(PairValue(record, u"onlineusers"), PairValue(record, u"maxusers"));
+    row.loadPercent = LoadPercent(online, maxUsers);
     row.percentText = PercentText(row.loadPercent);
     row.loadImage = LoadImage(row.loadPercent);
     row.flagImage = FlagImage(row.area);

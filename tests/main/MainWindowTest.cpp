@@ -422,7 +422,7 @@ TEST_F(MainWindowTest, SelectingARowMovesTheHighlightAndRouteModes) {
     EXPECT_EQ(Text("curtype"), Lang(QStringLiteral("OVPN-UDP")));
 }
 
-TEST_F(MainWindowTest, LongListsGrowOverTurnsAndAreProbedOnceComplete) {
+TEST_F(MainWindowTest, LongListsAreWholeAtOnceAndProbedOnce) {
     WriteLinks();
     QList<Server> servers;
     for (int i = 0; i < 300; ++i) {
@@ -438,22 +438,19 @@ TEST_F(MainWindowTest, LongListsGrowOverTurnsAndAreProbedOnceComplete) {
     frame->Open();
     frame->ShowWindow(true);
     QApplication::processEvents();
-    // The first rows are there and selected at once; no probe before the list is whole.
-    ASSERT_GT(Rows(), 0);
-    EXPECT_LT(Rows(), 301);
-    EXPECT_EQ(frame->SelectedRowIndex(), 0);
-    EXPECT_EQ(icmp.multiOpened(), 0);
-    WaitForRows();
+    // Every row is in the list at once and the first is selected; one probe batch for the
+    // list, with each address once.
+    EXPECT_TRUE(frame->RowsComplete());
     EXPECT_EQ(Rows(), 301);
+    EXPECT_EQ(frame->SelectedRowIndex(), 0);
+    EXPECT_EQ(CellText(300, "serv_name"), QStringLiteral("Tokyo"));
     WaitForProbes();  // the batch opens its socket on its own thread
     EXPECT_EQ(icmp.multiOpened(), 1);
+    EXPECT_TRUE(test::WaitUntil([this] { return CellText(300, "serv_delay") == "1ms"; }, 10000));
 
-    // Switching region while "allopt" is still being made stops that build.
-    ASSERT_TRUE(test::Click(frame->Manager(), QStringLiteral("allopt")));
-    QApplication::processEvents();
-    ASSERT_FALSE(frame->RowsComplete());
+    // Another region replaces the rows.
     ASSERT_TRUE(test::Click(frame->Manager(), QStringLiteral("japopt")));
-    WaitForRows();
+    EXPECT_TRUE(frame->RowsComplete());
     EXPECT_EQ(Rows(), 1);
     EXPECT_EQ(CellText(0, "serv_name"), QStringLiteral("Tokyo"));
 }
@@ -947,7 +944,7 @@ TEST_F(MainWindowTest, MalformedAnswersStillOpenAResponsiveWindow) {
     }
 }
 
-TEST_F(MainWindowTest, TenThousandServersShowAtOnceAndTheWindowCanGoMidway) {
+TEST_F(MainWindowTest, TenThousandServersShowAtOnceAndTheWindowCanGoAtOnce) {
     WriteLinks();
     QStringList records;
     for (int i = 0; i < 10000; ++i) {
@@ -960,13 +957,19 @@ TEST_F(MainWindowTest, TenThousandServersShowAtOnceAndTheWindowCanGoMidway) {
     probes = frame->Probes();
     frame->Open();
     frame->ShowWindow(true);
-    for (int i = 0; i < 3; ++i) {
-        QApplication::processEvents();
-    }
-    EXPECT_GT(Rows(), 0);
-    EXPECT_FALSE(frame->RowsComplete());
+    QApplication::processEvents();
+    EXPECT_TRUE(frame->RowsComplete());
+    EXPECT_EQ(Rows(), 10000);
     EXPECT_EQ(Text("curnode"), QStringLiteral("bulk"));
-    // The rest of the list was still to come: nothing of it may reach the deleted window.
+    // A row far down is made when looked up, with what the window knows of it.
+    EXPECT_EQ(CellText(9999, "serv_ip"), QStringLiteral("bad-address"));
+    EXPECT_EQ(CellText(9999, "serv_delay"), Lang(QStringLiteral("str_ping_timeout")));
+    List()->SelectItem(9999);
+    QApplication::processEvents();
+    EXPECT_EQ(Text("curnode"), QStringLiteral("bulk"));
+    EXPECT_EQ(dynamic_cast<CLabelUI*>(Cell(9999, "serv_name"))->TextColor(),
+              QColor(0x69, 0x94, 0x00));
+    // Rows made for drawing or looking up may still be pending deletion: the window goes now.
     delete frame;
     frame = nullptr;
     Settle();

@@ -300,6 +300,11 @@ void MainWindow::OnCreated() {
     vpnState_ = Find(QStringLiteral("vpnstate"));
     curNode_ = Find(QStringLiteral("curnode"));
     serverList_ = dynamic_cast<CListUI*>(Find(kServerList));
+    if (serverList_ != nullptr) {
+        // Rows are made only when drawn or looked up: a catalogue of thousands of servers costs
+        // the rows on screen.
+        serverList_->SetRowFactory([this](int row) { return MakeRow(row); });
+    }
     portalPane_ = dynamic_cast<CWebBrowserUI*>(Find(QStringLiteral("ie")));
     newsPane_ = dynamic_cast<CWebBrowserUI*>(Find(QStringLiteral("newsweb")));
     navigationPane_ = dynamic_cast<CWebBrowserUI*>(Find(QStringLiteral("navigateweb")));
@@ -584,6 +589,8 @@ void MainWindow::ParseCatalogue() {
     ++listGeneration_;
     shownRows_ = {};
     rowsBuilt_ = 0;
+    delayTexts_.clear();
+    highlightedRow_ = -1;
     if (serverList_ != nullptr) {
         serverList_->RemoveAll();
     }
@@ -603,9 +610,18 @@ void MainWindow::ShowRegion(const QString& optionName) {
 
     shownRows_ = DescribeRegion(catalogue_.buckets[static_cast<std::size_t>(bucket)],
                                 controller_->ConnectedServerName());
-    rowsBuilt_ = 0;
-    AddRowChunk();
+    rowsBuilt_ = shownRows_.rows.size();
+    delayTexts_ = QStringList(shownRows_.rows.size());
+    highlightedRow_ = -1;
+    serverList_->SetRowCount(static_cast<int>(rowsBuilt_));
     rowIndexByAddress_ = shownRows_.indexByAddress;
+    const int connected = shownRows_.connectedRow;
+    if (connected >= 0) {
+        // The connected server is among the rows: it stays the selected, locked row.
+        controller_->ConnectedRowShownAt(connected);
+        serverList_->SelectItem(connected);
+        controller_->LockServerList(true);
+    }
 
     const bool busy = controller_->Busy();
     if (shownRows_.rows.isEmpty()) {
@@ -621,47 +637,15 @@ void MainWindow::ShowRegion(const QString& optionName) {
     if (!busy) {
         serverList_->SelectItem(0);
     }
-    ContinueRows(listGeneration_);
-}
-
-void MainWindow::ContinueRows(std::uint64_t generation) {
-    if (generation != listGeneration_) {
-        return;  // the list was rebuilt meanwhile
-    }
-    if (rowsBuilt_ < shownRows_.rows.size()) {
-        AddRowChunk();
-    }
-    if (rowsBuilt_ < shownRows_.rows.size()) {
-        // Long lists grow a chunk per turn of the event loop: the first rows show at once and
-        // the window keeps answering while the rest are made.
-        Poster().Call([generation](CWindowWnd& window) {
-            static_cast<MainWindow&>(window).ContinueRows(generation);
-        });
-        return;
-    }
     StartProbe();
 }
 
-void MainWindow::AddRowChunk() {
-    const qsizetype first = rowsBuilt_;
-    const qsizetype end = std::min<qsizetype>(first + kRowsPerTurn, shownRows_.rows.size());
-    serverList_->BeginUpdate();
-    for (qsizetype i = first; i < end; ++i) {
-        AddRow(shownRows_.rows[i]);
-    }
-    serverList_->EndUpdate();
-    rowsBuilt_ = end;
-    const int connected = shownRows_.connectedRow;
-    if (connected >= first && connected < end) {
-        // The connected server is among the rows: it stays the selected, locked row.
-        controller_->ConnectedRowShownAt(connected);
-        serverList_->SelectItem(connected);
-        controller_->LockServerList(true);
-    }
-}
-
-void MainWindow::AddRow(const ServerRow& row) {
+CListContainerElementUI* MainWindow::MakeRow(int index) const {
     namespace attr = row_attributes;
+    if (index < 0 || index >= shownRows_.rows.size()) {
+        return nullptr;
+    }
+    const ServerRow& row = shownRows_.rows[index];
     auto* element = new CListContainerElementUI;
     element->ApplyAttributeList(QString::fromLatin1(attr::kRow));
     auto* body = new CHorizontalLayoutUI;
@@ -672,11 +656,15 @@ void MainWindow::AddRow(const ServerRow& row) {
     auto* flag = new CControlUI;
     flag->ApplyAttributeList(row.FlagAttributes());
     first->Add(flag);
-    first->Add(NewLabel(QStringLiteral("serv_name"), attr::kName, row.name));
+    CLabelUI* name = NewLabel(QStringLiteral("serv_name"), attr::kName, row.name);
+    first->Add(name);
     body->Add(first);
 
-    body->Add(NewLabel(QStringLiteral("serv_desc"), attr::kDesc, row.info));
-    body->Add(NewLabel(QStringLiteral("serv_delay"), attr::kDelay, QString()));
+    CLabelUI* desc = NewLabel(QStringLiteral("serv_desc"), attr::kDesc, row.info);
+    body->Add(desc);
+    CLabelUI* delay =
+        NewLabel(QStringLiteral("serv_delay"), attr::kDelay, delayTexts_.value(index));
+    body->Add(delay);
 
     auto* last = new CHorizontalLayoutUI;
     last->ApplyAttributeList(QString::fromLatin1(attr::kLastArea));
@@ -691,7 +679,8 @@ void MainWindow::AddRow(const ServerRow& row) {
     load->SetForeImage(row.loadImage);
     loadBox->Add(load);
     last->Add(loadBox);
-    last->Add(NewLabel(QStringLiteral("percent"), attr::kPercent, row.percentText));
+    CLabelUI* percent = NewLabel(QStringLiteral("percent"), attr::kPercent, row.percentText);
+    last->Add(percent);
     body->Add(last);
 
     body->Add(NewDataLabel(QStringLiteral("serv_ip"), row.ip));
@@ -702,36 +691,20 @@ void MainWindow::AddRow(const ServerRow& row) {
     }
     body->Add(NewDataLabel(QStringLiteral("area"), row.area));
 
-    element->Add(body);
-    serverList_->Add(element);
-}
-
-CControlUI* MainWindow::RowControl(int rowIndex, const QString& name) const {
-    if (serverList_ == nullptr) {
-        return nullptr;
-    }
-    CControlUI* row = serverList_->GetItemAt(rowIndex);
-    return row != nullptr ? pm_.FindSubControlByName(row, name) : nullptr;
-}
-
-QString MainWindow::RowText(int rowIndex, const QString& name) const {
-    CControlUI* control = RowControl(rowIndex, name);
-    return control != nullptr ? control->GetText() : QString();
-}
-
-void MainWindow::ApplyRowColours(int oldIndex, int newIndex) {
-    static const char* const kColoured[] = {"serv_name", "serv_desc", "serv_delay", "percent"};
-    const struct {
-        int row;
-        const char* colours;
-    } changes[] = {{oldIndex, row_attributes::kPlainColours},
-                   {newIndex, row_attributes::kHighlightColours}};
-    for (const auto& change : changes) {
-        for (const char* name : kColoured) {
-            if (CControlUI* c = RowControl(change.row, QString::fromLatin1(name))) {
-                c->ApplyAttributeList(QString::fromLatin1(change.colours));
-            }
+    if (index == highlightedRow_) {
+        for (CLabelUI* label : {name, desc, delay, percent}) {
+            label->ApplyAttributeList(QString::fromLatin1(attr::kHighlightColours));
         }
+    }
+    element->Add(body);
+    return element;
+}
+
+void MainWindow::HighlightRow(int index) {
+    const int old = std::exchange(highlightedRow_, index);
+    if (serverList_ != nullptr && old != index) {
+        serverList_->RowChanged(old);
+        serverList_->RowChanged(index);
     }
 }
 
@@ -740,7 +713,7 @@ void MainWindow::OnServerSelected() {
         return;
     }
     const int row = serverList_->GetCurSel();
-    ApplyRowColours(controller_->SelectedRowIndex(), row);
+    HighlightRow(row);
     controller_->OnServerSelected(row);
 }
 
@@ -798,34 +771,36 @@ void MainWindow::StartProbe() {
         return;
     }
     const QString timeout = Lang(QStringLiteral("str_ping_timeout"));
-    const int rows = serverList_->GetCount();
+    const qsizetype rows = std::min(rowsBuilt_, delayTexts_.size());
     if (controller_->Busy()) {
         // No echoes through (or around) a tunnel: redraw what the last probes found.
-        for (int i = 0; i < rows; ++i) {
-            const std::optional<std::uint32_t> address =
-                ParseIpv4(RowText(i, QStringLiteral("serv_ip")));
+        for (qsizetype i = 0; i < rows; ++i) {
+            const std::optional<std::uint32_t>& address = shownRows_.rows[i].address;
             const std::uint32_t delay = address ? delays_.Lookup(*address) : 0;
-            if (CControlUI* c = RowControl(i, QStringLiteral("serv_delay"))) {
-                c->SetText(delay == 0 ? timeout : QStringLiteral("%1ms").arg(delay));
-            }
+            delayTexts_[i] = delay == 0 ? timeout : QStringLiteral("%1ms").arg(delay);
         }
+        serverList_->AllRowsChanged();
         return;
     }
     std::vector<std::uint32_t> addresses;
     addresses.reserve(static_cast<std::size_t>(rows));
     // Each address once: its result goes to the row the address index names anyway.
     std::unordered_set<std::uint32_t> seen;
-    for (int i = 0; i < rows; ++i) {
-        const std::optional<std::uint32_t> address =
-            ParseIpv4(RowText(i, QStringLiteral("serv_ip")));
+    bool unprobed = false;
+    for (qsizetype i = 0; i < rows; ++i) {
+        const std::optional<std::uint32_t>& address = shownRows_.rows[i].address;
         if (address && IsProbeTarget(*address)) {
             if (seen.insert(*address).second) {
                 addresses.push_back(*address);
             }
-        } else if (CControlUI* c = RowControl(i, QStringLiteral("serv_delay"))) {
+        } else {
             // Not a host anybody could answer from (or this machine itself): nothing is sent.
-            c->SetText(timeout);
+            delayTexts_[i] = timeout;
+            unprobed = true;
         }
+    }
+    if (unprobed) {
+        serverList_->AllRowsChanged();
     }
     if (addresses.empty()) {
         if (probes_->pending.load() == 0 && testBtn_ != nullptr) {
@@ -859,11 +834,13 @@ void MainWindow::StartProbe() {
 void MainWindow::ApplyProbeResult(const EchoResult& result) {
     const std::uint32_t delay = DelayOf(result);
     const auto found = rowIndexByAddress_.find(result.address);
-    if (found != rowIndexByAddress_.end()) {
-        if (CControlUI* cell = RowControl(found->second, QStringLiteral("serv_delay"))) {
-            cell->SetText(DelayText(delay, RowText(found->second, QStringLiteral("serv_name")),
-                                    Lang(QStringLiteral("str_ping_timeout"))));
-            delays_.Store(result.address, delay);
+    if (found != rowIndexByAddress_.end() && found->second < delayTexts_.size()) {
+        const int row = found->second;
+        delayTexts_[row] =
+            DelayText(delay, shownRows_.rows[row].name, Lang(QStringLiteral("str_ping_timeout")));
+        delays_.Store(result.address, delay);
+        if (serverList_ != nullptr) {
+            serverList_->RowChanged(row);
         }
     }
     if (probes_->pending.fetch_sub(1) == 1 && !controller_->Busy() && testBtn_ != nullptr) {

@@ -76,8 +76,6 @@ public:
     static constexpr UINT kBalloonTimeMs = 6000;
     static constexpr UINT kExitTimer = 1039;
     static constexpr UINT kExitPollMs = 200;
-    // Rows made per turn of the event loop.
-    static constexpr qsizetype kRowsPerTurn = 64;
     // Private messages (WM_USER + n).
     static constexpr UINT kTrayMessage = WM_USER;                            // 1024
     static constexpr UINT kCatalogueRefreshed = kCatalogueRefreshedMessage;  // 1026
@@ -151,8 +149,8 @@ public:
     QString KickBase() const { return kickBase_; }
     int SelectedRowIndex() const { return controller_->SelectedRowIndex(); }
     int ConnectedRowIndex() const { return controller_->ConnectedRowIndex(); }
-    // Whether every row of the shown region has been made (long lists grow over a few turns
-    // of the event loop).
+    // Whether every row of the shown region is in the list (the list draws its rows from
+    // the region's parsed rows, so they are all in as soon as the region is shown).
     bool RowsComplete() const { return rowsBuilt_ == shownRows_.rows.size(); }
     const RowIndexByAddress& RowIndex() const { return rowIndexByAddress_; }
     const DelayByAddress& Delays() const { return delays_; }
@@ -177,10 +175,9 @@ private:
     void ReadLinks();
     void ParseCatalogue();
     void ShowRegion(const QString& optionName);
-    void ContinueRows(std::uint64_t generation);
-    void AddRowChunk();
-    void AddRow(const ServerRow& row);
-    void ApplyRowColours(int oldIndex, int newIndex);
+    // The list's row `index`, made from the region's parsed row when the list draws it.
+    CListContainerElementUI* MakeRow(int index) const;
+    void HighlightRow(int index);
     void OnServerSelected();
     void OnCatalogueRefreshed();
     void ApplyProbeResult(const EchoResult& result);
@@ -200,8 +197,6 @@ private:
     void CreateTray();
     void RenewTrayTexts();
     void OnTrayCommand(int command);
-    CControlUI* RowControl(int rowIndex, const QString& name) const;
-    QString RowText(int rowIndex, const QString& name) const;
 
     AppContext& context_;
     Hooks hooks_;
@@ -216,6 +211,8 @@ private:
     RowIndexByAddress rowIndexByAddress_;
     RegionRows shownRows_;  // the rows of the current region, made or still to be made
     qsizetype rowsBuilt_ = 0;
+    QStringList delayTexts_;            // "serv_delay" text of each shown row
+    int highlightedRow_ = -1;           // the row drawn in the selection's text colour
     std::uint64_t listGeneration_ = 0;  // bumped whenever the list is emptied
     QString pendingAnswer_;             // handed over with message 1026
 

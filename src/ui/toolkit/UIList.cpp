@@ -1,16 +1,41 @@
 #include "ui/toolkit/UIList.h"
 
+#include <QImage>
 #include <QPainter>
 #include <QPalette>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "ui/toolkit/SkinWidgets.h"
 #include "ui/toolkit/UIAttributes.h"
+#include "ui/toolkit/UIListModel.h"
 #include "ui/toolkit/UIManager.h"
 
 namespace rideze {
+
+namespace {
+
+// Rows kept made: a screenful and a half or so, plus the few a caller looks up.
+constexpr std::size_t kMadeRows = 48;
+
+// Lays a made row's widgets out now: the row's widget is never shown, so no layout request
+// would ever place its children.
+void LayOut(CControlUI* control) {
+    auto* box = dynamic_cast<CContainerUI*>(control);
+    if (box == nullptr) {
+        return;
+    }
+    box->Relayout();
+    for (CControlUI* child : box->Items()) {
+        if (child->IsVisible()) {
+            LayOut(child);
+        }
+    }
+}
+
+}  // namespace
 
 // ---- CListContainerElementUI
 
@@ -97,6 +122,12 @@ CListUI::CListUI() : CContainerUI(Flow::Vertical), header_(new CListHeaderUI) {}
 
 // The header is not one of the items, so the container does not delete it.
 CListUI::~CListUI() {
+    context_.reset();  // no deferred deletion runs from here on
+    if (view_ != nullptr) {
+        view_->Detach();
+    }
+    made_.clear();
+    retired_.clear();
     delete header_;
 }
 
@@ -110,7 +141,167 @@ QWidget* CListUI::CreateWidget() {
     // The list's own background shows through below the last row.
     scroll_ = NewSkinScrollArea(w, this, &body_);
     column->addWidget(scroll_, 1);
+    if (factory_) {
+        AddDrawnView(column);
+    }
     return w;
+}
+
+void CListUI::AddDrawnView(QVBoxLayout* column) {
+    if (view_ != nullptr) {
+        return;
+    }
+    scroll_->hide();
+    view_ = new ListRowView(this, column->parentWidget());
+    model_ = view_->Model();
+    model_->SetRowCount(drawnCount_);
+    column->addWidget(view_, 1);
+}
+
+void CListUI::SetRowFactory(RowFactory factory) {
+    CContainerUI::RemoveAll();
+    current_ = -1;
+    factory_ = std::move(factory);
+    if (QWidget* w = WidgetIfCreated()) {
+        AddDrawnView(static_cast<QVBoxLayout*>(w->layout()));
+    }
+    SetRowCount(0);
+}
+
+void CListUI::SetRowCount(int count) {
+    if (!factory_) {
+        return;
+    }
+    for (auto& [index, row] : made_) {
+        Retire(std::move(row));
+    }
+    made_.clear();
+    current_ = -1;
+    drawnCount_ = std::max(count, 0);
+    rowHeight_ = -1;
+    if (model_ != nullptr) {
+        model_->SetRowCount(drawnCount_);
+    }
+}
+
+void CListUI::RowChanged(int row) {
+    if (!factory_ || row < 0 || row >= drawnCount_) {
+        return;
+    }
+    for (auto it = made_.begin(); it != made_.end(); ++it) {
+        if (it->first == row) {
+            Retire(std::move(it->second));
+            made_.erase(it);
+            break;
+        }
+    }
+    if (model_ != nullptr) {
+        model_->RowChanged(row);
+    }
+}
+
+void CListUI::AllRowsChanged() {
+    if (!factory_) {
+        return;
+    }
+    for (auto& [index, row] : made_) {
+        Retire(std::move(row));
+    }
+    made_.clear();
+    if (model_ != nullptr) {
+        model_->AllRowsChanged();
+    }
+}
+
+void CListUI::Retire(std::unique_ptr<CListContainerElementUI> row) const {
+    retired_.push_back(std::move(row));
+    if (retireDue_ || context_ == nullptr) {
+        return;
+    }
+    retireDue_ = true;
+    QTimer::singleShot(0, context_.get(), [this] {
+        retireDue_ = false;
+        retired_.clear();
+    });
+}
+
+CListContainerElementUI* CListUI::MadeRow(int index) const {
+    if (!factory_ || index < 0 || index >= drawnCount_) {
+        return nullptr;
+    }
+    for (auto it = made_.begin(); it != made_.end(); ++it) {
+        if (it->first == index) {
+            made_.splice(made_.begin(), made_, it);
+            return made_.front().second.get();
+        }
+    }
+    auto* self = const_cast<CListUI*>(this);
+    std::unique_ptr<CListContainerElementUI> row(factory_(index));
+    if (row == nullptr) {
+        return nullptr;
+    }
+    row->SetOwner(self);
+    row->SetManager(GetManager(), self);
+    row->SetSelectedLook(index == current_);
+    made_.emplace_front(index, std::move(row));
+    if (made_.size() > kMadeRows) {
+        Retire(std::move(made_.back().second));
+        made_.pop_back();
+    }
+    return made_.front().second.get();
+}
+
+int CListUI::DrawnRowHeight() const {
+    if (rowHeight_ < 0) {
+        const CListContainerElementUI* first = MadeRow(0);
+        rowHeight_ = first != nullptr && first->FixedHeight() > 0 ? first->FixedHeight() : 0;
+    }
+    return rowHeight_;
+}
+
+void CListUI::PaintRow(QPainter& painter, const QRect& rect, int index, bool hot) {
+    CListContainerElementUI* row = MadeRow(index);
+    if (row == nullptr) {
+        return;
+    }
+    QWidget* w = row->GetWidget();
+    if (!w->testAttribute(Qt::WA_DontShowOnScreen)) {
+        w->setAttribute(Qt::WA_DontShowOnScreen, true);
+    }
+    if (w->size() != rect.size()) {
+        w->resize(rect.size());
+    }
+    LayOut(row);
+    row->SetSelectedLook(index == current_);
+    row->OnHover(hot);
+    // Through an image: a widget rendered straight into the view's painter lands off by the
+    // view's place in the window whenever the window paints into its backing store.
+    const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+    QImage image(rect.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    w->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    painter.drawImage(rect.topLeft(), image);
+}
+
+int CListUI::GetCount() const {
+    return factory_ ? drawnCount_ : CContainerUI::GetCount();
+}
+
+CControlUI* CListUI::GetItemAt(int index) const {
+    return factory_ ? MadeRow(index) : CContainerUI::GetItemAt(index);
+}
+
+int CListUI::GetItemIndex(CControlUI* control) const {
+    if (!factory_) {
+        return CContainerUI::GetItemIndex(control);
+    }
+    for (const auto& [index, row] : made_) {
+        if (row.get() == control) {
+            return index;
+        }
+    }
+    return -1;
 }
 
 QWidget* CListUI::ChildHost() {
@@ -166,6 +357,10 @@ bool CListUI::Add(CControlUI* control) {
 }
 
 bool CListUI::AddAt(CControlUI* control, int index) {
+    if (factory_) {
+        delete control;  // a drawn list's rows come from its factory only
+        return false;
+    }
     if (auto* row = dynamic_cast<CListContainerElementUI*>(control)) {
         row->SetOwner(this);
     }
@@ -192,6 +387,10 @@ bool CListUI::Remove(CControlUI* control) {
 }
 
 void CListUI::RemoveAll() {
+    if (factory_) {
+        SetRowCount(0);
+        return;
+    }
     current_ = -1;
     CContainerUI::RemoveAll();
 }
@@ -199,7 +398,8 @@ void CListUI::RemoveAll() {
 bool CListUI::SelectItem(int index, bool takeFocus) {
     if (index == current_) {
         if (takeFocus && index >= 0) {
-            GetItemAt(index)->GetWidget()->setFocus(Qt::OtherFocusReason);
+            QWidget* focus = view_ != nullptr ? view_ : GetItemAt(index)->GetWidget();
+            focus->setFocus(Qt::OtherFocusReason);
         }
         return true;
     }
@@ -207,6 +407,26 @@ bool CListUI::SelectItem(int index, bool takeFocus) {
         return false;
     }
     const int old = current_;
+    if (factory_) {
+        current_ = index;
+        for (auto& [i, row] : made_) {
+            row->SetSelectedLook(i == current_);
+        }
+        if (model_ != nullptr) {
+            model_->RowChanged(old);
+            model_->RowChanged(index);
+            if (takeFocus) {
+                view_->setFocus(Qt::OtherFocusReason);
+            }
+        }
+        EnsureVisible(index);
+        if (GetManager() != nullptr) {
+            GetManager()->SendNotify(this, QStringLiteral("itemselect"),
+                                     static_cast<WPARAM>(static_cast<std::intptr_t>(current_)),
+                                     old);
+        }
+        return true;
+    }
     if (auto* prev = dynamic_cast<CListContainerElementUI*>(GetItemAt(old))) {
         prev->SetSelectedLook(false);
     }
@@ -226,6 +446,12 @@ bool CListUI::SelectItem(int index, bool takeFocus) {
 }
 
 void CListUI::EnsureVisible(int index) {
+    if (factory_) {
+        if (view_ != nullptr && index >= 0 && index < drawnCount_) {
+            view_->scrollTo(model_->index(index));
+        }
+        return;
+    }
     if (scroll_ == nullptr || index < 0 || index >= GetCount()) {
         return;
     }

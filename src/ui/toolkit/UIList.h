@@ -1,10 +1,20 @@
 #pragma once
 
+#include <QObject>
+#include <functional>
+#include <list>
+#include <memory>
+#include <vector>
+
 #include "ui/toolkit/UIControl.h"
+
+class QVBoxLayout;
 
 namespace rideze {
 
 class CListUI;
+class ListRowModel;
+class ListRowView;
 
 class CListHeaderItemUI : public CLabelUI {
 public:
@@ -47,6 +57,12 @@ private:
 
 // A scrolling column of rows under an optional header. Rows are the list's items (Add,
 // GetItemAt, GetCount count rows only); the header is kept apart.
+//
+// A list given a row factory draws its rows instead: it holds only their number, and a row is
+// made (by the factory, from the caller's own data) when it is painted or looked up, then kept
+// among the few most recently used. Thousands of rows then cost what the rows on screen cost.
+// GetItemAt gives such a row for reading and clicking; a pointer to it stays good until the row
+// is changed (RowChanged), the rows are set again, or many other rows have been made since.
 class CListUI : public CContainerUI {
 public:
     CListUI();
@@ -60,6 +76,27 @@ public:
     bool Remove(CControlUI* control) override;
     void RemoveAll() override;
     QWidget* ChildHost() override;
+    int GetCount() const override;
+    CControlUI* GetItemAt(int index) const override;
+    int GetItemIndex(CControlUI* control) const override;
+
+    // Drawn rows: `factory(row)` makes row `row` with its current values. Setting a factory
+    // turns the list into a drawn list with no rows (markup rows are removed).
+    using RowFactory = std::function<CListContainerElementUI*(int row)>;
+    void SetRowFactory(RowFactory factory);
+    bool HasDrawnRows() const { return static_cast<bool>(factory_); }
+    // Drawn rows: shows `count` rows, all made anew; the selection is cleared (no notification).
+    void SetRowCount(int count);
+    // Drawn rows: the values of `row` changed; only that row is made and painted again.
+    void RowChanged(int row);
+    // Drawn rows: the values of every row changed (the selection stays).
+    void AllRowsChanged();
+    // Drawn rows: paints row `index` into `rect` as the list shows it (hot: under the mouse).
+    void PaintRow(QPainter& painter, const QRect& rect, int index, bool hot);
+    // Drawn rows: the height of one row (the first row's fixed height).
+    int DrawnRowHeight() const;
+    // Drawn rows: whether a click on a row reaches it (mousechild).
+    bool RowsTakeMouse() const { return mouseChild_; }
 
     CListHeaderUI* GetHeader() const { return header_; }
     int GetCurSel() const { return current_; }
@@ -78,6 +115,12 @@ protected:
 
 private:
     friend class CListContainerElementUI;
+    CListContainerElementUI* MadeRow(int index) const;
+    // Made rows that may still be in use (a row's own click handler) are deleted on the next
+    // turn of the event loop.
+    void Retire(std::unique_ptr<CListContainerElementUI> row) const;
+    void AddDrawnView(QVBoxLayout* column);
+
     CListHeaderUI* header_ = nullptr;
     QWidget* body_ = nullptr;
     QScrollArea* scroll_ = nullptr;
@@ -85,6 +128,17 @@ private:
     QColor itemBkColor_;
     QColor itemHotBkColor_;
     QColor itemSelectedBkColor_;
+
+    RowFactory factory_;
+    int drawnCount_ = 0;
+    ListRowModel* model_ = nullptr;  // owned by view_
+    ListRowView* view_ = nullptr;
+    mutable int rowHeight_ = -1;
+    // Most recently used first.
+    mutable std::list<std::pair<int, std::unique_ptr<CListContainerElementUI>>> made_;
+    mutable std::vector<std::unique_ptr<CListContainerElementUI>> retired_;
+    mutable bool retireDue_ = false;
+    std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
 };
 
 }  // namespace rideze

@@ -1,0 +1,127 @@
+#include "ui/toolkit/UIListModel.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "ui/toolkit/UIList.h"
+
+namespace rideze {
+
+// ---- ListRowModel
+
+int ListRowModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : rows_;
+}
+
+QVariant ListRowModel::data(const QModelIndex&, int) const {
+    return {};
+}
+
+void ListRowModel::SetRowCount(int rows) {
+    beginResetModel();
+    rows_ = std::max(rows, 0);
+    endResetModel();
+}
+
+void ListRowModel::RowChanged(int row) {
+    if (row >= 0 && row < rows_) {
+        const QModelIndex i = index(row);
+        emit dataChanged(i, i);
+    }
+}
+
+void ListRowModel::AllRowsChanged() {
+    if (rows_ > 0) {
+        emit dataChanged(index(0), index(rows_ - 1));
+    }
+}
+
+// ---- ListRowDelegate
+
+ListRowDelegate::ListRowDelegate(CListUI* list, QObject* parent)
+    : QStyledItemDelegate(parent), list_(list) {}
+
+void ListRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const {
+    if (list_ != nullptr) {
+        list_->PaintRow(*painter, option.rect, index.row(),
+                        option.state.testFlag(QStyle::State_MouseOver));
+    }
+}
+
+QSize ListRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+    return {option.rect.width(), list_ != nullptr ? list_->DrawnRowHeight() : 0};
+}
+
+// ---- ListRowView
+
+ListRowView::ListRowView(CListUI* list, QWidget* parent)
+    : QListView(parent),
+      list_(list),
+      model_(new ListRowModel(this)),
+      delegate_(new ListRowDelegate(list, this)) {
+    setModel(model_);
+    setItemDelegate(delegate_);
+    setUniformItemSizes(true);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::ClickFocus);
+    setMouseTracking(true);
+    viewport()->setAttribute(Qt::WA_Hover, true);
+    // The list's own background shows through between and below the rows.
+    QPalette clear = palette();
+    clear.setColor(QPalette::Window, Qt::transparent);
+    clear.setColor(QPalette::Base, Qt::transparent);
+    setPalette(clear);
+    viewport()->setPalette(clear);
+    viewport()->setAutoFillBackground(false);
+    setAutoFillBackground(false);
+}
+
+void ListRowView::Detach() {
+    list_ = nullptr;
+    delegate_->Detach();
+}
+
+void ListRowView::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (list_ == nullptr || event->button() != Qt::LeftButton || !index.isValid() ||
+        !list_->RowsTakeMouse()) {
+        return;
+    }
+    setFocus(Qt::MouseFocusReason);
+    if (auto* row = dynamic_cast<CListContainerElementUI*>(list_->GetItemAt(index.row()))) {
+        row->OnMousePress(event->position().toPoint() - visualRect(index).topLeft());
+    }
+}
+
+void ListRowView::mouseDoubleClickEvent(QMouseEvent* event) {
+    event->accept();
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (list_ == nullptr || !index.isValid() || !list_->RowsTakeMouse()) {
+        return;
+    }
+    if (auto* row = dynamic_cast<CListContainerElementUI*>(list_->GetItemAt(index.row()))) {
+        row->OnMouseDoubleClick(event->position().toPoint() - visualRect(index).topLeft());
+    }
+}
+
+void ListRowView::keyPressEvent(QKeyEvent* event) {
+    if (list_ != nullptr && (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down)) {
+        const int current = list_->GetCurSel();
+        const int next = event->key() == Qt::Key_Up ? current - 1 : current + 1;
+        if (current >= 0 && next >= 0 && next < list_->GetCount()) {
+            list_->SelectItem(next, true);
+        }
+        event->accept();
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
+}  // namespace rideze

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QListView>
+#include <QStyledItemDelegate>
+
+namespace rideze {
+
+class CListUI;
+
+// The rows of a drawn list as the view sees them: only how many there are. What a row shows
+// comes from the list when the row is painted.
+class ListRowModel : public QAbstractListModel {
+public:
+    using QAbstractListModel::QAbstractListModel;
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    void SetRowCount(int rows);
+    void RowChanged(int row);
+    void AllRowsChanged();
+
+private:
+    int rows_ = 0;
+};
+
+// Paints each row as the list's own row control would paint itself.
+class ListRowDelegate : public QStyledItemDelegate {
+public:
+    ListRowDelegate(CListUI* list, QObject* parent);
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void Detach() { list_ = nullptr; }
+
+private:
+    CListUI* list_;
+};
+
+// The scrolling view of a drawn list. Clicks and keys go to the list's rows, whose selection
+// is the list's own (the view's selection model is not used).
+class ListRowView : public QListView {
+public:
+    ListRowView(CListUI* list, QWidget* parent);
+    void Detach();
+    ListRowModel* Model() const { return model_; }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    CListUI* list_;
+    ListRowModel* model_;
+    ListRowDelegate* delegate_;
+};
+
+}  // namespace rideze
