@@ -108,6 +108,8 @@ void LoadSettings(ClientSettings& s) {
     s.language = ReadSettingKey("language");
     s.defaultdns = ReadSettingKey("defaultdns");
     s.use_dns = ReadSettingKey("use_dns");
+    s.block_outside = ReadSettingKey("block_outside");
+    s.allow_lan = ReadSettingKey("allow_lan");
     s.DnsList = s.defaultdns.split(',');
 }
 
@@ -115,11 +117,14 @@ bool SaveSettings(const ClientSettings& s) {
     const QByteArray password =
         s.remember_pw == "1" ? EncodeStoredPassword(s.password) : QByteArray();
     const std::pair<const char*, const QByteArray*> fields[] = {
-        {"username", &s.username},     {"password", &password},       {"auto_login", &s.auto_login},
-        {"rember_pw", &s.remember_pw}, {"reconn", &s.reconn},         {"hide", &s.hide},
-        {"autorun", &s.autorun},       {"proxy_mode", &s.proxy_mode}, {"proxy_addr", &s.proxy_addr},
-        {"proxy_port", &s.proxy_port}, {"language", &s.language},     {"defaultdns", &s.defaultdns},
-        {"use_dns", &s.use_dns},
+        {"username", &s.username},     {"password", &password},
+        {"auto_login", &s.auto_login}, {"rember_pw", &s.remember_pw},
+        {"reconn", &s.reconn},         {"hide", &s.hide},
+        {"autorun", &s.autorun},       {"proxy_mode", &s.proxy_mode},
+        {"proxy_addr", &s.proxy_addr}, {"proxy_port", &s.proxy_port},
+        {"language", &s.language},     {"defaultdns", &s.defaultdns},
+        {"use_dns", &s.use_dns},       {"block_outside", &s.block_outside},
+        {"allow_lan", &s.allow_lan},
     };
     QList<std::pair<QString, QString>> values;
     for (const auto& [key, value] : fields) {

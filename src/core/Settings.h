@@ -24,6 +24,10 @@ struct ClientSettings {
     QByteArray language;
     QByteArray defaultdns;
     QByteArray use_dns;
+    // The kill switch: only the tunnel passes from the start of an attempt until the user
+    // disconnects; with allow_lan, the local networks as well.
+    QByteArray block_outside;
+    QByteArray allow_lan;
     QList<QByteArray> DnsList;  // defaultdns split at ","; never written back
 
     bool AutoLogin() const { return AsBool(auto_login); }
@@ -36,6 +40,10 @@ struct ClientSettings {
     void SetHide(bool on) { hide = On(on); }
     bool Autorun() const { return AsBool(autorun); }
     void SetAutorun(bool on) { autorun = On(on); }
+    bool BlockOutside() const { return AsBool(block_outside); }
+    void SetBlockOutside(bool on) { block_outside = On(on); }
+    bool AllowLan() const { return AsBool(allow_lan); }
+    void SetAllowLan(bool on) { allow_lan = On(on); }
 
     QByteArray Source() const { return source; }
     QByteArray Refer() const { return refer; }

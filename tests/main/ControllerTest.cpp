@@ -80,6 +80,8 @@ public:
     bool hide = false;
     bool useDns = false;
     bool ipsecAllowed = true;
+    bool blockOutside = false;
+    bool allowLan = false;
     bool probes = false;
 
     int AddRow(const QString& name, const QString& ip, const QString& area, const QString& connType,
@@ -190,6 +192,8 @@ public:
     bool HideOnConnect() const override { return hide; }
     bool UseDns() const override { return useDns; }
     bool IpsecAllowed() const override { return ipsecAllowed; }
+    bool BlockOutsideTunnel() const override { return blockOutside; }
+    bool AllowLocalNetworks() const override { return allowLan; }
     bool ProbesPending() const override { return probes; }
     void Log(const QString& message) override { logs.append(message); }
 };
@@ -354,15 +358,21 @@ TEST_F(ControllerTest, AutomaticWalkTriesEachOfferThenStops) {
     EXPECT_EQ(engineLog[0].request.port, QStringLiteral("1194"));
     EXPECT_EQ(engineLog[0].request.address, QStringLiteral("10.0.0.7"));
     EXPECT_EQ(engineLog[0].request.routeMode, kRouteAbroad);
+    EXPECT_FALSE(engineLog[0].request.blockOutsideTunnel);
     EXPECT_EQ(ctl->NextAutoProtocol(), 1);
     EXPECT_TRUE(ctl->AutoAttemptActive());
     EXPECT_EQ(ctl->ConnectedServerName(), S("东京 1"));
     EXPECT_EQ(ctl->KickServerAddress(), QByteArray("10.0.0.7"));
     ExpectConnecting();
 
+    // The kill switch as the settings hold it when each attempt starts.
+    view.blockOutside = true;
+    view.allowLan = true;
     ReportFailed(QStringLiteral("udp failed"));
     ASSERT_EQ(EngineCalls(), (QStringList{QStringLiteral("openvpn"), QStringLiteral("dialup")}));
     EXPECT_EQ(engineLog[1].request.protocol, 0);
+    EXPECT_TRUE(engineLog[1].request.blockOutsideTunnel);
+    EXPECT_TRUE(engineLog[1].request.allowLocalNetworks);
     EXPECT_EQ(ctl->ProtocolIndex(), 0);
     EXPECT_EQ(ctl->NextAutoProtocol(), 2);
     ExpectConnecting();

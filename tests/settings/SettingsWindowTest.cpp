@@ -493,6 +493,18 @@ TEST_F(SettingsWindowTest, SwitchesAndTheirLabelsStoreAtOnce) {
     EXPECT_EQ(settings.hide, "0");
     Click("hideopt");
     EXPECT_EQ(settings.hide, "1");
+    // The kill switch and its exception, off unless stored on.
+    EXPECT_FALSE(On("killswitchopt"));
+    Click("killswitchopt");
+    EXPECT_TRUE(settings.BlockOutside());
+    Click("lanlabel");
+    EXPECT_TRUE(On("lanopt"));
+    EXPECT_TRUE(settings.AllowLan());
+    Click("killswitchlabel");
+    EXPECT_FALSE(On("killswitchopt"));
+    EXPECT_FALSE(settings.BlockOutside());
+    EXPECT_EQ(Text("killswitchlabel"), Lang("killswitchlabel"));
+    EXPECT_FALSE(Lang("lanlabel").isEmpty());
     settings.use_dns = "true";
     test::Click(frame->Manager(), "optUserDnsSetting");
     EXPECT_EQ(settings.use_dns, "true") << "disabled when the window opens";
@@ -692,7 +704,11 @@ TEST_F(AutorunTest, ResetRestoresTheDefaults) {
     settings.hide = "0";
     settings.reconn = "0";
     settings.proxy_mode = "2";
+    settings.block_outside = "1";
+    settings.allow_lan = "1";
     Open();
+    EXPECT_TRUE(On("killswitchopt"));
+    EXPECT_TRUE(On("lanopt"));
     Click("autorunopt");
     ASSERT_TRUE(QFile::exists(Entry()));
     Click("reset");
@@ -706,6 +722,9 @@ TEST_F(AutorunTest, ResetRestoresTheDefaults) {
     EXPECT_EQ(settings.hide, "1");
     EXPECT_EQ(settings.reconn, "1");
     EXPECT_EQ(settings.autorun, "0");
+    EXPECT_FALSE(settings.BlockOutside());
+    EXPECT_FALSE(On("killswitchopt"));
+    EXPECT_FALSE(On("lanopt"));
     EXPECT_FALSE(QFile::exists(Entry()));
     EXPECT_FALSE(context.ipsec.Allowed());
     EXPECT_TRUE(On("remepwdopt"));

@@ -190,6 +190,8 @@ public:
     bool HideOnConnect() const override { return f_.context_.settings.Hide(); }
     bool UseDns() const override { return f_.context_.settings.UseDns() == "true"; }
     bool IpsecAllowed() const override { return f_.context_.ipsec.Allowed(); }
+    bool BlockOutsideTunnel() const override { return f_.context_.settings.BlockOutside(); }
+    bool AllowLocalNetworks() const override { return f_.context_.settings.AllowLan(); }
     bool ProbesPending() const override { return f_.probes_->pending.load() != 0; }
     void Log(const QString& message) override { WriteLog(message); }
 

@@ -38,6 +38,8 @@ const char* const kLabelledControls[] = {
     "hostsbtn",
     "cleardnsbtn",
     "optUserDnsSetting",
+    "killswitchlabel",
+    "lanlabel",
     "uninstall_openvpn_btn",
     "uninstall_ipsec_btn",
     "recove_route_btn",
@@ -121,6 +123,8 @@ void SettingsWindow::OnCreated() {
     hideOpt_ = dynamic_cast<COptionUI*>(Find(QStringLiteral("hideopt")));
     autorunOpt_ = dynamic_cast<COptionUI*>(Find(QStringLiteral("autorunopt")));
     reconnOpt_ = dynamic_cast<COptionUI*>(Find(QStringLiteral("reconnopt")));
+    killSwitchOpt_ = dynamic_cast<COptionUI*>(Find(QStringLiteral("killswitchopt")));
+    lanOpt_ = dynamic_cast<COptionUI*>(Find(QStringLiteral("lanopt")));
     status_ = Find(QStringLiteral("status"));
     if (area_ != nullptr) {
         pm_.SetTimer(area_, kScrollTimer, kScrollTimerMs);
@@ -175,6 +179,8 @@ void SettingsWindow::OnWindowInit() {
     if (s.Hide()) {
         SetCheck(hideOpt_, true);
     }
+    SetCheck(killSwitchOpt_, s.BlockOutside());
+    SetCheck(lanOpt_, s.AllowLan());
 
     proxyChoice_ = StoredProxyMode(context_.settings);
     if (proxyChoice_ == kProxySystem) {
@@ -288,6 +294,10 @@ bool SettingsWindow::OnCheckClick(const QString& name) {
         s.SetReconnect(!IsOn(reconnOpt_));
     } else if (name == QLatin1String("hideopt")) {
         s.SetHide(!IsOn(hideOpt_));
+    } else if (name == QLatin1String("killswitchopt")) {
+        s.SetBlockOutside(!IsOn(killSwitchOpt_));
+    } else if (name == QLatin1String("lanopt")) {
+        s.SetAllowLan(!IsOn(lanOpt_));
     } else if (name == QLatin1String("l2tpopt")) {
         context_.ipsec.SetAllowed(!IsOn(l2tpOpt_));
     } else if (name == QLatin1String("autorunopt")) {
@@ -313,6 +323,12 @@ bool SettingsWindow::OnLabelClick(const QString& name) {
     } else if (name == QLatin1String("hidelabel")) {
         SetCheck(hideOpt_, !IsOn(hideOpt_));
         s.SetHide(IsOn(hideOpt_));
+    } else if (name == QLatin1String("killswitchlabel")) {
+        SetCheck(killSwitchOpt_, !IsOn(killSwitchOpt_));
+        s.SetBlockOutside(IsOn(killSwitchOpt_));
+    } else if (name == QLatin1String("lanlabel")) {
+        SetCheck(lanOpt_, !IsOn(lanOpt_));
+        s.SetAllowLan(IsOn(lanOpt_));
     } else if (name == QLatin1String("l2tplabel")) {
         SetCheck(l2tpOpt_, !IsOn(l2tpOpt_));
         context_.ipsec.SetAllowed(IsOn(l2tpOpt_));
@@ -400,6 +416,8 @@ void SettingsWindow::Reset() {
     s.SetAutoLogin(false);
     s.SetHide(true);
     s.SetReconnect(true);
+    s.SetBlockOutside(false);
+    s.SetAllowLan(false);
     context_.ipsec.SetAllowed(false);
     context_.ipsec.Write();
     if (s.Autorun()) {
@@ -413,6 +431,8 @@ void SettingsWindow::Reset() {
     SetCheck(autorunOpt_, s.Autorun());
     SetCheck(reconnOpt_, s.Reconnect());
     SetCheck(hideOpt_, s.Hide());
+    SetCheck(killSwitchOpt_, s.BlockOutside());
+    SetCheck(lanOpt_, s.AllowLan());
 
     ChooseProxy(kProxyNone);
 }

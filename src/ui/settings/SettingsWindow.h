@@ -111,6 +111,8 @@ private:
     COptionUI* hideOpt_ = nullptr;
     COptionUI* autorunOpt_ = nullptr;
     COptionUI* reconnOpt_ = nullptr;
+    COptionUI* killSwitchOpt_ = nullptr;
+    COptionUI* lanOpt_ = nullptr;
     CControlUI* status_ = nullptr;
     int lastScrollX_ = 0;
     int lastScrollY_ = 0;
