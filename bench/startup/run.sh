@@ -67,16 +67,16 @@ ln -s "$bin/language" "$app/language"
 printf '[Setting]\nusername=demo\npassword=%s\nrember_pw=1\nauto_login=1\nlanguage=eng\n' \
   "$(printf demo123 | base64)" > "$work/config.ini"
 
+# The namespace is the benchmark's own: any port is free there.
+service=127.0.0.1:18080
 ip netns exec "$ns" "$bin/rideze-account" --data "$root/data/account/demo.json" \
-  --listen 127.0.0.1:0 --write-version-ini "$app/config/version.ini" \
+  --listen "$service" --write-version-ini "$app/config/version.ini" \
   --signing-key "$root/data/account/update-signing-demo.pem" > "$work/account.out" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$app/config/version.ini" ] && break; sleep 0.05; done
 [ -s "$app/config/version.ini" ] || { echo "run.sh: the account service did not start" >&2; exit 1; }
 # The page of the main window's pane (the portal), without the client's session query.
-self=$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$app/config/version.ini" | head -n 1)
-[ -n "$self" ] || { echo "run.sh: no service address in version.ini" >&2; exit 1; }
-page=$self/windows/right.php
+page=http://$service/windows/right.php
 
 now() { date +%s%N; }
 # Field 2 or 3 of the line starting with $2 in file $1.

@@ -6,10 +6,12 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
+#include <QOpenGLContext>
 #include <QPluginLoader>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslError>
+#include <QSurfaceFormat>
 #include <QVBoxLayout>
 
 #include "core/DesktopLaunch.h"
@@ -18,6 +20,12 @@
 #include "ui/toolkit/UIAttributes.h"
 #include "ui/toolkit/UITestHooks.h"
 #include "ui/toolkit/web/WebEngine.h"
+
+// QtGui's own setter of the context every shared OpenGL context shares with; the web engine's
+// modules declare it the same way.
+QT_BEGIN_NAMESPACE
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
+QT_END_NAMESPACE
 
 namespace rideze {
 
@@ -34,6 +42,23 @@ web::WebEngine* Engine() {
     static web::WebEngine* engine = nullptr;
     if (!tried) {
         tried = true;
+        // The engine hands its frames over through Qt's global shared OpenGL context. Qt makes
+        // that context at start-up when Qt::AA_ShareOpenGLContexts is set before the
+        // application object, which loads the OpenGL driver (a software one: some 50 MB) into
+        // every process, pages or not. It is made here instead, as the engine's own set-up
+        // makes it, before the engine's library loads and looks for it.
+        if (QOpenGLContext::globalShareContext() == nullptr) {
+            auto* shared = new QOpenGLContext;
+            shared->setFormat(QSurfaceFormat::defaultFormat());
+            shared->create();
+            qt_gl_set_global_share_context(shared);
+            // Registered before the engine's clean-up, so it runs after it.
+            qAddPostRoutine([] {
+                QOpenGLContext* context = QOpenGLContext::globalShareContext();
+                qt_gl_set_global_share_context(nullptr);
+                delete context;
+            });
+        }
         QPluginLoader loader(QCoreApplication::applicationDirPath() +
                              QStringLiteral("/rideze-web.so"));
         engine = qobject_cast<web::WebEngine*>(loader.instance());
@@ -137,7 +162,6 @@ void TrustPaneCertificateAuthorities(const QString& pemFile) {
 }
 
 void PrepareWebEngine() {
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     }

@@ -21,8 +21,9 @@ class WebView;
 }
 
 // Call once, before the QApplication is constructed, in every program that may show a web
-// pane: the engine needs OpenGL contexts shared. Its sandbox stays on; it cannot run as root,
-// so only a process that runs as root anyway (the tests) switches it off.
+// pane. The engine's sandbox stays on; it cannot run as root, so only a process that runs as
+// root anyway (the tests) switches it off. The OpenGL context the engine shares with the
+// windows is made when the first pane loads the engine, not at start-up.
 void PrepareWebEngine();
 
 // Pages whose certificate chain verifies against the authorities in the PEM file `pemFile`
