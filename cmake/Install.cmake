@@ -4,6 +4,7 @@
 # folders (src/core/Workspace.h).
 #
 #   PREFIX/rideze, rideze-update, skin.dll, rideze.png
+#   PREFIX/rideze-web.so                (the web panes' engine, loaded by the first pane)
 #   PREFIX/language/*.lng
 #   PREFIX/config/                      (version.ini, the installed version file, from updates)
 #   PREFIX/openvpn/template.ovpn        + openvpn -> the system's openvpn
@@ -26,6 +27,9 @@ set(RIDEZE_SYSTEM_OPENVPN /usr/sbin/openvpn CACHE FILEPATH
     "The openvpn the installed client's openvpn/openvpn link points at")
 
 install(TARGETS rideze rideze-update RUNTIME DESTINATION .)
+# Beside the program, where the panes look for it; loaded, never run.
+install(TARGETS rideze_web LIBRARY DESTINATION .
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(TARGETS rideze-route RUNTIME DESTINATION route)
 install(FILES ${RIDEZE_APP_DIR}/skin.dll DESTINATION .)
 install(FILES ${RIDEZE_LANGUAGE_FILES} DESTINATION language)

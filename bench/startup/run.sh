@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Start-up benchmark: the client against a Qt Widgets program that only shows a window of the
-# same size, on the same display, RUNS times each, alternating. For the client: time from
-# process start to the update window and to the login window, and resident memory when the
-# login window appears and a second after the main window appeared (the demo user logs in
-# automatically, so a second after the login window the main window is already there). For the peer: time to its window, and its memory a second later.
+# Start-up benchmark: the client against two peers on the same display, RUNS times each,
+# alternating: a Qt Widgets program that only shows a window of the same size
+# (rideze-minimal-qt), and a Qt program showing one web view of the page the main window's
+# pane shows, from the same account service, in a window of the main window's size
+# (rideze-minimal-web). For the client: time from process start to the update window and to
+# the login window, resident memory when the login window appears and a second after the main
+# window appeared (the demo user logs in automatically), and whether the web engine's library
+# is mapped at each. For the peers: time to their window, and their memory a second later.
+# The login window comes after the update window's fixed 2-second wait for the service's
+# answer: its ratio is to "peer window + 2 s".
 #
 #   bench/startup/run.sh [BUILD_DIR] [RUNS]      (defaults: build/default, 10)
 #
-# BUILD_DIR must hold rideze, rideze-account and rideze-minimal-qt (and skin.dll, language/).
+# BUILD_DIR must hold rideze, rideze-web.so, rideze-account, rideze-minimal-qt and
+# rideze-minimal-web (and skin.dll, language/).
 # Needs root (for the network namespace) and Xvfb, or set QT_QPA_PLATFORM=offscreen. The
 # client's own folders (XDG) are in the work directory.
 # Everything runs in a network namespace of its own with only a loopback device: the account
@@ -18,7 +24,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build/default}" && pwd)
 runs=${2:-10}
 bin=$build/bin
-for f in rideze rideze-account rideze-minimal-qt skin.dll; do
+for f in rideze rideze-web.so rideze-account rideze-minimal-qt rideze-minimal-web skin.dll; do
   [ -e "$bin/$f" ] || { echo "run.sh: $bin/$f missing" >&2; exit 1; }
 done
 [ "$(id -u)" -eq 0 ] || { echo "run.sh: needs root" >&2; exit 1; }
@@ -61,12 +67,16 @@ ln -s "$bin/language" "$app/language"
 printf '[Setting]\nusername=demo\npassword=%s\nrember_pw=1\nauto_login=1\nlanguage=eng\n' \
   "$(printf demo123 | base64)" > "$work/config.ini"
 
+# The namespace is the benchmark's own: any port is free there.
+service=127.0.0.1:18080
 ip netns exec "$ns" "$bin/rideze-account" --data "$root/data/account/demo.json" \
-  --listen 127.0.0.1:0 --write-version-ini "$app/config/version.ini" \
+  --listen "$service" --write-version-ini "$app/config/version.ini" \
   --signing-key "$root/data/account/update-signing-demo.pem" > "$work/account.out" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$app/config/version.ini" ] && break; sleep 0.05; done
 [ -s "$app/config/version.ini" ] || { echo "run.sh: the account service did not start" >&2; exit 1; }
+# The page of the main window's pane (the portal), without the client's session query.
+page=http://$service/windows/right.php
 
 now() { date +%s%N; }
 # Field 2 or 3 of the line starting with $2 in file $1.
@@ -79,8 +89,12 @@ wait_for() {  # file label seconds
   return 1
 }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+# "median (min-max)" of the numbers given.
+spread() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {
+  m = (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2; printf "%s (%s-%s)", m, a[1], a[NR]}'; }
 
-update_ms=(); login_ms=(); login_kb=(); main_kb=(); peer_ms=(); peer_kb=()
+update_ms=(); login_ms=(); login_kb=(); main_kb=(); peer_ms=(); peer_kb=(); web_ms=(); web_kb=()
+login_web=(); main_web=()
 for ((i = 0; i < runs; i++)); do
   # The client: update window, login window, then the main window after the automatic login.
   times=$work/client-$i
@@ -101,6 +115,8 @@ for ((i = 0; i < runs; i++)); do
   login_ms+=($(( ($(field "$times" LoginFrame 2) - start) / 1000000 )))
   login_kb+=("$(field "$times" LoginFrame 3)")
   main_kb+=("$(field "$times" QexFrame+1s 3)")
+  login_web+=("$(field "$times" LoginFrame 4)")
+  main_web+=("$(field "$times" QexFrame+1s 4)")
 
   # The peer.
   times=$work/peer-$i
@@ -108,17 +124,29 @@ for ((i = 0; i < runs; i++)); do
   ip netns exec "$ns" "$bin/rideze-minimal-qt" "$times" >/dev/null 2>&1
   peer_ms+=($(( ($(field "$times" window 2) - start) / 1000000 )))
   peer_kb+=("$(field "$times" window+1s 3)")
+
+  # The web peer.
+  times=$work/web-$i
+  start=$(now)
+  ip netns exec "$ns" "$bin/rideze-minimal-web" "$times" "$page" >/dev/null 2>&1
+  web_ms+=($(( ($(field "$times" window 2) - start) / 1000000 )))
+  web_kb+=("$(field "$times" window+1s 3)")
 done
 
 m() { printf '%s\n' "$@" | median; }
 mu=$(m "${update_ms[@]}"); ml=$(m "${login_ms[@]}"); mlk=$(m "${login_kb[@]}")
 mmk=$(m "${main_kb[@]}"); mp=$(m "${peer_ms[@]}"); mpk=$(m "${peer_kb[@]}")
-echo "platform $platform, $runs runs each, alternating (medians)"
-echo "client: update window after ${mu} ms, login window after ${ml} ms"
-echo "client: resident ${mlk} kB with the login window, ${mmk} kB with the main window"
-echo "minimal Qt Widgets program: window after ${mp} ms, resident ${mpk} kB"
-awk -v u="$mu" -v l="$ml" -v p="$mp" -v lk="$mlk" -v mk="$mmk" -v pk="$mpk" 'BEGIN {
-  printf "ratio first window (update window / peer): %.2f\n", u / p
-  printf "ratio login window / peer window: %.2f\n", l / p
-  printf "ratio memory, login window / peer: %.2f; main window / peer: %.2f\n", lk / pk, mk / pk
+mw=$(m "${web_ms[@]}"); mwk=$(m "${web_kb[@]}")
+count() { local n=0 v; for v in "${@:2}"; do [ "$v" = "$1" ] && n=$((n + 1)); done; echo $n; }
+echo "platform $platform, $runs runs each, alternating; median (min-max)"
+echo "client: update window after $(spread "${update_ms[@]}") ms, login window after $(spread "${login_ms[@]}") ms"
+echo "client: resident $(spread "${login_kb[@]}") kB with the login window, $(spread "${main_kb[@]}") kB with the main window"
+echo "client: web engine mapped with the login window in $(count web "${login_web[@]}")/$runs runs, with the main window in $(count web "${main_web[@]}")/$runs"
+echo "minimal Qt Widgets program: window after $(spread "${peer_ms[@]}") ms, resident $(spread "${peer_kb[@]}") kB"
+echo "minimal web view program: window after $(spread "${web_ms[@]}") ms, resident $(spread "${web_kb[@]}") kB"
+awk -v u="$mu" -v l="$ml" -v p="$mp" -v lk="$mlk" -v mk="$mmk" -v pk="$mpk" -v wk="$mwk" 'BEGIN {
+  printf "ratio first window (update window / Qt peer): %.2f (goal <= 1.5)\n", u / p
+  printf "ratio login window / (Qt peer window + 2000 ms): %.2f\n", l / (p + 2000)
+  printf "ratio memory, login window / Qt peer: %.2f (goal <= 2)\n", lk / pk
+  printf "ratio memory, main window / web peer: %.2f (goal <= 1.3); main window / Qt peer: %.2f\n", mk / wk, mk / pk
 }'

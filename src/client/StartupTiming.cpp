@@ -31,11 +31,21 @@ long long ResidentKb() {
     return -1;
 }
 
+// Whether the web engine's library is mapped into this process.
+bool WebEngineMapped() {
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libQt6WebEngineCore.so");
+}
+
 void Append(const QString& path, const QString& label) {
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        file.write(
-            QStringLiteral("%1 %2 %3\n").arg(label).arg(WallClockNs()).arg(ResidentKb()).toUtf8());
+        file.write(QStringLiteral("%1 %2 %3 %4\n")
+                       .arg(label)
+                       .arg(WallClockNs())
+                       .arg(ResidentKb())
+                       .arg(WebEngineMapped() ? QStringLiteral("web") : QStringLiteral("-"))
+                       .toUtf8());
     }
 }
 

@@ -404,10 +404,14 @@ protected:
         }
     }
 
+    // The client as nobody; the first copy notes its windows in "nobody/startup-times".
     std::shared_ptr<ChildProcess> Start(int output = -1) {
-        return StartClient({QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
-                            QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups")},
-                           dir.File("nobody"), output);
+        return StartClient(
+            {QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+             QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+             QStringLiteral("env"),
+             QStringLiteral("RIDEZE_STARTUP_TIMES=") + dir.File("nobody/startup-times")},
+            dir.File("nobody"), output);
     }
     QByteArray Log() const { return dir.Read("nobody/state/rideze/err.log"); }
 
@@ -503,6 +507,30 @@ TEST_F(UnprivilegedClientTest, RunsAsTheUserWithTheWebSandboxOn) {
     EXPECT_TRUE(first->IsRunning()) << dir.Read("first.out").toStdString();
 }
 
+// The web engine is a plugin the first web pane loads: the update and login windows, which
+// have none, run without it, and the main window's panes bring it in.
+TEST_F(UnprivilegedClientTest, MapsTheWebEngineOnlyOnceAPaneShowsAPage) {
+    StartWithWebEngine();
+    if (HasFatalFailure()) {
+        return;
+    }
+    const QByteArray times = dir.Read("nobody/startup-times");
+    const auto mapped = [&times](const QByteArray& window) {
+        for (const QByteArray& line : times.split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.value(0) == window) {
+                return fields.value(3);
+            }
+        }
+        return QByteArray("<no line>");
+    };
+    EXPECT_EQ(mapped("UpdateFrame"), "-") << times.toStdString();
+    EXPECT_EQ(mapped("LoginFrame"), "-") << times.toStdString();
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(first->Pid()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(maps.readAll().contains("libQt6WebEngineCore.so"));
+}
+
 TEST_F(UnprivilegedClientTest, AKilledClientLeavesNoWebEngineProcessBehind) {
     StartWithWebEngine();
     if (HasFatalFailure()) {
@@ -557,7 +585,7 @@ TEST(InstallTest, LaysOutTheApplicationDirectory) {
     ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
     const QString app = stage.Path() + QStringLiteral(RIDEZE_INSTALL_PREFIX) + u'/';
     for (const char* file :
-         {"rideze", "rideze-update", "skin.dll", "rideze.png", "language/eng.lng",
+         {"rideze", "rideze-update", "rideze-web.so", "skin.dll", "rideze.png", "language/eng.lng",
           "openvpn/template.ovpn", "route/rideze-route", "route/addroute.tem", "route/delroute.tem",
           "route/china.tem", "share/applications/rideze.desktop"}) {
         EXPECT_TRUE(QFileInfo::exists(app + QString::fromLatin1(file))) << file;

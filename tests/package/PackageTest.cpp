@@ -90,6 +90,7 @@ TEST_F(PackageTest, HoldsTheApplicationDirectoryAndTheServiceFiles) {
         {app + "/rideze-helper", program},
         {app + "/route/rideze-route", program},
         {app + "/skin.dll", data},
+        {app + "/rideze-web.so", data},
         {app + "/language/eng.lng", data},
         {app + "/language/chs.lng", data},
         {app + "/openvpn/template.ovpn", data},
@@ -122,7 +123,8 @@ TEST_F(PackageTest, HoldsTheApplicationDirectoryAndTheServiceFiles) {
     }
     // The build tree's own programs (tests, benchmarks, the demo's) stay out.
     const std::set<QString> shipped{QStringLiteral("rideze"), QStringLiteral("rideze-update"),
-                                    QStringLiteral("rideze-helper")};
+                                    QStringLiteral("rideze-helper"),
+                                    QStringLiteral("rideze-web.so")};
     const QFileInfoList built =
         QDir(QStringLiteral(RIDEZE_APP_BUILD_DIR)).entryInfoList(QDir::Files | QDir::Executable);
     ASSERT_FALSE(built.isEmpty());

@@ -424,7 +424,7 @@ TEST_F(WebBrowserTest, LoadsALoopbackPageGivenWithoutSchemeThenBlank) {
     ASSERT_NE(root, nullptr);
     ASSERT_TRUE(root->Add(pane));
     Settle();
-    QWebEngineView* view = pane->View();
+    auto* view = qobject_cast<QWebEngineView*>(pane->View());
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(view->isVisible());
 
@@ -507,7 +507,7 @@ TEST_F(WebBrowserTest, PagesStayOnTheAllowedHostsAndTheRestGoesToTheBrowser) {
     pane->NavigateUrl(here + QStringLiteral("/start"));
     ASSERT_TRUE(
         WaitFor([&] { return handler.completed.contains(here + QStringLiteral("/start")); }));
-    QWebEngineView* view = pane->View();
+    auto* view = qobject_cast<QWebEngineView*>(pane->View());
     ASSERT_NE(view, nullptr);
 
     // The page sends the pane to another host: the browser gets the address, the pane stays.

@@ -5,119 +5,145 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QFrame>
+#include <QLabel>
+#include <QOpenGLContext>
+#include <QPluginLoader>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslError>
+#include <QSurfaceFormat>
 #include <QVBoxLayout>
-#include <QWebEngineCertificateError>
-#include <QWebEngineLoadingInfo>
-#include <QWebEngineNewWindowRequest>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineSettings>
-#include <QWebEngineView>
 
 #include "core/DesktopLaunch.h"
 #include "core/Log.h"
 #include "core/WebLink.h"
 #include "ui/toolkit/UIAttributes.h"
 #include "ui/toolkit/UITestHooks.h"
+#include "ui/toolkit/web/WebEngine.h"
+
+// QtGui's own setter of the context every shared OpenGL context shares with; the web engine's
+// modules declare it the same way.
+QT_BEGIN_NAMESPACE
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
+QT_END_NAMESPACE
 
 namespace rideze {
 
 namespace {
 
-// One in-memory profile for every pane: the portal and news pages need no history, cookies
-// or cache kept on disk between runs.
-QWebEngineProfile* profile = nullptr;
-
-void DeleteProfile() {
-    delete profile;
-    profile = nullptr;
-}
-
 // Whether TrustPaneCertificateAuthorities added any authority (window thread only).
 bool deploymentAuthorities = false;
 
-QWebEngineProfile* PaneProfile() {
-    if (profile == nullptr) {
-        profile = new QWebEngineProfile;
-        // Registered after the engine's own clean-up (which the first profile starts), so it
-        // runs before it: a profile must go while the engine still exists.
-        qAddPostRoutine(DeleteProfile);
+// The engine plugin beside the program, loaded by the first view and kept to the end: the
+// engine cannot be unloaded. nullptr when it cannot be loaded (window thread only, like
+// every pane).
+web::WebEngine* Engine() {
+    static bool tried = false;
+    static web::WebEngine* engine = nullptr;
+    if (!tried) {
+        tried = true;
+        // The engine hands its frames over through Qt's global shared OpenGL context. Qt makes
+        // that context at start-up when Qt::AA_ShareOpenGLContexts is set before the
+        // application object, which loads the OpenGL driver (a software one: some 50 MB) into
+        // every process, pages or not. It is made here instead, as the engine's own set-up
+        // makes it, before the engine's library loads and looks for it.
+        if (QOpenGLContext::globalShareContext() == nullptr) {
+            auto* shared = new QOpenGLContext;
+            shared->setFormat(QSurfaceFormat::defaultFormat());
+            shared->create();
+            qt_gl_set_global_share_context(shared);
+            // Registered before the engine's clean-up, so it runs after it.
+            qAddPostRoutine([] {
+                QOpenGLContext* context = QOpenGLContext::globalShareContext();
+                qt_gl_set_global_share_context(nullptr);
+                delete context;
+            });
+        }
+        QPluginLoader loader(QCoreApplication::applicationDirPath() +
+                             QStringLiteral("/rideze-web.so"));
+        engine = qobject_cast<web::WebEngine*>(loader.instance());
+        if (engine == nullptr) {
+            WriteLog(QStringLiteral("web: the web engine cannot be loaded: ") +
+                     Quoted(loader.errorString(), 500));
+        }
     }
-    return profile;
+    return engine;
 }
 
 }  // namespace
 
-// The pane's page: the pane's own loads go through, every other navigation and every new
-// window is decided by the pane's policy. Pages keep the shared profile (and the sandbox).
-class PanePage : public QWebEnginePage {
+// The pane's answers to its view's questions, and where the view's events go.
+class CWebBrowserUI::Host : public web::WebViewHost {
 public:
-    PanePage(CWebBrowserUI& pane, QObject* parent)
-        : QWebEnginePage(PaneProfile(), parent), pane_(&pane) {
-        // The engine trusts the system's authorities only; a chain that verifies against those
-        // and the deployment's own (TrustPaneCertificateAuthorities) is taken, any other
-        // certificate error refuses the page.
-        QObject::connect(
-            this, &QWebEnginePage::certificateError, this,
-            [](const QWebEngineCertificateError& error) {
-                QWebEngineCertificateError answer = error;
-                const QList<QSslError> problems =
-                    deploymentAuthorities
-                        ? QSslCertificate::verify(answer.certificateChain(), answer.url().host())
-                        : QList<QSslError>{QSslError(QSslError::UnableToGetLocalIssuerCertificate)};
-                if (problems.isEmpty()) {
-                    answer.acceptCertificate();
-                    return;
-                }
-                WriteLog(QStringLiteral("web: certificate of %1 refused: %2 (%3)")
-                             .arg(Quoted(answer.url().host(), 300), answer.description(),
-                                  problems.first().errorString()));
-                answer.rejectCertificate();
-            });
-        // A new window never opens here: its address goes to the policy, no page is made.
-        QObject::connect(
-            this, &QWebEnginePage::newWindowRequested, this,
-            [this](QWebEngineNewWindowRequest& request) {
-                if (pane_ == nullptr) {
-                    return;
-                }
-                if (!request.isUserInitiated()) {
-                    WriteLog(QStringLiteral("web: %1 blocked a pop-up to %2")
-                                 .arg(pane_->GetName(),
-                                      Quoted(request.requestedUrl().toString(QUrl::RemoveQuery |
-                                                                             QUrl::RemoveUserInfo),
-                                             300)));
-                    return;
-                }
-                pane_->AcceptPageRequest(request.requestedUrl(), PaneRequest::NewWindow, true);
-            });
+    explicit Host(CWebBrowserUI& pane) : pane_(pane) {}
+
+    bool AcceptRequest(const QUrl& url, web::PageRequest request, bool mainFrame) override {
+        PaneRequest kind = PaneRequest::Navigation;
+        switch (request) {
+            case web::PageRequest::OwnLoad:
+                kind = PaneRequest::OwnLoad;
+                break;
+            case web::PageRequest::Navigation:
+                kind = PaneRequest::Navigation;
+                break;
+            case web::PageRequest::Reload:
+                kind = PaneRequest::Reload;
+                break;
+            case web::PageRequest::NewWindow:
+                kind = PaneRequest::NewWindow;
+                break;
+        }
+        return pane_.AcceptPageRequest(url, kind, mainFrame);
     }
 
-    // The pane is going: nothing more is loaded or handed on in its name.
-    void Detach() { pane_ = nullptr; }
-
-protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
-        if (pane_ == nullptr) {
-            return false;
-        }
-        PaneRequest request = PaneRequest::Navigation;
-        // Only load() asks with "typed": the page cannot.
-        if (type == NavigationTypeTyped) {
-            request = PaneRequest::OwnLoad;
-        } else if (type == NavigationTypeReload) {
-            request = PaneRequest::Reload;
-        }
-        return pane_->AcceptPageRequest(url, request, isMainFrame);
+    void PopupBlocked(const QUrl& url) override {
+        WriteLog(QStringLiteral("web: %1 blocked a pop-up to %2")
+                     .arg(pane_.GetName(),
+                          Quoted(url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo), 300)));
     }
 
-    QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+    // The engine trusts the system's authorities only; a chain that verifies against those
+    // and the deployment's own (TrustPaneCertificateAuthorities) is taken, any other
+    // certificate error refuses the page.
+    bool AcceptCertificate(const QUrl& url, const QList<QSslCertificate>& chain,
+                           const QString& why) override {
+        const QList<QSslError> problems =
+            deploymentAuthorities
+                ? QSslCertificate::verify(chain, url.host())
+                : QList<QSslError>{QSslError(QSslError::UnableToGetLocalIssuerCertificate)};
+        if (problems.isEmpty()) {
+            return true;
+        }
+        WriteLog(QStringLiteral("web: certificate of %1 refused: %2 (%3)")
+                     .arg(Quoted(url.host(), 300), why, problems.first().errorString()));
+        return false;
+    }
+
+    void UrlChanged(const QUrl& url) override {
+        if (!url.isEmpty()) {
+            pane_.url_ = url;
+        }
+    }
+
+    void LoadFinished(const QUrl& url, bool ok) override {
+        if (pane_.handler_ == nullptr) {
+            return;
+        }
+        if (ok) {
+            pane_.handler_->NavigateComplete(&pane_, url.toString());
+        } else {
+            pane_.handler_->NavigateError(&pane_, url.toString());
+        }
+    }
+
+    void TitleChanged(const QString& title) override {
+        if (pane_.handler_ != nullptr) {
+            pane_.handler_->TitleChange(&pane_, title);
+        }
+    }
 
 private:
-    CWebBrowserUI* pane_;
+    CWebBrowserUI& pane_;
 };
 
 void TrustPaneCertificateAuthorities(const QString& pemFile) {
@@ -136,23 +162,21 @@ void TrustPaneCertificateAuthorities(const QString& pemFile) {
 }
 
 void PrepareWebEngine() {
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     if (::geteuid() == 0 && !qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX")) {
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     }
 }
 
 CWebBrowserUI::CWebBrowserUI()
-    : context_(std::make_unique<QObject>()),
+    : host_(std::make_unique<Host>(*this)),
+      context_(std::make_unique<QObject>()),
       openInBrowser_([](const QString& address) { return OpenWebLink(address, u"web page"); }) {}
 
-// The connections to the view hang on `context_`, which goes before the base destructor
-// deletes the widget: nothing the view says on its way out reaches this half-gone pane.
+// The base destructor deletes the widget and the view in it: the view is told first, so
+// nothing it says on its way out reaches this half-gone pane.
 CWebBrowserUI::~CWebBrowserUI() {
     if (view_ != nullptr) {
-        if (auto* page = dynamic_cast<PanePage*>(view_->page())) {
-            page->Detach();
-        }
+        view_->Detach();
     }
 }
 
@@ -280,37 +304,39 @@ bool CWebBrowserUI::EnsureView() {
     if (host == nullptr || test::WebNavigationRecorder::Active() != nullptr) {
         return false;
     }
-    view_ = new QWebEngineView(host);
-    view_->setPage(new PanePage(*this, view_));
-    view_->setContextMenuPolicy(Qt::NoContextMenu);
-    host->layout()->addWidget(view_);
-    QObject::connect(view_, &QObject::destroyed, context_.get(), [this] { view_ = nullptr; });
-    QObject::connect(view_, &QWebEngineView::urlChanged, context_.get(), [this](const QUrl& url) {
-        if (!url.isEmpty()) {
-            url_ = url;
-        }
+    web::WebEngine* engine = Engine();
+    if (engine == nullptr) {
+        ShowEngineMissing();
+        return false;
+    }
+    view_ = engine->CreateView(*host_, host);
+    viewWidget_ = view_->Widget();
+    host->layout()->addWidget(viewWidget_);
+    QObject::connect(viewWidget_, &QObject::destroyed, context_.get(), [this] {
+        view_ = nullptr;
+        viewWidget_ = nullptr;
     });
-    // A load replaced by the next one (the blank page a tab switch asks for first) ends as
-    // stopped and is nobody's business.
-    QObject::connect(view_->page(), &QWebEnginePage::loadingChanged, context_.get(),
-                     [this](const QWebEngineLoadingInfo& info) {
-                         if (handler_ == nullptr) {
-                             return;
-                         }
-                         if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus) {
-                             handler_->NavigateComplete(this, info.url().toString());
-                         } else if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
-                             handler_->NavigateError(this, info.url().toString());
-                         }
-                     });
-    QObject::connect(view_, &QWebEngineView::titleChanged, context_.get(),
-                     [this](const QString& title) {
-                         if (handler_ != nullptr) {
-                             handler_->TitleChange(this, title);
-                         }
-                     });
     ApplyHostInfo();
     return true;
+}
+
+void CWebBrowserUI::ShowEngineMissing() {
+    pending_ = false;
+    if (!engineMissing_) {
+        engineMissing_ = true;
+        WriteLog(QStringLiteral("web: %1 cannot show pages without the web engine").arg(GetName()));
+        if (QWidget* host = WidgetIfCreated()) {
+            auto* note = new QLabel(QStringLiteral("This page cannot be shown: the web engine "
+                                                   "of this program is missing."),
+                                    host);
+            note->setAlignment(Qt::AlignCenter);
+            note->setWordWrap(true);
+            host->layout()->addWidget(note);
+        }
+    }
+    if (handler_ != nullptr) {
+        handler_->NavigateError(this, url_.toString());
+    }
 }
 
 void CWebBrowserUI::ApplyHostInfo() {
@@ -320,8 +346,7 @@ void CWebBrowserUI::ApplyHostInfo() {
                                 : QFrame::StyledPanel);
     }
     if (view_ != nullptr) {
-        view_->page()->settings()->setAttribute(QWebEngineSettings::ShowScrollBars,
-                                                (hostInfo_.dwFlags & kDocHostFlagScrollNo) == 0);
+        view_->SetScrollBars((hostInfo_.dwFlags & kDocHostFlagScrollNo) == 0);
     }
 }
 
@@ -333,7 +358,7 @@ void CWebBrowserUI::LoadPending() {
     // Portal addresses carry the session key in their query; the log gets the page only.
     WriteLog(QStringLiteral("web: %1 opens %2")
                  .arg(GetName(), url_.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)));
-    view_->load(url_);
+    view_->Load(url_);
 }
 
 }  // namespace rideze

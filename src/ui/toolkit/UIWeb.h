@@ -12,13 +12,18 @@
 
 // Kept free of QtWidgets and QtWebEngine headers: program entries include this file for
 // PrepareWebEngine before any application object exists.
-class QWebEngineView;
+class QWidget;
 
 namespace rideze {
 
+namespace web {
+class WebView;
+}
+
 // Call once, before the QApplication is constructed, in every program that may show a web
-// pane: the engine needs OpenGL contexts shared. Its sandbox stays on; it cannot run as root,
-// so only a process that runs as root anyway (the tests) switches it off.
+// pane. The engine's sandbox stays on; it cannot run as root, so only a process that runs as
+// root anyway (the tests) switches it off. The OpenGL context the engine shares with the
+// windows is made when the first pane loads the engine, not at start-up.
 void PrepareWebEngine();
 
 // Pages whose certificate chain verifies against the authorities in the PEM file `pemFile`
@@ -68,8 +73,11 @@ public:
     }
 };
 
-// A web pane. Its widget is a frame; the QWebEngineView inside is made at the first load, so a
-// pane never navigated costs no renderer. Navigation asked for before the widget exists is
+// A web pane. Its widget is a frame; the engine's view inside is made at the first load, so a
+// pane never navigated costs no renderer. The engine is a plugin beside the program
+// (rideze-web.so), loaded by the first view a process makes: a process that shows no page
+// never maps QtWebEngine. Without the plugin the pane says so in its frame and in the log,
+// and reports the load as failed. Navigation asked for before the widget exists is
 // remembered and done when it is made.
 class CWebBrowserUI : public CControlUI {
 public:
@@ -107,8 +115,9 @@ public:
 
     // The host information in force (the handler's answer, or the defaults).
     DocHostUiInfo HostInfo() const { return hostInfo_; }
-    // The engine view, or nullptr while none is made (under a navigation recorder, never).
-    QWebEngineView* View() const { return view_; }
+    // The engine's view widget (a QWebEngineView), or nullptr while none is made (under a
+    // navigation recorder, or without the engine plugin, never).
+    QWidget* View() const { return viewWidget_; }
 
     // The URL an address stands for: "about:blank" stays as it is, an empty address is the
     // blank page, the rest goes through the link check (ParseWebLink); an empty URL when
@@ -120,7 +129,10 @@ protected:
     void SyncWidget() override;
 
 private:
+    class Host;
+
     bool EnsureView();
+    void ShowEngineMissing();
     void QueryHostInfo();
     void ApplyHostInfo();
     void LoadPending();
@@ -132,15 +144,16 @@ private:
     bool autoNavigated_ = false;
     CWebBrowserEventHandler* handler_ = nullptr;
     DocHostUiInfo hostInfo_;
-    QWebEngineView* view_ = nullptr;
+    web::WebView* view_ = nullptr;  // goes with its widget
+    QWidget* viewWidget_ = nullptr;
+    std::unique_ptr<Host> host_;        // the view's questions and events
+    bool engineMissing_ = false;        // the plugin could not be loaded: said once
     QUrl url_;                          // last asked for, updated to what the view shows
     bool pending_ = false;              // url_ still to be loaded once the view exists
     bool asked_ = false;                // NavigateUrl has been called
-    std::unique_ptr<QObject> context_;  // receiver of the view's signals
+    std::unique_ptr<QObject> context_;  // receiver of the view widget's end
     QStringList allowedHosts_;
     std::function<bool(const QString&)> openInBrowser_;
-
-    friend class PanePage;
 };
 
 }  // namespace rideze
