@@ -25,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/CurlLibrary.h"
 #include "core/Log.h"
 #include "core/Workspace.h"
 #include "platform/BrowserProxySettings.h"
@@ -60,7 +61,7 @@ constexpr int kMaxWaitMs = 1000;
 CURLcode GlobalInit() {
     static std::once_flag once;
     static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] { result = curllib::Get().global_init(CURL_GLOBAL_DEFAULT); });
     return result;
 }
 
@@ -102,8 +103,9 @@ struct SessionSettings {
 using SharedMulti = std::shared_ptr<void>;
 
 SharedMulti NewMulti() {
-    CURLM* multi = curl_multi_init();
-    return multi ? SharedMulti(multi, [](void* m) { curl_multi_cleanup(m); }) : SharedMulti();
+    CURLM* multi = curllib::Get().multi_init();
+    return multi ? SharedMulti(multi, [](void* m) { curllib::Get().multi_cleanup(m); })
+                 : SharedMulti();
 }
 
 struct SessionState final : detail::HttpHandleState {
@@ -139,14 +141,14 @@ struct RequestState final : detail::HttpHandleState {
     bool Close() override {
         bool ok = true;
         if (inMulti) {
-            ok = curl_multi_remove_handle(multi, easy) == CURLM_OK;
+            ok = curllib::Get().multi_remove_handle(multi, easy) == CURLM_OK;
             inMulti = false;
         }
         if (easy) {
-            curl_easy_cleanup(easy);
+            curllib::Get().easy_cleanup(easy);
             easy = nullptr;
         }
-        curl_slist_free_all(headers);
+        curllib::Get().slist_free_all(headers);
         headers = nullptr;
         return ok;
     }
@@ -154,7 +156,7 @@ struct RequestState final : detail::HttpHandleState {
     // Takes the easy handle out of the session: a transfer still running is abandoned.
     void Detach() {
         if (inMulti) {
-            curl_multi_remove_handle(multi, easy);
+            curllib::Get().multi_remove_handle(multi, easy);
             inMulti = false;
         }
     }
@@ -248,7 +250,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         s->headerBlock += line + "\r\n";
         if (line.isEmpty()) {
             long code = 0;
-            curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
+            curllib::Get().easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
             if (code >= 100 && code < 200) {
                 s->headerBlock.clear();
             } else {
@@ -273,7 +275,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
         // first bytes, and an answer without one once it passes the cap.
         curl_off_t announced = -1;
         if (s->bodyReceived == 0 &&
-            curl_easy_getinfo(s->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+            curllib::Get().easy_getinfo(s->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
                 CURLE_OK &&
             announced > s->bodyCap) {
             s->tooLarge = true;
@@ -372,15 +374,15 @@ bool IsHttps(const QByteArray& url) {
 // The host of an absolute URL, through libcurl's own parser.
 QString UrlHost(const QByteArray& url) {
     QString host;
-    CURLU* parsed = curl_url();
-    if (parsed && curl_url_set(parsed, CURLUPART_URL, url.constData(), 0) == CURLUE_OK) {
+    CURLU* parsed = curllib::Get().url();
+    if (parsed && curllib::Get().url_set(parsed, CURLUPART_URL, url.constData(), 0) == CURLUE_OK) {
         char* part = nullptr;
-        if (curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        if (curllib::Get().url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
             host = QString::fromUtf8(part);
-            curl_free(part);
+            curllib::Get().free(part);
         }
     }
-    curl_url_cleanup(parsed);
+    curllib::Get().url_cleanup(parsed);
     if (host.startsWith(u'[') && host.endsWith(u']')) {
         host = host.mid(1, host.size() - 2);
     }
@@ -390,7 +392,7 @@ QString UrlHost(const QByteArray& url) {
 // The system's folder of trusted certificates: libcurl's built-in one, else Debian's.
 const char* SystemCaPath(CURL* easy) {
     char* path = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &path) == CURLE_OK && path && *path) {
+    if (curllib::Get().easy_getinfo(easy, CURLINFO_CAPATH, &path) == CURLE_OK && path && *path) {
         return path;
     }
     return "/etc/ssl/certs";
@@ -430,7 +432,7 @@ CURLcode RequestState::Begin(const QByteArray& url, const QByteArray& method, bo
     pending.clear();
     pendingRead = 0;
 
-    curl_slist_free_all(headers);
+    curllib::Get().slist_free_all(headers);
     headers = nullptr;
     // libcurl would add "Accept: */*" and, for a large body, "Expect: 100-continue"; the
     // requests carry neither.
@@ -442,7 +444,7 @@ CURLcode RequestState::Begin(const QByteArray& url, const QByteArray& method, bo
         }
     }
     for (const QByteArray& line : lines) {
-        curl_slist* grown = curl_slist_append(headers, line.constData());
+        curl_slist* grown = curllib::Get().slist_append(headers, line.constData());
         if (!grown) {
             return CURLE_OUT_OF_MEMORY;
         }
@@ -461,7 +463,7 @@ CURLcode RequestState::Begin(const QByteArray& url, const QByteArray& method, bo
     CURLcode rc = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) {
-            rc = curl_easy_setopt(easy, option, value);
+            rc = curllib::Get().easy_setopt(easy, option, value);
         }
     };
     set(CURLOPT_URL, url.constData());
@@ -522,7 +524,7 @@ CURLcode RequestState::Begin(const QByteArray& url, const QByteArray& method, bo
     if (rc != CURLE_OK) {
         return rc;
     }
-    const CURLMcode added = curl_multi_add_handle(multi, easy);
+    const CURLMcode added = curllib::Get().multi_add_handle(multi, easy);
     if (added != CURLM_OK) {
         return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
     }
@@ -541,14 +543,14 @@ void RequestState::Drive(Until until) {
             break;
         }
         int running = 0;
-        const CURLMcode rc = curl_multi_perform(multi, &running);
+        const CURLMcode rc = curllib::Get().multi_perform(multi, &running);
         if (rc != CURLM_OK) {
             Finish(rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT);
             Detach();
             break;
         }
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        while (CURLMsg* message = curllib::Get().multi_info_read(multi, &left)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
                 Finish(outOfMemory ? CURLE_OUT_OF_MEMORY
                        : tooLarge  ? CURLE_FILESIZE_EXCEEDED
@@ -571,7 +573,7 @@ void RequestState::Drive(Until until) {
             }
             waitMs = static_cast<int>(std::min<long long>(waitMs, limit - idle));
         }
-        curl_multi_poll(multi, nullptr, 0, std::max(waitMs, 1), nullptr);
+        curllib::Get().multi_poll(multi, nullptr, 0, std::max(waitMs, 1), nullptr);
     }
 }
 
@@ -594,18 +596,18 @@ QByteArray RedirectTarget(const QByteArray& base, const QByteArray& headerBlock)
         return {};
     }
     QByteArray target;
-    CURLU* url = curl_url();
-    if (url && curl_url_set(url, CURLUPART_URL, base.constData(), 0) == CURLUE_OK &&
-        curl_url_set(url, CURLUPART_URL, location.constData(),
-                     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) ==
+    CURLU* url = curllib::Get().url();
+    if (url && curllib::Get().url_set(url, CURLUPART_URL, base.constData(), 0) == CURLUE_OK &&
+        curllib::Get().url_set(url, CURLUPART_URL, location.constData(),
+                               CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) ==
             CURLUE_OK) {
         char* text = nullptr;
-        if (curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+        if (curllib::Get().url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
             target = text;
-            curl_free(text);
+            curllib::Get().free(text);
         }
     }
-    curl_url_cleanup(url);
+    curllib::Get().url_cleanup(url);
     return target;
 }
 
@@ -817,7 +819,7 @@ void HttpRequest::Open() {
         LogAndRaise(kFailed, http_error::kOpenRequest, we::kInvalidHandle);
     }
     auto state = std::make_unique<RequestState>(*connect);
-    state->easy = curl_easy_init();
+    state->easy = curllib::Get().easy_init();
     if (!state->easy) {
         LogAndRaise(kFailed, http_error::kOpenRequest, we::kNotEnoughMemory);
     }
@@ -873,7 +875,7 @@ void HttpRequest::Send() {
             LogAndRaise(kFailed, http_error::kSendRequest, WinHttpErrorFromCurl(rc));
         }
         long code = 0;
-        if (curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) {
+        if (curllib::Get().easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) {
             code = 0;
         }
         const QByteArray location =
@@ -898,7 +900,7 @@ void HttpRequest::Send() {
         statusCode_ = static_cast<int>(code);
         rawHeaders_ = QString::fromLatin1(state->finalHeaders);
         curl_off_t length = -1;
-        if (curl_easy_getinfo(state->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) !=
+        if (curllib::Get().easy_getinfo(state->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) !=
                 CURLE_OK ||
             length < 0) {
             length = 0;
