@@ -86,6 +86,14 @@ QDBusMessage HelperCall(const char* method) {
         QString::fromLatin1(helperbus::kInterface), QString::fromLatin1(method));
 }
 
+// A failed call of the service, in the window's words when the language has them.
+QString ServiceFailure(const QDBusMessage& reply) {
+    const QString message =
+        reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
+    return TextOr(RemoteCallFailure(reply.errorName(), reply.errorMessage()),
+                  Filled("cli_service_failed", "The VPN service (rideze-helper): #", message));
+}
+
 bool IsNoteServerText(const QString& text) {
     return text.size() <= 256 && EscapeControls(text) == text;
 }
@@ -228,7 +236,7 @@ void CliRunner::Print(const QJsonObject& json, const QString& text) {
 std::optional<CliRunner::ServiceState> CliRunner::QueryState() {
     const QDBusMessage reply = env_.bus().call(HelperCall("State"), QDBus::Block, kCallTimeoutMs);
     if (reply.type() == QDBusMessage::ErrorMessage) {
-        Fail(kExitServiceDenied, RemoteCallFailure(reply.errorName(), reply.errorMessage()));
+        Fail(kExitServiceDenied, ServiceFailure(reply));
         return std::nullopt;
     }
     const QList<QVariant> values = reply.arguments();
@@ -311,7 +319,7 @@ void CliRunner::RunDisconnect() {
         if (reply.errorName() == QLatin1String(helperbus::kErrorNotOwner)) {
             Fail(kExitServiceDenied, T("cli_not_owner", "The tunnel belongs to another user."));
         } else {
-            Fail(kExitServiceDenied, RemoteCallFailure(reply.errorName(), reply.errorMessage()));
+            Fail(kExitServiceDenied, ServiceFailure(reply));
         }
         return;
     }
