@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QTimer>
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -25,6 +26,7 @@
 #include "core/Workspace.h"
 #include "engines/bus/HelperBus.h"
 #include "engines/remote/RemoteEngines.h"
+#include "platform/IcmpEcho.h"
 
 namespace rideze::cli {
 
@@ -478,47 +480,32 @@ void CliRunner::RunServers() {
             addresses.push_back(*row.address);
         }
     }
-    auto delays = std::make_shared<std::vector<std::uint32_t>>(addresses.size(), 0);
     if (addresses.empty()) {
         PrintServers(rows, {});
         return;
     }
-    // Each address followed by its delay, for PrintServers.
-    auto paired = [addresses, delays] {
-        std::vector<std::uint32_t> out;
-        out.reserve(addresses.size() * 2);
-        for (std::size_t i = 0; i < addresses.size(); ++i) {
-            out.push_back(addresses[i]);
-            out.push_back((*delays)[i]);
-        }
-        return out;
-    };
-    auto store = [delays](const EchoResult& result, std::size_t index) {
-        if (index < delays->size()) {
-            (*delays)[index] = DelayOf(result);
+    auto results = std::make_shared<std::map<std::uint32_t, EchoResult>>();
+    auto store = [results, addresses](const EchoResult& result, std::size_t index) {
+        if (index < addresses.size()) {
+            (*results)[addresses[index]] = result;
         }
     };
     // As the window does: its own ICMP socket when it may have one, else the service's batch.
     if (env_.localProbes) {
         RunProbeBatch(addresses, ProbePayload(), store, env_.probeTiming);
-        PrintServers(rows, paired());
+        PrintServers(rows, *results);
         return;
     }
     auto* probes = new RemoteProbes(env_.bus);
     probes->setParent(this);
-    probes->Start(addresses, store, [this, rows, paired, probes] {
+    probes->Start(addresses, store, [this, rows, results, probes] {
         probes->deleteLater();
-        PrintServers(rows, paired());
+        PrintServers(rows, *results);
     });
 }
 
-// `delays` is empty (nothing probed) or one address and its delay after another.
 void CliRunner::PrintServers(const QList<ServerRow>& rows,
-                             const std::vector<std::uint32_t>& delays) {
-    std::map<std::uint32_t, std::uint32_t> byAddress;
-    for (std::size_t i = 0; i + 1 < delays.size(); i += 2) {
-        byAddress[delays[i]] = delays[i + 1];
-    }
+                             const std::map<std::uint32_t, EchoResult>& probed) {
     const QString timeout = Lang(QStringLiteral("str_ping_timeout"));
     QJsonArray list;
     QStringList lines;
@@ -538,12 +525,19 @@ void CliRunner::PrintServers(const QList<ServerRow>& rows,
             protocols.append(offer.name);
         }
         entry[QStringLiteral("protocols")] = protocols;
+        // Not probed: "-"; no answer: the window's time-out text, and null for scripts. An
+        // answer within the same millisecond shows as 1 ms, where the window would show it
+        // as a time-out.
         QString latency = QStringLiteral("-");
-        const auto found = row.address ? byAddress.find(*row.address) : byAddress.end();
-        if (found != byAddress.end()) {
-            latency = DelayText(found->second, row.name, timeout);
+        const auto found = row.address ? probed.find(*row.address) : probed.end();
+        if (found != probed.end()) {
+            const bool answered = found->second.status == kIpSuccess;
+            const std::uint32_t delay =
+                answered ? std::max<std::uint32_t>(DelayOf(found->second), 1) : 0;
+            latency = DelayText(delay, row.name, timeout);
             entry[QStringLiteral("latency_ms")] =
-                found->second == 0 ? QJsonValue() : QJsonValue(static_cast<qint64>(found->second));
+                answered ? QJsonValue(static_cast<qint64>(found->second.roundTripMs))
+                         : QJsonValue();
         }
         list.append(entry);
         lines << QStringLiteral("%1  %2  %3  %4")

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -101,7 +102,8 @@ private:
     void RunConnect();
     void RunDisconnect();
     void RunLoginCommand();
-    void PrintServers(const QList<ServerRow>& rows, const std::vector<std::uint32_t>& delays);
+    void PrintServers(const QList<ServerRow>& rows,
+                      const std::map<std::uint32_t, EchoResult>& probed);
     void WaitForIdle(int remainingPolls);
     void AfterEngineReports();
 
