@@ -364,11 +364,12 @@ std::optional<CliRunner::LoginAnswer> CliRunner::Login(bool askAlways) {
     if (askUser || askPassword) {
         std::optional<QByteArray> typedUser = user;
         if (askUser && env_.ask) {
-            typedUser = env_.ask(T("cli_prompt_user", "User name: "), false);
+            typedUser = env_.ask(T("cli_prompt_user", "User name:") + QLatin1Char(' '), false);
         }
         std::optional<QByteArray> typedPassword = password;
         if (askPassword && env_.ask && typedUser) {
-            typedPassword = env_.ask(T("cli_prompt_password", "Password: "), true);
+            typedPassword =
+                env_.ask(T("cli_prompt_password", "Password:") + QLatin1Char(' '), true);
         }
         if (!env_.ask || !typedUser || !typedPassword) {
             Fail(kExitNotLoggedIn,
