@@ -20,6 +20,7 @@
 #include "CliArgs.h"
 #include "TunnelFixture.h"
 #include "core/Language.h"
+#include "core/Settings.h"
 #include "core/VersionFile.h"
 #include "engines/drivers/TapAdapter.h"
 #include "support/AccountServiceProcess.h"
@@ -91,8 +92,8 @@ protected:
         ASSERT_TRUE(account_.Start(RIDEZE_ACCOUNT_BIN, dir.File("account.json"), {},
                                    dir.File("account.log")))
             << account_.Error();
-        const QString loginUrl =
-            QStringLiteral("http://127.0.0.1:%1/windows/login.php").arg(account_.Port());
+        loginUrl_ = QStringLiteral("http://127.0.0.1:%1/windows/login.php").arg(account_.Port());
+        const QString& loginUrl = loginUrl_;
         dir.Write("config/version.ini", "[URL]\nloginURL=" + EncodeUrlValue(loginUrl).toUtf8() +
                                             "\nversionURL=" + EncodeUrlValue(loginUrl).toUtf8() +
                                             "\n");
@@ -167,6 +168,7 @@ protected:
     std::optional<int> settled_;
     std::optional<int> connectDone_;
     std::unique_ptr<CliRunner> connect_;
+    QString loginUrl_;
 };
 
 TEST_F(CliTunnelTest, StatusServersConnectAndDisconnect) {
@@ -234,6 +236,54 @@ TEST_F(CliTunnelTest, RefusedAccountsAndUnreachableServicesHaveTheirCodes) {
     EXPECT_EQ(Run({"status"}), kExitServiceDenied);
     EXPECT_EQ(Run({"connect"}), kExitServiceDenied);
     EXPECT_FALSE(err_.isEmpty());
+}
+
+TEST_F(CliTunnelTest, TheProgramHoldsItsTunnelInTheBackgroundUntilDisconnect) {
+    const std::string before = state_->Snapshot();
+    // The user's files where the program looks for them: the settings with the remembered
+    // password, and the login address the window used last.
+    dir.Write("xdg-config/rideze/config.ini",
+              "[Setting]\nusername=" + QByteArray::fromStdString(lab_->User()) + "\npassword=" +
+                  EncodeStoredPassword(QByteArray::fromStdString(lab_->Password())) +
+                  "\nrember_pw=1\nlanguage=eng\n");
+    dir.Write("xdg-state/rideze/version.ini",
+              "[URL]\nloginURL=" + EncodeUrlValue(loginUrl_).toUtf8() + "\n");
+    auto cli = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"env",
+                                         "DBUS_SYSTEM_BUS_ADDRESS=" + bus_.Address().toStdString(),
+                                         "XDG_CONFIG_HOME=" + dir.File("xdg-config").toStdString(),
+                                         "XDG_STATE_HOME=" + dir.File("xdg-state").toStdString(),
+                                         "XDG_RUNTIME_DIR=" + dir.File("xdg-run").toStdString(),
+                                         RIDEZE_CLI_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunCommand(argv, 90000);
+    };
+    auto json = [](const test::CommandResult& result) {
+        return QJsonDocument::fromJson(QByteArray::fromStdString(result.standardOutput)).object();
+    };
+
+    const test::CommandResult connected =
+        cli({"--json", "connect", kServerName, "--protocol", "OVPN-TCP"});
+    ASSERT_EQ(connected.exitCode, kExitOk) << connected.output << Output();
+    const std::string address = state_->AddressOf(kTunnelDevice);
+    ASSERT_FALSE(address.empty());
+    EXPECT_EQ(json(connected)["state"].toString(), "connected") << connected.output;
+    EXPECT_EQ(json(connected)["address"].toString().toStdString(), address);
+
+    // The command has returned; the tunnel stays with the copy that holds it.
+    const test::CommandResult status = cli({"--json", "status"});
+    ASSERT_EQ(status.exitCode, kExitOk) << status.output;
+    EXPECT_EQ(json(status)["server"].toString(), kServerName);
+    EXPECT_EQ(json(status)["protocol"].toString(), "OVPN-TCP");
+    EXPECT_EQ(json(status)["address"].toString().toStdString(), address);
+    EXPECT_EQ(cli({"connect"}).exitCode, kExitConnectFailed);
+
+    const test::CommandResult disconnected = cli({"disconnect"});
+    EXPECT_EQ(disconnected.exitCode, kExitOk) << disconnected.output;
+    EXPECT_EQ(cli({"status"}).exitCode, kExitNotConnected);
+    EXPECT_TRUE(state_->Becomes(before));
+    // Usage errors are told apart from everything else.
+    EXPECT_EQ(cli({"connect", "--route-mode", "sideways"}).exitCode, kExitUsage);
 }
 
 }  // namespace
