@@ -10,6 +10,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "CliArgs.h"
 #include "CliMain.h"
 #include "core/Language.h"
+#include "core/Settings.h"
 
 namespace {
 
@@ -79,10 +82,53 @@ void Frame(int fd, char kind, const QString& text) {
     }
 }
 
-// Starts the holder and relays its frames; returns its answer.
-int ConnectThroughHolder(const QStringList& args) {
+// The holder's way to ask: the lines its starter wrote on its standard input, in the order
+// they are asked for; nullopt once they run out.
+std::optional<QByteArray> AskStarter(const QString&, bool) {
+    QByteArray line;
+    char c = 0;
+    ssize_t n = 0;
+    while ((n = read(STDIN_FILENO, &c, 1)) == 1 && c != '\n') {
+        line.append(c);
+    }
+    if (n != 1 && line.isEmpty()) {
+        return std::nullopt;
+    }
+    return line;
+}
+
+QString Prompt(const char* key, const char* english) {
+    return rideze::TextOr(rideze::Lang(QString::fromLatin1(key)), QString::fromLatin1(english)) +
+           QLatin1Char(' ');
+}
+
+// Starts the holder and relays its frames; returns its answer. What the settings lack of the
+// credentials is asked here, on the terminal, and handed to the holder on its standard input.
+int ConnectThroughHolder(const QStringList& args, const rideze::ClientSettings& settings) {
+    QByteArray feed;
+    if (isatty(STDIN_FILENO) != 0) {
+        if (settings.username.isEmpty()) {
+            feed += AskOnTerminal(Prompt("cli_prompt_user", "User name:"), false)
+                        .value_or(QByteArray()) +
+                    '\n';
+        }
+        if (settings.password.isEmpty()) {
+            feed += AskOnTerminal(Prompt("cli_prompt_password", "Password:"), true)
+                        .value_or(QByteArray()) +
+                    '\n';
+        }
+    }
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0) {
+        PrintTo(stderr, QStringLiteral("rideze-cli: pipe failed"));
+        return kExitFailure;
+    }
+    // Two short lines fit in the pipe's buffer: written before the holder exists.
+    WriteAll(input[1], feed);
+    close(input[1]);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
+        close(input[0]);
         PrintTo(stderr, QStringLiteral("rideze-cli: pipe failed"));
         return kExitFailure;
     }
@@ -103,15 +149,18 @@ int ConnectThroughHolder(const QStringList& args) {
 
     const pid_t child = fork();
     if (child < 0) {
+        close(input[0]);
+        close(fds[0]);
+        close(fds[1]);
         PrintTo(stderr, QStringLiteral("rideze-cli: fork failed"));
         return kExitFailure;
     }
     if (child == 0) {
         // Out of the terminal's session, so closing the terminal does not end the tunnel.
         setsid();
+        dup2(input[0], STDIN_FILENO);
         const int null = open("/dev/null", O_RDWR);
         if (null >= 0) {
-            dup2(null, STDIN_FILENO);
             dup2(null, STDOUT_FILENO);
             dup2(null, STDERR_FILENO);
         }
@@ -120,6 +169,7 @@ int ConnectThroughHolder(const QStringList& args) {
         _exit(127);
     }
     close(fds[1]);
+    close(input[0]);
     QByteArray pending;
     char buffer[4096];
     int code = kExitConnectFailed;  // a holder that ends without an answer failed
@@ -170,14 +220,17 @@ int main(int argc, char** argv) {
     if (!parsed.arguments) {
         const QString message = parsed.error + QStringLiteral(" (rideze-cli --help)");
         if (json) {
-            PrintTo(stdout, QStringLiteral("{\"error\":\"usage\",\"exit_code\":2}"));
+            QJsonObject error;
+            error[QStringLiteral("error")] = message;
+            error[QStringLiteral("exit_code")] = kExitUsage;
+            PrintTo(stdout, QString::fromUtf8(QJsonDocument(error).toJson(QJsonDocument::Compact)));
         }
         PrintTo(stderr, QStringLiteral("rideze-cli: ") + message);
         return kExitUsage;
     }
     const Arguments& arguments = *parsed.arguments;
     if (arguments.command == Command::Connect && !arguments.foreground && arguments.holdFd < 0) {
-        return ConnectThroughHolder(args);
+        return ConnectThroughHolder(args, environment.settings);
     }
 
     if (arguments.holdFd >= 0) {
@@ -204,7 +257,7 @@ int main(int argc, char** argv) {
         environment.out = [](const QString& text) { PrintTo(stdout, text); };
         environment.err = [](const QString& text) { PrintTo(stderr, text); };
     }
-    environment.ask = AskOnTerminal;
+    environment.ask = arguments.holdFd >= 0 ? AskStarter : AskOnTerminal;
 
     CliRunner runner(environment);
     int exitCode = kExitFailure;
