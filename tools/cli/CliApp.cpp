@@ -159,7 +159,7 @@ std::optional<TunnelNote> ReadTunnelNote(const QString& path) {
 
 // ---- The connect command's parts ----------------------------------------------------------
 
-struct CliRunner::ConnectSession {
+struct CliRunner::Attempt {
     QList<ServerRow> rows;
     int row = -1;
     std::unique_ptr<HeadlessView> view;
@@ -581,8 +581,8 @@ void CliRunner::RunConnect() {
         }
         return;
     }
-    connect_ = std::make_unique<ConnectSession>();
-    ConnectSession& s = *connect_;
+    connect_ = std::make_unique<Attempt>();
+    Attempt& s = *connect_;
     s.rows = DescribeRegion(answer->catalogue.buckets[0], {}).rows;
     s.row = FindServerRow(s.rows, arguments_.server);
     if (s.row < 0) {
@@ -602,11 +602,11 @@ void CliRunner::RunConnect() {
     account.ipsecAllowed = env_.ipsecAllowed;
     s.view = std::make_unique<HeadlessView>(s.rows, account);
     s.view->onStatus = [this](const QString& text) {
-        ConnectSession& session = *connect_;
-        if (!arguments_.json && !session.settled && text != session.lastStatus) {
+        Attempt& attempt = *connect_;
+        if (!arguments_.json && !attempt.settled && text != attempt.lastStatus) {
             env_.out(Shown(text));
         }
-        session.lastStatus = text;
+        attempt.lastStatus = text;
     };
     s.view->onError = [this](const QString& text) {
         connect_->lastError = text;
@@ -693,7 +693,7 @@ void CliRunner::AfterEngineReports() {
     if (!connect_ || finished_) {
         return;
     }
-    ConnectSession& s = *connect_;
+    Attempt& s = *connect_;
     const ConnectionController& c = *s.controller;
     if (!s.settled) {
         if (c.State() == ConnectionState::Connected) {

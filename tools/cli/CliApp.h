@@ -74,7 +74,7 @@ public:
     void Run(const Arguments& arguments, std::function<void(int exitCode)> done);
 
 private:
-    struct ConnectSession;
+    struct Attempt;
 
     void Finish(int code);
     void Fail(int code, const QString& message);
@@ -111,7 +111,7 @@ private:
     Arguments arguments_;
     std::function<void(int)> done_;
     bool finished_ = false;
-    std::unique_ptr<ConnectSession> connect_;
+    std::unique_ptr<Attempt> connect_;
 };
 
 }  // namespace rideze::cli
