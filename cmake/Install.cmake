@@ -3,7 +3,7 @@
 # the desktop user and only reads this directory; its per-user files live in the user's XDG
 # folders (src/core/Workspace.h).
 #
-#   PREFIX/rideze, rideze-update, skin.dll, rideze.png
+#   PREFIX/rideze, rideze-update, rideze-cli, skin.dll, rideze.png
 #   PREFIX/rideze-web.so                (the web panes' engine, loaded by the first pane)
 #   PREFIX/language/*.lng
 #   PREFIX/config/                      (version.ini, the installed version file, from updates)

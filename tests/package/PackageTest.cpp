@@ -87,6 +87,7 @@ TEST_F(PackageTest, HoldsTheApplicationDirectoryAndTheServiceFiles) {
     const std::vector<std::pair<QString, QString>> expected{
         {app + "/rideze", program},
         {app + "/rideze-update", program},
+        {app + "/rideze-cli", program},
         {app + "/rideze-helper", program},
         {app + "/route/rideze-route", program},
         {app + "/skin.dll", data},
@@ -123,7 +124,7 @@ TEST_F(PackageTest, HoldsTheApplicationDirectoryAndTheServiceFiles) {
     }
     // The build tree's own programs (tests, benchmarks, the demo's) stay out.
     const std::set<QString> shipped{QStringLiteral("rideze"), QStringLiteral("rideze-update"),
-                                    QStringLiteral("rideze-helper"),
+                                    QStringLiteral("rideze-cli"), QStringLiteral("rideze-helper"),
                                     QStringLiteral("rideze-web.so")};
     const QFileInfoList built =
         QDir(QStringLiteral(RIDEZE_APP_BUILD_DIR)).entryInfoList(QDir::Files | QDir::Executable);

@@ -1,0 +1,290 @@
+// rideze-cli's commands against the real account service and rideze-helper on a private bus:
+// the helper runs in the OpenVPN lab's client namespace, the account service lists the lab's
+// server, and the commands run as the program runs them (login, the service's probes, the
+// connection controller over the service's engine).
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CliApp.h"
+#include "CliArgs.h"
+#include "TunnelFixture.h"
+#include "core/Language.h"
+#include "core/Settings.h"
+#include "core/VersionFile.h"
+#include "engines/drivers/TapAdapter.h"
+#include "support/AccountServiceProcess.h"
+#include "support/EventsUntil.h"
+#include "support/NamespaceState.h"
+#include "support/NetnsFixture.h"
+#include "support/OpenVpnLab.h"
+
+namespace rideze::cli {
+namespace {
+
+using test::EventsUntil;
+using test::RunCommand;
+
+constexpr char kServerName[] = "Lab-01";
+
+class CliTunnelTest : public test::TunnelFixture {
+protected:
+    void SetUp() override {
+        const std::string why = test::NetnsUnavailableReason();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        const QString openvpn = QStandardPaths::findExecutable(
+            QStringLiteral("openvpn"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+        if (openvpn.isEmpty()) {
+            GTEST_SKIP() << "openvpn is not installed";
+        }
+        lab_ = std::make_unique<test::OpenVpnLab>();
+        ASSERT_EQ(lab_->Error(), "");
+        QFile templateFile(QStringLiteral(RIDEZE_OPENVPN_TEMPLATE));
+        ASSERT_TRUE(templateFile.open(QIODevice::ReadOnly));
+        dir.Write("openvpn/template.ovpn", templateFile.readAll());
+        ASSERT_TRUE(
+            QFile::copy(QString::fromStdString(lab_->CaFile()), dir.File("openvpn/ca.crt")));
+        ASSERT_TRUE(QFile::link(openvpn, dir.File("openvpn/openvpn")));
+        ASSERT_EQ(RunCommand({"ip", "netns", "exec", lab_->ClientNs(), openvpn.toStdString(),
+                              "--mktun", "--dev", kTunnelDevice, "--dev-type", "tun"})
+                      .exitCode,
+                  0);
+        StartService(lab_->ClientNs(), openvpn);
+
+        // The account service lists the lab's server under the lab's account.
+        QJsonObject addresses;
+        addresses["site"] = "{self}";
+        addresses["login"] = QJsonArray{"{self}/windows/login.php"};
+        addresses["version"] = QJsonArray{"{self}/windows/version.ini"};
+        addresses["download"] = "{self}/windows/soft";
+        QJsonObject user;
+        user["name"] = QString::fromStdString(lab_->User());
+        user["password"] = QString::fromStdString(lab_->Password());
+        user["type"] = "vip";
+        user["expires"] = "2099-12-31";
+        QJsonObject server;
+        server["area"] = QStringLiteral("美国");
+        server["name"] = kServerName;
+        server["address"] = QString::fromStdString(lab_->ServerAddress());
+        server["description"] = "lab";
+        server["allow"] = 1;
+        server["online"] = 30;
+        server["max"] = 200;
+        server["protocols"] = QJsonArray{QStringLiteral("OVPN-UDP=%1").arg(lab_->UdpPort()),
+                                         QStringLiteral("OVPN-TCP=%1").arg(lab_->TcpPort())};
+        QJsonObject data;
+        data["addresses"] = addresses;
+        data["users"] = QJsonArray{user};
+        data["servers"] = QJsonArray{server};
+        dir.Write("account.json", QJsonDocument(data).toJson());
+        ASSERT_TRUE(account_.Start(RIDEZE_ACCOUNT_BIN, dir.File("account.json"), {},
+                                   dir.File("account.log")))
+            << account_.Error();
+        loginUrl_ = QStringLiteral("http://127.0.0.1:%1/windows/login.php").arg(account_.Port());
+        const QString& loginUrl = loginUrl_;
+        dir.Write("config/version.ini", "[URL]\nloginURL=" + EncodeUrlValue(loginUrl).toUtf8() +
+                                            "\nversionURL=" + EncodeUrlValue(loginUrl).toUtf8() +
+                                            "\n");
+
+        environment_.bus = [this] { return *client_; };
+        environment_.out = [this](const QString& line) { out_.append(line); };
+        environment_.err = [this](const QString& line) { err_.append(line); };
+        environment_.settings.username = QByteArray::fromStdString(lab_->User());
+        environment_.settings.password = QByteArray::fromStdString(lab_->Password());
+        environment_.stateFile = dir.File("user-run/cli-tunnel.json");
+        environment_.now = [] { return qint64{1800000000}; };
+        environment_.settled = [this](int code) { settled_ = code; };
+        state_ = std::make_unique<test::NamespaceState>(lab_->ClientNs(),
+                                                        std::vector<std::string>{kTunnelDevice});
+    }
+
+    void TearDown() override {
+        connect_.reset();
+        StopService();
+        state_.reset();
+        lab_.reset();
+    }
+
+    // Runs a command to its end; its exit code, or -1 when it did not end in time.
+    int Run(const QStringList& args, int timeoutMs = 30000) {
+        out_.clear();
+        err_.clear();
+        const ParseResult parsed = ParseArguments(args);
+        EXPECT_TRUE(parsed.arguments.has_value()) << parsed.error.toStdString();
+        if (!parsed.arguments) {
+            return -1;
+        }
+        CliRunner runner(environment_);
+        std::optional<int> code;
+        runner.Run(*parsed.arguments, [&](int exitCode) { code = exitCode; });
+        if (!EventsUntil([&] { return code.has_value(); }, timeoutMs)) {
+            return -1;
+        }
+        return *code;
+    }
+
+    QJsonObject RunJson(const QStringList& args, int expectedCode) {
+        EXPECT_EQ(Run(QStringList{QStringLiteral("--json")} + args), expectedCode) << Output();
+        EXPECT_EQ(out_.size(), 1) << Output();
+        return QJsonDocument::fromJson(out_.value(0).toUtf8()).object();
+    }
+
+    // Starts a connect that holds the tunnel in this process; its answer in `settled_`, its
+    // end in `connectDone_`.
+    void StartConnect(const QStringList& args) {
+        out_.clear();
+        err_.clear();
+        settled_.reset();
+        connectDone_.reset();
+        const ParseResult parsed = ParseArguments(QStringList{QStringLiteral("connect")} + args);
+        ASSERT_TRUE(parsed.arguments.has_value()) << parsed.error.toStdString();
+        connect_ = std::make_unique<CliRunner>(environment_);
+        connect_->Run(*parsed.arguments, [this](int code) { connectDone_ = code; });
+    }
+
+    std::string Output() const {
+        return (out_ + err_).join(QLatin1Char('\n')).toStdString() + "\n" +
+               dir.Read("helper.log").toStdString();
+    }
+
+    std::unique_ptr<test::OpenVpnLab> lab_;
+    std::unique_ptr<test::NamespaceState> state_;
+    test::AccountServiceProcess account_;
+    CliEnvironment environment_;
+    QStringList out_;
+    QStringList err_;
+    std::optional<int> settled_;
+    std::optional<int> connectDone_;
+    std::unique_ptr<CliRunner> connect_;
+    QString loginUrl_;
+};
+
+TEST_F(CliTunnelTest, StatusServersConnectAndDisconnect) {
+    const std::string before = state_->Snapshot();
+    QJsonObject status = RunJson({"status"}, kExitNotConnected);
+    EXPECT_EQ(status["state"].toString(), "idle");
+    EXPECT_EQ(Run({"disconnect"}), kExitNotConnected);
+
+    // The list as the window has it, latency measured by the service's probes.
+    const QJsonObject servers = RunJson({"servers"}, kExitOk);
+    const QJsonArray list = servers["servers"].toArray();
+    ASSERT_EQ(list.size(), 1) << Output();
+    const QJsonObject row = list[0].toObject();
+    EXPECT_EQ(row["name"].toString(), kServerName);
+    EXPECT_EQ(row["region"].toString(), QStringLiteral("美国"));
+    EXPECT_EQ(row["load"].toInt(), 15);
+    EXPECT_EQ(row["protocols"].toArray(), (QJsonArray{"OVPN-UDP", "OVPN-TCP"}));
+    EXPECT_TRUE(row["latency_ms"].isDouble()) << Output();
+    EXPECT_EQ(Run({"servers", "japan", "--no-probe"}), kExitNoServer);
+
+    // The automatic walk starts with the server's first offer, which connects.
+    StartConnect({QString::fromLatin1(kServerName), "--route-mode", "global"});
+    ASSERT_TRUE(EventsUntil([&] { return settled_.has_value(); }, 60000)) << Output();
+    ASSERT_EQ(*settled_, kExitOk) << Output();
+    EXPECT_TRUE(out_.contains(Lang(QStringLiteral("str_connecting")))) << Output();
+    const std::string address = state_->AddressOf(kTunnelDevice);
+    ASSERT_FALSE(address.empty());
+    EXPECT_TRUE(out_.last().contains(QString::fromStdString(address))) << Output();
+
+    status = RunJson({"status"}, kExitOk);
+    EXPECT_EQ(status["state"].toString(), "connected");
+    EXPECT_EQ(status["server"].toString(), kServerName);
+    EXPECT_EQ(status["protocol"].toString(), "OVPN-UDP");
+    EXPECT_EQ(status["route_mode"].toString(), "global");
+    EXPECT_EQ(status["address"].toString().toStdString(), address);
+    EXPECT_EQ(status["since"].toInteger(), 1800000000);
+    // A second connect while the tunnel is up is refused.
+    EXPECT_EQ(Run({"connect"}), kExitConnectFailed);
+
+    ASSERT_EQ(Run({"disconnect"}), kExitOk) << Output();
+    ASSERT_TRUE(EventsUntil([&] { return connectDone_.has_value(); })) << Output();
+    EXPECT_EQ(*connectDone_, kExitOk);
+    EXPECT_FALSE(QFile::exists(environment_.stateFile));
+    EXPECT_TRUE(state_->Becomes(before));
+    EXPECT_EQ(Run({"status"}), kExitNotConnected);
+}
+
+TEST_F(CliTunnelTest, RefusedAccountsAndUnreachableServicesHaveTheirCodes) {
+    // A manual protocol the server does not offer, and a server that is not listed.
+    EXPECT_EQ(Run({"connect", kServerName, "--protocol", "IPSEC"}), kExitConnectFailed);
+    EXPECT_EQ(Run({"connect", "Nowhere"}), kExitNoServer);
+
+    environment_.settings.password = "not-the-password";
+    const QJsonObject refused = RunJson({"login"}, kExitNotLoggedIn);
+    EXPECT_EQ(refused["exit_code"].toInt(), kExitNotLoggedIn);
+    EXPECT_EQ(Run({"servers"}), kExitNotLoggedIn);
+    // No password and no terminal to ask on.
+    environment_.settings.password.clear();
+    EXPECT_EQ(Run({"connect"}), kExitNotLoggedIn);
+    environment_.settings.password = QByteArray::fromStdString(lab_->Password());
+    EXPECT_EQ(Run({"login"}), kExitOk) << Output();
+
+    // The service gone from the bus.
+    helper_.reset();
+    EXPECT_EQ(Run({"status"}), kExitServiceDenied);
+    EXPECT_EQ(Run({"connect"}), kExitServiceDenied);
+    EXPECT_FALSE(err_.isEmpty());
+}
+
+TEST_F(CliTunnelTest, TheProgramHoldsItsTunnelInTheBackgroundUntilDisconnect) {
+    const std::string before = state_->Snapshot();
+    // The user's files where the program looks for them: the settings with the remembered
+    // password, and the login address the window used last.
+    dir.Write("xdg-config/rideze/config.ini",
+              "[Setting]\nusername=" + QByteArray::fromStdString(lab_->User()) + "\npassword=" +
+                  EncodeStoredPassword(QByteArray::fromStdString(lab_->Password())) +
+                  "\nrember_pw=1\nlanguage=eng\n");
+    dir.Write("xdg-state/rideze/version.ini",
+              "[URL]\nloginURL=" + EncodeUrlValue(loginUrl_).toUtf8() + "\n");
+    auto cli = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"env",
+                                         "DBUS_SYSTEM_BUS_ADDRESS=" + bus_.Address().toStdString(),
+                                         "XDG_CONFIG_HOME=" + dir.File("xdg-config").toStdString(),
+                                         "XDG_STATE_HOME=" + dir.File("xdg-state").toStdString(),
+                                         "XDG_RUNTIME_DIR=" + dir.File("xdg-run").toStdString(),
+                                         RIDEZE_CLI_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunCommand(argv, 90000);
+    };
+    auto json = [](const test::CommandResult& result) {
+        return QJsonDocument::fromJson(QByteArray::fromStdString(result.standardOutput)).object();
+    };
+
+    const test::CommandResult connected =
+        cli({"--json", "connect", kServerName, "--protocol", "OVPN-TCP"});
+    ASSERT_EQ(connected.exitCode, kExitOk) << connected.output << Output();
+    const std::string address = state_->AddressOf(kTunnelDevice);
+    ASSERT_FALSE(address.empty());
+    EXPECT_EQ(json(connected)["state"].toString(), "connected") << connected.output;
+    EXPECT_EQ(json(connected)["address"].toString().toStdString(), address);
+
+    // The command has returned; the tunnel stays with the copy that holds it.
+    const test::CommandResult status = cli({"--json", "status"});
+    ASSERT_EQ(status.exitCode, kExitOk) << status.output;
+    EXPECT_EQ(json(status)["server"].toString(), kServerName);
+    EXPECT_EQ(json(status)["protocol"].toString(), "OVPN-TCP");
+    EXPECT_EQ(json(status)["address"].toString().toStdString(), address);
+    EXPECT_EQ(cli({"connect"}).exitCode, kExitConnectFailed);
+
+    const test::CommandResult disconnected = cli({"disconnect"});
+    EXPECT_EQ(disconnected.exitCode, kExitOk) << disconnected.output;
+    EXPECT_EQ(cli({"status"}).exitCode, kExitNotConnected);
+    EXPECT_TRUE(state_->Becomes(before));
+    // Usage errors are told apart from everything else.
+    EXPECT_EQ(cli({"connect", "--route-mode", "sideways"}).exitCode, kExitUsage);
+}
+
+}  // namespace
+}  // namespace rideze::cli

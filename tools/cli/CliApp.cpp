@@ -1,0 +1,754 @@
+#include "CliApp.h"
+
+#include <unistd.h>
+
+#include <QDBusMessage>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <QTimer>
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "HeadlessView.h"
+#include "core/Allowlists.h"
+#include "core/Connection.h"
+#include "core/ConnectionController.h"
+#include "core/Language.h"
+#include "core/Log.h"
+#include "core/Login.h"
+#include "core/ProxySetting.h"
+#include "core/VersionCheck.h"
+#include "core/VersionFile.h"
+#include "core/Workspace.h"
+#include "engines/bus/HelperBus.h"
+#include "engines/remote/RemoteEngines.h"
+#include "platform/IcmpEcho.h"
+
+namespace rideze::cli {
+
+namespace {
+
+constexpr int kCallTimeoutMs = 15000;
+constexpr int kStatePollMs = 100;
+constexpr int kStatePolls = 300;  // how long a disconnect waits for the service: 30 s
+constexpr int kUrlChars = 4096;
+constexpr qint64 kMaxNoteBytes = 16384;
+
+// The language's text of `key`, or the English one when the language file lacks it.
+QString T(const char* key, const char* english) {
+    return TextOr(Lang(QString::fromLatin1(key)), QString::fromUtf8(english));
+}
+
+QString Filled(const char* key, const char* english, const QString& value) {
+    return FillPlaceholder(T(key, english), value);
+}
+
+// A value from outside on one terminal line.
+QString Shown(const QString& text) {
+    return EscapeControls(text);
+}
+
+QString StateName(int state) {
+    switch (state) {
+        case static_cast<int>(helperbus::TunnelState::Connecting):
+            return QStringLiteral("connecting");
+        case static_cast<int>(helperbus::TunnelState::Connected):
+            return QStringLiteral("connected");
+        case static_cast<int>(helperbus::TunnelState::Disconnecting):
+            return QStringLiteral("disconnecting");
+        default:
+            return QStringLiteral("idle");
+    }
+}
+
+QString StateText(int state) {
+    switch (state) {
+        case static_cast<int>(helperbus::TunnelState::Connecting):
+            return Lang(QStringLiteral("str_connecting"));
+        case static_cast<int>(helperbus::TunnelState::Connected):
+            return Lang(QStringLiteral("str_connect_ok"));
+        case static_cast<int>(helperbus::TunnelState::Disconnecting):
+            return Lang(QStringLiteral("str_disconnecing"));
+        default:
+            return Lang(QStringLiteral("str_un_connected"));
+    }
+}
+
+QString RouteModeText(int mode) {
+    return Lang(QString::fromLatin1(RouteModeControlsOf(mode).label));
+}
+
+QDBusMessage HelperCall(const char* method) {
+    return QDBusMessage::createMethodCall(
+        QString::fromLatin1(helperbus::kService), QString::fromLatin1(helperbus::kPath),
+        QString::fromLatin1(helperbus::kInterface), QString::fromLatin1(method));
+}
+
+// A failed call of the service, in the window's words when the language has them.
+QString ServiceFailure(const QDBusMessage& reply) {
+    const QString message =
+        reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
+    return TextOr(RemoteCallFailure(reply.errorName(), reply.errorMessage()),
+                  Filled("cli_service_failed", "The VPN service (rideze-helper): #", message));
+}
+
+bool IsNoteServerText(const QString& text) {
+    return text.size() <= 256 && EscapeControls(text) == text;
+}
+
+}  // namespace
+
+// ---- The tunnel note ------------------------------------------------------------------------
+
+QString DefaultStateFile() {
+    return UserRuntimeDir() + QStringLiteral("cli-tunnel.json");
+}
+
+bool WriteTunnelNote(const QString& path, const TunnelNote& note) {
+    if (!PreparePrivateFile(path)) {
+        return false;
+    }
+    QJsonObject json;
+    json[QStringLiteral("server")] = note.server;
+    json[QStringLiteral("area")] = note.area;
+    json[QStringLiteral("protocol")] = ProtocolName(note.protocol);
+    json[QStringLiteral("route_mode")] = RouteModeArgumentName(note.routeMode);
+    json[QStringLiteral("since")] = note.since;
+    json[QStringLiteral("address")] = note.address;
+    json[QStringLiteral("pid")] = note.pid;
+    // Written beside the file and renamed over it: a reader never sees half of it, and the
+    // prepared file's mode (0600) carries over.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return false;
+    }
+    file.write(QJsonDocument(json).toJson(QJsonDocument::Compact));
+    return file.commit();
+}
+
+std::optional<TunnelNote> ReadTunnelNote(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxNoteBytes) {
+        return std::nullopt;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(file.read(kMaxNoteBytes));
+    if (!document.isObject()) {
+        return std::nullopt;
+    }
+    const QJsonObject json = document.object();
+    TunnelNote note;
+    note.server = json.value(QStringLiteral("server")).toString();
+    note.area = json.value(QStringLiteral("area")).toString();
+    note.protocol = ProtocolIndex(json.value(QStringLiteral("protocol")).toString());
+    note.routeMode = RouteModeOfArgument(json.value(QStringLiteral("route_mode")).toString());
+    note.since = json.value(QStringLiteral("since")).toInteger(-1);
+    note.address = json.value(QStringLiteral("address")).toString();
+    note.pid = json.value(QStringLiteral("pid")).toInteger(-1);
+    const bool addressOk = note.address.isEmpty() || IsDottedIpv4(note.address);
+    if (!IsNoteServerText(note.server) || !IsNoteServerText(note.area) || note.protocol < 0 ||
+        note.protocol == kNoProtocol || note.routeMode < 0 || note.since < 0 || !addressOk ||
+        note.pid <= 0) {
+        return std::nullopt;
+    }
+    return note;
+}
+
+// ---- The connect command's parts ----------------------------------------------------------
+
+struct CliRunner::Attempt {
+    QList<ServerRow> rows;
+    int row = -1;
+    std::unique_ptr<HeadlessView> view;
+    std::unique_ptr<ConnectionController> controller;
+    std::unique_ptr<PostedEngineCallbacks> posted;
+    std::unique_ptr<RemoteTunnelEngine> engine;
+    bool settled = false;
+    bool drainQueued = false;
+    QString lastError;
+    QString lastStatus;
+};
+
+CliRunner::CliRunner(CliEnvironment& environment) : env_(environment) {}
+
+CliRunner::~CliRunner() = default;
+
+void CliRunner::Run(const Arguments& arguments, std::function<void(int exitCode)> done) {
+    arguments_ = arguments;
+    done_ = std::move(done);
+    finished_ = false;
+    switch (arguments.command) {
+        case Command::Help:
+            env_.out(HelpText());
+            Finish(kExitOk);
+            return;
+        case Command::Status:
+            RunStatus();
+            return;
+        case Command::Servers:
+            RunServers();
+            return;
+        case Command::Connect:
+            RunConnect();
+            return;
+        case Command::Disconnect:
+            RunDisconnect();
+            return;
+        case Command::Login:
+            RunLoginCommand();
+            return;
+    }
+}
+
+void CliRunner::Finish(int code) {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    if (done_) {
+        done_(code);
+    }
+}
+
+void CliRunner::Fail(int code, const QString& message) {
+    if (arguments_.json) {
+        QJsonObject json;
+        json[QStringLiteral("error")] = message;
+        json[QStringLiteral("exit_code")] = code;
+        env_.out(QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)));
+    } else {
+        env_.err(Shown(message));
+    }
+    Finish(code);
+}
+
+void CliRunner::Print(const QJsonObject& json, const QString& text) {
+    if (arguments_.json) {
+        env_.out(QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)));
+    } else {
+        env_.out(text);
+    }
+}
+
+// ---- The service ----------------------------------------------------------------------------
+
+std::optional<CliRunner::ServiceState> CliRunner::QueryState() {
+    const QDBusMessage reply = env_.bus().call(HelperCall("State"), QDBus::Block, kCallTimeoutMs);
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        Fail(kExitServiceDenied, ServiceFailure(reply));
+        return std::nullopt;
+    }
+    const QList<QVariant> values = reply.arguments();
+    ServiceState state;
+    bool ok = values.size() == 3 && values[0].canConvert<int>();
+    if (ok) {
+        state.state = values[0].toInt();
+        state.address = values[1].toString();
+        state.ownerUid = values[2].toUInt();
+        ok = state.state >= 0 && state.state <= 3 &&
+             (state.address.isEmpty() || IsDottedIpv4(state.address));
+    }
+    if (!ok) {
+        Fail(kExitFailure, T("cli_bad_service_answer",
+                             "The VPN service gave an answer "
+                             "this program cannot read."));
+        return std::nullopt;
+    }
+    return state;
+}
+
+void CliRunner::RunStatus() {
+    const std::optional<ServiceState> state = QueryState();
+    if (!state) {
+        return;
+    }
+    QJsonObject json;
+    json[QStringLiteral("state")] = StateName(state->state);
+    QStringList lines;
+    lines << T("cli_head_state", "State") + QStringLiteral(": ") + StateText(state->state);
+    if (state->state != static_cast<int>(helperbus::TunnelState::Idle)) {
+        json[QStringLiteral("owner_uid")] = static_cast<qint64>(state->ownerUid);
+        // What the service does not know comes from the note of the connect command that made
+        // this tunnel: the same user's, and the same address once there is one.
+        std::optional<TunnelNote> note = ReadTunnelNote(env_.stateFile);
+        if (note && (state->ownerUid != getuid() ||
+                     (!state->address.isEmpty() && !note->address.isEmpty() &&
+                      note->address != state->address))) {
+            note.reset();
+        }
+        if (note) {
+            json[QStringLiteral("server")] = note->server;
+            json[QStringLiteral("region")] = note->area;
+            json[QStringLiteral("protocol")] = ProtocolName(note->protocol);
+            json[QStringLiteral("route_mode")] = RouteModeArgumentName(note->routeMode);
+            json[QStringLiteral("since")] = note->since;
+            lines << T("cli_head_server", "Server") + QStringLiteral(": ") + Shown(note->server);
+            lines << T("cli_head_protocol", "Protocol") + QStringLiteral(": ") +
+                         ProtocolName(note->protocol);
+            lines << T("cli_head_route_mode", "Route mode") + QStringLiteral(": ") +
+                         RouteModeText(note->routeMode);
+        }
+        if (!state->address.isEmpty()) {
+            json[QStringLiteral("address")] = state->address;
+            lines << T("cli_head_address", "Tunnel address") + QStringLiteral(": ") +
+                         state->address;
+        }
+        if (note) {
+            lines << T("cli_head_since", "Since") + QStringLiteral(": ") +
+                         QDateTime::fromSecsSinceEpoch(note->since).toString(Qt::ISODate);
+        }
+    }
+    Print(json, lines.join(QLatin1Char('\n')));
+    Finish(state->state == static_cast<int>(helperbus::TunnelState::Idle) ? kExitNotConnected
+                                                                          : kExitOk);
+}
+
+void CliRunner::RunDisconnect() {
+    const std::optional<ServiceState> state = QueryState();
+    if (!state) {
+        return;
+    }
+    if (state->state == static_cast<int>(helperbus::TunnelState::Idle)) {
+        Fail(kExitNotConnected, Lang(QStringLiteral("str_un_connected")));
+        return;
+    }
+    const QDBusMessage reply =
+        env_.bus().call(HelperCall("Disconnect"), QDBus::Block, kCallTimeoutMs);
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        if (reply.errorName() == QLatin1String(helperbus::kErrorNotOwner)) {
+            Fail(kExitServiceDenied, T("cli_not_owner", "The tunnel belongs to another user."));
+        } else {
+            Fail(kExitServiceDenied, ServiceFailure(reply));
+        }
+        return;
+    }
+    WaitForIdle(kStatePolls);
+}
+
+// The service answers a disconnect once the tunnel is being taken down; the command returns
+// when it is gone.
+void CliRunner::WaitForIdle(int remainingPolls) {
+    const QDBusMessage reply = env_.bus().call(HelperCall("State"), QDBus::Block, kCallTimeoutMs);
+    const bool idle = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                      reply.arguments().first().toInt() == 0;
+    if (idle) {
+        if (std::optional<TunnelNote> note = ReadTunnelNote(env_.stateFile);
+            note && note->pid != getpid()) {
+            QFile::remove(env_.stateFile);
+        }
+        QJsonObject json;
+        json[QStringLiteral("state")] = QStringLiteral("idle");
+        Print(json, T("cli_disconnected", "Disconnected."));
+        Finish(kExitOk);
+        return;
+    }
+    if (remainingPolls <= 0 || reply.type() == QDBusMessage::ErrorMessage) {
+        Fail(kExitFailure,
+             T("cli_disconnect_slow", "The VPN service has not ended the tunnel yet."));
+        return;
+    }
+    QTimer::singleShot(kStatePollMs, this,
+                       [this, remainingPolls] { WaitForIdle(remainingPolls - 1); });
+}
+
+// ---- The account ----------------------------------------------------------------------------
+
+std::optional<CliRunner::LoginAnswer> CliRunner::Login(bool askAlways) {
+    QByteArray user = env_.settings.username;
+    QByteArray password = env_.settings.password;
+    const bool askUser = askAlways || user.isEmpty();
+    const bool askPassword = askAlways || password.isEmpty();
+    if (askUser || askPassword) {
+        std::optional<QByteArray> typedUser = user;
+        if (askUser && env_.ask) {
+            typedUser = env_.ask(T("cli_prompt_user", "User name:") + QLatin1Char(' '), false);
+        }
+        std::optional<QByteArray> typedPassword = password;
+        if (askPassword && env_.ask && typedUser) {
+            typedPassword =
+                env_.ask(T("cli_prompt_password", "Password:") + QLatin1Char(' '), true);
+        }
+        if (!env_.ask || !typedUser || !typedPassword) {
+            Fail(kExitNotLoggedIn,
+                 T("cli_no_credentials",
+                   "No user name and password: run rideze-cli login on a terminal."));
+            return std::nullopt;
+        }
+        user = *typedUser;
+        password = *typedPassword;
+    }
+    if (!IsAcceptableCredential(user) || !IsAcceptableCredential(password)) {
+        Fail(kExitNotLoggedIn,
+             T("cli_bad_credentials", "The user name or the password cannot be used."));
+        return std::nullopt;
+    }
+
+    // The login address the window program last used, else the installed one.
+    QString raw;
+    VersionUrlFiles::Current().ReadUrl(QStringLiteral("loginURL"), QStringLiteral("not found"), raw,
+                                       kUrlChars);
+    LoginAddresses addresses;
+    addresses.localRaw = raw;
+    addresses.local = DecodeUrlValue(raw);
+    if (raw.isEmpty() || raw.contains(QLatin1String("not found")) ||
+        !IsUsableAddress(addresses.local)) {
+        Fail(kExitFailure,
+             T("cli_no_login_address", "No login address: the installed version file is missing."));
+        return std::nullopt;
+    }
+    LoginResults results;
+    results.SetAddresses(addresses);
+    LoginRequest request;
+    request.username = user;
+    request.password = password;
+    request.source = env_.settings.source;
+    request.languageCode = CurrentLanguageCode();
+    RunLogin(results, LoginUi{}, request);
+
+    switch (results.status.load()) {
+        case login_status::kSucceeded:
+            break;
+        case login_status::kRefused: {
+            const QString why = results.FailureText();
+            Fail(kExitNotLoggedIn,
+                 Filled("cli_login_refused", "Login refused: #",
+                        why.isEmpty() ? T("cli_no_reason", "no reason given") : why));
+            return std::nullopt;
+        }
+        default:
+            Fail(kExitAccountNetwork,
+                 T("cli_login_network", "The account service cannot be reached."));
+            return std::nullopt;
+    }
+    LoginAnswer answer;
+    answer.answer = results.Answer();
+    answer.catalogue = ParseCatalogue(answer.answer);
+    answer.user = user;
+    answer.password = password;
+    return answer;
+}
+
+void CliRunner::RunLoginCommand() {
+    const std::optional<LoginAnswer> answer = Login(arguments_.ask);
+    if (!answer) {
+        return;
+    }
+    // The user name typed here is the settings' from now on; the password only when the user
+    // chose to have it remembered.
+    if (env_.settings.username != answer->user ||
+        (env_.settings.RememberPassword() && env_.settings.password != answer->password)) {
+        env_.settings.username = answer->user;
+        if (env_.settings.RememberPassword()) {
+            env_.settings.password = answer->password;
+        }
+        if (!SaveSettings(env_.settings)) {
+            Fail(kExitFailure, T("cli_settings_unwritable", "The settings cannot be written."));
+            return;
+        }
+    }
+    const QString user = QString::fromLocal8Bit(answer->user);
+    QJsonObject json;
+    json[QStringLiteral("user")] = user;
+    json[QStringLiteral("account_type")] = answer->catalogue.accountType;
+    json[QStringLiteral("servers")] = static_cast<int>(answer->catalogue.buckets[0].size());
+    Print(json, Filled("cli_login_ok", "Logged in as #.", Shown(user)));
+    Finish(kExitOk);
+}
+
+// ---- Servers --------------------------------------------------------------------------------
+
+void CliRunner::RunServers() {
+    const std::optional<LoginAnswer> answer = Login(false);
+    if (!answer) {
+        return;
+    }
+    const int bucket = RegionBucketOfOption(arguments_.region.isEmpty() ? QStringLiteral("allopt")
+                                                                        : arguments_.region);
+    const QList<ServerRow> rows =
+        DescribeRegion(answer->catalogue.buckets[static_cast<std::size_t>(bucket)], {}).rows;
+    if (rows.isEmpty()) {
+        Fail(kExitNoServer, T("cli_no_servers", "No server in this region."));
+        return;
+    }
+    std::vector<std::uint32_t> addresses;
+    std::set<std::uint32_t> seen;
+    for (const ServerRow& row : rows) {
+        if (arguments_.probe && row.address && IsProbeTarget(*row.address) &&
+            seen.insert(*row.address).second) {
+            addresses.push_back(*row.address);
+        }
+    }
+    if (addresses.empty()) {
+        PrintServers(rows, {});
+        return;
+    }
+    auto results = std::make_shared<std::map<std::uint32_t, EchoResult>>();
+    auto store = [results, addresses](const EchoResult& result, std::size_t index) {
+        if (index < addresses.size()) {
+            (*results)[addresses[index]] = result;
+        }
+    };
+    // As the window does: its own ICMP socket when it may have one, else the service's batch.
+    if (env_.localProbes) {
+        RunProbeBatch(addresses, ProbePayload(), store, env_.probeTiming);
+        PrintServers(rows, *results);
+        return;
+    }
+    auto* probes = new RemoteProbes(env_.bus);
+    probes->setParent(this);
+    probes->Start(addresses, store, [this, rows, results, probes] {
+        probes->deleteLater();
+        PrintServers(rows, *results);
+    });
+}
+
+void CliRunner::PrintServers(const QList<ServerRow>& rows,
+                             const std::map<std::uint32_t, EchoResult>& probed) {
+    const QString timeout = Lang(QStringLiteral("str_ping_timeout"));
+    QJsonArray list;
+    QStringList lines;
+    lines << QStringLiteral("%1  %2  %3  %4")
+                 .arg(T("cli_head_server", "Server"), -24)
+                 .arg(T("cli_head_region", "Region"), -12)
+                 .arg(T("cli_head_load", "Load"), 5)
+                 .arg(T("cli_head_latency", "Latency"));
+    for (const ServerRow& row : rows) {
+        QJsonObject entry;
+        entry[QStringLiteral("name")] = row.name;
+        entry[QStringLiteral("region")] = row.area;
+        entry[QStringLiteral("address")] = row.ip;
+        entry[QStringLiteral("load")] = row.loadPercent;
+        QJsonArray protocols;
+        for (const ProtocolOffer& offer : row.offers) {
+            protocols.append(offer.name);
+        }
+        entry[QStringLiteral("protocols")] = protocols;
+        // Not probed: "-"; no answer: the window's time-out text, and null for scripts. An
+        // answer within the same millisecond shows as 1 ms, where the window would show it
+        // as a time-out.
+        QString latency = QStringLiteral("-");
+        const auto found = row.address ? probed.find(*row.address) : probed.end();
+        if (found != probed.end()) {
+            const bool answered = found->second.status == kIpSuccess;
+            const std::uint32_t delay =
+                answered ? std::max<std::uint32_t>(DelayOf(found->second), 1) : 0;
+            latency = DelayText(delay, row.name, timeout);
+            entry[QStringLiteral("latency_ms")] =
+                answered ? QJsonValue(static_cast<qint64>(found->second.roundTripMs))
+                         : QJsonValue();
+        }
+        list.append(entry);
+        lines << QStringLiteral("%1  %2  %3  %4")
+                     .arg(Shown(row.name), -24)
+                     .arg(Shown(row.area), -12)
+                     .arg(row.percentText.trimmed(), 5)
+                     .arg(latency);
+    }
+    QJsonObject json;
+    json[QStringLiteral("servers")] = list;
+    Print(json, lines.join(QLatin1Char('\n')));
+    Finish(kExitOk);
+}
+
+// ---- Connect --------------------------------------------------------------------------------
+
+void CliRunner::RunConnect() {
+    const std::optional<ServiceState> state = QueryState();
+    if (!state) {
+        if (env_.settled) {
+            env_.settled(kExitServiceDenied);
+        }
+        return;
+    }
+    auto fail = [this](int code, const QString& message) {
+        Fail(code, message);
+        if (env_.settled) {
+            env_.settled(code);
+        }
+    };
+    if (state->state != static_cast<int>(helperbus::TunnelState::Idle)) {
+        fail(kExitConnectFailed,
+             T("cli_busy", "A tunnel is already up or being made: disconnect first."));
+        return;
+    }
+    std::optional<LoginAnswer> answer = Login(false);
+    if (!answer) {
+        if (env_.settled) {
+            env_.settled(kExitNotLoggedIn);
+        }
+        return;
+    }
+    connect_ = std::make_unique<Attempt>();
+    Attempt& s = *connect_;
+    s.rows = DescribeRegion(answer->catalogue.buckets[0], {}).rows;
+    s.row = FindServerRow(s.rows, arguments_.server);
+    if (s.row < 0) {
+        fail(kExitNoServer,
+             arguments_.server.isEmpty()
+                 ? T("cli_no_servers", "No server in this region.")
+                 : Filled("cli_no_server", "No server named #.", Shown(arguments_.server)));
+        return;
+    }
+
+    HeadlessView::Account account;
+    account.user = answer->user;
+    account.password = answer->password;
+    account.freeAccount = answer->catalogue.IsFreeAccount();
+    account.proxy = ProxyOfSettings(env_.settings, env_.browserProxy);
+    account.useDns = env_.settings.use_dns == "true";
+    account.ipsecAllowed = env_.ipsecAllowed;
+    s.view = std::make_unique<HeadlessView>(s.rows, account);
+    s.view->onStatus = [this](const QString& text) {
+        Attempt& attempt = *connect_;
+        if (!arguments_.json && !attempt.settled && text != attempt.lastStatus) {
+            env_.out(Shown(text));
+        }
+        attempt.lastStatus = text;
+    };
+    s.view->onError = [this](const QString& text) {
+        connect_->lastError = text;
+        if (!arguments_.json && !connect_->settled) {
+            env_.err(Shown(text));
+        }
+    };
+    s.view->onRefused = [this, fail](const QString& key) {
+        connect_->settled = true;
+        fail(kExitConnectFailed, TextOr(Lang(key), key));
+    };
+
+    // The engine's reports reach the controller through a queue drained on this thread, as in
+    // the window.
+    s.controller = std::make_unique<ConnectionController>(*s.view, ConnectionEngines{});
+    s.posted = std::make_unique<PostedEngineCallbacks>(*s.controller, [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (connect_ && connect_->posted->Pending() > 0) {
+                    connect_->posted->Drain();
+                    AfterEngineReports();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+    s.controller->SetReports(s.posted.get());
+    RemoteEnvironment remote;
+    remote.bus = env_.bus;
+    remote.language = [] { return CurrentLanguageCode(); };
+    // A box an engine raises has nobody to close it here: its text is the failure shown.
+    remote.showBox = [this](const EngineBox& box) {
+        const QString text = FillPlaceholder(TextOr(Lang(box.key), box.key), box.value);
+        if (!arguments_.json) {
+            env_.err(Shown(text));
+        }
+    };
+    s.engine = std::make_unique<RemoteTunnelEngine>(*s.posted, std::move(remote));
+    RemoteTunnelEngine& engine = *s.engine;
+    ConnectionEngines engines;
+    engines.openVpn = &engine;
+    engines.dialUp = &engine;
+    engines.makeIpsec = [&engine] { return std::make_unique<RemoteIpsecEngine>(engine); };
+    s.controller->SetEngines(std::move(engines));
+
+    // The window's steps: the server row, the protocol (the user's, or the walk through the
+    // server's offers) and the route mode, then the connect button.
+    s.controller->OnServerSelected(s.row);
+    if (arguments_.protocol >= 0) {
+        const QString name = ProtocolName(arguments_.protocol);
+        if (!s.controller->ServerProtocols().contains(name)) {
+            fail(kExitConnectFailed,
+                 Filled("cli_protocol_not_offered", "The server does not offer #.", name));
+            return;
+        }
+        s.controller->OnManualSelectChanged(true);
+        s.controller->OnProtocolNotification(name, QStringLiteral("btnManual"));
+    } else {
+        s.controller->OnManualSelectChanged(false);
+    }
+    if (arguments_.routeMode >= 0) {
+        // A home server has no abroad mode, one abroad no specified mode (the window disables
+        // those radios).
+        const QString radio = QString::fromLatin1(RouteModeControlsOf(arguments_.routeMode).radio);
+        if (!s.view->IsEnabled(radio)) {
+            fail(kExitConnectFailed, Filled("cli_route_mode_unavailable",
+                                            "The route mode # is not available "
+                                            "for this server.",
+                                            RouteModeText(arguments_.routeMode)));
+            return;
+        }
+        s.controller->OnRouteModeClick(arguments_.routeMode);
+    }
+    if (!arguments_.json) {
+        env_.out(Shown(s.rows[s.row].name));
+    }
+    s.controller->OnConnectClick();
+    if (!finished_) {
+        AfterEngineReports();
+    }
+}
+
+void CliRunner::AfterEngineReports() {
+    if (!connect_ || finished_) {
+        return;
+    }
+    Attempt& s = *connect_;
+    const ConnectionController& c = *s.controller;
+    if (!s.settled) {
+        if (c.State() == ConnectionState::Connected) {
+            s.settled = true;
+            TunnelNote note;
+            note.server = c.ConnectedServerName();
+            note.area = c.ConnectedServerArea();
+            note.protocol = c.ProtocolIndex();
+            note.routeMode = c.RouteModeIndex();
+            note.since = env_.now ? env_.now() : QDateTime::currentSecsSinceEpoch();
+            note.address = QString::fromLatin1(c.TunnelAddress());
+            if (!IsDottedIpv4(note.address)) {
+                note.address.clear();
+            }
+            note.pid = getpid();
+            if (!WriteTunnelNote(env_.stateFile, note)) {
+                WriteLog(QStringLiteral("cli: the tunnel note cannot be written"));
+            }
+            QJsonObject json;
+            json[QStringLiteral("state")] = QStringLiteral("connected");
+            json[QStringLiteral("server")] = note.server;
+            json[QStringLiteral("protocol")] = ProtocolName(note.protocol);
+            json[QStringLiteral("route_mode")] = RouteModeArgumentName(note.routeMode);
+            json[QStringLiteral("address")] = note.address;
+            json[QStringLiteral("since")] = note.since;
+            Print(json, QStringLiteral("%1 [%2, %3, %4] %5")
+                            .arg(Lang(QStringLiteral("str_connect_ok")), Shown(note.server),
+                                 ProtocolName(note.protocol), RouteModeText(note.routeMode),
+                                 note.address));
+            if (env_.settled) {
+                env_.settled(kExitOk);
+            }
+        } else if (c.State() == ConnectionState::Idle) {
+            // Nothing under way: every attempt the window's rules allow has failed.
+            s.settled = true;
+            Fail(kExitConnectFailed, s.lastError.isEmpty()
+                                         ? T("cli_connect_failed", "The connection failed.")
+                                         : s.lastError);
+            if (env_.settled) {
+                env_.settled(kExitConnectFailed);
+            }
+        }
+        return;
+    }
+    if (c.State() == ConnectionState::Idle) {
+        // The tunnel ended: ended from another command, dropped, or the service went.
+        if (std::optional<TunnelNote> note = ReadTunnelNote(env_.stateFile);
+            note && note->pid == getpid()) {
+            QFile::remove(env_.stateFile);
+        }
+        if (!arguments_.json) {
+            env_.out(Lang(QStringLiteral("str_un_connected")));
+        }
+        Finish(kExitOk);
+    }
+}
+
+}  // namespace rideze::cli

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDBusConnection>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "CliArgs.h"
+#include "core/Catalogue.h"
+#include "core/LatencyProbe.h"
+#include "core/Settings.h"
+
+namespace rideze::cli {
+
+// What the commands reach beyond themselves. The program fills it from the machine; tests give
+// a private bus, their own files and no terminal.
+struct CliEnvironment {
+    // The bus rideze-helper is on (the system bus).
+    std::function<QDBusConnection()> bus = [] { return QDBusConnection::systemBus(); };
+    // Standard output and error, one text each call (a line break is added).
+    std::function<void(const QString& line)> out;
+    std::function<void(const QString& line)> err;
+    // Asks on the terminal (without echo when `secret`); nullopt when there is no terminal.
+    std::function<std::optional<QByteArray>(const QString& prompt, bool secret)> ask;
+    // The user's settings as the window program reads them.
+    ClientSettings settings;
+    // The browser proxy snapshot the settings' proxy mode may refer to.
+    QByteArray browserProxy;
+    bool ipsecAllowed = true;
+    // Whether this process may open ICMP sockets; otherwise the service probes.
+    bool localProbes = false;
+    ProbeTiming probeTiming;
+    // Where the connect command notes what the service does not know about the tunnel.
+    QString stateFile;
+    // Seconds since the epoch.
+    std::function<qint64()> now;
+    // Called once a connect has its answer (connected or failed) with the exit code; the
+    // process that holds the tunnel goes on until it ends.
+    std::function<void(int exitCode)> settled;
+};
+
+// The connect command's note of the tunnel it made, for status. Written atomically, 0600.
+struct TunnelNote {
+    QString server;
+    QString area;
+    int protocol = -1;
+    int routeMode = -1;
+    qint64 since = 0;
+    QString address;
+    qint64 pid = 0;
+};
+bool WriteTunnelNote(const QString& path, const TunnelNote& note);
+// nullopt when the file is missing or any value in it is not one the program writes.
+std::optional<TunnelNote> ReadTunnelNote(const QString& path);
+
+// The default place of the note: the user's runtime folder.
+QString DefaultStateFile();
+
+// Runs one command on the caller's thread, which must run a Qt event loop; `done` gets the
+// exit code once, after the command's output.
+class CliRunner final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit CliRunner(CliEnvironment& environment);
+    ~CliRunner() override;
+
+    void Run(const Arguments& arguments, std::function<void(int exitCode)> done);
+
+private:
+    struct Attempt;
+
+    void Finish(int code);
+    void Fail(int code, const QString& message);
+    void Print(const QJsonObject& json, const QString& text);
+
+    // The login exchange with the settings' credentials (asking for what is missing when a
+    // terminal is there). nullopt after Fail.
+    struct LoginAnswer {
+        QString answer;
+        ServerCatalogue catalogue;
+        QByteArray user;
+        QByteArray password;
+    };
+    std::optional<LoginAnswer> Login(bool askAlways);
+    // The service's State; nullopt after Fail(kExitServiceDenied).
+    struct ServiceState {
+        int state = 0;
+        QString address;
+        uint ownerUid = 0;
+    };
+    std::optional<ServiceState> QueryState();
+
+    void RunStatus();
+    void RunServers();
+    void RunConnect();
+    void RunDisconnect();
+    void RunLoginCommand();
+    void PrintServers(const QList<ServerRow>& rows,
+                      const std::map<std::uint32_t, EchoResult>& probed);
+    void WaitForIdle(int remainingPolls);
+    void AfterEngineReports();
+
+    CliEnvironment& env_;
+    Arguments arguments_;
+    std::function<void(int)> done_;
+    bool finished_ = false;
+    std::unique_ptr<Attempt> connect_;
+};
+
+}  // namespace rideze::cli
