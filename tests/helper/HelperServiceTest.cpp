@@ -155,6 +155,11 @@ protected:
     pid_t StandInPid() { return dir.Read("openvpn/fake-openvpn.pid").trimmed().toInt(); }
     bool StateFileExists() { return QFile::exists(dir.File("run/helper-state.json")); }
     std::string Device() { return test::IpQuery({"-n", ns_, "addr", "show", "dev", "rideze0"}); }
+    // The service's packet filter table in its namespace; empty when there is none.
+    std::string FilterTable() {
+        return RunCommand({"ip", "netns", "exec", ns_, "nft", "list", "table", "inet", "rideze"})
+            .standardOutput;
+    }
 
     bool ConnectAndWait() {
         Engine().StartConnect(Request());
@@ -358,27 +363,27 @@ TEST_F(HelperServiceTest, TheTunnelEndsWhenItsOwnerLeavesTheBus) {
         << dir.Read("helper.log").data();
 }
 
+bool HasNft() {
+    return !QStandardPaths::findExecutable(QStringLiteral("nft"), {QStringLiteral("/usr/sbin")})
+                .isEmpty();
+}
+
 // The kill switch lives from the attempt's start until the owner's disconnect, through a drop;
 // IPv6 is blocked outside the tunnel while a tunnel of route mode 1 is up. The service's table
 // is read in its namespace.
 TEST_F(HelperServiceTest, TheKillSwitchHoldsThroughADropWhileItsOwnerIsThere) {
-    if (QStandardPaths::findExecutable(QStringLiteral("nft"), {QStringLiteral("/usr/sbin")})
-            .isEmpty()) {
+    if (!HasNft()) {
         GTEST_SKIP() << "nft is not installed";
     }
-    const auto table = [this] {
-        return RunCommand({"ip", "netns", "exec", ns_, "nft", "list", "table", "inet", "rideze"})
-            .standardOutput;
-    };
     // Without the switch, route mode 1 blocks IPv6 while connected, and nothing else.
     Script(kTunnelUp + "wait-stop\n");
     ASSERT_TRUE(ConnectAndWait()) << dir.Read("helper.log").data();
-    std::string rules = table();
+    std::string rules = FilterTable();
     EXPECT_NE(rules.find("meta nfproto ipv6 drop"), std::string::npos) << rules;
     EXPECT_NE(rules.find("policy accept"), std::string::npos) << rules;
     Engine().StartStop();
     ASSERT_TRUE(WaitEnded());
-    EXPECT_EQ(table(), "");
+    EXPECT_EQ(FilterTable(), "");
 
     // With it: in force before the tunnel is up, kept when the tunnel drops.
     reports_.Clear();
@@ -389,7 +394,7 @@ TEST_F(HelperServiceTest, TheKillSwitchHoldsThroughADropWhileItsOwnerIsThere) {
     Engine().StartConnect(request);
     ASSERT_TRUE(WaitEnded()) << reports_.Events().join(" | ").toStdString();
     ASSERT_TRUE(reports_.Has("connected")) << reports_.Events().join(" | ").toStdString();
-    rules = table();
+    rules = FilterTable();
     EXPECT_NE(rules.find("policy drop"), std::string::npos) << rules;
     EXPECT_NE(rules.find("ip daddr 10.77.0.1 udp dport 1194 accept"), std::string::npos) << rules;
     EXPECT_NE(rules.find("\"rideze0\""), std::string::npos) << rules;
@@ -397,34 +402,29 @@ TEST_F(HelperServiceTest, TheKillSwitchHoldsThroughADropWhileItsOwnerIsThere) {
 
     // It stays while its owner is there (the window's reconnect comes back to it), and goes
     // with it.
-    EXPECT_NE(table(), "");
+    EXPECT_NE(FilterTable(), "");
     engine_.reset();
     client_.reset();
     QDBusConnection::disconnectFromBus(QStringLiteral("client"));
-    EXPECT_TRUE(EventsUntil([&] { return table().empty(); }, 10000)) << table();
+    EXPECT_TRUE(EventsUntil([&] { return FilterTable().empty(); }, 10000)) << FilterTable();
 }
 
 TEST_F(HelperServiceTest, AKillSwitchALeavingOwnerOrARestartLeavesBehindIsLifted) {
-    if (QStandardPaths::findExecutable(QStringLiteral("nft"), {QStringLiteral("/usr/sbin")})
-            .isEmpty()) {
+    if (!HasNft()) {
         GTEST_SKIP() << "nft is not installed";
     }
-    const auto table = [this] {
-        return RunCommand({"ip", "netns", "exec", ns_, "nft", "list", "table", "inet", "rideze"})
-            .standardOutput;
-    };
     ConnectionRequest request = Request();
     request.blockOutsideTunnel = true;
     request.allowLocalNetworks = true;
     Script(kTunnelUp + "hang\n");
     Engine().StartConnect(request);
     ASSERT_TRUE(EventsUntil([this] { return reports_.Has("connected"); }, 20000));
-    EXPECT_NE(table().find("192.168.0.0/16"), std::string::npos) << table();
+    EXPECT_NE(FilterTable().find("192.168.0.0/16"), std::string::npos) << FilterTable();
     // A killed service's table would lock the user out: its successor removes it.
     helper_->Kill();
-    EXPECT_NE(table(), "");
+    EXPECT_NE(FilterTable(), "");
     StartHelper();
-    EXPECT_EQ(table(), "");
+    EXPECT_EQ(FilterTable(), "");
     EXPECT_TRUE(dir.Read("helper.log").contains("left its packet filter"));
 
     // The owner that leaves cannot reconnect or lift it: the service does.
@@ -434,11 +434,11 @@ TEST_F(HelperServiceTest, AKillSwitchALeavingOwnerOrARestartLeavesBehindIsLifted
     Engine().StartConnect(request);
     ASSERT_TRUE(EventsUntil([this] { return reports_.Has("connected"); }, 20000))
         << reports_.Events().join(" | ").toStdString() << dir.Read("helper.log").data();
-    EXPECT_NE(table(), "");
+    EXPECT_NE(FilterTable(), "");
     engine_.reset();
     client_.reset();
     QDBusConnection::disconnectFromBus(QStringLiteral("client"));
-    EXPECT_TRUE(EventsUntil([&] { return table().empty(); }, 20000)) << table();
+    EXPECT_TRUE(EventsUntil([&] { return FilterTable().empty(); }, 20000)) << FilterTable();
 }
 
 TEST_F(HelperServiceTest, AKilledServiceIsCleanedUpAfterAtItsNextStart) {
