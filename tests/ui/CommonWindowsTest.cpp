@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QImage>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 
@@ -147,14 +148,15 @@ TEST_F(CommonWindowsTest, ProtocolChooserBuildsRowsAndHandsTheChoiceBack) {
     EXPECT_EQ(frame.bottom() + 1, 309);
 
     owner->log.clear();
+    const QPointer<QWidget> window = wnd->GetHWND();
     dynamic_cast<CButtonUI*>(dynamic_cast<CContainerUI*>(wnd->Find("L2TP"))->GetItemAt(0))
         ->Activate();
     EXPECT_FALSE(wnd->IsVisible()) << "hidden at once";
     EXPECT_TRUE(owner->log.isEmpty()) << "the choice arrives after the handler returns";
     Settle();
     EXPECT_EQ(owner->log, QStringList{"L2TP:chooser"});
-    wnd->Close(1);
-    Settle();
+    // The chooser is gone with its window, not kept hidden.
+    EXPECT_TRUE(window.isNull());
 }
 
 TEST_F(CommonWindowsTest, ProtocolChooserWithoutTheCurrentNameSelectsNothing) {

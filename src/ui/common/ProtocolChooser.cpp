@@ -69,7 +69,10 @@ void ProtocolChooser::Notify(TNotifyUI& msg) {
         if (owner_ != nullptr && owner_->GetManager() != nullptr) {
             owner_->GetManager()->SendNotify(owner_, chosen, 0, 0, /*async=*/true);
         }
+        // Each opening makes a chooser of its own: this one goes (the close is posted, after
+        // the choice).
         ShowWindow(false);
+        Close();
     }
 }
 
