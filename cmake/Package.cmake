@@ -29,10 +29,12 @@ The window program runs as the desktop user; the privileged work (openvpn,
 the tunnel device, routes, the hosts entry) is done by rideze-helper, a
 system service on the D-Bus system bus that polkit guards.")
 # dpkg-shlibdeps finds the library packages (Qt, the web engine and its renderer process,
-# curl, zip); these are the programs and services the client drives.
+# zip); these are the programs and services the client drives, and libcurl, which the client
+# opens at its first HTTP request rather than linking it (so dpkg-shlibdeps cannot see it).
+# nftables holds the kill switch.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "openvpn, iproute2, polkitd, default-dbus-system-bus | dbus-system-bus")
+    "openvpn, iproute2, polkitd, default-dbus-system-bus | dbus-system-bus, libcurl4, nftables")
 # The Chinese language files need CJK glyphs; links open with xdg-open.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, xdg-utils")
 # The DNS flush of the settings window is resolvectl's.

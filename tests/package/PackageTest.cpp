@@ -182,9 +182,10 @@ TEST_F(PackageTest, NamesItselfItsDependenciesAndItsMaintainerScripts) {
     };
     // What the helper runs and talks to, and the libraries dpkg-shlibdeps finds; the web
     // engine's renderer process is a package of its own.
-    for (const char* name : {"openvpn", "iproute2", "polkitd", "dbus-system-bus", "libqt6core6",
-                             "libqt6dbus6", "libqt6widgets6", "libqt6webenginecore6",
-                             "libqt6webenginecore6-bin", "libcurl4", "libzip4", "libc6"}) {
+    for (const char* name :
+         {"openvpn", "iproute2", "polkitd", "dbus-system-bus", "libqt6core6", "libqt6dbus6",
+          "libqt6widgets6", "libqt6webenginecore6", "libqt6webenginecore6-bin", "libcurl4",
+          "libzip4", "libc6", "nftables"}) {
         EXPECT_TRUE(depends(QString::fromLatin1(name)))
             << name << " in " << field("Depends").toStdString();
     }
