@@ -406,7 +406,7 @@ bool Session::StillUp(vici::Connection& vici) {
             if (children == nullptr) {
                 return;
             }
-            for (const auto& [key, child] : children->sections) {
+            for (const vici::Tree& child : children->sections) {
                 if (child.Value("state") == QByteArray("INSTALLED")) {
                     up = true;
                 }

@@ -102,26 +102,26 @@ Message& Message::List(const QByteArray& name, const QList<QByteArray>& items) {
 }
 
 std::optional<QByteArray> Tree::Value(const QByteArray& key) const {
-    for (const auto& [name, value] : values) {
-        if (name == key) {
+    for (const auto& [valueKey, value] : values) {
+        if (valueKey == key) {
             return value;
         }
     }
     return std::nullopt;
 }
 
-const Tree* Tree::Section(const QByteArray& name) const {
-    for (const auto& [key, section] : sections) {
-        if (key == name) {
+const Tree* Tree::Section(const QByteArray& sectionName) const {
+    for (const Tree& section : sections) {
+        if (section.name == sectionName) {
             return &section;
         }
     }
     return nullptr;
 }
 
-QList<QByteArray> Tree::List(const QByteArray& name) const {
+QList<QByteArray> Tree::List(const QByteArray& listName) const {
     for (const auto& [key, items] : lists) {
-        if (key == name) {
+        if (key == listName) {
             return items;
         }
     }
@@ -157,8 +157,7 @@ std::optional<Tree> Parse(const QByteArray& bytes) {
     };
 
     // The sections open now, the root first; a section is moved into its parent when it ends.
-    std::vector<std::pair<QByteArray, Tree>> open;
-    open.emplace_back(QByteArray(), Tree());
+    std::vector<Tree> open(1);
     std::optional<std::pair<QByteArray, QList<QByteArray>>> list;
     while (at < bytes.size()) {
         const unsigned char type = static_cast<unsigned char>(bytes[at++]);
@@ -172,22 +171,22 @@ std::optional<Tree> Parse(const QByteArray& bytes) {
                 if (!name(key) || static_cast<int>(open.size()) > kMaxDepth) {
                     return std::nullopt;
                 }
-                open.emplace_back(key, Tree());
+                open.emplace_back().name = key;
                 break;
             case kSectionEnd: {
                 if (open.size() < 2) {
                     return std::nullopt;
                 }
-                std::pair<QByteArray, Tree> done = std::move(open.back());
+                Tree done = std::move(open.back());
                 open.pop_back();
-                open.back().second.sections.push_back(std::move(done));
+                open.back().sections.push_back(std::move(done));
                 break;
             }
             case kKeyValue:
                 if (!name(key) || !blob(value)) {
                     return std::nullopt;
                 }
-                open.back().second.values.emplace_back(key, value);
+                open.back().values.emplace_back(key, value);
                 break;
             case kListStart:
                 if (!name(key)) {
@@ -205,7 +204,7 @@ std::optional<Tree> Parse(const QByteArray& bytes) {
                 if (!list) {
                     return std::nullopt;
                 }
-                open.back().second.lists.push_back(std::move(*list));
+                open.back().lists.push_back(std::move(*list));
                 list.reset();
                 break;
             default:
@@ -215,7 +214,7 @@ std::optional<Tree> Parse(const QByteArray& bytes) {
     if (list || open.size() != 1) {
         return std::nullopt;
     }
-    return std::move(open.front().second);
+    return std::move(open.front());
 }
 
 Connection::~Connection() {

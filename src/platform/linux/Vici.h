@@ -41,13 +41,14 @@ private:
 
 // A received message: the root section and its sub-sections, in the order they came.
 struct Tree {
+    QByteArray name;  // the section's name; empty for the root
     std::vector<std::pair<QByteArray, QByteArray>> values;
     std::vector<std::pair<QByteArray, QList<QByteArray>>> lists;
-    std::vector<std::pair<QByteArray, Tree>> sections;
+    std::vector<Tree> sections;
 
     std::optional<QByteArray> Value(const QByteArray& key) const;
-    const Tree* Section(const QByteArray& name) const;
-    QList<QByteArray> List(const QByteArray& name) const;
+    const Tree* Section(const QByteArray& sectionName) const;
+    QList<QByteArray> List(const QByteArray& listName) const;
 };
 
 // Parses a message; nullopt when it is malformed (an element cut short, an unbalanced
