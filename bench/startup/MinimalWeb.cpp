@@ -17,34 +17,11 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include "PeerRecord.h"
+
 namespace {
 
-long long WallClockNs() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-long long ResidentKb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-        }
-    }
-    return -1;
-}
-
-void Append(const QString& path, const QString& label) {
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        file.write(
-            QStringLiteral("%1 %2 %3\n").arg(label).arg(WallClockNs()).arg(ResidentKb()).toUtf8());
-    }
-}
+using peer::Append;
 
 class Window : public QWebEngineView {
 public:
