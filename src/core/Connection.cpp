@@ -63,6 +63,10 @@ ConnectionRequest UnsharedCopy(const ConnectionRequest& request) {
     copy.password = bytes(request.password);
     copy.proxyHost = text(request.proxyHost);
     copy.proxyPort = text(request.proxyPort);
+    copy.dnsServers.clear();
+    for (const QString& server : request.dnsServers) {
+        copy.dnsServers.append(text(server));
+    }
     return copy;
 }
 
@@ -115,6 +119,14 @@ void PostedEngineCallbacks::OnConnectFailed(const QString& message) {
 
 void PostedEngineCallbacks::OnDisconnected(bool dropped) {
     Push([dropped](EngineCallbacks& t) { t.OnDisconnected(dropped); });
+}
+
+void PostedEngineCallbacks::OnTunnelDns(const QStringList& servers) {
+    QStringList copy;
+    for (const QString& server : servers) {
+        copy.append(QString(server.constData(), server.size()));
+    }
+    Push([copy = std::move(copy)](EngineCallbacks& t) { t.OnTunnelDns(copy); });
 }
 
 std::size_t PostedEngineCallbacks::Drain() {

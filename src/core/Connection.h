@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -58,6 +59,9 @@ struct ConnectionRequest {
     // networks) may pass from the start of the attempt until the user disconnects.
     bool blockOutsideTunnel = false;
     bool allowLocalNetworks = false;
+    // The user's own name servers for the tunnel (settings "use_dns" exactly "true" and
+    // "defaultdns"), in place of those the server pushes; empty: the pushed ones.
+    QStringList dnsServers;
 };
 // A copy that shares no text with `request`. An engine keeps one for its worker thread: Qt's
 // shared texts are released by whichever thread drops the last reference, partly inside the
@@ -123,6 +127,8 @@ public:
     virtual void OnConnectFailed(const QString& message) = 0;
     // The tunnel (dropped = true: it was up) or the attempt (false) ended.
     virtual void OnDisconnected(bool dropped) = 0;
+    // The name servers the server gave the tunnel (unchecked text), before OnConnected.
+    virtual void OnTunnelDns(const QStringList& /*servers*/) {}
 };
 
 // Queues calls from any thread and replays them on the owner thread, in the order they were
@@ -136,6 +142,7 @@ public:
     void OnConnected(const QByteArray& tunnelAddress) override;
     void OnConnectFailed(const QString& message) override;
     void OnDisconnected(bool dropped) override;
+    void OnTunnelDns(const QStringList& servers) override;
 
     // Owner thread only. Runs every call queued so far, including calls queued by the calls
     // it runs; returns how many ran.

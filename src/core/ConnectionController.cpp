@@ -294,6 +294,7 @@ void ConnectionController::Connect(bool reconnect) {
     request_.ipsecAllowed = view_.IpsecAllowed();
     request_.blockOutsideTunnel = view_.BlockOutsideTunnel();
     request_.allowLocalNetworks = view_.AllowLocalNetworks();
+    request_.dnsServers = view_.TunnelDns();
 
     const bool started = StartEngine(request_);
 

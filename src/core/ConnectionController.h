@@ -70,6 +70,9 @@ public:
     // The settings' kill switch and its exception for the local networks.
     virtual bool BlockOutsideTunnel() const { return false; }
     virtual bool AllowLocalNetworks() const { return false; }
+    // The user's own name servers for the tunnel (ClientSettings::TunnelDns); none: the
+    // tunnel's.
+    virtual QStringList TunnelDns() const { return {}; }
     virtual void Log(const QString& message) = 0;
 };
 

@@ -113,6 +113,19 @@ void LoadSettings(ClientSettings& s) {
     s.DnsList = s.defaultdns.split(',');
 }
 
+QStringList ClientSettings::TunnelDns() const {
+    QStringList servers;
+    if (use_dns != "true") {
+        return servers;
+    }
+    for (const QByteArray& entry : DnsList) {
+        if (const QByteArray server = entry.trimmed(); !server.isEmpty()) {
+            servers.append(QString::fromLatin1(server));
+        }
+    }
+    return servers;
+}
+
 bool SaveSettings(const ClientSettings& s) {
     const QByteArray password =
         s.remember_pw == "1" ? EncodeStoredPassword(s.password) : QByteArray();

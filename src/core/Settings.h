@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QStringList>
 
 namespace rideze {
 
@@ -51,6 +52,9 @@ struct ClientSettings {
     QByteArray Password() const { return password; }
     QByteArray UseDns() const { return use_dns; }
     void SetUseDns(const QByteArray& value) { use_dns = value; }
+    // The user's name servers for the tunnel: DnsList's non-empty entries when use_dns is
+    // exactly "true", otherwise none (the tunnel's own then).
+    QStringList TunnelDns() const;
 
     // A boolean field is true when its text reads as a non-zero integer (as atoi would).
     static bool AsBool(const QByteArray& value);

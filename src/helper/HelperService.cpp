@@ -41,6 +41,7 @@
 #include "platform/Worker.h"
 #include "platform/linux/LinuxDialup.h"
 #include "platform/linux/LinuxFirewall.h"
+#include "platform/linux/LinuxTunnelDns.h"
 
 namespace rideze {
 
@@ -101,6 +102,7 @@ public:
     }
     void OnConnectFailed(const QString& message) override { service_.OnConnectFailed(message); }
     void OnDisconnected(bool dropped) override { service_.OnDisconnected(dropped); }
+    void OnTunnelDns(const QStringList& servers) override { service_.OnTunnelDns(servers); }
 
 private:
     HelperService& service_;
@@ -240,6 +242,12 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
         ownFirewall_ = std::make_unique<LinuxFirewall>(options_.runDir);
         firewall_ = ownFirewall_.get();
     }
+    tunnelDns_ = options_.tunnelDns;
+    if (tunnelDns_ == nullptr) {
+        ownTunnelDns_ =
+            std::make_unique<LinuxTunnelDns>(bus_, options_.resolvConf, options_.keptResolvConf);
+        tunnelDns_ = ownTunnelDns_.get();
+    }
 
     DialerEnvironment dialing;
     dialing.service = dialup;
@@ -274,6 +282,11 @@ bool HelperService::Start(QString& error) {
     QDir().mkpath(options_.runDir);
     ::chmod(QFile::encodeName(options_.runDir).constData(), 0700);
     RecoverFromStateFile();
+    // Name servers a killed predecessor left in force go back to what was there before.
+    if (QString failure; !tunnelDns_->Restore(failure)) {
+        WriteLog(QStringLiteral("cannot put back the name servers a previous run changed: ") +
+                 failure);
+    }
     // The dial-up programs of a killed predecessor are found by their own pid files, with or
     // without a state file.
     if (ownDialup_) {
@@ -398,7 +411,7 @@ void HelperService::SetState(TunnelState state) {
 void HelperService::Connect(const QString& address, quint16 port, int protocol, int routeMode,
                             const QByteArray& user, const QByteArray& password,
                             const QString& proxyHost, quint16 proxyPort, const QString& language,
-                            uint options) {
+                            uint options, const QStringList& dnsServers) {
     qCDebug(lcHelper, "%.3f Connect received", MonotonicMs());
     helperbus::ConnectArguments arguments;
     arguments.address = address;
@@ -411,6 +424,7 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
     arguments.proxyPort = proxyPort;
     arguments.language = language;
     arguments.options = options;
+    arguments.dnsServers = dnsServers;
     // Checked before polkit is asked: nothing of a refused call reaches anything.
     if (const std::optional<QString> refused = helperbus::CheckConnect(arguments, Served)) {
         sendErrorReply(QString::fromLatin1(helperbus::kErrorInvalidArgument), *refused);
@@ -468,6 +482,7 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
         tunnel_.server = arguments.address;
         tunnel_.engine = EngineOf(arguments.protocol);
         tunnel_.routeMode = arguments.routeMode;
+        tunnel_.userDns = arguments.dnsServers;
         if (const auto server = Ipv4Of(arguments.address)) {
             tunnel_.serverRouteBefore = platform::netlink().HasRoute(*server, 32);
         }
@@ -614,6 +629,7 @@ void HelperService::OnConnected(const QByteArray& tunnelAddress) {
             WriteLog(QStringLiteral("cannot block IPv6 outside the tunnel: ") + failure);
         }
     }
+    ApplyTunnelDns();
     SetState(TunnelState::Connected);
     SendToOwner("Connected", {tunnel_.address});
     qCDebug(lcHelper, "%.3f Connected sent", MonotonicMs());
@@ -635,9 +651,70 @@ void HelperService::OnDisconnected(bool dropped) {
     SendTo(owner, "Disconnected", {dropped});
 }
 
+void HelperService::OnTunnelDns(const QStringList& servers) {
+    if (tunnel_.state == TunnelState::Idle) {
+        return;
+    }
+    const bool changed = tunnel_.pushedDns != servers;
+    tunnel_.pushedDns = servers;
+    // A push read after the tunnel came up.
+    if (changed && tunnel_.state == TunnelState::Connected) {
+        ApplyTunnelDns();
+    }
+}
+
+void HelperService::ApplyTunnelDns() {
+    QStringList servers = tunnel_.userDns;
+    if (servers.isEmpty()) {
+        // The server's text: what fails the check is left out, not the whole list.
+        for (const QString& server : tunnel_.pushedDns) {
+            if (servers.size() < helperbus::kMaxDnsServers && IsDottedIpv4(server) &&
+                TunnelDnsServersError({server}).isEmpty() && !servers.contains(server)) {
+                servers.append(server);
+            } else if (!servers.contains(server)) {
+                WriteLog(QStringLiteral("a name server the tunnel gave is left out: ") +
+                         Quoted(server));
+            }
+        }
+    }
+    if (servers.isEmpty()) {
+        return;
+    }
+    QString device;
+    switch (tunnel_.engine) {
+        case EngineKind::OpenVpn:
+            device = options_.tapTools.device;
+            break;
+        case EngineKind::Ipsec:
+            device = QStringLiteral("ipsec0");
+            break;
+        case EngineKind::DialUp:
+            device = QStringLiteral("ppp0");
+            break;
+        case EngineKind::None:
+            return;
+    }
+    tunnel_.dnsApplied = true;
+    if (QString failure;
+        !tunnelDns_->Apply(device, servers, tunnel_.routeMode == kRouteGlobal, failure)) {
+        WriteLog(QStringLiteral("cannot put the tunnel's name servers in force: ") + failure);
+    }
+}
+
+void HelperService::RestoreDns() {
+    if (!tunnel_.dnsApplied) {
+        return;
+    }
+    tunnel_.dnsApplied = false;
+    if (QString failure; !tunnelDns_->Restore(failure)) {
+        WriteLog(QStringLiteral("cannot put back the name servers: ") + failure);
+    }
+}
+
 void HelperService::EndTunnel() {
     FlushLog();
     boxes_->CancelAll();
+    RestoreDns();
     RemoveStateFile();
     delete ownerWatcher_;
     ownerWatcher_ = nullptr;
@@ -675,6 +752,7 @@ void HelperService::FinishShutdown() {
         return;
     }
     ReleaseKillSwitch();
+    RestoreDns();
     // The route tool may still be removing a table; it finishes before the service ends.
     routes_->WaitForTool(kRecoveryWaitMs);
     std::exchange(shutdownDone_, nullptr)();

@@ -22,6 +22,7 @@
 #include "engines/drivers/TapAdapter.h"
 #include "engines/routes/RouteTable.h"
 #include "platform/Firewall.h"
+#include "platform/TunnelDns.h"
 #include "platform/linux/DialTunnel.h"
 
 class QDBusServiceWatcher;
@@ -53,6 +54,13 @@ struct HelperOptions {
     DialupService* dialup = nullptr;
     // A packet filter of the caller's (tests); null: nftables, made by the service.
     Firewall* firewall = nullptr;
+    // The tunnel's name servers: a seam of the caller's (tests); null: the Linux one, made by
+    // the service on its bus with these two files. The kept copy of resolv.conf lives in a
+    // root-only folder that outlives a reboot: a resolv.conf of a tunnel long gone would
+    // otherwise stay.
+    TunnelDns* tunnelDns = nullptr;
+    QString resolvConf = QStringLiteral("/etc/resolv.conf");
+    QString keptResolvConf = QStringLiteral("/var/lib/rideze/resolv.conf.kept");
 };
 
 // rideze-helper's object on the system bus (net.rideze.Helper1): it hosts the tunnel engine
@@ -84,12 +92,13 @@ public:
     void Shutdown(std::function<void()> done, int timeoutMs);
 
 public Q_SLOTS:
-    // Starts a tunnel for the caller. Errors: AccessDenied, InvalidArgument (naming the
+    // Starts a tunnel for the caller; `dnsServers` (the user's own, empty for those the server
+    // pushes) are in force while it is up. Errors: AccessDenied, InvalidArgument (naming the
     // value), Busy (a tunnel is up or being made).
     Q_SCRIPTABLE void Connect(const QString& address, quint16 port, int protocol, int routeMode,
                               const QByteArray& user, const QByteArray& password,
                               const QString& proxyHost, quint16 proxyPort, const QString& language,
-                              uint options);
+                              uint options, const QStringList& dnsServers);
     // Ends the tunnel or the attempt. Errors: AccessDenied, NotOwner.
     Q_SCRIPTABLE void Disconnect();
     // The tunnel's state, its local address and the uid of its owner; anyone may ask.
@@ -158,6 +167,9 @@ private:
         int routeMode = 0;
         bool serverRouteBefore = false;
         int openVpnPid = 0;
+        QStringList userDns;    // the caller's own name servers; they win
+        QStringList pushedDns;  // those the server gave, as the engine reported them
+        bool dnsApplied = false;
     };
 
     // Answers the current call later: runs `work` with the call and the caller's uid when
@@ -183,6 +195,11 @@ private:
     void OnConnected(const QByteArray& tunnelAddress);
     void OnConnectFailed(const QString& message);
     void OnDisconnected(bool dropped);
+    void OnTunnelDns(const QStringList& servers);
+    // Puts the tunnel's name servers in force once it is up (the caller's own, else the
+    // pushed ones that pass the check), and what was there back at its end.
+    void ApplyTunnelDns();
+    void RestoreDns();
     void EndTunnel();
     // Puts what the kill switch and the IPv6 block ask in force (or nothing); false when the
     // filter refused.
@@ -233,6 +250,8 @@ private:
     // or dies, also between tunnels) nobody is left to lift it, and the service does.
     QDBusServiceWatcher* killSwitchWatcher_ = nullptr;
     bool ipv6Blocked_ = false;
+    std::unique_ptr<TunnelDns> ownTunnelDns_;
+    TunnelDns* tunnelDns_ = nullptr;
     std::unique_ptr<Dialer> dialer_;
     std::unique_ptr<IpsecClient> ipsec_;
     std::unique_ptr<OpenVpnProcess> openVpn_;

@@ -44,6 +44,12 @@ int main(int argc, char** argv) {
     if (!runtimeDir.isEmpty() && QDir::isAbsolutePath(runtimeDir)) {
         options.runDir = QDir::cleanPath(runtimeDir);
     }
+    // The unit's state directory (StateDirectory=) keeps resolv.conf's original.
+    const QString stateDir = qEnvironmentVariable("STATE_DIRECTORY");
+    if (!stateDir.isEmpty() && QDir::isAbsolutePath(stateDir)) {
+        options.keptResolvConf =
+            QDir(QDir::cleanPath(stateDir)).filePath(QStringLiteral("resolv.conf.kept"));
+    }
     rideze::PolkitAuthorizer authorizer(bus);
     rideze::HelperService service(bus, authorizer, options);
     QString error;

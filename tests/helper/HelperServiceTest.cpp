@@ -248,6 +248,7 @@ TEST_F(HelperServiceTest, EveryUncleanValueIsRefusedByNameAndStartsNothing) {
         quint16 proxyPort = 0;
         QString language = QStringLiteral("eng");
         uint options = 0;
+        QStringList dnsServers;
     };
     std::vector<Case> cases;
     auto add = [&cases](const char* what, const char* name, auto edit) {
@@ -281,6 +282,18 @@ TEST_F(HelperServiceTest, EveryUncleanValueIsRefusedByNameAndStartsNothing) {
     });
     add("an unknown language", "language", [](Case& c) { c.language = "../../etc"; });
     add("an unknown option", "options", [](Case& c) { c.options = 0x80; });
+    add("a name server with a second line", "dnsServers",
+        [](Case& c) { c.dnsServers = {"10.0.0.1\nnameserver 6.6.6.6"}; });
+    add("a name server by name", "dnsServers", [](Case& c) { c.dnsServers = {"ns.example"}; });
+    add("a name server in octal spelling", "dnsServers",
+        [](Case& c) { c.dnsServers = {"010.0.0.1"}; });
+    add("an IPv6 name server", "dnsServers", [](Case& c) { c.dnsServers = {"fd00::1"}; });
+    add("four name servers", "dnsServers", [](Case& c) {
+        c.dnsServers = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"};
+    });
+    add("a name server twice", "dnsServers", [](Case& c) {
+        c.dnsServers = {"10.0.0.1", "10.0.0.1"};
+    });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QDBusMessage call = QDBusMessage::createMethodCall(
@@ -288,7 +301,7 @@ TEST_F(HelperServiceTest, EveryUncleanValueIsRefusedByNameAndStartsNothing) {
             QString::fromLatin1(helperbus::kInterface), QStringLiteral("Connect"));
         call << c.address << QVariant::fromValue(c.port) << c.protocol << c.routeMode << c.user
              << c.password << c.proxyHost << QVariant::fromValue(c.proxyPort) << c.language
-             << c.options;
+             << c.options << c.dnsServers;
         const QDBusMessage reply = client_->call(call);
         ASSERT_EQ(reply.type(), QDBusMessage::ErrorMessage);
         EXPECT_EQ(reply.errorName(), QLatin1String(helperbus::kErrorInvalidArgument));
@@ -301,6 +314,31 @@ TEST_F(HelperServiceTest, EveryUncleanValueIsRefusedByNameAndStartsNothing) {
     EXPECT_FALSE(StateFileExists());
 }
 
+TEST_F(HelperServiceTest, PushedNameServersThatPassTheCheckAreInForceWhileTheTunnelIsUp) {
+    const QByteArray original = "nameserver 192.0.2.53\n";
+    dir.Write("run/resolv.conf", original);
+    // A reply in two parts, with a server that is no address, one named twice and an IPv6
+    // one; the timestamp openvpn puts first.
+    Script(
+        "listen\nask\nprint TUN/TAP device rideze0 opened\n"
+        "print 2026-12-13 20:00:00 PUSH: Received control message: 'PUSH_REPLY,route-gateway "
+        "10.8.0.1,dhcp-option DNS 10.8.0.1,dhcp-option DNS 999.0.0.1,dhcp-option DNS "
+        "10.8.0.1,push-continuation 2'\n"
+        "print 2026-12-13 20:00:00 PUSH: Received control message: 'PUSH_REPLY,dhcp-option "
+        "DNS6 fd00::1,dhcp-option DNS 10.8.0.2,push-continuation 1'\n"
+        "run ip addr add 10.8.0.6/24 dev rideze0 && ip link set rideze0 up\n"
+        "state CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\n"
+        "wait-stop\n");
+    ASSERT_TRUE(ConnectAndWait()) << reports_.Events().join(" | ").toStdString();
+    const QByteArray applied = "nameserver 10.8.0.1\nnameserver 10.8.0.2\n";
+    EXPECT_TRUE(EventsUntil([&] { return dir.Read("run/resolv.conf").endsWith(applied); }, 5000))
+        << dir.Read("run/resolv.conf").toStdString();
+    EXPECT_FALSE(dir.Read("run/resolv.conf").contains("192.0.2.53"));
+    Engine().StartStop();
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(dir.Read("run/resolv.conf"), original);
+}
+
 TEST_F(HelperServiceTest, AnUnauthorizedCallerIsRefusedAndRootIsNot) {
     helper_.reset();
     StartHelper(QStringLiteral("net.rideze.helper.connect:deny,net.rideze.helper.tools:deny"));
@@ -308,7 +346,7 @@ TEST_F(HelperServiceTest, AnUnauthorizedCallerIsRefusedAndRootIsNot) {
     const test::CommandResult refused =
         CallAs(kNobody, {"net.rideze.Helper1.Connect", "string:10.77.0.1", "uint16:1194", "int32:2",
                          "int32:1", "array:byte:100,101,109,111", "array:byte:120",
-                         "string:", "uint16:0", "string:eng", "uint32:0"});
+                         "string:", "uint16:0", "string:eng", "uint32:0", "array:string:"});
     EXPECT_NE(refused.exitCode, 0) << refused.output;
     EXPECT_NE(refused.output.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
         << refused.output;
@@ -335,7 +373,7 @@ TEST_F(HelperServiceTest, AnotherUserCannotEndTheTunnel) {
     const test::CommandResult second =
         CallAs(kNobody, {"net.rideze.Helper1.Connect", "string:10.77.0.2", "uint16:1194", "int32:2",
                          "int32:1", "array:byte:100", "array:byte:120", "string:", "uint16:0",
-                         "string:eng", "uint32:0"});
+                         "string:eng", "uint32:0", "array:string:"});
     EXPECT_NE(second.output.find(helperbus::kErrorBusy), std::string::npos) << second.output;
     EventsUntil([] { return false; }, 200);
     EXPECT_FALSE(reports_.Ended());

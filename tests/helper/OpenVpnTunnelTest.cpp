@@ -36,6 +36,7 @@
 #include "platform/Process.h"
 #include "support/AccountServiceProcess.h"
 #include "support/AppFixture.h"
+#include "support/DnsResponder.h"
 #include "support/EngineRecorder.h"
 #include "support/EventsUntil.h"
 #include "support/NamespaceState.h"
@@ -148,6 +149,7 @@ protected:
             password_.isNull() ? QByteArray::fromStdString(lab_->Password()) : password_;
         request.proxyHost = proxy_.host;
         request.proxyPort = proxy_.port;
+        request.dnsServers = dnsServers_;
         request_ = request;
     }
 
@@ -183,6 +185,7 @@ protected:
     ConnectionRequest request_;
     QByteArray password_;  // null: the lab's password
     ProxyEndpoint proxy_;
+    QStringList dnsServers_;  // the user's own name servers
     std::unique_ptr<test::NamespaceState> state_;
 };
 
@@ -431,6 +434,97 @@ TEST_F(OpenVpnTunnelTest, AKilledServiceIsCleanedUpAtItsRestartAndTheNextConnect
     EXPECT_TRUE(PingsInsideSoon());
     ASSERT_TRUE(Disconnect());
     EXPECT_TRUE(NetworkStateBecomes(before));
+}
+
+// The name servers the server pushes, or the user's own, are those of the service's
+// resolv.conf (the test's own file, "resolv.conf" in its run folder) while the tunnel is up;
+// the file is as before after every end, a kill of the service included.
+class TunnelDnsTest : public OpenVpnTunnelTest {
+protected:
+    static constexpr char kName[] = "only-through-the-tunnel.example";
+    static constexpr char kAnswer[] = "10.79.0.99";
+    static constexpr char kOriginal[] = "# the home network's\nnameserver 10.77.0.1\n";
+
+    void SetUp() override {
+        OpenVpnTunnelTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        // The UDP server pushes the inside host as the tunnel's name server.
+        const std::string conf = lab_->Dir() + "/push-dns.conf";
+        std::ofstream(conf) << "push \"dhcp-option DNS " << lab_->InsideAddress() << "\"\n";
+        ASSERT_EQ(lab_->StopServer("udp"), "");
+        ::setenv("OVPN_LAB_SERVER_OPTS", ("--config " + conf).c_str(), 1);
+        const std::string started = lab_->StartServer("udp");
+        ::unsetenv("OVPN_LAB_SERVER_OPTS");
+        ASSERT_EQ(started, "");
+        ASSERT_EQ(responder_.Start(lab_->InsideNs(), lab_->InsideAddress(), {{kName, kAnswer}}),
+                  "");
+        dir.Write("run/resolv.conf", kOriginal);
+    }
+    void TearDown() override {
+        responder_.Stop();
+        OpenVpnTunnelTest::TearDown();
+    }
+
+    QByteArray ResolvConf() const { return dir.Read("run/resolv.conf"); }
+    // The name servers the service's resolv.conf names, in order.
+    std::vector<std::string> NameServers() const {
+        std::vector<std::string> servers;
+        std::istringstream lines(ResolvConf().toStdString());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("nameserver ", 0) == 0) {
+                servers.push_back(line.substr(11));
+            }
+        }
+        return servers;
+    }
+
+    test::DnsResponder responder_;
+};
+
+TEST_F(TunnelDnsTest, LookUpsGoThroughTheTunnelInModeOneAndResolvConfComesBack) {
+    // The inside host answers only through a tunnel.
+    EXPECT_EQ(test::LookUpAddress(lab_->InsideAddress(), kName, 1000), "");
+
+    ASSERT_TRUE(Connect(QStringLiteral("OVPN-UDP"), kRouteGlobal))
+        << reports_.Events().join(" | ").toStdString();
+    const std::vector<std::string> servers = NameServers();
+    ASSERT_EQ(servers, std::vector<std::string>{lab_->InsideAddress()})
+        << ResolvConf().toStdString();
+    EXPECT_EQ(test::LookUpAddress(servers.front(), kName, 5000), kAnswer);
+    EXPECT_GE(responder_.Answered(), 1);
+
+    ASSERT_TRUE(Disconnect());
+    EXPECT_EQ(ResolvConf(), QByteArray(kOriginal));
+    EXPECT_FALSE(QFile::exists(dir.File("run/resolv.conf.kept")));
+}
+
+TEST_F(TunnelDnsTest, AKilledServicePutsResolvConfBackAtItsNextStart) {
+    ASSERT_TRUE(Connect(QStringLiteral("OVPN-UDP"), kRouteGlobal))
+        << reports_.Events().join(" | ").toStdString();
+    ASSERT_EQ(NameServers(), std::vector<std::string>{lab_->InsideAddress()});
+
+    helper_->Kill();
+    ASSERT_TRUE(WaitEnded());
+    // Nobody was left to put it back.
+    EXPECT_NE(ResolvConf(), QByteArray(kOriginal));
+    // As systemd would, the service starts again; it has put the original back before it
+    // owns its name.
+    StartHelper();
+    EXPECT_EQ(ResolvConf(), QByteArray(kOriginal));
+    EXPECT_FALSE(QFile::exists(dir.File("run/resolv.conf.kept")));
+}
+
+TEST_F(TunnelDnsTest, TheUsersOwnServersWinOverThePushedOnes) {
+    dnsServers_ = {QStringLiteral("10.79.0.53"), QStringLiteral("10.79.0.54")};
+    ASSERT_TRUE(Connect(QStringLiteral("OVPN-UDP"), kRouteAbroad))
+        << reports_.Events().join(" | ").toStdString();
+    // Outside mode 1 the home network's server follows them.
+    EXPECT_EQ(NameServers(), (std::vector<std::string>{"10.79.0.53", "10.79.0.54", "10.77.0.1"}))
+        << ResolvConf().toStdString();
+    ASSERT_TRUE(Disconnect());
+    EXPECT_EQ(ResolvConf(), QByteArray(kOriginal));
 }
 
 }  // namespace

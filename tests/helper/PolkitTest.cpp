@@ -114,7 +114,7 @@ TEST_F(PolkitTest, WithoutPolkitEveryCallerButRootIsRefused) {
     const test::CommandResult connect =
         CallAs(kNobody, {"net.rideze.Helper1.Connect", "string:10.77.0.1", "uint16:1194", "int32:2",
                          "int32:1", "array:byte:100,101,109,111", "array:byte:120",
-                         "string:", "uint16:0", "string:eng", "uint32:0"});
+                         "string:", "uint16:0", "string:eng", "uint32:0", "array:string:"});
     EXPECT_TRUE(Denied(connect)) << connect.output;
     EXPECT_FALSE(QFile::exists(dir.File("run/openvpn/client.ovpn")));
     // Reading the state needs no authorization; root needs none either.

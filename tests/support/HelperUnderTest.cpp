@@ -4,11 +4,14 @@
 //
 //   rideze-helper-test --app-dir DIR --run-dir DIR --bus ADDRESS --authorization RULES
 //                      [--tap-openvpn PATH] [--flush-dns PROGRAM] [--hosts-file PATH]
+//                      [--resolv-conf PATH]
 //
 // RULES: "allow" or "deny" for every non-root caller, "ACTION:allow,ACTION:deny,…" (an
 // action not named is denied), or "polkit": the real authorizer, asking polkit on the bus.
 // The hosts file it writes is "hosts" in the run folder unless --hosts-file names another:
-// never the machine's.
+// never the machine's. Likewise the resolv.conf it replaces while a tunnel is up is
+// "resolv.conf" in the run folder unless --resolv-conf names another, and the original is
+// kept beside it; systemd-resolved is asked only when it is on the test's bus.
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -61,6 +64,7 @@ int main(int argc, char** argv) {
     QString appDir;
     QString busAddress;
     QString hostsFile;
+    QString resolvConf;
     QString rules = QStringLiteral("deny");
     rideze::HelperOptions options;
     // The machine's resolver is never flushed: a test names the program that stands for it.
@@ -79,6 +83,8 @@ int main(int argc, char** argv) {
             rules = value;
         } else if (word == QLatin1String("--hosts-file")) {
             hostsFile = value;
+        } else if (word == QLatin1String("--resolv-conf")) {
+            resolvConf = value;
         } else if (word == QLatin1String("--flush-dns")) {
             options.flushDnsCommand = {value};
         } else if (word == QLatin1String("--tap-openvpn")) {
@@ -92,6 +98,10 @@ int main(int argc, char** argv) {
     seams.paths.hostsFile =
         hostsFile.isEmpty() ? QDir(options.runDir).filePath(QStringLiteral("hosts")) : hostsFile;
     const rideze::PlatformOverride hosts(seams);
+    options.resolvConf = resolvConf.isEmpty()
+                             ? QDir(options.runDir).filePath(QStringLiteral("resolv.conf"))
+                             : resolvConf;
+    options.keptResolvConf = QDir(options.runDir).filePath(QStringLiteral("resolv.conf.kept"));
     rideze::SetAppDir(appDir);
     QDir::setCurrent(rideze::AppDir());
     QDBusConnection bus = QDBusConnection::connectToBus(busAddress, QStringLiteral("helper"));

@@ -599,6 +599,7 @@ void CliRunner::RunConnect() {
     account.freeAccount = answer->catalogue.IsFreeAccount();
     account.proxy = ProxyOfSettings(env_.settings, env_.browserProxy);
     account.useDns = env_.settings.use_dns == "true";
+    account.tunnelDns = env_.settings.TunnelDns();
     account.ipsecAllowed = env_.ipsecAllowed;
     s.view = std::make_unique<HeadlessView>(s.rows, account);
     s.view->onStatus = [this](const QString& text) {

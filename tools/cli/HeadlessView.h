@@ -26,6 +26,7 @@ public:
         ProxyEndpoint proxy;
         bool useDns = false;
         bool ipsecAllowed = true;
+        QStringList tunnelDns;  // the user's own name servers; empty: the tunnel's
     };
 
     HeadlessView(QList<ServerRow> rows, Account account);
@@ -65,6 +66,7 @@ public:
     bool HideOnConnect() const override { return false; }
     bool UseDns() const override { return account_.useDns; }
     bool IpsecAllowed() const override { return account_.ipsecAllowed; }
+    QStringList TunnelDns() const override { return account_.tunnelDns; }
     bool ProbesPending() const override { return false; }
     void Log(const QString& message) override;
 

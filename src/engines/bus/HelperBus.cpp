@@ -1,5 +1,6 @@
 #include "engines/bus/HelperBus.h"
 
+#include "core/Allowlists.h"
 #include "core/Log.h"
 #include "engines/openvpn/ClientConfig.h"
 
@@ -11,6 +12,20 @@ namespace {
 // would end the value early and let the rest pass for a command.
 bool IsOneLine(const QByteArray& value) {
     return !value.contains('\0') && !value.contains('\n') && !value.contains('\r');
+}
+
+// A dotted IPv4 address as resolv.conf and resolved read it: no leading zero, which some
+// readers take for octal.
+bool IsCanonicalIpv4(const QString& text) {
+    if (!IsDottedIpv4(text)) {
+        return false;
+    }
+    for (const QString& part : text.split(u'.')) {
+        if (part.size() > 1 && part.front() == u'0') {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool IsLanguageCode(const QString& code) {
@@ -59,6 +74,19 @@ std::optional<QString> CheckConnect(const ConnectArguments& a, bool (*servedProt
         return QStringLiteral("options: unknown bits 0x%1")
             .arg(a.options & ~kConnectOptionsMask, 0, 16);
     }
+    if (a.dnsServers.size() > kMaxDnsServers) {
+        return QStringLiteral("dnsServers: at most %1, not %2")
+            .arg(kMaxDnsServers)
+            .arg(a.dnsServers.size());
+    }
+    for (const QString& server : a.dnsServers) {
+        if (!IsCanonicalIpv4(server)) {
+            return QStringLiteral("dnsServers: not a dotted IPv4 address: ") + Quoted(server);
+        }
+        if (a.dnsServers.count(server) > 1) {
+            return QStringLiteral("dnsServers: named twice: ") + server;
+        }
+    }
     return std::nullopt;
 }
 
@@ -74,6 +102,7 @@ ConnectionRequest RequestOf(const ConnectArguments& a) {
     request.ipsecAllowed = (a.options & kConnectIpsecAllowed) != 0;
     request.blockOutsideTunnel = (a.options & kConnectBlockOutside) != 0;
     request.allowLocalNetworks = (a.options & kConnectAllowLocalNetworks) != 0;
+    request.dnsServers = a.dnsServers;
     if (!a.proxyHost.isEmpty()) {
         request.proxyHost = a.proxyHost;
         request.proxyPort = QString::number(a.proxyPort);

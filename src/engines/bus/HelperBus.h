@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <optional>
 
@@ -42,7 +43,13 @@ struct ConnectArguments {
     quint16 proxyPort = 0;  // 1-65535 with a host, 0 without
     QString language;       // "chs", "cht" or "eng": the language of the texts the service sends
     quint32 options = 0;    // kConnect… bits; no other bit
+    // The user's own name servers for the tunnel: at most kMaxDnsServers dotted IPv4
+    // addresses, each once; empty: those the server pushes.
+    QStringList dnsServers;
 };
+
+// The most name servers a tunnel takes (resolv.conf's own limit).
+inline constexpr int kMaxDnsServers = 3;
 
 // The switches of an attempt that the user's settings hold (ConnectArguments::options).
 inline constexpr quint32 kConnectUseDns = 0x1;        // the user's DNS for the tunnel

@@ -25,6 +25,7 @@
 #include "engines/ProcessStart.h"
 #include "engines/openvpn/ClientConfig.h"
 #include "engines/openvpn/OpenVpnOutput.h"
+#include "engines/openvpn/PushedOptions.h"
 #include "platform/Netlink.h"
 #include "platform/Platform.h"
 #include "platform/Process.h"
@@ -111,6 +112,9 @@ struct OpenVpnProcess::Attempt {
     QByteArray outputLine;
     QByteArray managementLine;
     bool serverRouteBefore = false;
+    // The name servers of the server's latest push reply, which may come in parts.
+    QStringList pushedDns;
+    bool pushContinued = false;
 };
 
 OpenVpnProcess::OpenVpnProcess(EngineCallbacks& reports, OpenVpnEnvironment environment)
@@ -475,6 +479,19 @@ void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
         }
     }
 
+    if (const std::optional<PushReply> pushed = ParsePushReply(line)) {
+        if (!attempt.pushContinued) {
+            attempt.pushedDns.clear();
+        }
+        attempt.pushedDns += pushed->dnsServers;
+        attempt.pushContinued = pushed->continued;
+        // A reply read after the tunnel came up (the pipe and the socket are read in turn,
+        // or the server pushed again) still counts.
+        if (attempt.tunnelUp && !attempt.pushContinued) {
+            reports_.OnTunnelDns(attempt.pushedDns);
+        }
+    }
+
     if (const std::optional<QByteArray> named = DeviceNamedIn(line)) {
         const QByteArray& name = *named;
         // Text a server pushes can end up in this output: only the device this engine made
@@ -513,6 +530,7 @@ void OpenVpnProcess::OnTunnelUp(Attempt& attempt) {
         tunnelAddress = address.toLatin1();
     }
     qCDebug(lcOpenVpn, "%.3f tunnel up", MonotonicMs());
+    reports_.OnTunnelDns(attempt.pushedDns);
     reports_.OnConnected(tunnelAddress);
     reports_.SetStatusText(QStringLiteral("str_connect_ok"));
 }

@@ -115,7 +115,8 @@ void RemoteTunnelEngine::StartConnect(const ConnectionRequest& request) {
          << ((request.useDns ? helperbus::kConnectUseDns : 0U) |
              (request.ipsecAllowed ? helperbus::kConnectIpsecAllowed : 0U) |
              (request.blockOutsideTunnel ? helperbus::kConnectBlockOutside : 0U) |
-             (request.allowLocalNetworks ? helperbus::kConnectAllowLocalNetworks : 0U));
+             (request.allowLocalNetworks ? helperbus::kConnectAllowLocalNetworks : 0U))
+         << request.dnsServers;
     auto* watcher = new QDBusPendingCallWatcher(AsyncCall(bus, call, kCallTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this](QDBusPendingCallWatcher* finished) {

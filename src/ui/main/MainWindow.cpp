@@ -192,6 +192,7 @@ public:
     bool IpsecAllowed() const override { return f_.context_.ipsec.Allowed(); }
     bool BlockOutsideTunnel() const override { return f_.context_.settings.BlockOutside(); }
     bool AllowLocalNetworks() const override { return f_.context_.settings.AllowLan(); }
+    QStringList TunnelDns() const override { return f_.context_.settings.TunnelDns(); }
     bool ProbesPending() const override { return f_.probes_->pending.load() != 0; }
     void Log(const QString& message) override { WriteLog(message); }
 
