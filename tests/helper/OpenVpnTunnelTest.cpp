@@ -443,21 +443,20 @@ class TunnelDnsTest : public OpenVpnTunnelTest {
 protected:
     static constexpr char kName[] = "only-through-the-tunnel.example";
     static constexpr char kAnswer[] = "10.79.0.99";
+    static constexpr char kInside[] = "10.79.0.2";  // the lab's inside host
     static constexpr char kOriginal[] = "# the home network's\nnameserver 10.77.0.1\n";
 
     void SetUp() override {
+        // The servers push the inside host as the tunnel's name server from their start.
+        const QString conf =
+            dir.Write("push-dns.conf", QByteArray("push \"dhcp-option DNS ") + kInside + "\"\n");
+        ::setenv("OVPN_LAB_SERVER_OPTS", ("--config " + conf.toStdString()).c_str(), 1);
         OpenVpnTunnelTest::SetUp();
+        ::unsetenv("OVPN_LAB_SERVER_OPTS");
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        // The UDP server pushes the inside host as the tunnel's name server.
-        const std::string conf = lab_->Dir() + "/push-dns.conf";
-        std::ofstream(conf) << "push \"dhcp-option DNS " << lab_->InsideAddress() << "\"\n";
-        ASSERT_EQ(lab_->StopServer("udp"), "");
-        ::setenv("OVPN_LAB_SERVER_OPTS", ("--config " + conf).c_str(), 1);
-        const std::string started = lab_->StartServer("udp");
-        ::unsetenv("OVPN_LAB_SERVER_OPTS");
-        ASSERT_EQ(started, "");
+        ASSERT_EQ(lab_->InsideAddress(), kInside);
         ASSERT_EQ(responder_.Start(lab_->InsideNs(), lab_->InsideAddress(), {{kName, kAnswer}}),
                   "");
         dir.Write("run/resolv.conf", kOriginal);
@@ -480,6 +479,15 @@ protected:
         return servers;
     }
 
+    // Waits until resolv.conf names `servers`: openvpn's output and its socket are read in
+    // turn, so the push reply may be read just after the tunnel came up.
+    ::testing::AssertionResult NameServersBecome(const std::vector<std::string>& servers) {
+        if (EventsUntil([&] { return NameServers() == servers; }, 10000)) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << ResolvConf().toStdString();
+    }
+
     test::DnsResponder responder_;
 };
 
@@ -489,10 +497,8 @@ TEST_F(TunnelDnsTest, LookUpsGoThroughTheTunnelInModeOneAndResolvConfComesBack) 
 
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-UDP"), kRouteGlobal))
         << reports_.Events().join(" | ").toStdString();
-    const std::vector<std::string> servers = NameServers();
-    ASSERT_EQ(servers, std::vector<std::string>{lab_->InsideAddress()})
-        << ResolvConf().toStdString();
-    EXPECT_EQ(test::LookUpAddress(servers.front(), kName, 5000), kAnswer);
+    ASSERT_TRUE(NameServersBecome({lab_->InsideAddress()}));
+    EXPECT_EQ(test::LookUpAddress(NameServers().front(), kName, 5000), kAnswer);
     EXPECT_GE(responder_.Answered(), 1);
 
     ASSERT_TRUE(Disconnect());
@@ -503,7 +509,7 @@ TEST_F(TunnelDnsTest, LookUpsGoThroughTheTunnelInModeOneAndResolvConfComesBack) 
 TEST_F(TunnelDnsTest, AKilledServicePutsResolvConfBackAtItsNextStart) {
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-UDP"), kRouteGlobal))
         << reports_.Events().join(" | ").toStdString();
-    ASSERT_EQ(NameServers(), std::vector<std::string>{lab_->InsideAddress()});
+    ASSERT_TRUE(NameServersBecome({lab_->InsideAddress()}));
 
     helper_->Kill();
     ASSERT_TRUE(WaitEnded());
@@ -521,8 +527,12 @@ TEST_F(TunnelDnsTest, TheUsersOwnServersWinOverThePushedOnes) {
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-UDP"), kRouteAbroad))
         << reports_.Events().join(" | ").toStdString();
     // Outside mode 1 the home network's server follows them.
-    EXPECT_EQ(NameServers(), (std::vector<std::string>{"10.79.0.53", "10.79.0.54", "10.77.0.1"}))
-        << ResolvConf().toStdString();
+    const std::vector<std::string> own{"10.79.0.53", "10.79.0.54", "10.77.0.1"};
+    ASSERT_TRUE(NameServersBecome(own));
+    // They stay once the push reply has been read.
+    ASSERT_TRUE(EventsUntil(
+        [&] { return dir.Read("run/openvpn.log").contains("dhcp-option DNS 10.79.0.2"); }, 10000));
+    EXPECT_EQ(NameServers(), own);
     ASSERT_TRUE(Disconnect());
     EXPECT_EQ(ResolvConf(), QByteArray(kOriginal));
 }

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -26,10 +25,7 @@ protected:
     void SetUp() override { Make(); }
 
     // A new instance, as the service's next start would make it.
-    void Make() {
-        dns_ = std::make_unique<LinuxTunnelDns>(QDBusConnection(QStringLiteral("no-bus")),
-                                                ResolvConf(), Kept());
-    }
+    void Make() { dns_ = std::make_unique<LinuxTunnelDns>(std::nullopt, ResolvConf(), Kept()); }
     QString ResolvConf() const { return dir_.File(QStringLiteral("etc/resolv.conf")); }
     QString Kept() const { return dir_.File(QStringLiteral("state/resolv.conf.kept")); }
     QByteArray Current() const { return dir_.Read(QStringLiteral("etc/resolv.conf")); }

@@ -220,7 +220,8 @@ QByteArray ResolvConfText(const QStringList& servers, bool routeAll, const QByte
     return text;
 }
 
-LinuxTunnelDns::LinuxTunnelDns(QDBusConnection bus, QString resolvConf, QString keptCopy)
+LinuxTunnelDns::LinuxTunnelDns(std::optional<QDBusConnection> bus, QString resolvConf,
+                               QString keptCopy)
     : bus_(std::move(bus)),
       resolvConf_(std::move(resolvConf)),
       keptCopy_(std::move(keptCopy)),
@@ -233,11 +234,11 @@ LinuxTunnelDns::LinuxTunnelDns(QDBusConnection bus, QString resolvConf, QString 
 }
 
 bool LinuxTunnelDns::ResolvedRuns() const {
-    if (!bus_.isConnected() || bus_.interface() == nullptr) {
+    if (!bus_ || !bus_->isConnected() || bus_->interface() == nullptr) {
         return false;
     }
     const QDBusReply<bool> registered =
-        bus_.interface()->isServiceRegistered(QString::fromLatin1(kResolvedService));
+        bus_->interface()->isServiceRegistered(QString::fromLatin1(kResolvedService));
     return registered.isValid() && registered.value();
 }
 
@@ -314,7 +315,7 @@ bool LinuxTunnelDns::ApplyResolved(int ifindex, const QStringList& servers, bool
     const auto call = [&](const char* method, const QVariant& value, bool optional) {
         QDBusMessage message = ResolvedCall(method);
         message << ifindex << value;
-        const QDBusMessage reply = bus_.call(message, QDBus::Block, kResolvedTimeoutMs);
+        const QDBusMessage reply = bus_->call(message, QDBus::Block, kResolvedTimeoutMs);
         if (reply.type() != QDBusMessage::ErrorMessage) {
             return true;
         }
@@ -349,7 +350,7 @@ bool LinuxTunnelDns::RevertResolved(QString& error) {
     if (valid && ifindex > 0 && ResolvedRuns()) {
         QDBusMessage message = ResolvedCall("RevertLink");
         message << ifindex;
-        const QDBusMessage reply = bus_.call(message, QDBus::Block, kResolvedTimeoutMs);
+        const QDBusMessage reply = bus_->call(message, QDBus::Block, kResolvedTimeoutMs);
         // A link that is gone has nothing left to revert.
         if (reply.type() == QDBusMessage::ErrorMessage &&
             reply.errorName() != QLatin1String("org.freedesktop.resolve1.NoSuchLink")) {

@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 #include "platform/TunnelDns.h"
 
@@ -15,10 +16,12 @@ namespace rideze {
 // what was there is kept first in `keptCopy` (a root-only folder of the service's own that
 // outlives the service: its bytes, or the link itself when it is a symbolic link) and put
 // back the same way. Marker files beside `keptCopy` remember a resolved link or a missing
-// resolv.conf, so that a killed run is undone at the next start.
+// resolv.conf, so that a killed run is undone at the next start. Without a bus, only
+// `resolvConf` is used.
 class LinuxTunnelDns final : public TunnelDns {
 public:
-    LinuxTunnelDns(QDBusConnection bus, QString resolvConf = QStringLiteral("/etc/resolv.conf"),
+    LinuxTunnelDns(std::optional<QDBusConnection> bus,
+                   QString resolvConf = QStringLiteral("/etc/resolv.conf"),
                    QString keptCopy = QStringLiteral("/var/lib/rideze/resolv.conf.kept"));
     bool Apply(const QString& device, const QStringList& servers, bool routeAll,
                QString& error) override;
@@ -32,7 +35,7 @@ private:
     bool RestoreFile(QString& error);
     bool KeepOriginal(QString& error);
 
-    QDBusConnection bus_;
+    std::optional<QDBusConnection> bus_;
     QString resolvConf_;
     QString keptCopy_;
     QString linkMarker_;    // the ifindex resolved was given servers for
