@@ -154,6 +154,13 @@ protected:
         connect_->Run(*parsed.arguments, [this](int code) { connectDone_ = code; });
     }
 
+    // The service's packet filter table in the client namespace; empty when there is none.
+    std::string FilterTable() const {
+        return RunCommand({"ip", "netns", "exec", lab_->ClientNs(), "nft", "list", "table", "inet",
+                           "rideze"})
+            .standardOutput;
+    }
+
     std::string Output() const {
         return (out_ + err_).join(QLatin1Char('\n')).toStdString() + "\n" +
                dir.Read("helper.log").toStdString();
@@ -189,7 +196,9 @@ TEST_F(CliTunnelTest, StatusServersConnectAndDisconnect) {
     EXPECT_TRUE(row["latency_ms"].isDouble()) << Output();
     EXPECT_EQ(Run({"servers", "japan", "--no-probe"}), kExitNoServer);
 
-    // The automatic walk starts with the server's first offer, which connects.
+    // The automatic walk starts with the server's first offer, which connects, inside the kill
+    // switch the user's settings ask for.
+    environment_.settings.SetBlockOutside(true);
     StartConnect({QString::fromLatin1(kServerName), "--route-mode", "global"});
     ASSERT_TRUE(EventsUntil([&] { return settled_.has_value(); }, 60000)) << Output();
     ASSERT_EQ(*settled_, kExitOk) << Output();
@@ -205,6 +214,7 @@ TEST_F(CliTunnelTest, StatusServersConnectAndDisconnect) {
     EXPECT_EQ(status["route_mode"].toString(), "global");
     EXPECT_EQ(status["address"].toString().toStdString(), address);
     EXPECT_EQ(status["since"].toInteger(), 1800000000);
+    EXPECT_NE(FilterTable().find("policy drop"), std::string::npos) << FilterTable();
     // A second connect while the tunnel is up is refused.
     EXPECT_EQ(Run({"connect"}), kExitConnectFailed);
 
@@ -213,6 +223,7 @@ TEST_F(CliTunnelTest, StatusServersConnectAndDisconnect) {
     EXPECT_EQ(*connectDone_, kExitOk);
     EXPECT_FALSE(QFile::exists(environment_.stateFile));
     EXPECT_TRUE(state_->Becomes(before));
+    EXPECT_TRUE(EventsUntil([&] { return FilterTable().empty(); })) << FilterTable();
     EXPECT_EQ(Run({"status"}), kExitNotConnected);
 }
 

@@ -600,6 +600,8 @@ void CliRunner::RunConnect() {
     account.proxy = ProxyOfSettings(env_.settings, env_.browserProxy);
     account.useDns = env_.settings.use_dns == "true";
     account.ipsecAllowed = env_.ipsecAllowed;
+    account.blockOutside = env_.settings.BlockOutside();
+    account.allowLocalNetworks = env_.settings.AllowLan();
     s.view = std::make_unique<HeadlessView>(s.rows, account);
     s.view->onStatus = [this](const QString& text) {
         Attempt& attempt = *connect_;
