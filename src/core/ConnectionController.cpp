@@ -358,6 +358,14 @@ void ConnectionController::Disconnect() {
     if (state_ != ConnectionState::Connected) {
         return;
     }
+    if (foreign_) {
+        if (engines_.endForeignTunnel) {
+            engines_.endForeignTunnel();
+        }
+        view_.SetEnabled(kConnectBtn, false);
+        state_ = ConnectionState::Disconnecting;
+        return;
+    }
     switch (EngineOf(protocolIndex_)) {
         case EngineKind::DialUp:
             if (engines_.dialUp != nullptr) {
@@ -410,6 +418,42 @@ void ConnectionController::OnConnected(const QByteArray& tunnelAddress) {
     nextAutoProtocol_ = 0;
     autoAttemptActive_ = false;
     state_ = ConnectionState::Connected;
+}
+
+void ConnectionController::OnForeignTunnelUp(const QByteArray& tunnelAddress) {
+    if (foreign_ && state_ == ConnectionState::Disconnecting) {
+        // The service refused to end it: it is still up.
+        view_.SetEnabled(kConnectBtn, true);
+        state_ = ConnectionState::Connected;
+        return;
+    }
+    if (state_ != ConnectionState::Idle) {
+        return;
+    }
+    view_.KillReconnectTimer();
+    foreign_ = true;
+    tunnelAddress_ = tunnelAddress;
+    // The list comes back with the user's own selection when the tunnel ends.
+    connectedRowIndex_ = selectedRowIndex_;
+    const ServerRow* first = view_.Row(0);
+    connectedServerArea_ = first != nullptr ? first->area : QString();
+    LockServerList(true);
+    view_.SetEnabled(kTestBtn, false);
+    view_.SetEnabled(kConnectBtn, true);
+    view_.SetText(kConnectBtn, view_.Text(QStringLiteral("str_disconnected_btn")));
+    view_.SetTrayIcon(kTrayIconConnected);
+    SetStatusText(QStringLiteral("str_connect_ok"));
+    view_.Log(QStringLiteral("following the tunnel another program started: ") +
+              QString::fromLatin1(tunnelAddress));
+    state_ = ConnectionState::Connected;
+}
+
+void ConnectionController::OnForeignTunnelGone() {
+    if (!foreign_) {
+        return;
+    }
+    foreign_ = false;
+    ReturnToIdle();
 }
 
 void ConnectionController::ReturnToIdle() {

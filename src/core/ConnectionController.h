@@ -79,6 +79,8 @@ struct ConnectionEngines {
     DialUpEngine* dialUp = nullptr;
     OpenVpnEngine* openVpn = nullptr;
     std::function<std::unique_ptr<IpsecEngine>()> makeIpsec;
+    // Ends a tunnel of this user that another program started (OnForeignTunnelUp).
+    std::function<void()> endForeignTunnel;
 };
 
 // The one connection state of the client, in the order an attempt goes through it. Only the
@@ -156,6 +158,13 @@ public:
     void OnConnectFailed(const QString& message) override;
     void OnDisconnected(bool dropped) override;
 
+    // A tunnel of this user that another program (the command line) started is up: shown as
+    // connected while nothing of this window's own is under way, and ended by the user's
+    // disconnect through ConnectionEngines::endForeignTunnel. Gone: back to idle.
+    void OnForeignTunnelUp(const QByteArray& tunnelAddress);
+    void OnForeignTunnelGone();
+    bool ForeignTunnel() const { return foreign_; }
+
     void LockServerList(bool lock);
     // The port for the protocol's offer of `row`, seeded from the clock at each call.
     QString PickPort(const ServerRow& row) const;
@@ -214,6 +223,7 @@ private:
     QStringList serverProtocols_;
     int manualProtocol_ = 0;
     bool autoAttemptActive_ = false;
+    bool foreign_ = false;  // the tunnel shown is another program's
     int nextAutoProtocol_ = 0;
     int reconnectCount_ = 0;
     std::uint64_t selectedRow_ = 0;  // key of the row to connect

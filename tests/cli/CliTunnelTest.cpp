@@ -23,7 +23,9 @@
 #include "core/Settings.h"
 #include "core/VersionFile.h"
 #include "engines/drivers/TapAdapter.h"
+#include "engines/remote/RemoteEngines.h"
 #include "support/AccountServiceProcess.h"
+#include "support/EngineRecorder.h"
 #include "support/EventsUntil.h"
 #include "support/NamespaceState.h"
 #include "support/NetnsFixture.h"
@@ -224,6 +226,58 @@ TEST_F(CliTunnelTest, StatusServersConnectAndDisconnect) {
     EXPECT_FALSE(QFile::exists(environment_.stateFile));
     EXPECT_TRUE(state_->Becomes(before));
     EXPECT_TRUE(EventsUntil([&] { return FilterTable().empty(); })) << FilterTable();
+    EXPECT_EQ(Run({"status"}), kExitNotConnected);
+}
+
+// The window program's engine, on a connection of its own, follows a tunnel of its user that
+// the command line started: one already up when it comes, one that comes later; and the
+// window ends it.
+TEST_F(CliTunnelTest, TheWindowFollowsTheCommandLinesTunnelAndEndsIt) {
+    struct Window {
+        Window(const QString& address, const QString& connectionName)
+            : name(connectionName), bus(QDBusConnection::connectToBus(address, connectionName)) {
+            RemoteEnvironment environment;
+            environment.bus = [this] { return bus; };
+            environment.foreignTunnelUp = [this](const QByteArray& tunnelAddress) {
+                events.append("up:" + QString::fromLatin1(tunnelAddress));
+            };
+            environment.foreignTunnelGone = [this] { events.append(QStringLiteral("gone")); };
+            engine = std::make_unique<RemoteTunnelEngine>(reports, std::move(environment));
+            engine->Prepare();
+        }
+        ~Window() {
+            engine.reset();
+            QDBusConnection::disconnectFromBus(name);
+        }
+        QString name;
+        QDBusConnection bus;
+        test::EngineRecorder reports;
+        std::unique_ptr<RemoteTunnelEngine> engine;
+        QStringList events;
+    };
+
+    Window early(bus_.Address(), QStringLiteral("window-early"));
+    StartConnect({QString::fromLatin1(kServerName)});
+    ASSERT_TRUE(EventsUntil([&] { return settled_.has_value(); }, 60000)) << Output();
+    ASSERT_EQ(*settled_, kExitOk) << Output();
+    const QString up = "up:" + QString::fromStdString(state_->AddressOf(kTunnelDevice));
+    ASSERT_TRUE(EventsUntil([&] { return !early.events.isEmpty(); })) << Output();
+    EXPECT_EQ(early.events, QStringList{up});
+    EXPECT_TRUE(early.engine->FollowingForeignTunnel());
+
+    Window late(bus_.Address(), QStringLiteral("window-late"));
+    ASSERT_TRUE(EventsUntil([&] { return !late.events.isEmpty(); })) << Output();
+    EXPECT_EQ(late.events, QStringList{up});
+
+    // The window's disconnect ends the command line's tunnel, which both windows see.
+    late.engine->EndForeignTunnel();
+    ASSERT_TRUE(EventsUntil([&] { return connectDone_.has_value(); })) << Output();
+    EXPECT_EQ(*connectDone_, kExitOk);
+    ASSERT_TRUE(EventsUntil([&] { return early.events.size() == 2 && late.events.size() == 2; }))
+        << early.events.join(' ').toStdString() << " / " << late.events.join(' ').toStdString();
+    EXPECT_EQ(early.events.last(), "gone");
+    EXPECT_EQ(late.events.last(), "gone");
+    EXPECT_FALSE(late.engine->FollowingForeignTunnel());
     EXPECT_EQ(Run({"status"}), kExitNotConnected);
 }
 

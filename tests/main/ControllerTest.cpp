@@ -272,6 +272,7 @@ protected:
                 return std::make_unique<FakeIpsec>(engineLog);
             };
         }
+        engines.endForeignTunnel = [this] { ++foreignEnds; };
         ctl = std::make_unique<ConnectionController>(view, std::move(engines));
         queue = std::make_unique<PostedEngineCallbacks>(*ctl);
         ctl->SetReports(queue.get());
@@ -336,6 +337,7 @@ protected:
     FakeDialUp dialUp{engineLog};
     FakeOpenVpn openVpn{engineLog};
     int ipsecMade = 0;
+    int foreignEnds = 0;
     std::int64_t clockSeconds = 1;
     std::unique_ptr<ConnectionController> ctl;
     std::unique_ptr<PostedEngineCallbacks> queue;
@@ -803,6 +805,59 @@ TEST_F(ControllerTest, ConnectedStateAndUserDisconnect) {
     EXPECT_EQ(view.listSelection, 0);
     ctl->Disconnect();  // nothing is up: nothing to stop
     EXPECT_EQ(engineLog.size(), 2u);
+}
+
+// A tunnel the command line started is shown as connected and ended by the user's click; the
+// window's own attempts and its tunnel come first.
+TEST_F(ControllerTest, ATunnelAnotherProgramStartedIsFollowedAndEndedHere) {
+    Make();
+    view.reconnect = true;
+    view.AddRow(S("大阪"), QStringLiteral("10.0.0.1"), S("日本"), QStringLiteral("PPTP=1723"));
+    ctl->OnServerSelected(0);
+    ctl->OnForeignTunnelUp("10.8.0.10");
+    EXPECT_TRUE(ctl->ForeignTunnel());
+    EXPECT_EQ(ctl->State(), ConnectionState::Connected);
+    EXPECT_EQ(ctl->TunnelAddress(), QByteArray("10.8.0.10"));
+    EXPECT_EQ(view.texts.value(QStringLiteral("btn_connect")),
+              QStringLiteral("T:str_disconnected_btn"));
+    EXPECT_TRUE(view.IsEnabled(QStringLiteral("btn_connect")));
+    EXPECT_TRUE(view.listLocked);
+    EXPECT_EQ(view.trayIcon, kTrayIconConnected);
+    EXPECT_EQ(ctl->StatusKey(), QStringLiteral("str_connect_ok"));
+
+    // The click ends it through the service; a refusal shows it up again.
+    ctl->OnConnectClick();
+    EXPECT_EQ(foreignEnds, 1);
+    EXPECT_TRUE(engineLog.empty()) << "no engine of the window's is asked";
+    EXPECT_EQ(ctl->State(), ConnectionState::Disconnecting);
+    EXPECT_FALSE(view.IsEnabled(QStringLiteral("btn_connect")));
+    ctl->OnForeignTunnelUp("10.8.0.10");
+    EXPECT_EQ(ctl->State(), ConnectionState::Connected);
+    EXPECT_TRUE(view.IsEnabled(QStringLiteral("btn_connect")));
+    ctl->OnConnectClick();
+    EXPECT_EQ(foreignEnds, 2);
+
+    // Its end is no drop: nothing is retried, and the user's selection is back.
+    ctl->OnForeignTunnelGone();
+    ExpectIdle();
+    EXPECT_FALSE(ctl->ForeignTunnel());
+    EXPECT_EQ(view.timerStarts, 0);
+    EXPECT_EQ(view.listSelection, 0);
+
+    // While the window's own attempt runs or its tunnel is up, another program's is not shown.
+    ctl->OnConnectClick();
+    ExpectConnecting();
+    ctl->OnForeignTunnelUp("10.8.0.10");
+    ExpectConnecting();
+    ReportConnected();
+    ctl->OnForeignTunnelUp("10.8.0.10");
+    ctl->OnForeignTunnelGone();
+    EXPECT_FALSE(ctl->ForeignTunnel());
+    EXPECT_EQ(ctl->State(), ConnectionState::Connected);
+    EXPECT_EQ(ctl->TunnelAddress(), QByteArray("10.8.0.6"));
+    ctl->OnConnectClick();
+    EXPECT_EQ(EngineCalls(), (QStringList{QStringLiteral("dialup"), QStringLiteral("hangup")}));
+    EXPECT_EQ(foreignEnds, 2);
 }
 
 TEST_F(ControllerTest, AtMostTwoReconnectsAfterADrop) {

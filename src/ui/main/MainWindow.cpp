@@ -258,6 +258,11 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
                 };
                 environment.log = AppendOpenVpnLog;
                 environment.language = [] { return CurrentLanguageCode(); };
+                // A tunnel the command line started shows here and can be ended here.
+                environment.foreignTunnelUp = [this](const QByteArray& address) {
+                    controller_->OnForeignTunnelUp(address);
+                };
+                environment.foreignTunnelGone = [this] { controller_->OnForeignTunnelGone(); };
                 auto engine = std::make_unique<RemoteTunnelEngine>(reports, std::move(environment));
                 // Subscribed once the window is up, not when the user asks for a tunnel.
                 QTimer::singleShot(0, engine.get(), [remote = engine.get()] { remote->Prepare(); });
@@ -270,6 +275,7 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
             engines.openVpn = tunnel;
             engines.dialUp = tunnel;
             engines.makeIpsec = [tunnel] { return std::make_unique<RemoteIpsecEngine>(*tunnel); };
+            engines.endForeignTunnel = [tunnel] { tunnel->EndForeignTunnel(); };
             controller_->SetEngines(std::move(engines));
         }
     }
