@@ -723,7 +723,7 @@ TEST_F(MainWindowSortTest, FastestShowsUsableServersQuickestFirstAndProbesWhenFi
     const QList<Server> servers = {
         {"日本", "Tokyo", "10.7.2.1", "", "10", "100"},
         {"日本", "Refused", "10.7.2.2", "", "10", "100", "OVPN-UDP=1194", "-1"},
-        {"日本", "Osaka", "10.7.2.3", "", "10", "100"},
+        {"韩国", "Seoul", "10.7.2.3", "", "10", "100"},
         {"日本", "Local", "127.0.0.1"},
         {"日本", "SSH only", "10.7.2.4", "", "10", "100", "SSH=22"},
         {"美国", "LA FREE", "10.7.2.5", "", "10", "100"},
@@ -745,10 +745,10 @@ TEST_F(MainWindowSortTest, FastestShowsUsableServersQuickestFirstAndProbesWhenFi
     Click("fastestopt");
     EXPECT_EQ(frame->CurrentRegion(), QStringLiteral("fastestopt"));
     EXPECT_EQ(icmp.multiSent(), sent);
-    EXPECT_EQ(Names(), Split("Osaka Tokyo") << QStringLiteral("LA FREE"));
+    EXPECT_EQ(Names(), Split("Seoul Tokyo") << QStringLiteral("LA FREE"));
     EXPECT_EQ(CellText(0, "serv_delay"), QStringLiteral("15ms"));
     EXPECT_EQ(CellText(2, "serv_delay"), QStringLiteral("110ms"));
-    ExpectSelected("Osaka");
+    ExpectSelected("Seoul");
     EXPECT_EQ(Text("delay_header"), Lang(QStringLiteral("delay_header")) + S(" ▲"));
 
     // Older than the freshness limit: probed first, then the new quickest is selected.
@@ -757,15 +757,23 @@ TEST_F(MainWindowSortTest, FastestShowsUsableServersQuickestFirstAndProbesWhenFi
     Click("fastestopt");
     WaitForProbes();
     EXPECT_GT(icmp.multiSent(), sent);
-    EXPECT_EQ(Names(), Split("Tokyo Osaka") << QStringLiteral("LA FREE"));
+    EXPECT_EQ(Names(), Split("Tokyo Seoul") << QStringLiteral("LA FREE"));
     ExpectSelected("Tokyo");
 
     // Choosing another server there and connecting goes to that server.
-    SelectShown("Osaka");
-    ExpectSelected("Osaka");
+    SelectShown("Seoul");
+    ExpectSelected("Seoul");
     ConnectFirstServer();
     EXPECT_EQ(frame->Controller().Request().address, QStringLiteral("10.7.2.3"));
     EXPECT_EQ(frame->ConnectedRowIndex(), 1);
+    // The list holds servers of every region: after the tunnel ends the connected server is
+    // the selected row again.
+    Click("btn_connect");
+    frame->Reports().OnDisconnected(false);
+    Settle();
+    EXPECT_EQ(frame->Controller().State(), ConnectionState::Idle);
+    EXPECT_EQ(List()->GetCurSel(), 1);
+    EXPECT_EQ(CellText(1, "serv_name"), QStringLiteral("Seoul"));
 }
 
 TEST_F(MainWindowSortTest, FastestWithoutAnyAnswerSelectsNoServerOfItsOwn) {

@@ -202,8 +202,8 @@ private:
     void ShowSortHeaders();
     // The "fastest" list: the row with the lowest figure becomes the selected one.
     void SelectFastest();
-    // Whether every row of the shown list has a figure no older than kLatencyFreshSeconds;
-    // fills the rows' delays from those figures when so.
+    // Whether every row of the shown list has a probe result (an answer or a time-out) no
+    // older than kLatencyFreshSeconds; fills the rows' delays from those results when so.
     bool TakeFreshFigures();
     void ShowCurrentServer(const QString& text);
     void SelectTab(int page, CWebBrowserUI* pane, const QString& address);
@@ -235,7 +235,7 @@ private:
     RowIndexByAddress rowIndexByAddress_;
     RegionRows shownRows_;  // the rows of the current region, made or still to be made
     qsizetype rowsBuilt_ = 0;
-    QStringList delayTexts_;     // "serv_delay" text of each shown row
+    QStringList delayTexts_;     // "serv_delay" text of each row (catalogue order)
     int highlightedRow_ = -1;    // the row drawn in the selection's text colour (catalogue order)
     ServerListOrder order_;      // where each row of shownRows_ is shown
     LatencyFigures rowLatency_;  // each row's delay as shown, 0 for none (catalogue order)
