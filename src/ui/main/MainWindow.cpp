@@ -835,6 +835,8 @@ void MainWindow::HighlightRow(int index) {
 }
 
 void MainWindow::OnServerSelected() {
+    // A server the user picks while the fastest list is being probed stays picked.
+    fastestAfterProbe_ = 0;
     if (controller_->Busy() || serverList_ == nullptr) {
         return;
     }
