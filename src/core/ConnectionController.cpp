@@ -6,6 +6,7 @@
 #include "core/Allowlists.h"
 #include "core/Catalogue.h"
 #include "core/Language.h"
+#include "core/ServerOrder.h"
 
 namespace rideze {
 
@@ -21,26 +22,6 @@ const QString kManualRadio = QStringLiteral("radio_manual_protocol");
 // Protocols a notification may carry: the ones an engine can serve.
 bool IsNotifiedProtocol(int index) {
     return index >= 0 && index <= 6;
-}
-
-// The text read as a C library integer: optional blanks, an optional sign, leading digits.
-long long SignedLeadingNumber(const QString& text) {
-    qsizetype i = 0;
-    while (i < text.size() && (text[i] == QLatin1Char(' ') || text[i] == QLatin1Char('\t'))) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == QLatin1Char('-') || text[i] == QLatin1Char('+'))) {
-        negative = text[i] == QLatin1Char('-');
-        ++i;
-    }
-    long long value = 0;
-    for (; i < text.size() && text[i] >= QLatin1Char('0') && text[i] <= QLatin1Char('9'); ++i) {
-        if (value < 1'000'000'000'000LL) {
-            value = value * 10 + (text[i].unicode() - u'0');
-        }
-    }
-    return negative ? -value : value;
 }
 
 thread_local std::uint32_t portRandomState = 1;
@@ -234,7 +215,7 @@ void ConnectionController::Connect(bool reconnect) {
     const QString address = record->ip;
     const QString name = record->name;
 
-    if (SignedLeadingNumber(allow) == -1) {
+    if (AllowRefused(allow)) {
         Refuse(QStringLiteral("msg_server_unused"));
         return;
     }
@@ -512,6 +493,7 @@ void ConnectionController::LockServerList(bool lock) {
         // Show the connected server again where the list still holds it.
         const ServerRow* first = view_.Row(0);
         const bool sameList = view_.CurrentRegion() == QLatin1String("allopt") ||
+                              view_.CurrentRegion() == QLatin1String("fastestopt") ||
                               (first != nullptr ? first->area : QString()) == connectedServerArea_;
         view_.SelectListRow(sameList ? connectedRowIndex_ : -1);
     }

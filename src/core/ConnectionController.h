@@ -147,6 +147,13 @@ public:
         effectiveProtocol_.clear();
         serverProtocols_.clear();
     }
+    // The window shows its rows in another order: `shownAt(old)` is where the row shown at
+    // `old` is shown now (-1 for none).
+    template <typename ShownAt>
+    void RowsReordered(ShownAt shownAt) {
+        selectedRowIndex_ = selectedRowIndex_ >= 0 ? shownAt(selectedRowIndex_) : -1;
+        connectedRowIndex_ = connectedRowIndex_ >= 0 ? shownAt(connectedRowIndex_) : -1;
+    }
     void ConnectedRowShownAt(int row) {
         connectedRowIndex_ = row;
         selectedRowIndex_ = row;

@@ -89,7 +89,9 @@ protected:
         QJsonObject data;
         data["addresses"] = addresses;
         data["users"] = QJsonArray{user};
-        data["servers"] = QJsonArray{server};
+        QJsonArray servers{server};
+        ListServers(server, servers);
+        data["servers"] = servers;
         dir.Write("account.json", QJsonDocument(data).toJson());
         ASSERT_TRUE(account_.Start(RIDEZE_ACCOUNT_BIN, dir.File("account.json"), {},
                                    dir.File("account.log")))
@@ -110,6 +112,12 @@ protected:
         environment_.settled = [this](int code) { settled_ = code; };
         state_ = std::make_unique<test::NamespaceState>(lab_->ClientNs(),
                                                         std::vector<std::string>{kTunnelDevice});
+    }
+
+    // What the account service lists besides the lab's server `lab`.
+    virtual void ListServers(const QJsonObject& lab, QJsonArray& servers) {
+        static_cast<void>(lab);
+        static_cast<void>(servers);
     }
 
     void TearDown() override {
@@ -301,6 +309,54 @@ TEST_F(CliTunnelTest, RefusedAccountsAndUnreachableServicesHaveTheirCodes) {
     EXPECT_EQ(Run({"status"}), kExitServiceDenied);
     EXPECT_EQ(Run({"connect"}), kExitServiceDenied);
     EXPECT_FALSE(err_.isEmpty());
+}
+
+// Before the lab's server the account service lists one that never answers (an address no
+// host of the lab has) and the lab's own host under another name, refused to every account:
+// it answers as quickly, and comes first, so only the account rule keeps it from being picked.
+class CliFastestTest : public CliTunnelTest {
+protected:
+    void ListServers(const QJsonObject& lab, QJsonArray& servers) override {
+        QJsonObject silent = lab;
+        silent["name"] = "Silent";
+        silent["address"] = "192.0.2.1";
+        QJsonObject refused = lab;
+        refused["name"] = "Refused";
+        refused["allow"] = -1;
+        servers = QJsonArray{silent, refused, lab};
+        if (labRefused) {
+            servers = QJsonArray{silent, refused};
+        }
+    }
+    bool labRefused = false;
+};
+
+TEST_F(CliFastestTest, ConnectFastestProbesAndConnectsToTheQuickestServerTheAccountMayUse) {
+    StartConnect({"--fastest"});
+    ASSERT_TRUE(EventsUntil([&] { return settled_.has_value(); }, 60000)) << Output();
+    ASSERT_EQ(*settled_, kExitOk) << Output();
+    ASSERT_FALSE(out_.isEmpty());
+    EXPECT_TRUE(out_.first().startsWith(FillPlaceholder(Lang(QStringLiteral("cli_fastest_server")),
+                                                        QString::fromLatin1(kServerName)) +
+                                        QStringLiteral(" (")))
+        << Output();
+    const QJsonObject status = RunJson({"status"}, kExitOk);
+    EXPECT_EQ(status["server"].toString(), kServerName);
+    ASSERT_EQ(Run({"disconnect"}), kExitOk) << Output();
+    ASSERT_TRUE(EventsUntil([&] { return connectDone_.has_value(); })) << Output();
+}
+
+class CliFastestNoAnswerTest : public CliFastestTest {
+protected:
+    CliFastestNoAnswerTest() { labRefused = true; }
+};
+
+TEST_F(CliFastestNoAnswerTest, ConnectFastestWithoutAnAnswerHasItsExitCode) {
+    const std::string before = state_->Snapshot();
+    const QJsonObject failed = RunJson({"connect", "--fastest"}, kExitNoAnswer);
+    EXPECT_EQ(failed["exit_code"].toInt(), kExitNoAnswer);
+    EXPECT_EQ(failed["error"].toString(), Lang(QStringLiteral("cli_no_server_answered")));
+    EXPECT_TRUE(state_->Becomes(before));
 }
 
 TEST_F(CliTunnelTest, TheProgramHoldsItsTunnelInTheBackgroundUntilDisconnect) {
