@@ -117,6 +117,12 @@ void PostedEngineCallbacks::OnDisconnected(bool dropped) {
     Push([dropped](EngineCallbacks& t) { t.OnDisconnected(dropped); });
 }
 
+void PostedEngineCallbacks::OnFailureReason(const QString& key) {
+    Push([key = QString(key.constData(), key.size())](EngineCallbacks& t) {
+        t.OnFailureReason(key);
+    });
+}
+
 std::size_t PostedEngineCallbacks::Drain() {
     std::size_t ran = 0;
     for (;;) {

@@ -123,6 +123,9 @@ public:
     virtual void OnConnectFailed(const QString& message) = 0;
     // The tunnel (dropped = true: it was up) or the attempt (false) ended.
     virtual void OnDisconnected(bool dropped) = 0;
+    // Why the running attempt is failing, a key of core/FailureReason.h; sent before the
+    // attempt's end, which it explains.
+    virtual void OnFailureReason(const QString& /*key*/) {}
 };
 
 // Queues calls from any thread and replays them on the owner thread, in the order they were
@@ -136,6 +139,7 @@ public:
     void OnConnected(const QByteArray& tunnelAddress) override;
     void OnConnectFailed(const QString& message) override;
     void OnDisconnected(bool dropped) override;
+    void OnFailureReason(const QString& key) override;
 
     // Owner thread only. Runs every call queued so far, including calls queued by the calls
     // it runs; returns how many ran.

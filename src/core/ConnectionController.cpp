@@ -5,6 +5,7 @@
 
 #include "core/Allowlists.h"
 #include "core/Catalogue.h"
+#include "core/FailureReason.h"
 #include "core/Language.h"
 #include "core/ServerOrder.h"
 
@@ -203,6 +204,7 @@ void ConnectionController::Connect(bool reconnect) {
         return;
     }
     view_.SetText(kErrorLabel, QString());
+    failureReason_.clear();
     if (!reconnect) {
         selectedRow_ = view_.RowKey(row);
     }
@@ -388,6 +390,8 @@ void ConnectionController::SetStatusText(const QString& key) {
 
 void ConnectionController::OnConnected(const QByteArray& tunnelAddress) {
     tunnelAddress_ = tunnelAddress;
+    // A cause the engine named on the way (a retry that then worked) failed nothing.
+    failureReason_.clear();
     view_.SetEnabled(kConnectBtn, true);
     view_.SetText(kConnectBtn, view_.Text(QStringLiteral("str_disconnected_btn")));
     view_.SetTrayIcon(kTrayIconConnected);
@@ -450,16 +454,41 @@ void ConnectionController::ReturnToIdle() {
     state_ = ConnectionState::Idle;
 }
 
+QString ConnectionController::WithFailureReason(const QString& message) const {
+    if (failureReason_.isEmpty()) {
+        return message;
+    }
+    const QString reason = TextOrKey(failureReason_);
+    return message.isEmpty() ? reason : reason + QLatin1Char(' ') + message;
+}
+
+void ConnectionController::OnFailureReason(const QString& key) {
+    // The first cause an engine names explains the end; what follows it is its consequence.
+    if (state_ == ConnectionState::Connecting && failureReason_.isEmpty() &&
+        IsFailureReasonKey(key)) {
+        failureReason_ = key;
+    }
+}
+
 void ConnectionController::OnConnectFailed(const QString& message) {
     ReturnToIdle();
-    view_.SetText(kErrorLabel, message);
-    view_.Log(message);
+    const QString shown = WithFailureReason(message);
+    view_.SetText(kErrorLabel, shown);
+    view_.Log(shown);
     ContinueAutoWalk();
 }
 
 void ConnectionController::OnDisconnected(bool dropped) {
     const bool userDisconnected = state_ == ConnectionState::Disconnecting;
+    const bool failedAttempt = state_ == ConnectionState::Connecting;
     ReturnToIdle();
+    if (failedAttempt && !failureReason_.isEmpty()) {
+        // The attempt ended without a tunnel for a reason the engine knows: shown like a
+        // failure's message, while the reconnect and the walk go on as for any such end.
+        const QString shown = WithFailureReason(QString());
+        view_.SetText(kErrorLabel, shown);
+        view_.Log(shown);
+    }
     if (!userDisconnected && view_.ReconnectEnabled()) {
         // A user's click sets the count to 2, so only a tunnel that once came up is retried,
         // and at most twice before the next success.

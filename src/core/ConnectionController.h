@@ -164,6 +164,8 @@ public:
     void OnConnected(const QByteArray& tunnelAddress) override;
     void OnConnectFailed(const QString& message) override;
     void OnDisconnected(bool dropped) override;
+    // Kept for the running attempt and shown with its end when no tunnel came of it.
+    void OnFailureReason(const QString& key) override;
 
     // A tunnel of this user that another program (the command line) started is up: shown as
     // connected while nothing of this window's own is under way, and ended by the user's
@@ -206,6 +208,9 @@ public:
     QString ConnectedServerArea() const { return connectedServerArea_; }
     QByteArray KickServerAddress() const { return kickServerAddress_; }
     QString StatusKey() const { return statusKey_; }
+    // The language key of why the last attempt failed (core/FailureReason.h), kept until the
+    // next attempt starts; empty when no engine said.
+    QString FailureReason() const { return failureReason_; }
     bool HasIpsecEngine() const { return ipsec_ != nullptr; }
 
 private:
@@ -213,6 +218,8 @@ private:
     void Refuse(const QString& key);
     void ReturnToIdle();
     void ContinueAutoWalk();
+    // `message` with the attempt's failure reason before it, when there is one.
+    QString WithFailureReason(const QString& message) const;
     // Starts the engine for the protocol index; false when the program has none.
     bool StartEngine(const ConnectionRequest& request);
 
@@ -242,6 +249,7 @@ private:
     QByteArray tunnelAddress_;
     ConnectionRequest request_;
     QString statusKey_ = QStringLiteral("str_un_connected");
+    QString failureReason_;
 };
 
 }  // namespace rideze

@@ -101,6 +101,9 @@ public:
     }
     void OnConnectFailed(const QString& message) override { service_.OnConnectFailed(message); }
     void OnDisconnected(bool dropped) override { service_.OnDisconnected(dropped); }
+    void OnFailureReason(const QString& key) override {
+        service_.SendToOwner(helperbus::kSignalFailureReason, {key});
+    }
 
 private:
     HelperService& service_;

@@ -4,6 +4,7 @@
 // connection controller over the service's engine).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDBusConnection>
 #include <QFile>
@@ -11,6 +12,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -287,6 +290,31 @@ TEST_F(CliTunnelTest, TheWindowFollowsTheCommandLinesTunnelAndEndsIt) {
     EXPECT_EQ(late.events.last(), "gone");
     EXPECT_FALSE(late.engine->FollowingForeignTunnel());
     EXPECT_EQ(Run({"status"}), kExitNotConnected);
+}
+
+TEST_F(CliTunnelTest, AConnectTheVpnServerRefusesSaysWhy) {
+    // The account service takes the login; the lab's UDP server refuses it.
+    const std::string script = lab_->Dir() + "/refuse-auth";
+    const std::string conf = lab_->Dir() + "/refuse.conf";
+    std::ofstream(script) << "#!/bin/sh\nexit 1\n";
+    ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+    std::ofstream(conf) << "auth-user-pass-verify " << script << " via-file\n";
+    ASSERT_EQ(lab_->StopServer("udp"), "");
+    ::setenv("OVPN_LAB_SERVER_OPTS", ("--config " + conf).c_str(), 1);
+    const std::string started = lab_->StartServer("udp");
+    ::unsetenv("OVPN_LAB_SERVER_OPTS");
+    ASSERT_EQ(started, "");
+    const QString text = Lang(QStringLiteral("str_fail_password"));
+    ASSERT_FALSE(text.isEmpty());
+
+    const QStringList args{"connect", kServerName, "--protocol", "OVPN-UDP"};
+    EXPECT_EQ(Run(args, 60000), kExitConnectFailed) << Output();
+    EXPECT_TRUE(err_.contains(text)) << Output();
+
+    const QJsonObject failed = RunJson(args, kExitConnectFailed);
+    EXPECT_EQ(failed["reason"].toString(), "str_fail_password") << Output();
+    EXPECT_EQ(failed["error"].toString(), text) << Output();
+    EXPECT_EQ(failed["exit_code"].toInt(), kExitConnectFailed);
 }
 
 TEST_F(CliTunnelTest, RefusedAccountsAndUnreachableServicesHaveTheirCodes) {

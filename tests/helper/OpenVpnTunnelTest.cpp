@@ -238,11 +238,15 @@ TEST_F(OpenVpnTunnelTest, RouteModesPlaceTheHomeNetworkAsChosen) {
     }
 }
 
-TEST_F(OpenVpnTunnelTest, AWrongPasswordEndsTheAttempt) {
+TEST_F(OpenVpnTunnelTest, AWrongPasswordEndsTheAttemptAndSaysSo) {
     password_ = "not-the-password";
     EXPECT_FALSE(Connect(QStringLiteral("OVPN-UDP"), kRouteAbroad));
     ASSERT_TRUE(WaitEnded());
-    EXPECT_EQ(reports_.Events().last(), "ended:0");
+    const QStringList events = reports_.Events();
+    EXPECT_EQ(events.last(), "ended:0");
+    EXPECT_EQ(events.filter(QStringLiteral("reason:")),
+              QStringList{QStringLiteral("reason:str_fail_password")})
+        << events.join(" | ").toStdString();
     EXPECT_FALSE(reports_.Has("connected"));
     EXPECT_TRUE(dir.Read("openvpn.log").contains("AUTH_FAILED"));
     EXPECT_FALSE(dir.Read("openvpn.log").contains("not-the-password"));
@@ -303,8 +307,46 @@ TEST_F(OpenVpnTunnelTest, AnAbsentServerEndsTheAttemptWithNothingLeft) {
         EXPECT_FALSE(Connect(QString::fromLatin1(c.protocol), kRouteAbroad, 90000));
         ASSERT_TRUE(WaitEnded(90000));
         EXPECT_EQ(reports_.Events().last(), "ended:0");
+        EXPECT_EQ(reports_.Events().filter(QStringLiteral("reason:")),
+                  QStringList{QStringLiteral("reason:str_fail_noanswer")})
+            << reports_.Events().join(" | ").toStdString() << "\n"
+            << dir.Read("openvpn.log").toStdString();
         EXPECT_TRUE(NetworkStateBecomes(before));
     }
+}
+
+TEST_F(OpenVpnTunnelTest, AServerCertificateOfAnotherAuthorityIsRefusedAndSaysSo) {
+    const std::string key = dir.File("other-ca.key").toStdString();
+    const std::string certificate = dir.File("other-ca.crt").toStdString();
+    ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=other-ca",
+                          "-days", "1", "-keyout", key, "-out", certificate})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(QFile::remove(dir.File("openvpn/ca.crt")));
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(certificate), dir.File("openvpn/ca.crt")));
+    const std::string before = NetworkState();
+    EXPECT_FALSE(Connect(QStringLiteral("OVPN-UDP"), kRouteGlobal));
+    ASSERT_TRUE(WaitEnded());
+    const QStringList events = reports_.Events();
+    EXPECT_EQ(events.last(), "ended:0");
+    EXPECT_EQ(events.filter(QStringLiteral("reason:")),
+              QStringList{QStringLiteral("reason:str_fail_certificate")})
+        << events.join(" | ").toStdString() << "\n"
+        << dir.Read("openvpn.log").toStdString();
+    EXPECT_TRUE(NetworkStateBecomes(before));
+}
+
+TEST_F(OpenVpnTunnelTest, AMissingOpenVpnFailsTheAttemptAndSaysSo) {
+    ASSERT_TRUE(QFile::remove(dir.File("openvpn/openvpn")));
+    EXPECT_FALSE(Connect(QStringLiteral("OVPN-UDP"), kRouteGlobal));
+    ASSERT_TRUE(WaitEnded());
+    const QStringList events = reports_.Events();
+    ASSERT_GE(events.size(), 2) << events.join(" | ").toStdString();
+    EXPECT_EQ(events[events.size() - 2], "reason:str_fail_openvpn_missing")
+        << events.join(" | ").toStdString();
+    EXPECT_TRUE(events.last().startsWith(QStringLiteral("failed:")))
+        << events.join(" | ").toStdString();
 }
 
 TEST_F(OpenVpnTunnelTest, AKilledOpenVpnLeavesNothingBehind) {

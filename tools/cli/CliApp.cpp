@@ -214,11 +214,14 @@ void CliRunner::Finish(int code) {
     }
 }
 
-void CliRunner::Fail(int code, const QString& message) {
+void CliRunner::Fail(int code, const QString& message, const QString& reason) {
     if (arguments_.json) {
         QJsonObject json;
         json[QStringLiteral("error")] = message;
         json[QStringLiteral("exit_code")] = code;
+        if (!reason.isEmpty()) {
+            json[QStringLiteral("reason")] = reason;
+        }
         env_.out(QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)));
     } else {
         env_.err(Shown(message));
@@ -783,11 +786,13 @@ void CliRunner::AfterEngineReports() {
                 env_.settled(kExitOk);
             }
         } else if (c.State() == ConnectionState::Idle) {
-            // Nothing under way: every attempt the window's rules allow has failed.
+            // Nothing under way: every attempt the window's rules allow has failed. The error
+            // line holds the last attempt's reason when its engine named one.
             s.settled = true;
-            Fail(kExitConnectFailed, s.lastError.isEmpty()
-                                         ? T("cli_connect_failed", "The connection failed.")
-                                         : s.lastError);
+            Fail(kExitConnectFailed,
+                 s.lastError.isEmpty() ? T("cli_connect_failed", "The connection failed.")
+                                       : s.lastError,
+                 c.FailureReason());
             if (env_.settled) {
                 env_.settled(kExitConnectFailed);
             }

@@ -77,7 +77,8 @@ private:
     struct Attempt;
 
     void Finish(int code);
-    void Fail(int code, const QString& message);
+    // `reason`: the language key of why a connect failed, for --json ("reason").
+    void Fail(int code, const QString& message, const QString& reason = {});
     void Print(const QJsonObject& json, const QString& text);
 
     // The login exchange with the settings' credentials (asking for what is missing when a

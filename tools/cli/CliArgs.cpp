@@ -253,7 +253,7 @@ QString HelpText() {
         "  2  usage error\n"
         "  3  not logged in: no credentials, or the account service refused them\n"
         "  4  the root service (rideze-helper) is unreachable or refused access\n"
-        "  5  connect failed\n"
+        "  5  connect failed (--json: \"reason\" names the cause when it is known)\n"
         "  6  not connected (status, disconnect)\n"
         "  7  the account service could not be reached\n"
         "  8  no server matches the name or region\n"

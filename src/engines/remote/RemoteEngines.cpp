@@ -9,6 +9,7 @@
 #include <QLoggingCategory>
 #include <chrono>
 
+#include "core/FailureReason.h"
 #include "core/Language.h"
 #include "engines/bus/HelperBus.h"
 #include "platform/IcmpEcho.h"
@@ -81,6 +82,8 @@ QDBusConnection& RemoteTunnelEngine::Bus() {
                 SLOT(OnConnectFailed(QString)));
     bus.connect(Service(), path, interface, QStringLiteral("Disconnected"), this,
                 SLOT(OnDisconnected(bool)));
+    bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalFailureReason),
+                this, SLOT(OnFailureReason(QString)));
     bus.connect(Service(), path, interface, QStringLiteral("Box"), this,
                 SLOT(OnBox(uint, QString, QString, QString)));
     bus.connect(Service(), path, interface, QStringLiteral("OpenVpnLog"), this,
@@ -249,6 +252,13 @@ void RemoteTunnelEngine::OnDisconnected(bool dropped) {
     active_ = false;
     connected_ = false;
     reports_.OnDisconnected(dropped);
+}
+
+void RemoteTunnelEngine::OnFailureReason(const QString& key) {
+    // Only a key this program knows reaches the window's texts and the log.
+    if (active_ && IsFailureReasonKey(key)) {
+        reports_.OnFailureReason(key);
+    }
 }
 
 void RemoteTunnelEngine::OnBox(uint id, const QString& kind, const QString& key,
