@@ -4,6 +4,7 @@
 #include <QList>
 
 #include "FuzzSupport.h"
+#include "core/FailureReason.h"
 #include "engines/openvpn/OpenVpnOutput.h"
 #include "engines/openvpn/OpenVpnProcess.h"
 
@@ -101,6 +102,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (IsCredentialQuery(line)) {
             FUZZ_CHECK(line.startsWith(">PASSWORD:"));
+        }
+        // A cause is one of the known keys; text a server sent, which openvpn quotes after
+        // its own words, never names one.
+        if (const char* reason = FailureReasonOfOutputLine(line)) {
+            FUZZ_CHECK(IsFailureReasonKey(QString::fromLatin1(reason)));
+            FUZZ_CHECK(!line.startsWith("PUSH: Received control message: "));
+        }
+        if (const char* reason = FailureReasonOfManagementLine(line)) {
+            FUZZ_CHECK(IsFailureReasonKey(QString::fromLatin1(reason)));
+            FUZZ_CHECK(line.startsWith(">PASSWORD:Verification Failed:") ||
+                       line.startsWith(">STATE:"));
         }
         CheckCredential(line);
     }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <map>
 #include <memory>
 
-class QLocalServer;
+class QSocketNotifier;
 
 namespace rideze {
 
@@ -41,12 +43,22 @@ public:
 private:
     // Makes the folder when missing and checks that it is the user's private one.
     bool CheckFolder();
-    void Serve();
+    void Accept();
+    void ReadFrom(int fd);
+    void Drop(int fd);
 
     QString dir_;
     QString name_;
     int lockFd_ = -1;
-    std::unique_ptr<QLocalServer> server_;
+    // A plain Unix socket, served through the event loop: the client has no other use for
+    // Qt's network module, whose libraries would all be loaded before the first window.
+    int listenFd_ = -1;
+    std::unique_ptr<QSocketNotifier> listening_;
+    struct Peer {
+        std::unique_ptr<QSocketNotifier> notifier;
+        QByteArray received;
+    };
+    std::map<int, Peer> peers_;
     std::function<void()> show_;
     QString error_;
 };

@@ -121,6 +121,12 @@ void PostedEngineCallbacks::OnDisconnected(bool dropped) {
     Push([dropped](EngineCallbacks& t) { t.OnDisconnected(dropped); });
 }
 
+void PostedEngineCallbacks::OnFailureReason(const QString& key) {
+    Push([key = QString(key.constData(), key.size())](EngineCallbacks& t) {
+        t.OnFailureReason(key);
+    });
+}
+
 void PostedEngineCallbacks::OnTunnelDns(const QStringList& servers) {
     QStringList copy;
     for (const QString& server : servers) {

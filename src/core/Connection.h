@@ -127,6 +127,9 @@ public:
     virtual void OnConnectFailed(const QString& message) = 0;
     // The tunnel (dropped = true: it was up) or the attempt (false) ended.
     virtual void OnDisconnected(bool dropped) = 0;
+    // Why the running attempt is failing, a key of core/FailureReason.h; sent before the
+    // attempt's end, which it explains.
+    virtual void OnFailureReason(const QString& /*key*/) {}
     // The name servers the server gave the tunnel (unchecked text), before OnConnected.
     virtual void OnTunnelDns(const QStringList& /*servers*/) {}
 };
@@ -142,6 +145,7 @@ public:
     void OnConnected(const QByteArray& tunnelAddress) override;
     void OnConnectFailed(const QString& message) override;
     void OnDisconnected(bool dropped) override;
+    void OnFailureReason(const QString& key) override;
     void OnTunnelDns(const QStringList& servers) override;
 
     // Owner thread only. Runs every call queued so far, including calls queued by the calls

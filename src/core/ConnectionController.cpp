@@ -5,7 +5,9 @@
 
 #include "core/Allowlists.h"
 #include "core/Catalogue.h"
+#include "core/FailureReason.h"
 #include "core/Language.h"
+#include "core/ServerOrder.h"
 
 namespace rideze {
 
@@ -21,26 +23,6 @@ const QString kManualRadio = QStringLiteral("radio_manual_protocol");
 // Protocols a notification may carry: the ones an engine can serve.
 bool IsNotifiedProtocol(int index) {
     return index >= 0 && index <= 6;
-}
-
-// The text read as a C library integer: optional blanks, an optional sign, leading digits.
-long long SignedLeadingNumber(const QString& text) {
-    qsizetype i = 0;
-    while (i < text.size() && (text[i] == QLatin1Char(' ') || text[i] == QLatin1Char('\t'))) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == QLatin1Char('-') || text[i] == QLatin1Char('+'))) {
-        negative = text[i] == QLatin1Char('-');
-        ++i;
-    }
-    long long value = 0;
-    for (; i < text.size() && text[i] >= QLatin1Char('0') && text[i] <= QLatin1Char('9'); ++i) {
-        if (value < 1'000'000'000'000LL) {
-            value = value * 10 + (text[i].unicode() - u'0');
-        }
-    }
-    return negative ? -value : value;
 }
 
 thread_local std::uint32_t portRandomState = 1;
@@ -222,6 +204,7 @@ void ConnectionController::Connect(bool reconnect) {
         return;
     }
     view_.SetText(kErrorLabel, QString());
+    failureReason_.clear();
     if (!reconnect) {
         selectedRow_ = view_.RowKey(row);
     }
@@ -234,7 +217,7 @@ void ConnectionController::Connect(bool reconnect) {
     const QString address = record->ip;
     const QString name = record->name;
 
-    if (SignedLeadingNumber(allow) == -1) {
+    if (AllowRefused(allow)) {
         Refuse(QStringLiteral("msg_server_unused"));
         return;
     }
@@ -359,6 +342,14 @@ void ConnectionController::Disconnect() {
     if (state_ != ConnectionState::Connected) {
         return;
     }
+    if (foreign_) {
+        if (engines_.endForeignTunnel) {
+            engines_.endForeignTunnel();
+        }
+        view_.SetEnabled(kConnectBtn, false);
+        state_ = ConnectionState::Disconnecting;
+        return;
+    }
     switch (EngineOf(protocolIndex_)) {
         case EngineKind::DialUp:
             if (engines_.dialUp != nullptr) {
@@ -400,6 +391,8 @@ void ConnectionController::SetStatusText(const QString& key) {
 
 void ConnectionController::OnConnected(const QByteArray& tunnelAddress) {
     tunnelAddress_ = tunnelAddress;
+    // A cause the engine named on the way (a retry that then worked) failed nothing.
+    failureReason_.clear();
     view_.SetEnabled(kConnectBtn, true);
     view_.SetText(kConnectBtn, view_.Text(QStringLiteral("str_disconnected_btn")));
     view_.SetTrayIcon(kTrayIconConnected);
@@ -411,6 +404,42 @@ void ConnectionController::OnConnected(const QByteArray& tunnelAddress) {
     nextAutoProtocol_ = 0;
     autoAttemptActive_ = false;
     state_ = ConnectionState::Connected;
+}
+
+void ConnectionController::OnForeignTunnelUp(const QByteArray& tunnelAddress) {
+    if (foreign_ && state_ == ConnectionState::Disconnecting) {
+        // The service refused to end it: it is still up.
+        view_.SetEnabled(kConnectBtn, true);
+        state_ = ConnectionState::Connected;
+        return;
+    }
+    if (state_ != ConnectionState::Idle) {
+        return;
+    }
+    view_.KillReconnectTimer();
+    foreign_ = true;
+    tunnelAddress_ = tunnelAddress;
+    // The list comes back with the user's own selection when the tunnel ends.
+    connectedRowIndex_ = selectedRowIndex_;
+    const ServerRow* first = view_.Row(0);
+    connectedServerArea_ = first != nullptr ? first->area : QString();
+    LockServerList(true);
+    view_.SetEnabled(kTestBtn, false);
+    view_.SetEnabled(kConnectBtn, true);
+    view_.SetText(kConnectBtn, view_.Text(QStringLiteral("str_disconnected_btn")));
+    view_.SetTrayIcon(kTrayIconConnected);
+    SetStatusText(QStringLiteral("str_connect_ok"));
+    view_.Log(QStringLiteral("following the tunnel another program started: ") +
+              QString::fromLatin1(tunnelAddress));
+    state_ = ConnectionState::Connected;
+}
+
+void ConnectionController::OnForeignTunnelGone() {
+    if (!foreign_) {
+        return;
+    }
+    foreign_ = false;
+    ReturnToIdle();
 }
 
 void ConnectionController::ReturnToIdle() {
@@ -426,16 +455,41 @@ void ConnectionController::ReturnToIdle() {
     state_ = ConnectionState::Idle;
 }
 
+QString ConnectionController::WithFailureReason(const QString& message) const {
+    if (failureReason_.isEmpty()) {
+        return message;
+    }
+    const QString reason = TextOrKey(failureReason_);
+    return message.isEmpty() ? reason : reason + QLatin1Char(' ') + message;
+}
+
+void ConnectionController::OnFailureReason(const QString& key) {
+    // The first cause an engine names explains the end; what follows it is its consequence.
+    if (state_ == ConnectionState::Connecting && failureReason_.isEmpty() &&
+        IsFailureReasonKey(key)) {
+        failureReason_ = key;
+    }
+}
+
 void ConnectionController::OnConnectFailed(const QString& message) {
     ReturnToIdle();
-    view_.SetText(kErrorLabel, message);
-    view_.Log(message);
+    const QString shown = WithFailureReason(message);
+    view_.SetText(kErrorLabel, shown);
+    view_.Log(shown);
     ContinueAutoWalk();
 }
 
 void ConnectionController::OnDisconnected(bool dropped) {
     const bool userDisconnected = state_ == ConnectionState::Disconnecting;
+    const bool failedAttempt = state_ == ConnectionState::Connecting;
     ReturnToIdle();
+    if (failedAttempt && !failureReason_.isEmpty()) {
+        // The attempt ended without a tunnel for a reason the engine knows: shown like a
+        // failure's message, while the reconnect and the walk go on as for any such end.
+        const QString shown = WithFailureReason(QString());
+        view_.SetText(kErrorLabel, shown);
+        view_.Log(shown);
+    }
     if (!userDisconnected && view_.ReconnectEnabled()) {
         // A user's click sets the count to 2, so only a tunnel that once came up is retried,
         // and at most twice before the next success.
@@ -469,6 +523,7 @@ void ConnectionController::LockServerList(bool lock) {
         // Show the connected server again where the list still holds it.
         const ServerRow* first = view_.Row(0);
         const bool sameList = view_.CurrentRegion() == QLatin1String("allopt") ||
+                              view_.CurrentRegion() == QLatin1String("fastestopt") ||
                               (first != nullptr ? first->area : QString()) == connectedServerArea_;
         view_.SelectListRow(sameList ? connectedRowIndex_ : -1);
     }

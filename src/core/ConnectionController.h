@@ -82,6 +82,8 @@ struct ConnectionEngines {
     DialUpEngine* dialUp = nullptr;
     OpenVpnEngine* openVpn = nullptr;
     std::function<std::unique_ptr<IpsecEngine>()> makeIpsec;
+    // Ends a tunnel of this user that another program started (OnForeignTunnelUp).
+    std::function<void()> endForeignTunnel;
 };
 
 // The one connection state of the client, in the order an attempt goes through it. Only the
@@ -148,6 +150,13 @@ public:
         effectiveProtocol_.clear();
         serverProtocols_.clear();
     }
+    // The window shows its rows in another order: `shownAt(old)` is where the row shown at
+    // `old` is shown now (-1 for none).
+    template <typename ShownAt>
+    void RowsReordered(ShownAt shownAt) {
+        selectedRowIndex_ = selectedRowIndex_ >= 0 ? shownAt(selectedRowIndex_) : -1;
+        connectedRowIndex_ = connectedRowIndex_ >= 0 ? shownAt(connectedRowIndex_) : -1;
+    }
     void ConnectedRowShownAt(int row) {
         connectedRowIndex_ = row;
         selectedRowIndex_ = row;
@@ -158,6 +167,15 @@ public:
     void OnConnected(const QByteArray& tunnelAddress) override;
     void OnConnectFailed(const QString& message) override;
     void OnDisconnected(bool dropped) override;
+    // Kept for the running attempt and shown with its end when no tunnel came of it.
+    void OnFailureReason(const QString& key) override;
+
+    // A tunnel of this user that another program (the command line) started is up: shown as
+    // connected while nothing of this window's own is under way, and ended by the user's
+    // disconnect through ConnectionEngines::endForeignTunnel. Gone: back to idle.
+    void OnForeignTunnelUp(const QByteArray& tunnelAddress);
+    void OnForeignTunnelGone();
+    bool ForeignTunnel() const { return foreign_; }
 
     void LockServerList(bool lock);
     // The port for the protocol's offer of `row`, seeded from the clock at each call.
@@ -193,6 +211,9 @@ public:
     QString ConnectedServerArea() const { return connectedServerArea_; }
     QByteArray KickServerAddress() const { return kickServerAddress_; }
     QString StatusKey() const { return statusKey_; }
+    // The language key of why the last attempt failed (core/FailureReason.h), kept until the
+    // next attempt starts; empty when no engine said.
+    QString FailureReason() const { return failureReason_; }
     bool HasIpsecEngine() const { return ipsec_ != nullptr; }
 
 private:
@@ -200,6 +221,8 @@ private:
     void Refuse(const QString& key);
     void ReturnToIdle();
     void ContinueAutoWalk();
+    // `message` with the attempt's failure reason before it, when there is one.
+    QString WithFailureReason(const QString& message) const;
     // Starts the engine for the protocol index; false when the program has none.
     bool StartEngine(const ConnectionRequest& request);
 
@@ -217,6 +240,7 @@ private:
     QStringList serverProtocols_;
     int manualProtocol_ = 0;
     bool autoAttemptActive_ = false;
+    bool foreign_ = false;  // the tunnel shown is another program's
     int nextAutoProtocol_ = 0;
     int reconnectCount_ = 0;
     std::uint64_t selectedRow_ = 0;  // key of the row to connect
@@ -228,6 +252,7 @@ private:
     QByteArray tunnelAddress_;
     ConnectionRequest request_;
     QString statusKey_ = QStringLiteral("str_un_connected");
+    QString failureReason_;
 };
 
 }  // namespace rideze

@@ -359,10 +359,14 @@ QString DelayText(std::uint32_t delayMs, const QString& serverName, const QStrin
     if (delayMs == 0) {
         return timeoutText;
     }
+    return QString::number(ShownDelay(delayMs, serverName)) + QLatin1StringView("ms");
+}
+
+std::uint32_t ShownDelay(std::uint32_t delayMs, const QString& serverName) {
     const bool free = serverName.contains(QStringView(u"免费")) ||
                       serverName.contains(QStringView(u"免費")) ||
                       serverName.contains(QLatin1StringView("FREE"));
-    return QString::number(free ? delayMs + 100 : delayMs) + QLatin1StringView("ms");
+    return free ? delayMs + 100 : delayMs;
 }
 
 }  // namespace rideze

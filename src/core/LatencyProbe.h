@@ -83,8 +83,10 @@ private:
 // The delay of an answered probe, 0 for one that timed out.
 std::uint32_t DelayOf(const EchoResult& result);
 
-// The delay as a row shows it: `timeoutText` for 0, else "<n>ms". Free servers (named with
-// "免费", "免費" or "FREE") show 100 ms more.
+// The delay as a row shows it: `timeoutText` for 0, else "<n>ms" of ShownDelay.
 QString DelayText(std::uint32_t delayMs, const QString& serverName, const QString& timeoutText);
+// The number a row shows for a delay: free servers (named with "免费", "免費" or "FREE") show
+// 100 ms more.
+std::uint32_t ShownDelay(std::uint32_t delayMs, const QString& serverName);
 
 }  // namespace rideze

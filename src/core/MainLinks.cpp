@@ -123,6 +123,8 @@ std::span<const ControlText> MainControlTexts() {
         {"Koreaopt", "Koreaopt"},
         {"Chinaopt", "Chinaopt"},
         {"Europeopt", "Europeopt"},
+        {"fastestopt", "fastestopt"},
+        {"fastestopt", "fastestopt-tip", true},
         {"server_header", "server_header"},
         {"desc_header", "desc_header"},
         {"delay_header", "delay_header"},

@@ -102,6 +102,9 @@ public:
     }
     void OnConnectFailed(const QString& message) override { service_.OnConnectFailed(message); }
     void OnDisconnected(bool dropped) override { service_.OnDisconnected(dropped); }
+    void OnFailureReason(const QString& key) override {
+        service_.SendToOwner(helperbus::kSignalFailureReason, {key});
+    }
     void OnTunnelDns(const QStringList& servers) override { service_.OnTunnelDns(servers); }
 
 private:

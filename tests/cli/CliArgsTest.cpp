@@ -60,6 +60,16 @@ TEST(CliArgsTest, AcceptedCommandLines) {
         EXPECT_EQ(a.routeMode, c.routeMode);
         EXPECT_EQ(a.foreground, c.foreground);
     }
+    // --fastest picks the server itself, with any protocol and route mode.
+    for (const char* line : {"connect --fastest", "connect --protocol PPTP --fastest --json"}) {
+        SCOPED_TRACE(line);
+        const ParseResult fastest = ParseArguments(Split(line));
+        ASSERT_TRUE(fastest.arguments.has_value()) << fastest.error.toStdString();
+        EXPECT_EQ(fastest.arguments->command, Command::Connect);
+        EXPECT_TRUE(fastest.arguments->fastest);
+        EXPECT_TRUE(fastest.arguments->server.isEmpty());
+    }
+    EXPECT_FALSE(ParseArguments(Split("connect Tokyo-1")).arguments->fastest);
     // A name with blanks or other scripts is one argument.
     const ParseResult named =
         ParseArguments({QStringLiteral("connect"), QStringLiteral("美国 洛杉矶01")});
@@ -88,6 +98,9 @@ TEST(CliArgsTest, RefusedCommandLinesSayWhy) {
         {{"connect", QStringLiteral("a\x1b[2Jb")}, "not a server name"},
         {{"status", "--protocol", "PPTP"}, "go with connect"},
         {{"servers", "--foreground"}, "go with connect"},
+        {{"servers", "--fastest"}, "go with connect"},
+        {{"connect", "--fastest", "Tokyo-1"}, "give no server name"},
+        {{"connect", "Tokyo-1", "--fastest"}, "give no server name"},
         {{"status", "--no-probe"}, "goes with servers"},
         {{"connect", "--ask"}, "goes with login"},
         {{"connect", "--hold-fd=1"}, "bad --hold-fd"},
@@ -104,7 +117,8 @@ TEST(CliArgsTest, RefusedCommandLinesSayWhy) {
 TEST(CliArgsTest, ExitCodesAreDistinctAndDocumented) {
     const int codes[] = {kExitOk,           kExitFailure,        kExitUsage,
                          kExitNotLoggedIn,  kExitServiceDenied,  kExitConnectFailed,
-                         kExitNotConnected, kExitAccountNetwork, kExitNoServer};
+                         kExitNotConnected, kExitAccountNetwork, kExitNoServer,
+                         kExitNoAnswer};
     const QString help = HelpText();
     for (std::size_t i = 0; i < std::size(codes); ++i) {
         for (std::size_t j = i + 1; j < std::size(codes); ++j) {

@@ -4,6 +4,7 @@
 // connection controller over the service's engine).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDBusConnection>
 #include <QFile>
@@ -11,6 +12,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +26,9 @@
 #include "core/Settings.h"
 #include "core/VersionFile.h"
 #include "engines/drivers/TapAdapter.h"
+#include "engines/remote/RemoteEngines.h"
 #include "support/AccountServiceProcess.h"
+#include "support/EngineRecorder.h"
 #include "support/EventsUntil.h"
 #include "support/NamespaceState.h"
 #include "support/NetnsFixture.h"
@@ -87,7 +92,9 @@ protected:
         QJsonObject data;
         data["addresses"] = addresses;
         data["users"] = QJsonArray{user};
-        data["servers"] = QJsonArray{server};
+        QJsonArray servers{server};
+        ListServers(server, servers);
+        data["servers"] = servers;
         dir.Write("account.json", QJsonDocument(data).toJson());
         ASSERT_TRUE(account_.Start(RIDEZE_ACCOUNT_BIN, dir.File("account.json"), {},
                                    dir.File("account.log")))
@@ -108,6 +115,12 @@ protected:
         environment_.settled = [this](int code) { settled_ = code; };
         state_ = std::make_unique<test::NamespaceState>(lab_->ClientNs(),
                                                         std::vector<std::string>{kTunnelDevice});
+    }
+
+    // What the account service lists besides the lab's server `lab`.
+    virtual void ListServers(const QJsonObject& lab, QJsonArray& servers) {
+        static_cast<void>(lab);
+        static_cast<void>(servers);
     }
 
     void TearDown() override {
@@ -154,6 +167,13 @@ protected:
         connect_->Run(*parsed.arguments, [this](int code) { connectDone_ = code; });
     }
 
+    // The service's packet filter table in the client namespace; empty when there is none.
+    std::string FilterTable() const {
+        return RunCommand({"ip", "netns", "exec", lab_->ClientNs(), "nft", "list", "table", "inet",
+                           "rideze"})
+            .standardOutput;
+    }
+
     std::string Output() const {
         return (out_ + err_).join(QLatin1Char('\n')).toStdString() + "\n" +
                dir.Read("helper.log").toStdString();
@@ -189,7 +209,9 @@ TEST_F(CliTunnelTest, StatusServersConnectAndDisconnect) {
     EXPECT_TRUE(row["latency_ms"].isDouble()) << Output();
     EXPECT_EQ(Run({"servers", "japan", "--no-probe"}), kExitNoServer);
 
-    // The automatic walk starts with the server's first offer, which connects.
+    // The automatic walk starts with the server's first offer, which connects, inside the kill
+    // switch the user's settings ask for.
+    environment_.settings.SetBlockOutside(true);
     StartConnect({QString::fromLatin1(kServerName), "--route-mode", "global"});
     ASSERT_TRUE(EventsUntil([&] { return settled_.has_value(); }, 60000)) << Output();
     ASSERT_EQ(*settled_, kExitOk) << Output();
@@ -205,6 +227,7 @@ TEST_F(CliTunnelTest, StatusServersConnectAndDisconnect) {
     EXPECT_EQ(status["route_mode"].toString(), "global");
     EXPECT_EQ(status["address"].toString().toStdString(), address);
     EXPECT_EQ(status["since"].toInteger(), 1800000000);
+    EXPECT_NE(FilterTable().find("policy drop"), std::string::npos) << FilterTable();
     // A second connect while the tunnel is up is refused.
     EXPECT_EQ(Run({"connect"}), kExitConnectFailed);
 
@@ -213,7 +236,85 @@ TEST_F(CliTunnelTest, StatusServersConnectAndDisconnect) {
     EXPECT_EQ(*connectDone_, kExitOk);
     EXPECT_FALSE(QFile::exists(environment_.stateFile));
     EXPECT_TRUE(state_->Becomes(before));
+    EXPECT_TRUE(EventsUntil([&] { return FilterTable().empty(); })) << FilterTable();
     EXPECT_EQ(Run({"status"}), kExitNotConnected);
+}
+
+// The window program's engine, on a connection of its own, follows a tunnel of its user that
+// the command line started: one already up when it comes, one that comes later; and the
+// window ends it.
+TEST_F(CliTunnelTest, TheWindowFollowsTheCommandLinesTunnelAndEndsIt) {
+    struct Window {
+        Window(const QString& address, const QString& connectionName)
+            : name(connectionName), bus(QDBusConnection::connectToBus(address, connectionName)) {
+            RemoteEnvironment environment;
+            environment.bus = [this] { return bus; };
+            environment.foreignTunnelUp = [this](const QByteArray& tunnelAddress) {
+                events.append("up:" + QString::fromLatin1(tunnelAddress));
+            };
+            environment.foreignTunnelGone = [this] { events.append(QStringLiteral("gone")); };
+            engine = std::make_unique<RemoteTunnelEngine>(reports, std::move(environment));
+            engine->Prepare();
+        }
+        ~Window() {
+            engine.reset();
+            QDBusConnection::disconnectFromBus(name);
+        }
+        QString name;
+        QDBusConnection bus;
+        test::EngineRecorder reports;
+        std::unique_ptr<RemoteTunnelEngine> engine;
+        QStringList events;
+    };
+
+    Window early(bus_.Address(), QStringLiteral("window-early"));
+    StartConnect({QString::fromLatin1(kServerName)});
+    ASSERT_TRUE(EventsUntil([&] { return settled_.has_value(); }, 60000)) << Output();
+    ASSERT_EQ(*settled_, kExitOk) << Output();
+    const QString up = "up:" + QString::fromStdString(state_->AddressOf(kTunnelDevice));
+    ASSERT_TRUE(EventsUntil([&] { return !early.events.isEmpty(); })) << Output();
+    EXPECT_EQ(early.events, QStringList{up});
+    EXPECT_TRUE(early.engine->FollowingForeignTunnel());
+
+    Window late(bus_.Address(), QStringLiteral("window-late"));
+    ASSERT_TRUE(EventsUntil([&] { return !late.events.isEmpty(); })) << Output();
+    EXPECT_EQ(late.events, QStringList{up});
+
+    // The window's disconnect ends the command line's tunnel, which both windows see.
+    late.engine->EndForeignTunnel();
+    ASSERT_TRUE(EventsUntil([&] { return connectDone_.has_value(); })) << Output();
+    EXPECT_EQ(*connectDone_, kExitOk);
+    ASSERT_TRUE(EventsUntil([&] { return early.events.size() == 2 && late.events.size() == 2; }))
+        << early.events.join(' ').toStdString() << " / " << late.events.join(' ').toStdString();
+    EXPECT_EQ(early.events.last(), "gone");
+    EXPECT_EQ(late.events.last(), "gone");
+    EXPECT_FALSE(late.engine->FollowingForeignTunnel());
+    EXPECT_EQ(Run({"status"}), kExitNotConnected);
+}
+
+TEST_F(CliTunnelTest, AConnectTheVpnServerRefusesSaysWhy) {
+    // The account service takes the login; the lab's UDP server refuses it.
+    const std::string script = lab_->Dir() + "/refuse-auth";
+    const std::string conf = lab_->Dir() + "/refuse.conf";
+    std::ofstream(script) << "#!/bin/sh\nexit 1\n";
+    ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+    std::ofstream(conf) << "auth-user-pass-verify " << script << " via-file\n";
+    ASSERT_EQ(lab_->StopServer("udp"), "");
+    ::setenv("OVPN_LAB_SERVER_OPTS", ("--config " + conf).c_str(), 1);
+    const std::string started = lab_->StartServer("udp");
+    ::unsetenv("OVPN_LAB_SERVER_OPTS");
+    ASSERT_EQ(started, "");
+    const QString text = Lang(QStringLiteral("str_fail_password"));
+    ASSERT_FALSE(text.isEmpty());
+
+    const QStringList args{"connect", kServerName, "--protocol", "OVPN-UDP"};
+    EXPECT_EQ(Run(args, 60000), kExitConnectFailed) << Output();
+    EXPECT_TRUE(err_.contains(text)) << Output();
+
+    const QJsonObject failed = RunJson(args, kExitConnectFailed);
+    EXPECT_EQ(failed["reason"].toString(), "str_fail_password") << Output();
+    EXPECT_EQ(failed["error"].toString(), text) << Output();
+    EXPECT_EQ(failed["exit_code"].toInt(), kExitConnectFailed);
 }
 
 TEST_F(CliTunnelTest, RefusedAccountsAndUnreachableServicesHaveTheirCodes) {
@@ -236,6 +337,54 @@ TEST_F(CliTunnelTest, RefusedAccountsAndUnreachableServicesHaveTheirCodes) {
     EXPECT_EQ(Run({"status"}), kExitServiceDenied);
     EXPECT_EQ(Run({"connect"}), kExitServiceDenied);
     EXPECT_FALSE(err_.isEmpty());
+}
+
+// Before the lab's server the account service lists one that never answers (an address no
+// host of the lab has) and the lab's own host under another name, refused to every account:
+// it answers as quickly, and comes first, so only the account rule keeps it from being picked.
+class CliFastestTest : public CliTunnelTest {
+protected:
+    void ListServers(const QJsonObject& lab, QJsonArray& servers) override {
+        QJsonObject silent = lab;
+        silent["name"] = "Silent";
+        silent["address"] = "192.0.2.1";
+        QJsonObject refused = lab;
+        refused["name"] = "Refused";
+        refused["allow"] = -1;
+        servers = QJsonArray{silent, refused, lab};
+        if (labRefused) {
+            servers = QJsonArray{silent, refused};
+        }
+    }
+    bool labRefused = false;
+};
+
+TEST_F(CliFastestTest, ConnectFastestProbesAndConnectsToTheQuickestServerTheAccountMayUse) {
+    StartConnect({"--fastest"});
+    ASSERT_TRUE(EventsUntil([&] { return settled_.has_value(); }, 60000)) << Output();
+    ASSERT_EQ(*settled_, kExitOk) << Output();
+    ASSERT_FALSE(out_.isEmpty());
+    EXPECT_TRUE(out_.first().startsWith(FillPlaceholder(Lang(QStringLiteral("cli_fastest_server")),
+                                                        QString::fromLatin1(kServerName)) +
+                                        QStringLiteral(" (")))
+        << Output();
+    const QJsonObject status = RunJson({"status"}, kExitOk);
+    EXPECT_EQ(status["server"].toString(), kServerName);
+    ASSERT_EQ(Run({"disconnect"}), kExitOk) << Output();
+    ASSERT_TRUE(EventsUntil([&] { return connectDone_.has_value(); })) << Output();
+}
+
+class CliFastestNoAnswerTest : public CliFastestTest {
+protected:
+    CliFastestNoAnswerTest() { labRefused = true; }
+};
+
+TEST_F(CliFastestNoAnswerTest, ConnectFastestWithoutAnAnswerHasItsExitCode) {
+    const std::string before = state_->Snapshot();
+    const QJsonObject failed = RunJson({"connect", "--fastest"}, kExitNoAnswer);
+    EXPECT_EQ(failed["exit_code"].toInt(), kExitNoAnswer);
+    EXPECT_EQ(failed["error"].toString(), Lang(QStringLiteral("cli_no_server_answered")));
+    EXPECT_TRUE(state_->Becomes(before));
 }
 
 TEST_F(CliTunnelTest, TheProgramHoldsItsTunnelInTheBackgroundUntilDisconnect) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -8,6 +10,7 @@
 #include <QLocalServer>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -58,7 +61,9 @@ TEST_F(SingleInstanceTest, ALaterCopyBringsTheFirstForward) {
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     EXPECT_EQ(info.st_uid, geteuid());
     EXPECT_TRUE(QFile::exists(Dir() + "/VELMOR_2014.lock"));
-    EXPECT_TRUE(QFile::exists(Dir() + "/VELMOR_2014"));
+    ASSERT_EQ(stat(QFile::encodeName(Dir() + "/VELMOR_2014").constData(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     for (int i = 1; i <= 2; ++i) {
         SingleInstance later(Dir(), "VELMOR_2014");
@@ -86,6 +91,58 @@ TEST_F(SingleInstanceTest, TheLockGoesWithTheFirstCopyAndAStaleSocketIsReplaced)
     SingleInstance later(Dir(), "VELMOR_2014");
     ASSERT_EQ(later.Claim(), SingleInstance::Role::Second);
     EXPECT_TRUE(AskWhileServing(later));
+    EXPECT_EQ(shown, 1);
+}
+
+// Whatever else connects to the socket is dropped without a show; the copies still talk.
+TEST_F(SingleInstanceTest, AStrangerOnTheSocketIsDroppedAndLaterCopiesAreStillServed) {
+    SingleInstance first(Dir(), "VELMOR_2014");
+    ASSERT_EQ(first.Claim(), SingleInstance::Role::First);
+    int shown = 0;
+    first.OnShowRequest([&shown] { ++shown; });
+    ASSERT_TRUE(first.Listen()) << first.Error().toStdString();
+
+    const struct {
+        const char* what;
+        QByteArray sent;
+    } strangers[] = {
+        {"a long line without an end", QByteArray(200, 'x')},
+        {"another request", "hide\n"},
+        {"nothing, then gone", ""},
+    };
+    for (const auto& stranger : strangers) {
+        SCOPED_TRACE(stranger.what);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(Dir() + "/VELMOR_2014");
+        memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        if (!stranger.sent.isEmpty()) {
+            ASSERT_EQ(send(fd, stranger.sent.constData(), static_cast<size_t>(stranger.sent.size()),
+                           MSG_NOSIGNAL),
+                      stranger.sent.size());
+        } else {
+            shutdown(fd, SHUT_WR);
+        }
+        // The first copy closes the connection without an answer (a reset when bytes of ours
+        // were left unread).
+        auto closed = std::async(std::launch::async, [fd] {
+            char byte = 0;
+            return recv(fd, &byte, 1, 0);
+        });
+        while (closed.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+            QCoreApplication::processEvents();
+        }
+        EXPECT_LE(closed.get(), 0);
+        close(fd);
+    }
+    EXPECT_EQ(shown, 0);
+
+    SingleInstance later(Dir(), "VELMOR_2014");
+    ASSERT_EQ(later.Claim(), SingleInstance::Role::Second);
+    EXPECT_TRUE(AskWhileServing(later)) << later.Error().toStdString();
     EXPECT_EQ(shown, 1);
 }
 

@@ -188,7 +188,9 @@ TEST_F(DialerTest, AnErrorDuringTheDialIsReportedOnceAndNeverAlsoAsATimeOut) {
     Start();
     ASSERT_TRUE(WaitEnded()) << Trace().toStdString();
     EXPECT_EQ(Failures(), QStringList{QStringLiteral("failed:错误691-wrong password")});
-    EXPECT_EQ(reports.Events().last(), QStringLiteral("failed:错误691-wrong password"));
+    // The cause comes first, so the failure it explains finds it.
+    EXPECT_EQ(reports.Events().mid(reports.Events().size() - 2),
+              (QStringList{"reason:str_fail_password", "failed:错误691-wrong password"}));
     EXPECT_FALSE(reports.Has(QStringLiteral("connected")));
     EXPECT_EQ(service.HangUps(), std::vector<DialHandle>{service.Dials().at(0).handle});
 }
@@ -198,12 +200,23 @@ TEST_F(DialerTest, ADialRefusedAtOnceNamesTheCodeAndWhy) {
         unsigned code;
         QString text;
         bool handle;
-        QString failure;
+        QStringList ending;  // the reports after "status:str_calling"
     };
     const Case cases[] = {
-        {kDialErrorPppNotSupported, QStringLiteral("the kernel has no PPP support"), true,
-         QStringLiteral("failed:Dialling failed:720 - the kernel has no PPP support")},
-        {kDialErrorProgramMissing, QString(), false, QStringLiteral("failed:Dialling failed:733")},
+        {kDialErrorPppNotSupported,
+         QStringLiteral("the kernel has no PPP support"),
+         true,
+         {"failed:Dialling failed:720 - the kernel has no PPP support"}},
+        {kDialErrorProgramMissing, QString(), false, {"failed:Dialling failed:733"}},
+        // Codes that name a cause report it before the failure.
+        {kDialErrorNoAnswer,
+         QStringLiteral("no answer"),
+         true,
+         {"reason:str_fail_noanswer", "failed:Dialling failed:678 - no answer"}},
+        {kDialErrorCertificate,
+         QString(),
+         false,
+         {"reason:str_fail_certificate", "failed:Dialling failed:13801"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -218,7 +231,7 @@ TEST_F(DialerTest, ADialRefusedAtOnceNamesTheCodeAndWhy) {
         const std::size_t hangUpsBefore = service.HangUps().size();
         Start();
         ASSERT_TRUE(WaitEnded()) << Trace().toStdString();
-        EXPECT_EQ(reports.Events(), (QStringList{"status:str_calling", c.failure}));
+        EXPECT_EQ(reports.Events(), QStringList{"status:str_calling"} + c.ending);
         // A handle handed out with the refusal is given back.
         EXPECT_EQ(service.HangUps().size() - hangUpsBefore, c.handle ? 1u : 0u);
     }

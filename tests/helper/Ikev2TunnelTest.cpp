@@ -212,6 +212,9 @@ TEST_F(Ikev2TunnelTest, AWrongPasswordOrAnAbsentServerEndsTheAttemptWithNothingL
     ASSERT_TRUE(WaitEnded());
     const QString failure = reports_.Events().last();
     EXPECT_TRUE(failure.startsWith(QStringLiteral("failed:错误691-"))) << Failure();
+    EXPECT_EQ(reports_.Events().filter(QStringLiteral("reason:")),
+              QStringList{QStringLiteral("reason:str_fail_password")})
+        << Failure();
     EXPECT_TRUE(state_->Becomes(before));
     EXPECT_FALSE(dir.Read("helper.log").contains("not-the-password"));
 
@@ -220,6 +223,9 @@ TEST_F(Ikev2TunnelTest, AWrongPasswordOrAnAbsentServerEndsTheAttemptWithNothingL
     EXPECT_FALSE(Connect(kIpsec, kRouteAbroad, 120000));
     ASSERT_TRUE(WaitEnded(120000));
     EXPECT_TRUE(reports_.Events().last().startsWith(QStringLiteral("failed:错误678-")))
+        << Failure();
+    EXPECT_EQ(reports_.Events().filter(QStringLiteral("reason:")),
+              QStringList{QStringLiteral("reason:str_fail_noanswer")})
         << Failure();
     EXPECT_TRUE(state_->Becomes(before));
 }

@@ -4,11 +4,14 @@
 // whether the tunnel carries it; the client namespace's addresses, routes and rules show that
 // nothing is left after any end of a tunnel, its caller or the service killed included.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringList>
 #include <algorithm>
@@ -237,11 +241,15 @@ TEST_F(OpenVpnTunnelTest, RouteModesPlaceTheHomeNetworkAsChosen) {
     }
 }
 
-TEST_F(OpenVpnTunnelTest, AWrongPasswordEndsTheAttempt) {
+TEST_F(OpenVpnTunnelTest, AWrongPasswordEndsTheAttemptAndSaysSo) {
     password_ = "not-the-password";
     EXPECT_FALSE(Connect(QStringLiteral("OVPN-UDP"), kRouteAbroad));
     ASSERT_TRUE(WaitEnded());
-    EXPECT_EQ(reports_.Events().last(), "ended:0");
+    const QStringList events = reports_.Events();
+    EXPECT_EQ(events.last(), "ended:0");
+    EXPECT_EQ(events.filter(QStringLiteral("reason:")),
+              QStringList{QStringLiteral("reason:str_fail_password")})
+        << events.join(" | ").toStdString();
     EXPECT_FALSE(reports_.Has("connected"));
     EXPECT_TRUE(dir.Read("openvpn.log").contains("AUTH_FAILED"));
     EXPECT_FALSE(dir.Read("openvpn.log").contains("not-the-password"));
@@ -302,8 +310,46 @@ TEST_F(OpenVpnTunnelTest, AnAbsentServerEndsTheAttemptWithNothingLeft) {
         EXPECT_FALSE(Connect(QString::fromLatin1(c.protocol), kRouteAbroad, 90000));
         ASSERT_TRUE(WaitEnded(90000));
         EXPECT_EQ(reports_.Events().last(), "ended:0");
+        EXPECT_EQ(reports_.Events().filter(QStringLiteral("reason:")),
+                  QStringList{QStringLiteral("reason:str_fail_noanswer")})
+            << reports_.Events().join(" | ").toStdString() << "\n"
+            << dir.Read("openvpn.log").toStdString();
         EXPECT_TRUE(NetworkStateBecomes(before));
     }
+}
+
+TEST_F(OpenVpnTunnelTest, AServerCertificateOfAnotherAuthorityIsRefusedAndSaysSo) {
+    const std::string key = dir.File("other-ca.key").toStdString();
+    const std::string certificate = dir.File("other-ca.crt").toStdString();
+    ASSERT_EQ(RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=other-ca",
+                          "-days", "1", "-keyout", key, "-out", certificate})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(QFile::remove(dir.File("openvpn/ca.crt")));
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(certificate), dir.File("openvpn/ca.crt")));
+    const std::string before = NetworkState();
+    EXPECT_FALSE(Connect(QStringLiteral("OVPN-UDP"), kRouteGlobal));
+    ASSERT_TRUE(WaitEnded());
+    const QStringList events = reports_.Events();
+    EXPECT_EQ(events.last(), "ended:0");
+    EXPECT_EQ(events.filter(QStringLiteral("reason:")),
+              QStringList{QStringLiteral("reason:str_fail_certificate")})
+        << events.join(" | ").toStdString() << "\n"
+        << dir.Read("openvpn.log").toStdString();
+    EXPECT_TRUE(NetworkStateBecomes(before));
+}
+
+TEST_F(OpenVpnTunnelTest, AMissingOpenVpnFailsTheAttemptAndSaysSo) {
+    ASSERT_TRUE(QFile::remove(dir.File("openvpn/openvpn")));
+    EXPECT_FALSE(Connect(QStringLiteral("OVPN-UDP"), kRouteGlobal));
+    ASSERT_TRUE(WaitEnded());
+    const QStringList events = reports_.Events();
+    ASSERT_GE(events.size(), 2) << events.join(" | ").toStdString();
+    EXPECT_EQ(events[events.size() - 2], "reason:str_fail_openvpn_missing")
+        << events.join(" | ").toStdString();
+    EXPECT_TRUE(events.last().startsWith(QStringLiteral("failed:")))
+        << events.join(" | ").toStdString();
 }
 
 TEST_F(OpenVpnTunnelTest, AKilledOpenVpnLeavesNothingBehind) {
@@ -328,6 +374,118 @@ TEST_F(OpenVpnTunnelTest, ADeadServerEndsTheTunnel) {
     EXPECT_EQ(reports_.Events().last(), "ended:1");
     EXPECT_TRUE(dir.Read("openvpn.log").contains("Inactivity timeout"));
     EXPECT_TRUE(NetworkStateBecomes(before));
+}
+
+// Packets from the client's link that reach the server namespace other than the tunnel's own
+// (UDP or TCP to the servers' port) and IPv6 neighbour discovery, counted there, on the far
+// side of the client's packet filter.
+class OutsideCounter {
+public:
+    explicit OutsideCounter(std::string netns) : netns_(std::move(netns)) {
+        const test::CommandResult made = RunCommand(
+            {"ip", "netns", "exec", netns_, "nft",
+             "add table inet rztest; "
+             "add chain inet rztest pre { type filter hook prerouting priority -300; }; "
+             "add rule inet rztest pre iifname != \"rzsc-*\" accept; "
+             "add rule inet rztest pre udp dport 1194 accept; "
+             "add rule inet rztest pre tcp dport 1194 accept; "
+             "add rule inet rztest pre icmpv6 type { nd-router-solicit, nd-neighbor-solicit, "
+             "nd-neighbor-advert } accept; "
+             "add rule inet rztest pre counter"});
+        error_ = made.exitCode == 0 ? "" : made.standardError + made.standardOutput;
+    }
+    const std::string& Error() const { return error_; }
+    std::string Table() const {
+        return RunCommand({"ip", "netns", "exec", netns_, "nft", "list", "table", "inet", "rztest"})
+            .standardOutput;
+    }
+    // -1 when the counter cannot be read.
+    long long Packets() const {
+        const std::string rules = Table();
+        long long total = -1;
+        auto matches = QRegularExpression(QStringLiteral("counter packets (\\d+)"))
+                           .globalMatch(QString::fromStdString(rules));
+        while (matches.hasNext()) {
+            total = std::max(total, 0LL) + matches.next().captured(1).toLongLong();
+        }
+        return total;
+    }
+
+private:
+    std::string netns_;
+    std::string error_;
+};
+
+// One datagram from the calling thread's namespace; whether the kernel took it.
+bool SendDatagram(const std::string& address, int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    const bool sent = sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1;
+    close(fd);
+    return sent;
+}
+
+// The kill switch end to end: while the server is gone and the tunnel with it, nothing from
+// the client reaches the outside but the attempts to reach the server's port; the tunnel comes
+// back through it, and the user's disconnect lifts it.
+TEST_F(OpenVpnTunnelTest, WithTheKillSwitchNothingLeavesWhileTheTunnelIsDown) {
+    if (QStandardPaths::findExecutable(QStringLiteral("nft"), {QStringLiteral("/usr/sbin")})
+            .isEmpty()) {
+        GTEST_SKIP() << "nft is not installed";
+    }
+    const OutsideCounter outside(lab_->ServerNs());
+    ASSERT_EQ(outside.Error(), "");
+    const std::string server = lab_->ServerAddress();
+    const auto filterTable = [&] {
+        return RunCommand({"ip", "netns", "exec", lab_->ClientNs(), "nft", "list", "table", "inet",
+                           "rideze"})
+            .standardOutput;
+    };
+    // Without the switch, the counter sees the client's echo requests to the server.
+    ASSERT_TRUE(State().Pings(server));
+    ASSERT_GT(outside.Packets(), 0);
+
+    Request(QStringLiteral("OVPN-UDP"), kRouteGlobal);
+    request_.blockOutsideTunnel = true;
+    ASSERT_TRUE(TunnelFixture::Connect(request_, QStringLiteral("status:str_connect_ok"), 30000))
+        << Failure();
+    ASSERT_TRUE(PingsInsideSoon());
+
+    // The server goes, and the tunnel with it.
+    ASSERT_EQ(lab_->StopServer("udp"), "");
+    ASSERT_GT(OpenVpnPid(), 0);
+    ASSERT_EQ(::kill(OpenVpnPid(), SIGKILL), 0);
+    ASSERT_TRUE(WaitEnded()) << Failure();
+    EXPECT_EQ(reports_.Events().last(), "ended:1");
+    ASSERT_NE(filterTable(), "") << "the kill switch holds after the drop";
+
+    const long long before = outside.Packets();
+    ASSERT_GE(before, 0);
+    EXPECT_FALSE(State().Pings(server));
+    EXPECT_FALSE(State().Pings(lab_->InsideAddress()));
+    EXPECT_FALSE(SendDatagram(server, 53));
+    EXPECT_FALSE(SendDatagram(lab_->InsideAddress(), 7));
+    // The server's own port stays open for the reconnect.
+    EXPECT_TRUE(SendDatagram(server, lab_->UdpPort()));
+    EXPECT_EQ(outside.Packets(), before) << outside.Table();
+
+    // The tunnel comes back inside the switch, and the user's disconnect lifts it.
+    ASSERT_EQ(lab_->StartServer("udp"), "");
+    reports_.Clear();
+    ASSERT_TRUE(TunnelFixture::Connect(request_, QStringLiteral("status:str_connect_ok"), 30000))
+        << Failure();
+    EXPECT_TRUE(PingsInsideSoon());
+    EXPECT_EQ(outside.Packets(), before);
+    ASSERT_TRUE(Disconnect()) << Failure();
+    EXPECT_TRUE(EventsUntil([&] { return filterTable().empty(); }, 10000)) << filterTable();
+    EXPECT_TRUE(State().Pings(server));
+    EXPECT_GT(outside.Packets(), before);
 }
 
 TEST_F(OpenVpnTunnelTest, AManualProxyCarriesTheTunnelUntilItIsRemoved) {

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -272,6 +273,7 @@ protected:
                 return std::make_unique<FakeIpsec>(engineLog);
             };
         }
+        engines.endForeignTunnel = [this] { ++foreignEnds; };
         ctl = std::make_unique<ConnectionController>(view, std::move(engines));
         queue = std::make_unique<PostedEngineCallbacks>(*ctl);
         ctl->SetReports(queue.get());
@@ -336,6 +338,7 @@ protected:
     FakeDialUp dialUp{engineLog};
     FakeOpenVpn openVpn{engineLog};
     int ipsecMade = 0;
+    int foreignEnds = 0;
     std::int64_t clockSeconds = 1;
     std::unique_ptr<ConnectionController> ctl;
     std::unique_ptr<PostedEngineCallbacks> queue;
@@ -392,6 +395,93 @@ TEST_F(ControllerTest, AutomaticWalkTriesEachOfferThenStops) {
     ctl->OnConnectClick();
     EXPECT_EQ(engineLog.back().call, QStringLiteral("openvpn"));
     EXPECT_EQ(ctl->NextAutoProtocol(), 1);
+}
+
+TEST_F(ControllerTest, AFailureReasonIsShownAndLoggedWhileTheWalkAndReconnectRulesHold) {
+    Make();
+    view.reconnect = true;
+    view.AddRow(QStringLiteral("a"), QStringLiteral("10.0.0.7"), S("日本"),
+                QStringLiteral("OVPN-UDP=1194#PPTP=1723"));
+    ctl->OnServerSelected(0);
+    ctl->OnConnectClick();
+
+    // OpenVPN ends without a tunnel and says why: the walk goes on as after any such end.
+    queue->OnFailureReason(QStringLiteral("str_fail_password"));
+    queue->OnDisconnected(false);
+    queue->Drain();
+    EXPECT_EQ(view.logs, QStringList{QStringLiteral("T:str_fail_password")});
+    ASSERT_EQ(EngineCalls(), (QStringList{QStringLiteral("openvpn"), QStringLiteral("dialup")}));
+    // The next attempt starts with a clear error line and no reason.
+    EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), QString());
+    EXPECT_EQ(ctl->FailureReason(), QString());
+    ExpectConnecting();
+
+    // An engine's own message keeps its text after the reason.
+    queue->OnFailureReason(QStringLiteral("str_fail_noanswer"));
+    ReportFailed(QStringLiteral("错误678-no answer"));
+    const QString shown = QStringLiteral("T:str_fail_noanswer 错误678-no answer");
+    EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), shown);
+    EXPECT_EQ(view.logs.last(), shown);
+    EXPECT_EQ(ctl->FailureReason(), QStringLiteral("str_fail_noanswer"));
+    EXPECT_FALSE(ctl->AutoAttemptActive());
+    // Clicked attempts are not retried, with a reason as without.
+    EXPECT_EQ(view.timerStarts, 0);
+    ExpectIdle();
+}
+
+TEST_F(ControllerTest, OnlyAKnownReasonOfTheFailingAttemptIsShown) {
+    struct Case {
+        const char* name;
+        std::function<void(PostedEngineCallbacks&)> reports;
+        QString errorLine;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"the first of two reasons",
+         [](PostedEngineCallbacks& q) {
+             q.OnFailureReason(QStringLiteral("str_fail_certificate"));
+             q.OnFailureReason(QStringLiteral("str_fail_noanswer"));
+             q.OnDisconnected(false);
+         },
+         QStringLiteral("T:str_fail_certificate"), QStringLiteral("str_fail_certificate")},
+        {"a key that is no reason",
+         [](PostedEngineCallbacks& q) {
+             q.OnFailureReason(QStringLiteral("msg_helper_denied"));
+             q.OnDisconnected(false);
+         },
+         QString(), QString()},
+        {"an end without a reason", [](PostedEngineCallbacks& q) { q.OnDisconnected(false); },
+         QString(), QString()},
+        {"a reason before a tunnel that came up, then dropped",
+         [](PostedEngineCallbacks& q) {
+             q.OnFailureReason(QStringLiteral("str_fail_noanswer"));
+             q.OnConnected("10.8.0.6");
+             q.OnDisconnected(true);
+         },
+         QString(), QString()},
+        {"a reason once the tunnel is up",
+         [](PostedEngineCallbacks& q) {
+             q.OnConnected("10.8.0.6");
+             q.OnFailureReason(QStringLiteral("str_fail_routes"));
+             q.OnDisconnected(true);
+         },
+         QString(), QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        view = FakeView{};
+        engineLog.clear();
+        Make();
+        view.AddRow(QStringLiteral("a"), QStringLiteral("10.0.0.7"), S("日本"),
+                    QStringLiteral("OVPN-UDP=1194"));
+        ctl->OnServerSelected(0);
+        ctl->OnConnectClick();
+        c.reports(*queue);
+        queue->Drain();
+        EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), c.errorLine);
+        EXPECT_EQ(ctl->FailureReason(), c.reason);
+        ExpectIdle();
+    }
 }
 
 TEST_F(ControllerTest, MissingEngineFailsTheAttemptAndTheWalkGoesOn) {
@@ -805,6 +895,59 @@ TEST_F(ControllerTest, ConnectedStateAndUserDisconnect) {
     EXPECT_EQ(engineLog.size(), 2u);
 }
 
+// A tunnel the command line started is shown as connected and ended by the user's click; the
+// window's own attempts and its tunnel come first.
+TEST_F(ControllerTest, ATunnelAnotherProgramStartedIsFollowedAndEndedHere) {
+    Make();
+    view.reconnect = true;
+    view.AddRow(S("大阪"), QStringLiteral("10.0.0.1"), S("日本"), QStringLiteral("PPTP=1723"));
+    ctl->OnServerSelected(0);
+    ctl->OnForeignTunnelUp("10.8.0.10");
+    EXPECT_TRUE(ctl->ForeignTunnel());
+    EXPECT_EQ(ctl->State(), ConnectionState::Connected);
+    EXPECT_EQ(ctl->TunnelAddress(), QByteArray("10.8.0.10"));
+    EXPECT_EQ(view.texts.value(QStringLiteral("btn_connect")),
+              QStringLiteral("T:str_disconnected_btn"));
+    EXPECT_TRUE(view.IsEnabled(QStringLiteral("btn_connect")));
+    EXPECT_TRUE(view.listLocked);
+    EXPECT_EQ(view.trayIcon, kTrayIconConnected);
+    EXPECT_EQ(ctl->StatusKey(), QStringLiteral("str_connect_ok"));
+
+    // The click ends it through the service; a refusal shows it up again.
+    ctl->OnConnectClick();
+    EXPECT_EQ(foreignEnds, 1);
+    EXPECT_TRUE(engineLog.empty()) << "no engine of the window's is asked";
+    EXPECT_EQ(ctl->State(), ConnectionState::Disconnecting);
+    EXPECT_FALSE(view.IsEnabled(QStringLiteral("btn_connect")));
+    ctl->OnForeignTunnelUp("10.8.0.10");
+    EXPECT_EQ(ctl->State(), ConnectionState::Connected);
+    EXPECT_TRUE(view.IsEnabled(QStringLiteral("btn_connect")));
+    ctl->OnConnectClick();
+    EXPECT_EQ(foreignEnds, 2);
+
+    // Its end is no drop: nothing is retried, and the user's selection is back.
+    ctl->OnForeignTunnelGone();
+    ExpectIdle();
+    EXPECT_FALSE(ctl->ForeignTunnel());
+    EXPECT_EQ(view.timerStarts, 0);
+    EXPECT_EQ(view.listSelection, 0);
+
+    // While the window's own attempt runs or its tunnel is up, another program's is not shown.
+    ctl->OnConnectClick();
+    ExpectConnecting();
+    ctl->OnForeignTunnelUp("10.8.0.10");
+    ExpectConnecting();
+    ReportConnected();
+    ctl->OnForeignTunnelUp("10.8.0.10");
+    ctl->OnForeignTunnelGone();
+    EXPECT_FALSE(ctl->ForeignTunnel());
+    EXPECT_EQ(ctl->State(), ConnectionState::Connected);
+    EXPECT_EQ(ctl->TunnelAddress(), QByteArray("10.8.0.6"));
+    ctl->OnConnectClick();
+    EXPECT_EQ(EngineCalls(), (QStringList{QStringLiteral("dialup"), QStringLiteral("hangup")}));
+    EXPECT_EQ(foreignEnds, 2);
+}
+
 TEST_F(ControllerTest, AtMostTwoReconnectsAfterADrop) {
     Make();
     view.reconnect = true;
@@ -958,6 +1101,9 @@ public:
     void OnDisconnected(bool dropped) override {
         calls.append(QStringLiteral("disconnected:") + QString::number(dropped ? 1 : 0));
     }
+    void OnFailureReason(const QString& key) override {
+        calls.append(QStringLiteral("reason:") + key);
+    }
 };
 
 TEST(PostedEngineCallbacksTest, OneThreadsCallsArriveInOrderWithTheirArguments) {
@@ -969,16 +1115,18 @@ TEST(PostedEngineCallbacksTest, OneThreadsCallsArriveInOrderWithTheirArguments) 
         queue.OnConnected("10.8.0.6");
         queue.OnDisconnected(true);
         queue.OnConnectFailed(QStringLiteral("late"));
+        queue.OnFailureReason(QStringLiteral("str_fail_noanswer"));
         queue.OnDisconnected(false);
     });
     engine.join();
     EXPECT_TRUE(target.calls.isEmpty());  // nothing runs on the caller's thread
-    EXPECT_EQ(wakes.load(), 5);
-    EXPECT_EQ(queue.Pending(), 5u);
-    EXPECT_EQ(queue.Drain(), 5u);
+    EXPECT_EQ(wakes.load(), 6);
+    EXPECT_EQ(queue.Pending(), 6u);
+    EXPECT_EQ(queue.Drain(), 6u);
     EXPECT_EQ(target.calls,
               (QStringList{QStringLiteral("str_port_opening"), QStringLiteral("connected:10.8.0.6"),
                            QStringLiteral("disconnected:1"), QStringLiteral("failed:late"),
+                           QStringLiteral("reason:str_fail_noanswer"),
                            QStringLiteral("disconnected:0")}));
     EXPECT_EQ(queue.Drain(), 0u);
 }

@@ -15,6 +15,7 @@
 #include "core/Connection.h"
 #include "core/Language.h"
 #include "core/Login.h"
+#include "core/ServerOrder.h"
 #include "core/Settings.h"
 #include "core/VersionFile.h"
 #include "core/WebLink.h"
@@ -138,6 +139,7 @@ protected:
             return QDBusConnection(QStringLiteral("rideze-no-bus"));
         };
         hooks.makeTunnel = [](EngineCallbacks&) { return std::unique_ptr<RemoteTunnelEngine>(); };
+        hooks.now = [this] { return clockSeconds; };
         frame = new MainWindow(context, answer, QStringLiteral("home.example"), hooks);
         probes = frame->Probes();
         EXPECT_TRUE(frame->Open());
@@ -205,6 +207,7 @@ protected:
     // The window's probe batches, watched also after the window has gone.
     std::shared_ptr<ProbeCounters> probes;
     int helperBusAsked = 0;
+    std::int64_t clockSeconds = 1000;  // the window's steady clock
     FakeOpenVpn lateEngine;
     QStringList opened;
     int quits = 0;
@@ -547,6 +550,243 @@ TEST_F(MainWindowTest, RegionSwitchDuringProbesKeepsTestDisabledUntilTheEarlierB
     EXPECT_TRUE(Enabled("btn_test"));
     // The slow result reached no row of the Japan list, and was not stored.
     EXPECT_EQ(frame->Delays().Lookup(Ip("10.7.0.1")), 0u);
+}
+
+// ---- Sorting and the fastest server -------------------------------------------------------
+
+class MainWindowSortTest : public MainWindowTest {
+protected:
+    QStringList Names() {
+        QStringList names;
+        for (int i = 0; i < Rows(); ++i) {
+            names.append(CellText(i, "serv_name"));
+        }
+        return names;
+    }
+    QStringList Split(const char* names) {
+        return QString::fromLatin1(names).split(u' ', Qt::SkipEmptyParts);
+    }
+    // The row drawn in the selection's text colour.
+    int HighlightedRow() {
+        int found = -1;
+        for (int i = 0; i < Rows(); ++i) {
+            if (dynamic_cast<CLabelUI*>(Cell(i, "serv_name"))->TextColor() ==
+                QColor(0x69, 0x94, 0x00)) {
+                EXPECT_EQ(found, -1) << "two highlighted rows";
+                found = i;
+            }
+        }
+        return found;
+    }
+    // The list's selection, the controller's and the highlight agree on the shown row.
+    void ExpectSelected(const char* name) {
+        const int row = List()->GetCurSel();
+        ASSERT_GE(row, 0) << name;
+        EXPECT_EQ(CellText(row, "serv_name"), QString::fromLatin1(name));
+        EXPECT_EQ(frame->SelectedRowIndex(), row) << name;
+        EXPECT_EQ(HighlightedRow(), row) << name;
+        EXPECT_EQ(Text("curnode"), QString::fromLatin1(name));
+    }
+    void SelectShown(const char* name) {
+        const int row = static_cast<int>(Names().indexOf(QString::fromLatin1(name)));
+        ASSERT_GE(row, 0) << name;
+        List()->SelectItem(row);
+        Settle();
+    }
+};
+
+// Four servers: loads 50, 20, 80, 20 %; B never answers.
+const QList<Server> kSortDemo = {
+    {"美国", "A", "10.7.0.1", "", "50", "100"},
+    {"美国", "B", "10.7.0.2", "", "20", "100"},
+    {"美国", "C", "10.7.0.3", "", "80", "100"},
+    {"美国", "D", "10.7.0.4", "", "20", "100"},
+};
+
+TEST_F(MainWindowSortTest, HeaderClicksSortAndReverseAndTheSelectedServerStaysSelected) {
+    WriteLinks();
+    icmp.ScriptMulti(Ip("10.7.0.1"), {30});
+    icmp.ScriptMulti(Ip("10.7.0.2"), {-1});
+    icmp.ScriptMulti(Ip("10.7.0.3"), {10});
+    icmp.ScriptMulti(Ip("10.7.0.4"), {20});
+    OpenFrame(Answer(kSortDemo));
+    WaitForProbes();
+    EXPECT_EQ(Names(), Split("A B C D"));
+    EXPECT_EQ(Text("delay_header"), Lang(QStringLiteral("delay_header")));
+    SelectShown("A");
+
+    const struct {
+        const char* header;
+        const char* other;
+        const char* order;
+    } steps[] = {
+        {"delay_header", "usagerate_header", "C D A B"},  // the time-out last
+        {"delay_header", "usagerate_header", "A D C B"},  // reversed, the time-out still last
+        {"usagerate_header", "delay_header", "B D A C"},  // ties in catalogue order
+        {"usagerate_header", "delay_header", "C A B D"},
+        {"delay_header", "usagerate_header", "C D A B"},  // another column starts ascending
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.header);
+        Click(step.header);
+        EXPECT_EQ(Names(), Split(step.order));
+        ExpectSelected("A");
+        // Only the sorted column's title carries the arrow.
+        EXPECT_TRUE(Text(step.header).startsWith(Lang(QString::fromLatin1(step.header)) + u' '));
+        EXPECT_EQ(Text(step.other), Lang(QString::fromLatin1(step.other)));
+    }
+    EXPECT_EQ(Text("delay_header"), Lang(QStringLiteral("delay_header")) + S(" ▲"));
+    Click("delay_header");
+    EXPECT_EQ(Text("delay_header"), Lang(QStringLiteral("delay_header")) + S(" ▼"));
+    EXPECT_EQ(Text("usagerate_header"), Lang(QStringLiteral("usagerate_header")));
+    // A language change keeps the arrow.
+    frame->ApplyLanguage(QStringLiteral("chs"));
+    EXPECT_EQ(Text("delay_header"), Lang(QStringLiteral("delay_header")) + S(" ▼"));
+    frame->ApplyLanguage(QStringLiteral("eng"));
+
+    // A click on a row picks the server shown there.
+    Click("delay_header");  // C D A B
+    SelectShown("D");
+    ExpectSelected("D");
+    EXPECT_EQ(List()->GetCurSel(), 1);
+    Click("server_header");  // not a sorting column
+    EXPECT_EQ(Names(), Split("C D A B"));
+}
+
+TEST_F(MainWindowSortTest, TheConnectedRowFollowsItsServerThroughASort) {
+    WriteLinks();
+    for (const Server& s : kSortDemo) {
+        icmp.ScriptMulti(Ip(s.ip), {5});
+    }
+    OpenFrame(Answer(kSortDemo));
+    WaitForProbes();
+    Click("usagerate_header");  // B D A C
+    SelectShown("A");
+    ConnectFirstServer();
+    EXPECT_EQ(frame->Controller().Request().address, QStringLiteral("10.7.0.1"));
+    EXPECT_EQ(frame->ConnectedRowIndex(), 2);
+
+    Click("usagerate_header");  // C A B D
+    EXPECT_EQ(Names(), Split("C A B D"));
+    EXPECT_EQ(frame->ConnectedRowIndex(), 1);
+    EXPECT_EQ(List()->GetCurSel(), 1);
+    // While connected the list is locked; after the tunnel ends the connected server is the
+    // selected row again, where it is shown now.
+    Click("btn_connect");
+    frame->Reports().OnDisconnected(false);
+    Settle();
+    EXPECT_EQ(frame->Controller().State(), ConnectionState::Idle);
+    EXPECT_EQ(List()->GetCurSel(), 1);
+    EXPECT_EQ(CellText(1, "serv_name"), QStringLiteral("A"));
+}
+
+TEST_F(MainWindowSortTest, NewLatencyResultsMoveRowsOnlyWhenSortedByLatency) {
+    WriteLinks();
+    const QList<Server> servers = {
+        {"美国", "A", "10.7.1.1", "", "10", "100"},
+        {"美国", "B", "10.7.1.2", "", "20", "100"},
+        {"美国", "C", "10.7.1.3", "", "30", "100"},
+    };
+    icmp.ScriptMulti(Ip("10.7.1.1"), {10});
+    icmp.ScriptMulti(Ip("10.7.1.2"), {20});
+    icmp.ScriptMulti(Ip("10.7.1.3"), {30});
+    OpenFrame(Answer(servers));
+    WaitForProbes();
+
+    // Sorted by load, a test that turns the latencies round moves nothing.
+    Click("usagerate_header");
+    SelectShown("B");
+    icmp.ScriptMulti(Ip("10.7.1.1"), {30});
+    icmp.ScriptMulti(Ip("10.7.1.3"), {10});
+    Click("btn_test");
+    WaitForProbes();
+    EXPECT_EQ(CellText(0, "serv_delay"), QStringLiteral("30ms"));
+    EXPECT_EQ(Names(), Split("A B C"));
+    ExpectSelected("B");
+
+    // Sorted by latency, the next results re-sort the rows; B stays the selected server.
+    Click("delay_header");
+    EXPECT_EQ(Names(), Split("C B A"));
+    icmp.ScriptMulti(Ip("10.7.1.2"), {5});
+    Click("btn_test");
+    WaitForProbes();
+    EXPECT_EQ(Names(), Split("B C A"));
+    EXPECT_EQ(CellText(0, "serv_delay"), QStringLiteral("5ms"));
+    ExpectSelected("B");
+    // The selected server is the one a connect goes to.
+    ConnectFirstServer();
+    EXPECT_EQ(frame->Controller().Request().address, QStringLiteral("10.7.1.2"));
+}
+
+TEST_F(MainWindowSortTest, FastestShowsUsableServersQuickestFirstAndProbesWhenFiguresAreOld) {
+    WriteLinks();
+    const QList<Server> servers = {
+        {"日本", "Tokyo", "10.7.2.1", "", "10", "100"},
+        {"日本", "Refused", "10.7.2.2", "", "10", "100", "OVPN-UDP=1194", "-1"},
+        {"韩国", "Seoul", "10.7.2.3", "", "10", "100"},
+        {"日本", "Local", "127.0.0.1"},
+        {"日本", "SSH only", "10.7.2.4", "", "10", "100", "SSH=22"},
+        {"美国", "LA FREE", "10.7.2.5", "", "10", "100"},
+    };
+    icmp.ScriptMulti(Ip("10.7.2.1"), {40});
+    icmp.ScriptMulti(Ip("10.7.2.2"), {1});
+    icmp.ScriptMulti(Ip("10.7.2.3"), {15});
+    icmp.ScriptMulti(Ip("10.7.2.4"), {1});
+    icmp.ScriptMulti(Ip("10.7.2.5"), {10});  // shown as 110 ms
+    OpenFrame(Answer(servers));
+    WaitForProbes();
+    EXPECT_EQ(Text("fastestopt"), Lang(QStringLiteral("fastestopt")));
+    EXPECT_EQ(frame->Find(QStringLiteral("fastestopt"))->GetToolTip(),
+              Lang(QStringLiteral("fastestopt-tip")));
+    const int sent = icmp.multiSent();
+
+    // Every figure is a minute old: no probe, the quickest selected at once.
+    clockSeconds += 60;
+    Click("fastestopt");
+    EXPECT_EQ(frame->CurrentRegion(), QStringLiteral("fastestopt"));
+    EXPECT_EQ(icmp.multiSent(), sent);
+    EXPECT_EQ(Names(), Split("Seoul Tokyo") << QStringLiteral("LA FREE"));
+    EXPECT_EQ(CellText(0, "serv_delay"), QStringLiteral("15ms"));
+    EXPECT_EQ(CellText(2, "serv_delay"), QStringLiteral("110ms"));
+    ExpectSelected("Seoul");
+    EXPECT_EQ(Text("delay_header"), Lang(QStringLiteral("delay_header")) + S(" ▲"));
+
+    // Older than the freshness limit: probed first, then the new quickest is selected.
+    clockSeconds += kLatencyFreshSeconds;
+    icmp.ScriptMulti(Ip("10.7.2.1"), {4});
+    Click("fastestopt");
+    WaitForProbes();
+    EXPECT_GT(icmp.multiSent(), sent);
+    EXPECT_EQ(Names(), Split("Tokyo Seoul") << QStringLiteral("LA FREE"));
+    ExpectSelected("Tokyo");
+
+    // Choosing another server there and connecting goes to that server.
+    SelectShown("Seoul");
+    ExpectSelected("Seoul");
+    ConnectFirstServer();
+    EXPECT_EQ(frame->Controller().Request().address, QStringLiteral("10.7.2.3"));
+    EXPECT_EQ(frame->ConnectedRowIndex(), 1);
+    // The list holds servers of every region: after the tunnel ends the connected server is
+    // the selected row again.
+    Click("btn_connect");
+    frame->Reports().OnDisconnected(false);
+    Settle();
+    EXPECT_EQ(frame->Controller().State(), ConnectionState::Idle);
+    EXPECT_EQ(List()->GetCurSel(), 1);
+    EXPECT_EQ(CellText(1, "serv_name"), QStringLiteral("Seoul"));
+}
+
+TEST_F(MainWindowSortTest, FastestWithoutAnyAnswerSelectsNoServerOfItsOwn) {
+    WriteLinks();
+    icmp.ScriptMulti(Ip("10.7.3.1"), {-1});
+    OpenFrame(Answer({{"美国", "Silent", "10.7.3.1"},
+                      {"美国", "Also", "10.7.3.2", "", "1", "1", "OVPN-UDP=1194", "-1"}}));
+    Click("fastestopt");  // while the first batch still runs: the figures are not there yet
+    WaitForProbes();
+    EXPECT_EQ(Names(), Split("Silent"));
+    EXPECT_EQ(CellText(0, "serv_delay"), Lang(QStringLiteral("str_ping_timeout")));
+    // The list's own first row, as in any region.
+    EXPECT_EQ(List()->GetCurSel(), 0);
 }
 
 // ---- Refresh -----------------------------------------------------------------------------

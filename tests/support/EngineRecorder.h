@@ -11,7 +11,8 @@
 
 namespace rideze::test {
 
-// Engine reports as text, in order: "status:KEY", "connected", "failed:TEXT", "ended:0|1".
+// Engine reports as text, in order: "status:KEY", "connected", "failed:TEXT", "ended:0|1",
+// "reason:KEY".
 class EngineRecorder final : public EngineCallbacks {
 public:
     void SetStatusText(const QString& key) override { Add("status:" + key); }
@@ -26,6 +27,7 @@ public:
     void OnDisconnected(bool dropped) override {
         Add(dropped ? QStringLiteral("ended:1") : QStringLiteral("ended:0"));
     }
+    void OnFailureReason(const QString& key) override { Add("reason:" + key); }
 
     // A copy of its own: the list is never shared with the engine's threads, which would
     // look like a race to ThreadSanitizer through Qt's uninstrumented reference counting.

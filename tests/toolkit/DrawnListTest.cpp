@@ -188,6 +188,44 @@ TEST_F(DrawnListTest, ChangingOneRowRemakesAndRepaintsOnlyThatRow) {
     EXPECT_EQ(changed.size(), 1);
 }
 
+TEST_F(DrawnListTest, ReorderedRowsAreMadeAgainAndTheSelectionMovesQuietly) {
+    list->SelectItem(2);
+    Settle();
+    ASSERT_EQ(Name(2), QStringLiteral("row 2"));
+    win->log.clear();
+    // The caller's rows turn round: what was shown at 2 is shown at 0 now.
+    std::swap(values[0], values[2]);
+    list->RowsReordered(0);
+    Settle();
+    EXPECT_EQ(Name(0), QStringLiteral("row 2"));
+    EXPECT_EQ(Name(2), QStringLiteral("row 0"));
+    EXPECT_EQ(list->GetCurSel(), 0);
+    EXPECT_TRUE(win->log.isEmpty()) << win->log.join(u' ').toStdString();
+    EXPECT_EQ(PixelOf(0), kSelected);
+    EXPECT_EQ(PixelOf(2), kPlain);
+    // A place outside the rows clears the selection.
+    list->RowsReordered(kRows);
+    EXPECT_EQ(list->GetCurSel(), -1);
+    EXPECT_TRUE(win->log.isEmpty());
+}
+
+TEST_F(DrawnListTest, HeaderTitlesNotifyHeaderClicks) {
+    auto header = std::make_unique<TestWindow>(QStringLiteral(
+        "<Window size=\"400,300\"><List name=\"list\"><ListHeader height=\"20\">"
+        "<ListHeaderItem name=\"first\" width=\"100\" text=\"First\"/>"
+        "<ListHeaderItem name=\"second\" text=\"Second\"/></ListHeader></List></Window>"));
+    header->Create(nullptr, "header", UI_WNDSTYLE_FRAME, 0, 0, 0, 400, 300);
+    header->ShowWindow(true, true);
+    Settle();
+    auto* second = header->Find<CListHeaderItemUI>("second");
+    ASSERT_NE(second, nullptr);
+    header->log.clear();
+    QWidget* title = second->GetWidget();
+    QTest::mouseClick(title, Qt::LeftButton, {}, title->rect().center());
+    EXPECT_EQ(header->log, QStringList{QStringLiteral("headerclick:second")});
+    EXPECT_EQ(second->GetText(), QStringLiteral("Second"));
+}
+
 TEST_F(DrawnListTest, RowsShowTheSkinsPlainHotAndSelectedColours) {
     list->SelectItem(2);
     Settle();

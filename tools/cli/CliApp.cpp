@@ -21,6 +21,7 @@
 #include "core/Log.h"
 #include "core/Login.h"
 #include "core/ProxySetting.h"
+#include "core/ServerOrder.h"
 #include "core/VersionCheck.h"
 #include "core/VersionFile.h"
 #include "core/Workspace.h"
@@ -213,11 +214,14 @@ void CliRunner::Finish(int code) {
     }
 }
 
-void CliRunner::Fail(int code, const QString& message) {
+void CliRunner::Fail(int code, const QString& message, const QString& reason) {
     if (arguments_.json) {
         QJsonObject json;
         json[QStringLiteral("error")] = message;
         json[QStringLiteral("exit_code")] = code;
+        if (!reason.isEmpty()) {
+            json[QStringLiteral("reason")] = reason;
+        }
         env_.out(QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Compact)));
     } else {
         env_.err(Shown(message));
@@ -473,16 +477,26 @@ void CliRunner::RunServers() {
         Fail(kExitNoServer, T("cli_no_servers", "No server in this region."));
         return;
     }
+    if (!arguments_.probe) {
+        PrintServers(rows, {});
+        return;
+    }
+    ProbeRows(rows, [this, rows](const std::map<std::uint32_t, EchoResult>& results) {
+        PrintServers(rows, results);
+    });
+}
+
+void CliRunner::ProbeRows(const QList<ServerRow>& rows,
+                          std::function<void(const std::map<std::uint32_t, EchoResult>&)> done) {
     std::vector<std::uint32_t> addresses;
     std::set<std::uint32_t> seen;
     for (const ServerRow& row : rows) {
-        if (arguments_.probe && row.address && IsProbeTarget(*row.address) &&
-            seen.insert(*row.address).second) {
+        if (row.address && IsProbeTarget(*row.address) && seen.insert(*row.address).second) {
             addresses.push_back(*row.address);
         }
     }
     if (addresses.empty()) {
-        PrintServers(rows, {});
+        done({});
         return;
     }
     auto results = std::make_shared<std::map<std::uint32_t, EchoResult>>();
@@ -494,14 +508,14 @@ void CliRunner::RunServers() {
     // As the window does: its own ICMP socket when it may have one, else the service's batch.
     if (env_.localProbes) {
         RunProbeBatch(addresses, ProbePayload(), store, env_.probeTiming);
-        PrintServers(rows, *results);
+        done(*results);
         return;
     }
     auto* probes = new RemoteProbes(env_.bus);
     probes->setParent(this);
-    probes->Start(addresses, store, [this, rows, results, probes] {
+    probes->Start(addresses, store, [results, probes, done = std::move(done)] {
         probes->deleteLater();
-        PrintServers(rows, *results);
+        done(*results);
     });
 }
 
@@ -563,15 +577,9 @@ void CliRunner::RunConnect() {
         }
         return;
     }
-    auto fail = [this](int code, const QString& message) {
-        Fail(code, message);
-        if (env_.settled) {
-            env_.settled(code);
-        }
-    };
     if (state->state != static_cast<int>(helperbus::TunnelState::Idle)) {
-        fail(kExitConnectFailed,
-             T("cli_busy", "A tunnel is already up or being made: disconnect first."));
+        ConnectFailed(kExitConnectFailed,
+                      T("cli_busy", "A tunnel is already up or being made: disconnect first."));
         return;
     }
     std::optional<LoginAnswer> answer = Login(false);
@@ -581,26 +589,77 @@ void CliRunner::RunConnect() {
         }
         return;
     }
-    connect_ = std::make_unique<Attempt>();
-    Attempt& s = *connect_;
-    s.rows = DescribeRegion(answer->catalogue.buckets[0], {}).rows;
-    s.row = FindServerRow(s.rows, arguments_.server);
-    if (s.row < 0) {
-        fail(kExitNoServer,
-             arguments_.server.isEmpty()
-                 ? T("cli_no_servers", "No server in this region.")
-                 : Filled("cli_no_server", "No server named #.", Shown(arguments_.server)));
+    QList<ServerRow> rows = DescribeRegion(answer->catalogue.buckets[0], {}).rows;
+    if (arguments_.fastest) {
+        // Only the servers the account may use are sent an echo.
+        const bool free = answer->catalogue.IsFreeAccount();
+        QList<ServerRow> usable = rows;
+        usable.removeIf([free](const ServerRow& row) { return !AccountMayUse(row, free); });
+        if (usable.isEmpty()) {
+            ConnectFailed(kExitNoServer, T("cli_no_servers", "No server in this region."));
+            return;
+        }
+        ProbeRows(usable, [this, answer = *answer, usable,
+                           free](const std::map<std::uint32_t, EchoResult>& results) {
+            // The figures the window sorts by: the delay as a row shows it.
+            LatencyFigures figures(static_cast<std::size_t>(usable.size()), 0);
+            for (qsizetype i = 0; i < usable.size(); ++i) {
+                const auto found = results.find(*usable[i].address);
+                if (found != results.end() && found->second.status == kIpSuccess) {
+                    figures[static_cast<std::size_t>(i)] = ShownDelay(
+                        std::max<std::uint32_t>(DelayOf(found->second), 1), usable[i].name);
+                }
+            }
+            const int row = PickFastest(usable, figures, free);
+            if (row < 0) {
+                ConnectFailed(kExitNoAnswer,
+                              T("cli_no_server_answered", "No server answered the latency test."));
+                return;
+            }
+            if (!arguments_.json) {
+                env_.out(
+                    Filled("cli_fastest_server", "Fastest server: #", Shown(usable[row].name)) +
+                    QStringLiteral(" (%1 ms)").arg(figures[static_cast<std::size_t>(row)]));
+            }
+            ConnectTo(answer, usable, row);
+        });
         return;
     }
+    const int row = FindServerRow(rows, arguments_.server);
+    if (row < 0) {
+        ConnectFailed(kExitNoServer, arguments_.server.isEmpty()
+                                         ? T("cli_no_servers", "No server in this region.")
+                                         : Filled("cli_no_server", "No server named #.",
+                                                  Shown(arguments_.server)));
+        return;
+    }
+    ConnectTo(*answer, std::move(rows), row);
+}
+
+void CliRunner::ConnectFailed(int code, const QString& message) {
+    Fail(code, message);
+    if (env_.settled) {
+        env_.settled(code);
+    }
+}
+
+void CliRunner::ConnectTo(const LoginAnswer& answer, QList<ServerRow> rows, int row) {
+    auto fail = [this](int code, const QString& message) { ConnectFailed(code, message); };
+    connect_ = std::make_unique<Attempt>();
+    Attempt& s = *connect_;
+    s.rows = std::move(rows);
+    s.row = row;
 
     HeadlessView::Account account;
-    account.user = answer->user;
-    account.password = answer->password;
-    account.freeAccount = answer->catalogue.IsFreeAccount();
+    account.user = answer.user;
+    account.password = answer.password;
+    account.freeAccount = answer.catalogue.IsFreeAccount();
     account.proxy = ProxyOfSettings(env_.settings, env_.browserProxy);
     account.useDns = env_.settings.use_dns == "true";
     account.tunnelDns = env_.settings.TunnelDns();
     account.ipsecAllowed = env_.ipsecAllowed;
+    account.blockOutside = env_.settings.BlockOutside();
+    account.allowLocalNetworks = env_.settings.AllowLan();
     s.view = std::make_unique<HeadlessView>(s.rows, account);
     s.view->onStatus = [this](const QString& text) {
         Attempt& attempt = *connect_;
@@ -728,11 +787,13 @@ void CliRunner::AfterEngineReports() {
                 env_.settled(kExitOk);
             }
         } else if (c.State() == ConnectionState::Idle) {
-            // Nothing under way: every attempt the window's rules allow has failed.
+            // Nothing under way: every attempt the window's rules allow has failed. The error
+            // line holds the last attempt's reason when its engine named one.
             s.settled = true;
-            Fail(kExitConnectFailed, s.lastError.isEmpty()
-                                         ? T("cli_connect_failed", "The connection failed.")
-                                         : s.lastError);
+            Fail(kExitConnectFailed,
+                 s.lastError.isEmpty() ? T("cli_connect_failed", "The connection failed.")
+                                       : s.lastError,
+                 c.FailureReason());
             if (env_.settled) {
                 env_.settled(kExitConnectFailed);
             }

@@ -77,7 +77,8 @@ private:
     struct Attempt;
 
     void Finish(int code);
-    void Fail(int code, const QString& message);
+    // `reason`: the language key of why a connect failed, for --json ("reason").
+    void Fail(int code, const QString& message, const QString& reason = {});
     void Print(const QJsonObject& json, const QString& text);
 
     // The login exchange with the settings' credentials (asking for what is missing when a
@@ -104,6 +105,13 @@ private:
     void RunLoginCommand();
     void PrintServers(const QList<ServerRow>& rows,
                       const std::map<std::uint32_t, EchoResult>& probed);
+    // Probes every probe target among `rows` (each address once) as the window does, then
+    // calls `done` with the results by address, on this thread.
+    void ProbeRows(const QList<ServerRow>& rows,
+                   std::function<void(const std::map<std::uint32_t, EchoResult>&)> done);
+    // connect: the server's row is chosen; the window's steps follow.
+    void ConnectTo(const LoginAnswer& answer, QList<ServerRow> rows, int row);
+    void ConnectFailed(int code, const QString& message);
     void WaitForIdle(int remainingPolls);
     void AfterEngineReports();
 

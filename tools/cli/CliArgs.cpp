@@ -123,6 +123,8 @@ ParseResult ParseArguments(const QStringList& args) {
             out.foreground = true;
         } else if (arg == QLatin1String("--no-probe")) {
             out.probe = false;
+        } else if (arg == QLatin1String("--fastest")) {
+            out.fastest = true;
         } else if (arg == QLatin1String("--ask")) {
             out.ask = true;
         } else if (IsOption(arg, QStringLiteral("--protocol"))) {
@@ -202,9 +204,13 @@ ParseResult ParseArguments(const QStringList& args) {
     }
     // Options that belong to one command only are refused elsewhere, so a typo is noticed.
     const bool connectOptions =
-        out.protocol >= 0 || out.routeMode >= 0 || out.foreground || out.holdFd >= 0;
+        out.protocol >= 0 || out.routeMode >= 0 || out.foreground || out.holdFd >= 0 || out.fastest;
     if (connectOptions && out.command != Command::Connect) {
-        return fail(QStringLiteral("--protocol, --route-mode and --foreground go with connect"));
+        return fail(
+            QStringLiteral("--protocol, --route-mode, --fastest and --foreground go with connect"));
+    }
+    if (out.fastest && !out.server.isEmpty()) {
+        return fail(QStringLiteral("--fastest picks the server: give no server name"));
     }
     if (!out.probe && out.command != Command::Servers) {
         return fail(QStringLiteral("--no-probe goes with servers"));
@@ -227,6 +233,9 @@ QString HelpText() {
         "  connect [SERVER]           connect (default: the first usable server) and return\n"
         "                             once connected or failed; the tunnel is held by a\n"
         "                             background process until disconnect\n"
+        "      --fastest              measure the latency of every server the account may\n"
+        "                             use and connect to the quickest (exit code 9 when\n"
+        "                             none answers)\n"
         "      --protocol P           PPTP, L2TP, OVPN-UDP, OVPN-TCP, OVPN-UDP+, OVPN-TCP+,\n"
         "                             IPSEC, SSH or SSH+ (default: the server's offers in turn)\n"
         "      --route-mode M         abroad, global or specified\n"
@@ -244,10 +253,11 @@ QString HelpText() {
         "  2  usage error\n"
         "  3  not logged in: no credentials, or the account service refused them\n"
         "  4  the root service (rideze-helper) is unreachable or refused access\n"
-        "  5  connect failed\n"
+        "  5  connect failed (--json: \"reason\" names the cause when it is known)\n"
         "  6  not connected (status, disconnect)\n"
         "  7  the account service could not be reached\n"
-        "  8  no server matches the name or region\n");
+        "  8  no server matches the name or region\n"
+        "  9  connect --fastest: no server answered the latency test\n");
 }
 
 }  // namespace rideze::cli

@@ -17,6 +17,7 @@ enum ExitCode : int {
     kExitNotConnected = 6,    // status or disconnect without a tunnel
     kExitAccountNetwork = 7,  // the account service could not be reached
     kExitNoServer = 8,        // no server matches the name or region asked for
+    kExitNoAnswer = 9,        // connect --fastest: no server answered the latency probes
 };
 
 enum class Command { Help, Status, Servers, Connect, Disconnect, Login };
@@ -33,6 +34,7 @@ struct Arguments {
     QString server;
     int protocol = -1;
     int routeMode = -1;
+    bool fastest = false;     // connect: the lowest latency server the account may use
     bool foreground = false;  // connect: stay in front and hold the tunnel
     int holdFd = -1;          // connect: report to this descriptor, then hold (internal)
     bool ask = false;         // login: ask on the terminal even when the settings have both

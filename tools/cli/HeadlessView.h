@@ -26,6 +26,9 @@ public:
         ProxyEndpoint proxy;
         bool useDns = false;
         bool ipsecAllowed = true;
+        // The kill switch, as the window's settings hold it.
+        bool blockOutside = false;
+        bool allowLocalNetworks = false;
         QStringList tunnelDns;  // the user's own name servers; empty: the tunnel's
     };
 
@@ -66,6 +69,8 @@ public:
     bool HideOnConnect() const override { return false; }
     bool UseDns() const override { return account_.useDns; }
     bool IpsecAllowed() const override { return account_.ipsecAllowed; }
+    bool BlockOutsideTunnel() const override { return account_.blockOutside; }
+    bool AllowLocalNetworks() const override { return account_.allowLocalNetworks; }
     QStringList TunnelDns() const override { return account_.tunnelDns; }
     bool ProbesPending() const override { return false; }
     void Log(const QString& message) override;

@@ -27,6 +27,10 @@ inline constexpr char kActionConnect[] = "net.rideze.helper.connect";
 inline constexpr char kActionTools[] = "net.rideze.helper.tools";
 inline constexpr char kActionUpdate[] = "net.rideze.helper.update";
 
+// The signal that tells the owner why its attempt is failing: one language key of
+// core/FailureReason.h, before the attempt's ConnectFailed or Disconnected.
+inline constexpr char kSignalFailureReason[] = "FailureReason";
+
 // The tunnel as the service reports it (State, StateChanged).
 enum class TunnelState : int { Idle = 0, Connecting = 1, Connected = 2, Disconnecting = 3 };
 

@@ -7,6 +7,7 @@
 
 #include "core/Allowlists.h"
 #include "core/Deployment.h"
+#include "core/FailureReason.h"
 #include "core/HostsFile.h"
 #include "core/Language.h"
 #include "core/Log.h"
@@ -51,6 +52,21 @@ const char* StatusKeyOf(unsigned state) {
             return "str_device_connected";
         case kDialAuthenticate:
             return "str_authenticating";
+        default:
+            return nullptr;
+    }
+}
+
+// The cause a dial error names, for the codes that name one (the tunnel programs' own
+// outcomes are mapped to these codes by the dial-up service: pppd's exit 19, IKEv2's refusals).
+const char* FailureReasonOfDialError(unsigned error) {
+    switch (error) {
+        case kDialErrorAuthenticationFailure:
+            return kFailPassword;
+        case kDialErrorNoAnswer:
+            return kFailNoAnswer;
+        case kDialErrorCertificate:
+            return kFailCertificate;
         default:
             return nullptr;
     }
@@ -236,6 +252,11 @@ bool Dialer::DialUp(const std::shared_ptr<Attempt>& owner) {
     auto failed = [this, &attempt](const QString& message) {
         EndAttempt(attempt, [this, &message] { reports_.OnConnectFailed(message); });
     };
+    auto reportReason = [this](unsigned error) {
+        if (const char* reason = FailureReasonOfDialError(error)) {
+            reports_.OnFailureReason(QString::fromLatin1(reason));
+        }
+    };
     auto ended = [this, &attempt] {
         EndAttempt(attempt, [this] { reports_.OnDisconnected(false); });
     };
@@ -380,6 +401,7 @@ bool Dialer::DialUp(const std::shared_ptr<Attempt>& owner) {
         if (!why.isEmpty()) {
             message += QStringLiteral(" - ") + why;
         }
+        reportReason(refused);
         failed(message);
         return false;
     }
@@ -413,6 +435,7 @@ bool Dialer::DialUp(const std::shared_ptr<Attempt>& owner) {
             environment_.routes->Delete();
         }
         HangUpHandle(attempt);
+        reportReason(error);
         failed(message);
         return false;
     }

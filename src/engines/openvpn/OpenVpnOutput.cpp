@@ -2,6 +2,8 @@
 
 #include <QList>
 
+#include "core/FailureReason.h"
+
 namespace rideze {
 
 namespace {
@@ -11,6 +13,40 @@ const QByteArray kDevicePrefix = QByteArrayLiteral("TUN/TAP device ");
 const QByteArray kDeviceSuffix = QByteArrayLiteral(" opened");
 const QByteArray kPasswordQuery = QByteArrayLiteral(">PASSWORD:Need 'Auth'");
 const QByteArray kStatePrefix = QByteArrayLiteral(">STATE:");
+
+// Openvpn's lines that name a cause, by how they begin; `also`, when set, must follow before
+// the next ": ", where the line's own words end and quoted text (a certificate's name) starts.
+struct ReasonMarker {
+    const char* start;
+    const char* also;
+    const char* reason;
+};
+const ReasonMarker kOutputReasons[] = {
+    {"AUTH: Received control message: AUTH_FAILED", nullptr, kFailPassword},
+    // "VERIFY ERROR: depth=…", "VERIFY KU ERROR", "VERIFY X509NAME ERROR: …", …
+    {"VERIFY ", "ERROR", kFailCertificate},
+    {"OpenSSL: ", "certificate verify failed", kFailCertificate},
+    {"TLS Error: TLS key negotiation failed to occur within", nullptr, kFailNoAnswer},
+    {"TCP: connect to ", " failed", kFailNoAnswer},
+    {"RESOLVE: Cannot resolve host address", nullptr, kFailNoAnswer},
+    {"ERROR: Linux route add command failed", nullptr, kFailRoutes},
+};
+
+// What openvpn writes before its own text: nothing, or a time stamp ("2026-12-13 21:05:03",
+// older versions "Sun Dec 13 21:05:03 2026"), never a word followed by a colon and a blank.
+bool IsTimeStamp(const QByteArray& prefix) {
+    if (prefix.size() > 32 || prefix.contains(": ")) {
+        return false;
+    }
+    for (const char c : prefix) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                        (c >= 'A' && c <= 'Z') || c == ' ' || c == '-' || c == ':' || c == '.';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -84,6 +120,42 @@ std::optional<ManagementState> ParseManagementState(const QByteArray& line) {
         state.localAddress = fields[3];
     }
     return state;
+}
+
+const char* FailureReasonOfOutputLine(const QByteArray& line) {
+    for (const ReasonMarker& marker : kOutputReasons) {
+        const qsizetype at = line.indexOf(marker.start);
+        if (at < 0 || !IsTimeStamp(line.left(at))) {
+            continue;
+        }
+        if (marker.also == nullptr) {
+            return marker.reason;
+        }
+        const qsizetype after = at + static_cast<qsizetype>(qstrlen(marker.start));
+        const qsizetype colon = line.indexOf(": ", after);
+        const QByteArray words = line.mid(after, colon < 0 ? -1 : colon - after);
+        if (words.contains(marker.also)) {
+            return marker.reason;
+        }
+    }
+    return nullptr;
+}
+
+const char* FailureReasonOfManagementLine(const QByteArray& line) {
+    if (line.startsWith(">PASSWORD:Verification Failed:")) {
+        return kFailPassword;
+    }
+    if (const std::optional<ManagementState> state = ParseManagementState(line)) {
+        // openvpn leaving on a refused login; or up "with errors", which here means a route
+        // it was told to add was refused.
+        if (state->detail == "auth-failure") {
+            return kFailPassword;
+        }
+        if (state->name == "CONNECTED" && state->detail != "SUCCESS") {
+            return kFailRoutes;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace rideze

@@ -37,4 +37,13 @@ struct ManagementState {
 // Parses one management line; nothing when it is not a well-formed state notification.
 std::optional<ManagementState> ParseManagementState(const QByteArray& line);
 
+// Why an attempt is failing, as a key of core/FailureReason.h, when the line says: a refused
+// password, a server that does not answer, its certificate refused, a route refused. nullptr
+// for any other line. An output line counts only when openvpn's text opens it (after its
+// time stamp), so text a server sends, which openvpn prints after its own words, names no
+// reason but the one openvpn printed it for.
+const char* FailureReasonOfOutputLine(const QByteArray& line);
+// The same for a line of the management interface.
+const char* FailureReasonOfManagementLine(const QByteArray& line);
+
 }  // namespace rideze

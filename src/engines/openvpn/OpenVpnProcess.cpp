@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/AdapterAddress.h"
+#include "core/FailureReason.h"
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Workspace.h"
@@ -80,6 +81,15 @@ std::optional<std::uint32_t> Ipv4Of(const QString& dotted) {
     return address.s_addr;
 }
 
+// The first cause openvpn names for an attempt that has no tunnel yet; the lines that follow
+// it are its consequences.
+void ReportFailureReason(EngineCallbacks& reports, bool& reported, bool tunnelUp, const char* key) {
+    if (key != nullptr && !reported && !tunnelUp) {
+        reported = true;
+        reports.OnFailureReason(QString::fromLatin1(key));
+    }
+}
+
 }  // namespace
 
 struct OpenVpnProcess::Attempt {
@@ -109,6 +119,7 @@ struct OpenVpnProcess::Attempt {
     std::chrono::steady_clock::time_point stopSentAt;
     unsigned inactivity = 0;
     bool tunnelUp = false;  // reported connected; its end is then a drop
+    bool reasonReported = false;
     QByteArray outputLine;
     QByteArray managementLine;
     bool serverRouteBefore = false;
@@ -337,6 +348,7 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
     if (!process) {
         WriteLog(QStringLiteral("创建进程出错"));
         CloseFd(output.readFd);
+        reports_.OnFailureReason(QString::fromLatin1(kFailOpenVpnMissing));
         EndWithoutTunnel(attempt,
                          FillPlaceholder(TextOr(Lang(QStringLiteral("msg_no_route_file")),
                                                 QStringLiteral("The program # cannot be started.")),
@@ -470,6 +482,8 @@ void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
     // The tunnel's state comes from the management interface (OnManagementLine): this output
     // carries text the server sends (pushed options, refusal reasons), so a marker here never
     // makes the tunnel count as up. An error line or repeated inactivity can only end it.
+    ReportFailureReason(reports_, attempt.reasonReported, attempt.tunnelUp,
+                        FailureReasonOfOutputLine(line));
     const OutputLineKind kind = ClassifyOutputLine(line);
     if (kind == OutputLineKind::Failed) {
         StopOpenVpn();
@@ -537,6 +551,8 @@ void OpenVpnProcess::OnTunnelUp(Attempt& attempt) {
 
 void OpenVpnProcess::OnManagementLine(Attempt& attempt, const QByteArray& line) {
     qCDebug(lcOpenVpn, "%.3f management: %s", MonotonicMs(), line.left(40).constData());
+    ReportFailureReason(reports_, attempt.reasonReported, attempt.tunnelUp,
+                        FailureReasonOfManagementLine(line));
     if (const auto state = ParseManagementState(line)) {
         if (state->name != "CONNECTED") {
             return;

@@ -1,5 +1,7 @@
 #include "engines/remote/RemoteEngines.h"
 
+#include <unistd.h>
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -7,6 +9,7 @@
 #include <QLoggingCategory>
 #include <chrono>
 
+#include "core/FailureReason.h"
 #include "core/Language.h"
 #include "engines/bus/HelperBus.h"
 #include "platform/IcmpEcho.h"
@@ -79,10 +82,14 @@ QDBusConnection& RemoteTunnelEngine::Bus() {
                 SLOT(OnConnectFailed(QString)));
     bus.connect(Service(), path, interface, QStringLiteral("Disconnected"), this,
                 SLOT(OnDisconnected(bool)));
+    bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalFailureReason),
+                this, SLOT(OnFailureReason(QString)));
     bus.connect(Service(), path, interface, QStringLiteral("Box"), this,
                 SLOT(OnBox(uint, QString, QString, QString)));
     bus.connect(Service(), path, interface, QStringLiteral("OpenVpnLog"), this,
                 SLOT(OnLog(QByteArray, bool)));
+    bus.connect(Service(), path, interface, QStringLiteral("StateChanged"), this,
+                SLOT(OnStateChanged(int, uint)));
     serviceWatcher_ =
         new QDBusServiceWatcher(Service(), bus, QDBusServiceWatcher::WatchForUnregistration, this);
     connect(serviceWatcher_, &QDBusServiceWatcher::serviceUnregistered, this,
@@ -98,11 +105,81 @@ QDBusMessage RemoteTunnelEngine::Call(const char* method) const {
 
 void RemoteTunnelEngine::Prepare() {
     Bus();
+    // A tunnel the command line started before this window came up.
+    CheckForeignTunnel();
+}
+
+void RemoteTunnelEngine::OnStateChanged(int state, uint ownerUid) {
+    if (active_) {
+        return;  // this engine's own tunnel
+    }
+    const auto tunnel = static_cast<helperbus::TunnelState>(state);
+    if (tunnel == helperbus::TunnelState::Connected && !following_ && ownerUid == ::geteuid()) {
+        CheckForeignTunnel();
+    } else if (tunnel == helperbus::TunnelState::Idle) {
+        StopFollowing();
+    }
+}
+
+void RemoteTunnelEngine::CheckForeignTunnel() {
+    if (!environment_.foreignTunnelUp) {
+        return;
+    }
+    auto* watcher =
+        new QDBusPendingCallWatcher(AsyncCall(Bus(), Call("State"), kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher* finished) {
+                finished->deleteLater();
+                const QDBusPendingReply<int, QString, uint> reply = *finished;
+                // Asked again after this engine started a tunnel of its own: that one is not
+                // foreign.
+                if (reply.isError() || active_ || following_ ||
+                    reply.argumentAt<0>() != static_cast<int>(helperbus::TunnelState::Connected) ||
+                    reply.argumentAt<2>() != ::geteuid()) {
+                    return;
+                }
+                foreignAddress_ = reply.argumentAt<1>().toLatin1();
+                following_ = true;
+                environment_.foreignTunnelUp(foreignAddress_);
+            });
+}
+
+void RemoteTunnelEngine::StopFollowing() {
+    if (!following_) {
+        return;
+    }
+    following_ = false;
+    if (environment_.foreignTunnelGone) {
+        environment_.foreignTunnelGone();
+    }
+}
+
+void RemoteTunnelEngine::EndForeignTunnel() {
+    if (!following_) {
+        return;
+    }
+    auto* watcher =
+        new QDBusPendingCallWatcher(AsyncCall(Bus(), Call("Disconnect"), kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher* finished) {
+                finished->deleteLater();
+                // The end comes as StateChanged. Refused (polkit said no): the tunnel is shown
+                // as up again.
+                if (finished->isError()) {
+                    qCWarning(lcRemote, "the tunnel cannot be ended: %s",
+                              qPrintable(RemoteCallFailure(finished->error().name(),
+                                                           finished->error().message())));
+                    if (following_) {
+                        environment_.foreignTunnelUp(foreignAddress_);
+                    }
+                }
+            });
 }
 
 void RemoteTunnelEngine::StartConnect(const ConnectionRequest& request) {
     qCDebug(lcRemote, "%.3f Connect called", MonotonicMs());
     QDBusConnection& bus = Bus();
+    following_ = false;
     active_ = true;
     connected_ = false;
     QDBusMessage call = Call("Connect");
@@ -178,6 +255,13 @@ void RemoteTunnelEngine::OnDisconnected(bool dropped) {
     reports_.OnDisconnected(dropped);
 }
 
+void RemoteTunnelEngine::OnFailureReason(const QString& key) {
+    // Only a key this program knows reaches the window's texts and the log.
+    if (active_ && IsFailureReasonKey(key)) {
+        reports_.OnFailureReason(key);
+    }
+}
+
 void RemoteTunnelEngine::OnBox(uint id, const QString& kind, const QString& key,
                                const QString& value) {
     if (environment_.showBox) {
@@ -196,6 +280,7 @@ void RemoteTunnelEngine::OnLog(const QByteArray& data, bool fresh) {
 }
 
 void RemoteTunnelEngine::OnServiceGone() {
+    StopFollowing();
     if (!active_) {
         return;
     }

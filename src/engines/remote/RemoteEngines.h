@@ -31,6 +31,10 @@ struct RemoteEnvironment {
     std::function<void(const QByteArray& data, bool fresh)> log;
     // The language of the texts the service sends ("chs", "cht" or "eng"); asked at each start.
     std::function<QString()> language;
+    // A tunnel of this user that another program (the command line) started is up, with its
+    // local address; and it has ended. On the engine's thread.
+    std::function<void(const QByteArray& tunnelAddress)> foreignTunnelUp;
+    std::function<void()> foreignTunnelGone;
 };
 
 // Sends `call` and returns its pending answer. QtDBus never answers a call on a connection
@@ -65,17 +69,29 @@ public:
 
     // Whether an attempt or a tunnel of this engine is under way.
     bool Active() const { return active_; }
+    // Whether a tunnel of this user that another program started is being followed (reported
+    // through foreignTunnelUp, not yet gone).
+    bool FollowingForeignTunnel() const { return following_; }
+    // Asks the service to end the followed tunnel; its end comes through foreignTunnelGone,
+    // a refusal as foreignTunnelUp again.
+    void EndForeignTunnel();
 
 private Q_SLOTS:
     void OnStatusText(const QString& key);
     void OnConnected(const QString& tunnelAddress);
     void OnConnectFailed(const QString& message);
     void OnDisconnected(bool dropped);
+    void OnFailureReason(const QString& key);
     void OnBox(uint id, const QString& kind, const QString& key, const QString& value);
     void OnLog(const QByteArray& data, bool fresh);
     void OnServiceGone();
+    void OnStateChanged(int state, uint ownerUid);
 
 private:
+    // Asks the service for its tunnel and follows it when it is this user's and not this
+    // engine's.
+    void CheckForeignTunnel();
+    void StopFollowing();
     // Connects to the bus and the service's signals on first use.
     QDBusConnection& Bus();
     QDBusMessage Call(const char* method) const;
@@ -87,6 +103,8 @@ private:
     QDBusServiceWatcher* serviceWatcher_ = nullptr;
     bool active_ = false;
     bool connected_ = false;
+    bool following_ = false;
+    QByteArray foreignAddress_;
 };
 
 // The IPsec engine object over the same tunnel engine: the service chooses how IPsec is

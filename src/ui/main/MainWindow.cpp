@@ -33,6 +33,9 @@ namespace rideze {
 namespace {
 
 const QString kServerList = QStringLiteral("serverlist");
+const QString kFastestOption = QStringLiteral("fastestopt");
+const QString kDelayHeader = QStringLiteral("delay_header");
+const QString kLoadHeader = QStringLiteral("usagerate_header");
 
 // The protocol chooser, server selection and the automatic walk notify with the name of a
 // protocol that has an engine: indexes 0 ("PPTP") to 6 ("IPSEC").
@@ -94,21 +97,24 @@ public:
     explicit View(MainWindow& frame) : f_(frame) {}
 
     QString Text(const QString& key) const override { return Lang(key); }
-    // The list shows the region's parsed rows in order, as far as they are built.
+    // The list shows the region's parsed rows in the order's places, as far as they are built.
     const ServerRow* Row(int row) const override {
-        return row >= 0 && row < f_.rowsBuilt_ ? &f_.shownRows_.rows[row] : nullptr;
+        const int parsed = row >= 0 && row < f_.rowsBuilt_ ? f_.order_.RowAt(row) : -1;
+        return parsed >= 0 && parsed < f_.shownRows_.rows.size() ? &f_.shownRows_.rows[parsed]
+                                                                 : nullptr;
     }
-    // The list's build in the high half, the row in the low half.
+    // The list's build in the high half, the parsed row in the low half: a key still names
+    // its server after the rows were sorted again.
     std::uint64_t RowKey(int row) const override {
-        return Row(row) != nullptr
-                   ? (f_.listGeneration_ << 32) | static_cast<std::uint32_t>(row + 1)
-                   : 0;
+        return Row(row) != nullptr ? (f_.listGeneration_ << 32) |
+                                         static_cast<std::uint32_t>(f_.order_.RowAt(row) + 1)
+                                   : 0;
     }
     int RowIndexOfKey(std::uint64_t key) const override {
         if (key == 0 || (key >> 32) != f_.listGeneration_) {
             return -1;
         }
-        const int row = static_cast<int>(key & 0xffffffffu) - 1;
+        const int row = f_.order_.ShownAt(static_cast<int>(key & 0xffffffffu) - 1);
         return Row(row) != nullptr ? row : -1;
     }
     void SetListLocked(bool locked) override {
@@ -237,6 +243,13 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
     if (!hooks_.helperBus) {
         hooks_.helperBus = [] { return QDBusConnection::systemBus(); };
     }
+    if (!hooks_.now) {
+        hooks_.now = [] {
+            return std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        };
+    }
     if (!hooks_.cursorPos) {
         hooks_.cursorPos = [] { return QCursor::pos(); };
     }
@@ -259,6 +272,11 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
                 };
                 environment.log = AppendOpenVpnLog;
                 environment.language = [] { return CurrentLanguageCode(); };
+                // A tunnel the command line started shows here and can be ended here.
+                environment.foreignTunnelUp = [this](const QByteArray& address) {
+                    controller_->OnForeignTunnelUp(address);
+                };
+                environment.foreignTunnelGone = [this] { controller_->OnForeignTunnelGone(); };
                 auto engine = std::make_unique<RemoteTunnelEngine>(reports, std::move(environment));
                 // Subscribed once the window is up, not when the user asks for a tunnel.
                 QTimer::singleShot(0, engine.get(), [remote = engine.get()] { remote->Prepare(); });
@@ -271,6 +289,7 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
             engines.openVpn = tunnel;
             engines.dialUp = tunnel;
             engines.makeIpsec = [tunnel] { return std::make_unique<RemoteIpsecEngine>(*tunnel); };
+            engines.endForeignTunnel = [tunnel] { tunnel->EndForeignTunnel(); };
             controller_->SetEngines(std::move(engines));
         }
     }
@@ -440,6 +459,10 @@ LRESULT MainWindow::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
                 }
                 return 0;
             }
+            if (wParam == kResortTimer) {
+                Resort();
+                return 0;
+            }
             if (wParam == kExitTimer) {
                 if (!controller_->TunnelUp()) {
                     KillTimer(kExitTimer);
@@ -499,8 +522,14 @@ void MainWindow::Notify(TNotifyUI& msg) {
             controller_->OnManualClick();
         } else if (const int mode = RouteModeOfControl(sender); mode >= 0) {
             controller_->OnRouteModeClick(mode);
-        } else if (RegionBucketOfOption(sender) >= 0) {
+        } else if (RegionBucketOfOption(sender) >= 0 || sender == kFastestOption) {
             ShowRegion(sender);
+        }
+    } else if (type == QLatin1String("headerclick")) {
+        if (sender == kDelayHeader) {
+            SortBy(ServerSortKey::Latency);
+        } else if (sender == kLoadHeader) {
+            SortBy(ServerSortKey::Load);
         }
     } else if (IsProtocolNotification(type)) {
         controller_->OnProtocolNotification(type, sender);
@@ -570,6 +599,7 @@ void MainWindow::ApplyLanguage(const QString& code) {
         connectBtn_->SetText(Lang(controller_->TunnelUp() ? QStringLiteral("str_disconnected_btn")
                                                           : QStringLiteral("btn_connect")));
     }
+    ShowSortHeaders();
     SetWindowTitle(Lang(QStringLiteral("rideze")));
     RenewTrayTexts();
     controller_->SetStatusText(controller_->StatusKey());
@@ -593,7 +623,10 @@ void MainWindow::ParseCatalogue() {
     shownRows_ = {};
     rowsBuilt_ = 0;
     delayTexts_.clear();
+    rowLatency_.clear();
+    order_.Apply(shownRows_.rows, rowLatency_);
     highlightedRow_ = -1;
+    fastestAfterProbe_ = 0;
     if (serverList_ != nullptr) {
         serverList_->RemoveAll();
     }
@@ -601,7 +634,8 @@ void MainWindow::ParseCatalogue() {
 }
 
 void MainWindow::ShowRegion(const QString& optionName) {
-    const int bucket = RegionBucketOfOption(optionName);
+    const bool fastest = optionName == kFastestOption;
+    const int bucket = fastest ? 0 : RegionBucketOfOption(optionName);
     if (bucket < 0 || serverList_ == nullptr) {
         return;
     }
@@ -610,15 +644,27 @@ void MainWindow::ShowRegion(const QString& optionName) {
     serverList_->RemoveAll();
     controller_->ListRebuilt();
     rowIndexByAddress_.clear();
+    fastestAfterProbe_ = 0;
 
-    shownRows_ = DescribeRegion(catalogue_.buckets[static_cast<std::size_t>(bucket)],
-                                controller_->ConnectedServerName());
+    QStringList records = catalogue_.buckets[static_cast<std::size_t>(bucket)];
+    if (fastest) {
+        // Every server the account may use, the quickest first.
+        records.removeIf([free = catalogue_.IsFreeAccount()](const QString& record) {
+            return !AccountMayUse(DescribeRow(record), free);
+        });
+        order_.Set(ServerSortKey::Latency);
+        ShowSortHeaders();
+    }
+    shownRows_ = DescribeRegion(records, controller_->ConnectedServerName());
     rowsBuilt_ = shownRows_.rows.size();
     delayTexts_ = QStringList(shownRows_.rows.size());
+    rowLatency_.assign(static_cast<std::size_t>(shownRows_.rows.size()), 0);
     highlightedRow_ = -1;
+    const bool fresh = fastest && TakeFreshFigures();
+    order_.Apply(shownRows_.rows, rowLatency_);
     serverList_->SetRowCount(static_cast<int>(rowsBuilt_));
     rowIndexByAddress_ = shownRows_.indexByAddress;
-    const int connected = shownRows_.connectedRow;
+    const int connected = order_.ShownAt(shownRows_.connectedRow);
     if (connected >= 0) {
         // The connected server is among the rows: it stays the selected, locked row.
         controller_->ConnectedRowShownAt(connected);
@@ -640,15 +686,98 @@ void MainWindow::ShowRegion(const QString& optionName) {
     if (!busy) {
         serverList_->SelectItem(0);
     }
+    if (fresh) {
+        // Figures no older than a few minutes: no need to make the user wait for new ones.
+        SelectFastest();
+        return;
+    }
+    if (fastest && !busy) {
+        fastestAfterProbe_ = listGeneration_;
+    }
     StartProbe();
+    if (fastestAfterProbe_ == listGeneration_ && probes_->pending.load() == 0) {
+        SelectFastest();  // nothing was sent
+    }
+}
+
+bool MainWindow::TakeFreshFigures() {
+    const std::int64_t now = hooks_.now();
+    const QString timeout = Lang(QStringLiteral("str_ping_timeout"));
+    for (const ServerRow& row : shownRows_.rows) {
+        const auto found = row.address ? measuredAt_.find(*row.address) : measuredAt_.end();
+        if (found == measuredAt_.end() || !IsLatencyFresh(found->second, now)) {
+            return false;
+        }
+    }
+    for (qsizetype i = 0; i < shownRows_.rows.size(); ++i) {
+        const ServerRow& row = shownRows_.rows[i];
+        const std::uint32_t delay = delays_.Lookup(*row.address);
+        delayTexts_[i] = DelayText(delay, row.name, timeout);
+        rowLatency_[static_cast<std::size_t>(i)] = delay == 0 ? 0 : ShownDelay(delay, row.name);
+    }
+    return true;
+}
+
+void MainWindow::SelectFastest() {
+    fastestAfterProbe_ = 0;
+    if (serverList_ == nullptr || controller_->Busy()) {
+        return;
+    }
+    const int row = PickFastest(shownRows_.rows, rowLatency_, catalogue_.IsFreeAccount());
+    if (row >= 0) {
+        serverList_->SelectItem(order_.ShownAt(row));
+    }
+}
+
+void MainWindow::SortBy(ServerSortKey key) {
+    order_.Toggle(key);
+    ShowSortHeaders();
+    Resort();
+    if (serverList_ != nullptr) {
+        serverList_->EnsureVisible(serverList_->GetCurSel());
+    }
+}
+
+void MainWindow::Resort() {
+    if (serverList_ == nullptr) {
+        return;
+    }
+    if (std::exchange(resortDue_, false)) {
+        KillTimer(kResortTimer);
+    }
+    const ServerListOrder before = order_;
+    const int selected = before.RowAt(serverList_->GetCurSel());
+    if (!order_.Apply(shownRows_.rows, rowLatency_)) {
+        return;
+    }
+    // Indexes count rows as shown: the controller's follow their servers.
+    controller_->RowsReordered([&](int shown) { return order_.ShownAt(before.RowAt(shown)); });
+    serverList_->RowsReordered(order_.ShownAt(selected));
+}
+
+void MainWindow::ShowSortHeaders() {
+    const struct {
+        const QString& control;
+        ServerSortKey key;
+    } headers[] = {{kDelayHeader, ServerSortKey::Latency}, {kLoadHeader, ServerSortKey::Load}};
+    for (const auto& header : headers) {
+        if (CControlUI* control = Find(header.control)) {
+            QString text = Lang(header.control);
+            if (order_.Key() == header.key) {
+                text += order_.Descending() ? QStringLiteral(" \u25BC") : QStringLiteral(" \u25B2");
+            }
+            control->SetText(text);
+        }
+    }
 }
 
 CListContainerElementUI* MainWindow::MakeRow(int index) const {
     namespace attr = row_attributes;
-    if (index < 0 || index >= shownRows_.rows.size()) {
+    const int parsed = order_.RowAt(index);
+    if (parsed < 0 || parsed >= shownRows_.rows.size()) {
         return nullptr;
     }
-    const ServerRow& row = shownRows_.rows[index];
+    const ServerRow& row = shownRows_.rows[parsed];
     auto* element = new CListContainerElementUI;
     element->ApplyAttributeList(QString::fromLatin1(attr::kRow));
     auto* body = new CHorizontalLayoutUI;
@@ -666,7 +795,7 @@ CListContainerElementUI* MainWindow::MakeRow(int index) const {
     CLabelUI* desc = NewLabel(QStringLiteral("serv_desc"), attr::kDesc, row.info);
     body->Add(desc);
     CLabelUI* delay =
-        NewLabel(QStringLiteral("serv_delay"), attr::kDelay, delayTexts_.value(index));
+        NewLabel(QStringLiteral("serv_delay"), attr::kDelay, delayTexts_.value(parsed));
     body->Add(delay);
 
     auto* last = new CHorizontalLayoutUI;
@@ -694,7 +823,7 @@ CListContainerElementUI* MainWindow::MakeRow(int index) const {
     }
     body->Add(NewDataLabel(QStringLiteral("area"), row.area));
 
-    if (index == highlightedRow_) {
+    if (parsed == highlightedRow_) {
         for (CLabelUI* label : {name, desc, delay, percent}) {
             label->ApplyAttributeList(QString::fromLatin1(attr::kHighlightColours));
         }
@@ -704,14 +833,17 @@ CListContainerElementUI* MainWindow::MakeRow(int index) const {
 }
 
 void MainWindow::HighlightRow(int index) {
-    const int old = std::exchange(highlightedRow_, index);
-    if (serverList_ != nullptr && old != index) {
-        serverList_->RowChanged(old);
+    const int parsed = order_.RowAt(index);
+    const int old = std::exchange(highlightedRow_, parsed);
+    if (serverList_ != nullptr && old != parsed) {
+        serverList_->RowChanged(order_.ShownAt(old));
         serverList_->RowChanged(index);
     }
 }
 
 void MainWindow::OnServerSelected() {
+    // A server the user picks while the fastest list is being probed stays picked.
+    fastestAfterProbe_ = 0;
     if (controller_->Busy() || serverList_ == nullptr) {
         return;
     }
@@ -751,8 +883,8 @@ void MainWindow::OnCatalogueRefreshed() {
         pm_.SendNotify(region, QStringLiteral("click"));
     }
     // Rows of a long list may still be in the making: their names are known already.
-    const int row =
-        controller_->Busy() ? controller_->ConnectedRowIndex() : controller_->SelectedRowIndex();
+    const int row = order_.RowAt(controller_->Busy() ? controller_->ConnectedRowIndex()
+                                                     : controller_->SelectedRowIndex());
     ShowCurrentServer(row >= 0 && row < shownRows_.rows.size() ? shownRows_.rows[row].name
                                                                : Lang(QStringLiteral("str_no")));
     if (CControlUI* label = Find(QStringLiteral("curtype"))) {
@@ -781,8 +913,12 @@ void MainWindow::StartProbe() {
             const std::optional<std::uint32_t>& address = shownRows_.rows[i].address;
             const std::uint32_t delay = address ? delays_.Lookup(*address) : 0;
             delayTexts_[i] = delay == 0 ? timeout : QStringLiteral("%1ms").arg(delay);
+            rowLatency_[static_cast<std::size_t>(i)] = delay;  // as the row shows it
         }
         serverList_->AllRowsChanged();
+        if (order_.Key() == ServerSortKey::Latency) {
+            Resort();
+        }
         return;
     }
     std::vector<std::uint32_t> addresses;
@@ -839,15 +975,28 @@ void MainWindow::ApplyProbeResult(const EchoResult& result) {
     const auto found = rowIndexByAddress_.find(result.address);
     if (found != rowIndexByAddress_.end() && found->second < delayTexts_.size()) {
         const int row = found->second;
-        delayTexts_[row] =
-            DelayText(delay, shownRows_.rows[row].name, Lang(QStringLiteral("str_ping_timeout")));
+        const QString& name = shownRows_.rows[row].name;
+        delayTexts_[row] = DelayText(delay, name, Lang(QStringLiteral("str_ping_timeout")));
+        rowLatency_[static_cast<std::size_t>(row)] = delay == 0 ? 0 : ShownDelay(delay, name);
         delays_.Store(result.address, delay);
+        measuredAt_[result.address] = hooks_.now();
         if (serverList_ != nullptr) {
-            serverList_->RowChanged(row);
+            serverList_->RowChanged(order_.ShownAt(row));
         }
     }
-    if (probes_->pending.fetch_sub(1) == 1 && !controller_->Busy() && testBtn_ != nullptr) {
+    const bool batchDone = probes_->pending.fetch_sub(1) == 1;
+    if (batchDone && !controller_->Busy() && testBtn_ != nullptr) {
         testBtn_->SetEnabled(true);
+    }
+    if (order_.Key() == ServerSortKey::Latency) {
+        if (batchDone) {
+            Resort();
+        } else if (!std::exchange(resortDue_, true)) {
+            SetTimer(kResortTimer, kResortDelayMs);
+        }
+    }
+    if (batchDone && fastestAfterProbe_ != 0 && fastestAfterProbe_ == listGeneration_) {
+        SelectFastest();
     }
 }
 

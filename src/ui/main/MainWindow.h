@@ -8,12 +8,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "core/AppContext.h"
 #include "core/Catalogue.h"
 #include "core/ConnectionController.h"
 #include "core/LatencyProbe.h"
 #include "core/MainLinks.h"
+#include "core/ServerOrder.h"
 #include "core/SessionKick.h"
 #include "engines/remote/RemoteEngines.h"
 #include "ui/base/WindowBase.h"
@@ -76,6 +78,10 @@ public:
     static constexpr UINT kBalloonTimeMs = 6000;
     static constexpr UINT kExitTimer = 1039;
     static constexpr UINT kExitPollMs = 200;
+    // Sorting by latency while a batch runs: the rows move at most this often, and once more
+    // when the batch is done.
+    static constexpr UINT kResortTimer = 1040;
+    static constexpr UINT kResortDelayMs = 250;
     // Private messages (WM_USER + n).
     static constexpr UINT kTrayMessage = WM_USER;                            // 1024
     static constexpr UINT kCatalogueRefreshed = kCatalogueRefreshedMessage;  // 1026
@@ -102,6 +108,9 @@ public:
         // The latency probes' service for a user whose group may not open ICMP sockets;
         // default: the root service on the system bus.
         std::function<QDBusConnection()> helperBus;
+        // Seconds on a steady clock: how old a measured latency is. Default: the monotonic
+        // clock.
+        std::function<std::int64_t()> now;
     };
 
     // `answer` is the login answer; `home` the home page address the login window read.
@@ -152,7 +161,11 @@ public:
     // Whether every row of the shown region is in the list (the list draws its rows from
     // the region's parsed rows, so they are all in as soon as the region is shown).
     bool RowsComplete() const { return rowsBuilt_ == shownRows_.rows.size(); }
+    // Address -> the row's index among the region's rows in catalogue order (Order() says
+    // where that row is shown).
     const RowIndexByAddress& RowIndex() const { return rowIndexByAddress_; }
+    // Which row of the region is shown where, and the column the list is sorted by.
+    const ServerListOrder& Order() const { return order_; }
     const DelayByAddress& Delays() const { return delays_; }
     // The window's latency batches: running, and results not yet applied. A share of it stays
     // valid after the window has gone, until the last batch ends.
@@ -181,6 +194,17 @@ private:
     void OnServerSelected();
     void OnCatalogueRefreshed();
     void ApplyProbeResult(const EchoResult& result);
+    // Puts the rows in the order's place again; the selected server stays selected.
+    void Resort();
+    // A click on a column header: sorts by it, or reverses.
+    void SortBy(ServerSortKey key);
+    // The sorted column's title shows the direction.
+    void ShowSortHeaders();
+    // The "fastest" list: the row with the lowest figure becomes the selected one.
+    void SelectFastest();
+    // Whether every row of the shown list has a probe result (an answer or a time-out) no
+    // older than kLatencyFreshSeconds; fills the rows' delays from those results when so.
+    bool TakeFreshFigures();
     void ShowCurrentServer(const QString& text);
     void SelectTab(int page, CWebBrowserUI* pane, const QString& address);
     void OpenHome();
@@ -211,13 +235,19 @@ private:
     RowIndexByAddress rowIndexByAddress_;
     RegionRows shownRows_;  // the rows of the current region, made or still to be made
     qsizetype rowsBuilt_ = 0;
-    QStringList delayTexts_;            // "serv_delay" text of each shown row
-    int highlightedRow_ = -1;           // the row drawn in the selection's text colour
+    QStringList delayTexts_;     // "serv_delay" text of each row (catalogue order)
+    int highlightedRow_ = -1;    // the row drawn in the selection's text colour (catalogue order)
+    ServerListOrder order_;      // where each row of shownRows_ is shown
+    LatencyFigures rowLatency_;  // each row's delay as shown, 0 for none (catalogue order)
+    // The list to select the fastest row of once its probe batch is done (0: none).
+    std::uint64_t fastestAfterProbe_ = 0;
+    bool resortDue_ = false;            // kResortTimer runs
     std::uint64_t listGeneration_ = 0;  // bumped whenever the list is emptied
     QString pendingAnswer_;             // handed over with message 1026
 
     // Latency.
     DelayByAddress delays_;
+    std::unordered_map<std::uint32_t, std::int64_t> measuredAt_;  // Hooks::now of each result
     std::shared_ptr<ProbeCounters> probes_ = std::make_shared<ProbeCounters>();
 
     // The connection logic, and the queue through which the engines reach it.

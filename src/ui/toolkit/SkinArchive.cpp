@@ -2,9 +2,11 @@
 
 #include <zip.h>
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <algorithm>
 #include <memory>
 
@@ -212,10 +214,48 @@ std::optional<QByteArray> SkinArchive::Read(const QString& name) const {
     return ReadFolderFile(folder, name);
 }
 
+namespace {
+
+// The format the data says it is, for the formats a skin holds; else the name's suffix. Skins
+// carry PNG data under .gif names.
+QByteArray FormatOf(const QString& name, const QByteArray& bytes) {
+    if (bytes.startsWith("\x89PNG\r\n\x1a\n")) {
+        return QByteArrayLiteral("png");
+    }
+    if (bytes.startsWith("GIF87a") || bytes.startsWith("GIF89a")) {
+        return QByteArrayLiteral("gif");
+    }
+    if (bytes.startsWith("\xff\xd8\xff")) {
+        return QByteArrayLiteral("jpeg");
+    }
+    return QFileInfo(name).suffix().toLower().toLatin1();
+}
+
+// Decodes with one format, and only that: a reader left to detect the format asks every image
+// plugin about the data, which loads them all, even for a format Qt reads itself. Data that
+// is not of that format is still decoded by its content.
+QImage DecodeImage(const QString& name, const QByteArray& bytes) {
+    if (const QByteArray format = FormatOf(name, bytes); !format.isEmpty()) {
+        QBuffer buffer;
+        buffer.setData(bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, format);
+        reader.setAutoDetectImageFormat(false);
+        QImage image = reader.read();
+        if (!image.isNull()) {
+            return image;
+        }
+    }
+    return QImage::fromData(bytes);
+}
+
+}  // namespace
+
 QImage SkinArchive::Image(const QString& name, qreal devicePixelRatio) const {
     if (devicePixelRatio > 1) {
-        if (const auto bytes = Read(DoubleSizeName(name))) {
-            QImage image = QImage::fromData(*bytes);
+        const QString doubleName = DoubleSizeName(name);
+        if (const auto bytes = Read(doubleName)) {
+            QImage image = DecodeImage(doubleName, *bytes);
             if (!image.isNull()) {
                 image.setDevicePixelRatio(2);
                 return image;
@@ -223,7 +263,7 @@ QImage SkinArchive::Image(const QString& name, qreal devicePixelRatio) const {
         }
     }
     const auto bytes = Read(name);
-    return bytes ? QImage::fromData(*bytes) : QImage();
+    return bytes ? DecodeImage(name, *bytes) : QImage();
 }
 
 SkinArchive& Skin() {

@@ -37,6 +37,19 @@ void LayOut(CControlUI* control) {
 
 }  // namespace
 
+// ---- CListHeaderItemUI
+
+QWidget* CListHeaderItemUI::CreateWidget() {
+    // Clicked with the mouse only: a title is no tab stop.
+    return CLabelUI::CreateWidget();
+}
+
+void CListHeaderItemUI::Activate() {
+    if (GetManager() != nullptr && IsEnabled()) {
+        GetManager()->SendNotify(this, QStringLiteral("headerclick"));
+    }
+}
+
 // ---- CListContainerElementUI
 
 QWidget* CListContainerElementUI::CreateWidget() {
@@ -211,6 +224,15 @@ void CListUI::AllRowsChanged() {
     if (model_ != nullptr) {
         model_->AllRowsChanged();
     }
+}
+
+void CListUI::RowsReordered(int current) {
+    if (!factory_) {
+        return;
+    }
+    current_ = current >= 0 && current < drawnCount_ ? current : -1;
+    AllRowsChanged();
+    EnsureVisible(current_);
 }
 
 void CListUI::Retire(std::unique_ptr<CListContainerElementUI> row) const {

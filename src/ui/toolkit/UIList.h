@@ -16,9 +16,14 @@ class CListUI;
 class ListRowModel;
 class ListRowView;
 
-class CListHeaderItemUI : public CLabelUI {
+// A column title. A click on it notifies "headerclick" (a list sorts by its column there).
+class CListHeaderItemUI : public CButtonUI {
 public:
     QString GetClass() const override { return QStringLiteral("ListHeaderItemUI"); }
+    void Activate() override;
+
+protected:
+    QWidget* CreateWidget() override;
 };
 
 class CListHeaderUI : public CContainerUI {
@@ -91,6 +96,10 @@ public:
     void RowChanged(int row);
     // Drawn rows: the values of every row changed (the selection stays).
     void AllRowsChanged();
+    // Drawn rows: the rows were put in another order, so every row is made again, and the
+    // selected row is now at `current` (-1: none). The selection moves without "itemselect":
+    // the same row stays selected.
+    void RowsReordered(int current);
     // Drawn rows: paints row `index` into `rect` as the list shows it (hot: under the mouse).
     void PaintRow(QPainter& painter, const QRect& rect, int index, bool hot);
     // Drawn rows: the height of one row (the first row's fixed height).

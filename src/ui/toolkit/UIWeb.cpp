@@ -8,9 +8,6 @@
 #include <QLabel>
 #include <QOpenGLContext>
 #include <QPluginLoader>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslError>
 #include <QSurfaceFormat>
 #include <QVBoxLayout>
 
@@ -31,8 +28,11 @@ namespace rideze {
 
 namespace {
 
-// Whether TrustPaneCertificateAuthorities added any authority (window thread only).
-bool deploymentAuthorities = false;
+// The deployment's authorities' file, handed to the engine when it loads (window thread only).
+QString& AuthoritiesFile() {
+    static QString file;
+    return file;
+}
 
 // The engine plugin beside the program, loaded by the first view and kept to the end: the
 // engine cannot be unloaded. nullptr when it cannot be loaded (window thread only, like
@@ -65,6 +65,10 @@ web::WebEngine* Engine() {
         if (engine == nullptr) {
             WriteLog(QStringLiteral("web: the web engine cannot be loaded: ") +
                      Quoted(loader.errorString(), 500));
+        } else if (const QString& pem = AuthoritiesFile(); !pem.isEmpty()) {
+            if (engine->TrustAuthorities(pem) == 0) {
+                WriteLog(QStringLiteral("web: no certificate in ") + Quoted(pem, 300));
+            }
         }
     }
     return engine;
@@ -102,21 +106,10 @@ public:
                           Quoted(url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo), 300)));
     }
 
-    // The engine trusts the system's authorities only; a chain that verifies against those
-    // and the deployment's own (TrustPaneCertificateAuthorities) is taken, any other
-    // certificate error refuses the page.
-    bool AcceptCertificate(const QUrl& url, const QList<QSslCertificate>& chain,
-                           const QString& why) override {
-        const QList<QSslError> problems =
-            deploymentAuthorities
-                ? QSslCertificate::verify(chain, url.host())
-                : QList<QSslError>{QSslError(QSslError::UnableToGetLocalIssuerCertificate)};
-        if (problems.isEmpty()) {
-            return true;
-        }
-        WriteLog(QStringLiteral("web: certificate of %1 refused: %2 (%3)")
-                     .arg(Quoted(url.host(), 300), why, problems.first().errorString()));
-        return false;
+    void CertificateRefused(const QUrl& url, const QString& why, const QString& check) override {
+        WriteLog(
+            QStringLiteral("web: certificate of %1 refused: %2").arg(Quoted(url.host(), 300), why) +
+            (check.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(check)));
     }
 
     void UrlChanged(const QUrl& url) override {
@@ -147,18 +140,11 @@ private:
 };
 
 void TrustPaneCertificateAuthorities(const QString& pemFile) {
-    if (pemFile.isEmpty() || !QFileInfo(pemFile).isFile()) {
-        return;
+    // Kept for the engine, which reads it when the first pane loads it: reading certificates
+    // here would load the TLS libraries into every process, pages or not.
+    if (!pemFile.isEmpty() && QFileInfo(pemFile).isFile()) {
+        AuthoritiesFile() = pemFile;
     }
-    const QList<QSslCertificate> authorities = QSslCertificate::fromPath(pemFile);
-    if (authorities.isEmpty()) {
-        WriteLog(QStringLiteral("web: no certificate in ") + Quoted(pemFile, 300));
-        return;
-    }
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.addCaCertificates(authorities);
-    QSslConfiguration::setDefaultConfiguration(configuration);
-    deploymentAuthorities = true;
 }
 
 void PrepareWebEngine() {

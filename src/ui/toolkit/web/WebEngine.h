@@ -4,12 +4,10 @@
 // of its own (rideze-web.so beside the program), loaded when the first pane makes its view, so
 // a process that shows no page never maps QtWebEngine. This header names no QtWebEngine type.
 
-#include <QList>
 #include <QString>
 #include <QUrl>
 #include <QtPlugin>
 
-class QSslCertificate;
 class QWidget;
 
 namespace rideze::web {
@@ -33,10 +31,9 @@ public:
     virtual bool AcceptRequest(const QUrl& url, PageRequest request, bool mainFrame) = 0;
     // A page tried to open a window without the user asking.
     virtual void PopupBlocked(const QUrl& url) = 0;
-    // The engine refused the certificate `chain` of `url` for `why`: whether to take it after
-    // all (the host checks it against the deployment's own authorities and logs a refusal).
-    virtual bool AcceptCertificate(const QUrl& url, const QList<QSslCertificate>& chain,
-                                   const QString& why) = 0;
+    // The certificate of `url` was refused for `why` (the engine's words) and `check` (the
+    // deployment's authorities' verdict, empty when none were given); for the log.
+    virtual void CertificateRefused(const QUrl& url, const QString& why, const QString& check) = 0;
     virtual void UrlChanged(const QUrl& url) = 0;
     // A load ended; one cut short by the next load is not reported.
     virtual void LoadFinished(const QUrl& url, bool ok) = 0;
@@ -63,9 +60,13 @@ public:
     // A view inside `parent`, its page on the one off-the-record profile every pane shares,
     // with the sandbox as the process prepared it.
     virtual WebView* CreateView(WebViewHost& host, QWidget* parent) = 0;
+    // Pages whose chain verifies against the authorities of the PEM file `pemFile` (and the
+    // page's host) are taken as if the system trusted them. Returns how many authorities the
+    // file held. Called before the first view is made.
+    virtual int TrustAuthorities(const QString& pemFile) = 0;
 };
 
 }  // namespace rideze::web
 
-#define RIDEZE_WEB_ENGINE_IID "net.rideze.WebEngine/1"
+#define RIDEZE_WEB_ENGINE_IID "net.rideze.WebEngine/2"
 Q_DECLARE_INTERFACE(rideze::web::WebEngine, RIDEZE_WEB_ENGINE_IID)

@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 #include <QObject>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslError>
 #include <QWebEngineCertificateError>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
@@ -25,6 +28,9 @@ void DeleteProfile() {
     profile = nullptr;
 }
 
+// Whether TrustAuthorities added any authority (window thread only).
+bool deploymentAuthorities = false;
+
 QWebEngineProfile* PaneProfile() {
     if (profile == nullptr) {
         profile = new QWebEngineProfile;
@@ -41,19 +47,27 @@ class PanePage : public QWebEnginePage {
 public:
     PanePage(WebViewHost& host, QObject* parent)
         : QWebEnginePage(PaneProfile(), parent), host_(&host) {
-        // The engine trusts the system's authorities only; the host may take a chain that
-        // verifies against the deployment's own.
-        QObject::connect(this, &QWebEnginePage::certificateError, this,
-                         [this](const QWebEngineCertificateError& error) {
-                             QWebEngineCertificateError answer = error;
-                             if (host_ != nullptr &&
-                                 host_->AcceptCertificate(answer.url(), answer.certificateChain(),
-                                                          answer.description())) {
-                                 answer.acceptCertificate();
-                             } else {
-                                 answer.rejectCertificate();
-                             }
-                         });
+        // The engine trusts the system's authorities only; a chain that verifies against those
+        // and the deployment's own is taken, any other certificate error refuses the page.
+        QObject::connect(
+            this, &QWebEnginePage::certificateError, this,
+            [this](const QWebEngineCertificateError& error) {
+                QWebEngineCertificateError answer = error;
+                const QList<QSslError> problems =
+                    deploymentAuthorities
+                        ? QSslCertificate::verify(answer.certificateChain(), answer.url().host())
+                        : QList<QSslError>{};
+                if (deploymentAuthorities && problems.isEmpty()) {
+                    answer.acceptCertificate();
+                    return;
+                }
+                answer.rejectCertificate();
+                if (host_ != nullptr) {
+                    host_->CertificateRefused(
+                        answer.url(), answer.description(),
+                        problems.isEmpty() ? QString() : problems.first().errorString());
+                }
+            });
         // A new window never opens here: its address goes to the host, no page is made.
         QObject::connect(this, &QWebEnginePage::newWindowRequested, this,
                          [this](QWebEngineNewWindowRequest& request) {
@@ -146,6 +160,17 @@ class WebEnginePlugin : public QObject, public WebEngine {
 public:
     WebView* CreateView(WebViewHost& host, QWidget* parent) override {
         return new PaneView(host, parent);
+    }
+
+    int TrustAuthorities(const QString& pemFile) override {
+        const QList<QSslCertificate> authorities = QSslCertificate::fromPath(pemFile);
+        if (!authorities.isEmpty()) {
+            QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+            configuration.addCaCertificates(authorities);
+            QSslConfiguration::setDefaultConfiguration(configuration);
+            deploymentAuthorities = true;
+        }
+        return static_cast<int>(authorities.size());
     }
 };
 

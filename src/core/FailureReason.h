@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+#include <initializer_list>
+
+namespace rideze {
+
+// Why an attempt ended without a tunnel, as the language keys the engines report through
+// EngineCallbacks::OnFailureReason. A key from elsewhere (the service's signal) is used only
+// when it is one of these.
+inline constexpr char kFailPassword[] = "str_fail_password";               // credentials refused
+inline constexpr char kFailNoAnswer[] = "str_fail_noanswer";               // the server is silent
+inline constexpr char kFailCertificate[] = "str_fail_certificate";         // its certificate
+inline constexpr char kFailRoutes[] = "str_fail_routes";                   // the tunnel's routes
+inline constexpr char kFailOpenVpnMissing[] = "str_fail_openvpn_missing";  // no openvpn to run
+
+inline bool IsFailureReasonKey(const QString& key) {
+    for (const char* known :
+         {kFailPassword, kFailNoAnswer, kFailCertificate, kFailRoutes, kFailOpenVpnMissing}) {
+        if (key == QLatin1String(known)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace rideze
