@@ -1,12 +1,14 @@
 // What openvpn says, as the OpenVPN engine reads it: each output line has one meaning, a device
 // is taken only under a name an interface can have, and the management lines the engine
-// answers with carry a credential as one quoted word that reads back unchanged.
+// answers with carry a credential as one quoted word that reads back unchanged; name servers
+// come only from a push reply.
 #include <QList>
 
 #include "FuzzSupport.h"
 #include "core/FailureReason.h"
 #include "engines/openvpn/OpenVpnOutput.h"
 #include "engines/openvpn/OpenVpnProcess.h"
+#include "engines/openvpn/PushedOptions.h"
 
 using namespace rideze;
 using namespace rideze::fuzz;
@@ -113,6 +115,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(IsFailureReasonKey(QString::fromLatin1(reason)));
             FUZZ_CHECK(line.startsWith(">PASSWORD:Verification Failed:") ||
                        line.startsWith(">STATE:"));
+        }
+        // Name servers come only from a push reply, each one word of that line, few of them.
+        if (const std::optional<PushReply> pushed = ParsePushReply(line)) {
+            FUZZ_CHECK(line.contains("PUSH: Received control message: 'PUSH_REPLY"));
+            FUZZ_CHECK(pushed->dnsServers.size() <= 8);
+            for (const QString& server : pushed->dnsServers) {
+                FUZZ_CHECK(!server.isEmpty() && !server.contains(u',') && !server.contains(u' ') &&
+                           !server.contains(u':'));
+                FUZZ_CHECK(line.contains(server.toLatin1()));
+            }
         }
         CheckCredential(line);
     }
