@@ -50,6 +50,21 @@ int main(int argc, char** argv) {
         options.keptResolvConf =
             QDir(QDir::cleanPath(stateDir)).filePath(QStringLiteral("resolv.conf.kept"));
     }
+    // `--resolv-conf PATH`: the resolver file to replace while a tunnel is up, its original
+    // kept beside it, for a service run on a bus of its own beside the machine's (demos,
+    // benchmarks), which must leave the machine's file alone.
+    const QStringList arguments = QCoreApplication::arguments();
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("--resolv-conf") && i + 1 < arguments.size() &&
+            QDir::isAbsolutePath(arguments[i + 1])) {
+            options.resolvConf = QDir::cleanPath(arguments[++i]);
+            options.keptResolvConf = options.resolvConf + QStringLiteral(".kept");
+        } else {
+            err << "rideze-helper: unknown argument " << arguments[i]
+                << " (only --resolv-conf ABSOLUTE-PATH)" << Qt::endl;
+            return 2;
+        }
+    }
     rideze::PolkitAuthorizer authorizer(bus);
     rideze::HelperService service(bus, authorizer, options);
     QString error;

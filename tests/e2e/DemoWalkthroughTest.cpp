@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -115,7 +116,21 @@ protected:
     test::TempDir dir;
 };
 
+// The machine's resolver file as a file: its bytes, and which file it is. Replacing it, even
+// with the same bytes, gives another inode.
+std::string ResolverFile() {
+    struct stat info {};
+    if (lstat("/etc/resolv.conf", &info) != 0) {
+        return "absent";
+    }
+    QFile file(QStringLiteral("/etc/resolv.conf"));
+    const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return std::to_string(info.st_ino) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
+           std::to_string(info.st_mtim.tv_nsec) + "\n" + bytes.toStdString();
+}
+
 TEST_F(DemoWalkthroughTest, WalksAWholeConnectionAndPicturesEveryWindow) {
+    const std::string resolver = ResolverFile();
     const RunResult run = RunProgram(QStringLiteral(RIDEZE_DEMO_SCRIPT), Arguments(), kDemoMs);
     const QString output = QString::fromUtf8(run.output);
     ASSERT_TRUE(run.started);
@@ -182,6 +197,8 @@ TEST_F(DemoWalkthroughTest, WalksAWholeConnectionAndPicturesEveryWindow) {
     EXPECT_TRUE(output.contains(QStringLiteral("==> rideze-helper on the demo's own system bus")));
     EXPECT_TRUE(QFile::exists(QDir(Shots()).filePath(QStringLiteral("logs/helper.log"))));
 
+    // The tunnels' name servers went into the demo's own resolver file, never the machine's.
+    EXPECT_EQ(ResolverFile(), resolver);
     ExpectCleanedUp(output);
 }
 
