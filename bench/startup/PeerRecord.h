@@ -1,9 +1,10 @@
 #pragma once
 
-// What the start-up benchmark's peers write: "<label> <wall clock ns> <resident kB>", one line
-// per moment, appended to the file the script names. Header only: a peer links nothing of the
-// client's, so its start costs only what it shows.
+// What the start-up benchmark's peers write: "<label> <wall clock ns> <resident kB> <processor
+// time us>", one line per moment, appended to the file the script names. Header only: a peer links
+// nothing of the client's, so its start costs only what it shows.
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <QFile>
@@ -31,11 +32,23 @@ inline long long ResidentKb() {
     return -1;
 }
 
+// User and system time of every thread so far, in microseconds.
+inline long long CpuUs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (static_cast<long long>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000LL +
+           usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
 inline void Append(const QString& path, const QString& label) {
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        file.write(
-            QStringLiteral("%1 %2 %3\n").arg(label).arg(WallClockNs()).arg(ResidentKb()).toUtf8());
+        file.write(QStringLiteral("%1 %2 %3 %4\n")
+                       .arg(label)
+                       .arg(WallClockNs())
+                       .arg(ResidentKb())
+                       .arg(CpuUs())
+                       .toUtf8());
     }
 }
 

@@ -94,6 +94,7 @@ spread() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {
   m = (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2; printf "%s (%s-%s)", m, a[1], a[NR]}'; }
 
 update_ms=(); login_ms=(); login_kb=(); main_kb=(); peer_ms=(); peer_kb=(); web_ms=(); web_kb=()
+update_cpu=(); peer_cpu=()
 login_web=(); main_web=()
 for ((i = 0; i < runs; i++)); do
   # The client: update window, login window, then the main window after the automatic login.
@@ -112,6 +113,7 @@ for ((i = 0; i < runs; i++)); do
   fi
   kill "$client"; wait "$client" 2>/dev/null || true
   update_ms+=($(( ($(field "$times" UpdateFrame 2) - start) / 1000000 )))
+  update_cpu+=($(( $(field "$times" UpdateFrame 5) / 100 )))
   login_ms+=($(( ($(field "$times" LoginFrame 2) - start) / 1000000 )))
   login_kb+=("$(field "$times" LoginFrame 3)")
   main_kb+=("$(field "$times" QexFrame+1s 3)")
@@ -123,6 +125,7 @@ for ((i = 0; i < runs; i++)); do
   start=$(now)
   ip netns exec "$ns" "$bin/rideze-minimal-qt" "$times" >/dev/null 2>&1
   peer_ms+=($(( ($(field "$times" window 2) - start) / 1000000 )))
+  peer_cpu+=($(( $(field "$times" window 4) / 100 )))
   peer_kb+=("$(field "$times" window+1s 3)")
 
   # The web peer.
@@ -137,15 +140,18 @@ m() { printf '%s\n' "$@" | median; }
 mu=$(m "${update_ms[@]}"); ml=$(m "${login_ms[@]}"); mlk=$(m "${login_kb[@]}")
 mmk=$(m "${main_kb[@]}"); mp=$(m "${peer_ms[@]}"); mpk=$(m "${peer_kb[@]}")
 mw=$(m "${web_ms[@]}"); mwk=$(m "${web_kb[@]}")
+muc=$(m "${update_cpu[@]}"); mpc=$(m "${peer_cpu[@]}")
 count() { local n=0 v; for v in "${@:2}"; do [ "$v" = "$1" ] && n=$((n + 1)); done; echo $n; }
 echo "platform $platform, $runs runs each, alternating; median (min-max)"
 echo "client: update window after $(spread "${update_ms[@]}") ms, login window after $(spread "${login_ms[@]}") ms"
 echo "client: resident $(spread "${login_kb[@]}") kB with the login window, $(spread "${main_kb[@]}") kB with the main window"
 echo "client: web engine mapped with the login window in $(count web "${login_web[@]}")/$runs runs, with the main window in $(count web "${main_web[@]}")/$runs"
 echo "minimal Qt Widgets program: window after $(spread "${peer_ms[@]}") ms, resident $(spread "${peer_kb[@]}") kB"
+echo "processor time to the first window (0.1 ms): client $(spread "${update_cpu[@]}"), Qt peer $(spread "${peer_cpu[@]}")"
 echo "minimal web view program: window after $(spread "${web_ms[@]}") ms, resident $(spread "${web_kb[@]}") kB"
-awk -v u="$mu" -v l="$ml" -v p="$mp" -v lk="$mlk" -v mk="$mmk" -v pk="$mpk" -v wk="$mwk" 'BEGIN {
+awk -v uc="$muc" -v pc="$mpc" -v u="$mu" -v l="$ml" -v p="$mp" -v lk="$mlk" -v mk="$mmk" -v pk="$mpk" -v wk="$mwk" 'BEGIN {
   printf "ratio first window (update window / Qt peer): %.2f (goal <= 1.5)\n", u / p
+  printf "ratio processor time to the first window (client / Qt peer): %.2f\n", uc / pc
   printf "ratio login window / (Qt peer window + 2000 ms): %.2f\n", l / (p + 2000)
   printf "ratio memory, login window / Qt peer: %.2f (goal <= 2)\n", lk / pk
   printf "ratio memory, main window / web peer: %.2f (goal <= 1.3); main window / Qt peer: %.2f\n", mk / wk, mk / pk

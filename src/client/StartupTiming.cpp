@@ -1,5 +1,6 @@
 #include "client/StartupTiming.h"
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <QFile>
@@ -31,6 +32,15 @@ long long ResidentKb() {
     return -1;
 }
 
+// The processor time of every thread of the process so far, in microseconds: unlike the wall
+// clock, it hardly moves with what else the machine runs.
+long long CpuUs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (static_cast<long long>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000LL +
+           usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
 // Whether the web engine's library is mapped into this process.
 bool WebEngineMapped() {
     QFile maps(QStringLiteral("/proc/self/maps"));
@@ -40,11 +50,12 @@ bool WebEngineMapped() {
 void Append(const QString& path, const QString& label) {
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        file.write(QStringLiteral("%1 %2 %3 %4\n")
+        file.write(QStringLiteral("%1 %2 %3 %4 %5\n")
                        .arg(label)
                        .arg(WallClockNs())
                        .arg(ResidentKb())
                        .arg(WebEngineMapped() ? QStringLiteral("web") : QStringLiteral("-"))
+                       .arg(CpuUs())
                        .toUtf8());
     }
 }
