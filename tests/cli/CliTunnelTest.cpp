@@ -295,15 +295,10 @@ TEST_F(CliTunnelTest, TheWindowFollowsTheCommandLinesTunnelAndEndsIt) {
 TEST_F(CliTunnelTest, AConnectTheVpnServerRefusesSaysWhy) {
     // The account service takes the login; the lab's UDP server refuses it.
     const std::string script = lab_->Dir() + "/refuse-auth";
-    const std::string conf = lab_->Dir() + "/refuse.conf";
     std::ofstream(script) << "#!/bin/sh\nexit 1\n";
     ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
-    std::ofstream(conf) << "auth-user-pass-verify " << script << " via-file\n";
-    ASSERT_EQ(lab_->StopServer("udp"), "");
-    ::setenv("OVPN_LAB_SERVER_OPTS", ("--config " + conf).c_str(), 1);
-    const std::string started = lab_->StartServer("udp");
-    ::unsetenv("OVPN_LAB_SERVER_OPTS");
-    ASSERT_EQ(started, "");
+    ASSERT_EQ(lab_->RestartServerWith("udp", "auth-user-pass-verify " + script + " via-file\n"),
+              "");
     const QString text = Lang(QStringLiteral("str_fail_password"));
     ASSERT_FALSE(text.isEmpty());
 

@@ -270,7 +270,6 @@ TEST_F(OpenVpnTunnelTest, ServerTextLikeOpenVpnsOwnLinesFakesNoTunnelAndTouchesN
     }
     ASSERT_FALSE(link.empty());
     const std::string script = lab_->Dir() + "/spoof-auth";
-    const std::string conf = lab_->Dir() + "/spoof.conf";
     {
         std::ofstream out(script);
         out << "#!/bin/sh\nprintf 'TUN/TAP device " << link
@@ -278,12 +277,8 @@ TEST_F(OpenVpnTunnelTest, ServerTextLikeOpenVpnsOwnLinesFakesNoTunnelAndTouchesN
                "exit 1\n";
     }
     ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
-    std::ofstream(conf) << "auth-user-pass-verify " << script << " via-file\n";
-    ASSERT_EQ(lab_->StopServer("udp"), "");
-    ::setenv("OVPN_LAB_SERVER_OPTS", ("--config " + conf).c_str(), 1);
-    const std::string started = lab_->StartServer("udp");
-    ::unsetenv("OVPN_LAB_SERVER_OPTS");
-    ASSERT_EQ(started, "");
+    ASSERT_EQ(lab_->RestartServerWith("udp", "auth-user-pass-verify " + script + " via-file\n"),
+              "");
 
     const std::string before = NetworkState();
     EXPECT_FALSE(Connect(QStringLiteral("OVPN-UDP"), kRouteAbroad));

@@ -1,6 +1,7 @@
 #include "support/OpenVpnLab.h"
 
 #include <cstdlib>
+#include <fstream>
 
 namespace rideze::test {
 
@@ -25,6 +26,18 @@ std::string OpenVpnLab::StopServer(const std::string& proto) {
 
 std::string OpenVpnLab::StartServer(const std::string& proto) {
     return Run("start-server", {"start-server", Dir(), proto}, kServerTimeoutMs);
+}
+
+std::string OpenVpnLab::RestartServerWith(const std::string& proto, const std::string& lines) {
+    const std::string conf = Dir() + "/" + proto + "-extra.conf";
+    std::ofstream(conf) << lines;
+    if (std::string stopped = StopServer(proto); !stopped.empty()) {
+        return stopped;
+    }
+    ::setenv("OVPN_LAB_SERVER_OPTS", ("--config " + conf).c_str(), 1);
+    std::string started = StartServer(proto);
+    ::unsetenv("OVPN_LAB_SERVER_OPTS");
+    return started;
 }
 
 }  // namespace rideze::test

@@ -32,6 +32,8 @@ public:
     // waits until it serves. Empty on success, otherwise what went wrong.
     std::string StopServer(const std::string& proto);
     std::string StartServer(const std::string& proto);
+    // Starts the "udp" or "tcp" server again with `lines` of configuration added to its own.
+    std::string RestartServerWith(const std::string& proto, const std::string& lines);
 };
 
 }  // namespace rideze::test
