@@ -472,8 +472,9 @@ TEST_F(MainWindowTest, FreeServersShowTheirPenaltyButStoreTheMeasuredDelay) {
     icmp.ScriptMulti(Ip("10.5.0.2"), {30});
     icmp.ScriptMulti(Ip("10.5.0.3"), {40});
     icmp.ScriptMulti(Ip("10.5.0.4"), {20});
+    // Answers this quick may all be in before the window is up; the button off while a batch
+    // runs is RegionSwitchDuringProbesKeepsTestDisabledUntilTheEarlierBatchEnds's.
     OpenFrame(Answer(servers));
-    EXPECT_FALSE(Enabled("btn_test"));
     WaitForProbes();
     EXPECT_TRUE(Enabled("btn_test"));
     EXPECT_EQ(CellText(0, "serv_delay"), QStringLiteral("140ms"));
