@@ -46,9 +46,9 @@ const QString kCharonSettings = QStringLiteral(
     "        }\n"
     "    }\n");
 
-// The connection's updown script and the file it writes, in charon's folder (its /run). It
-// only prints the servers as data into that file: no value reaches a command; the tunnel
-// checks each line when it reads them.
+// The connection's updown script and the file it writes, in charon's folder (its /run). Its
+// text is fixed: the servers are only printf's arguments after a fixed format, written as
+// lines of data, and the tunnel checks each line when it reads them.
 const QString kUpdownScript = QStringLiteral("tunnel-dns.sh");
 const QString kDnsFile = QStringLiteral("tunnel-dns");
 const QByteArray kUpdownText =
@@ -61,8 +61,8 @@ const QByteArray kUpdownText =
     "esac\n"
     "exit 0\n";
 
-// charon runs the script just after it has answered the initiation: a short wait for its
-// file, then the tunnel goes on without name servers.
+// charon may answer the initiation before it has run the script (both follow the CHILD_SA's
+// install): a short wait for its file, then the tunnel goes on without name servers.
 constexpr int kDnsWaitMs = 3000;
 
 // Bound on one VICI command that is not an initiation.
