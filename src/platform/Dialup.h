@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -89,6 +90,9 @@ public:
     // The client's IPv4 address inside the tunnel of `handle` ("10.1.2.3"), nullopt when the
     // connection is not up or has no address.
     virtual std::optional<QByteArray> TunnelAddress(DialHandle handle) = 0;
+    // The name servers the server gave the connection of `handle` (dotted IPv4, at most 3),
+    // empty when it gave none or the connection is not up.
+    virtual QStringList TunnelDns(DialHandle /*handle*/) { return {}; }
     // Calls `gone` once, on a thread of the service, when the connection of `handle` ends
     // (hang-up, the server, the line). False when `handle` is no connection that is up; then
     // `gone` is never called.

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <QStringList>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -244,6 +245,9 @@ TEST_F(Ikev2NetnsTest, ConnectsReachesTheInsideHostAndHangsUpCleanly) {
     ASSERT_TRUE(address.has_value());
     EXPECT_TRUE(InPool(*address)) << address->constData();
     EXPECT_TRUE(PingInside());
+    // The lab's pool hands out the inside host as name server.
+    EXPECT_EQ(service.TunnelDns(handle),
+              QStringList{QString::fromStdString(lab_->InsideAddress())});
 
     // The routes: both halves of the address space through charon's device from the tunnel's
     // address, the server's packets on the way they took before, no rule or table of charon.
@@ -272,8 +276,10 @@ TEST_F(Ikev2NetnsTest, ConnectsReachesTheInsideHostAndHangsUpCleanly) {
     // Told exactly once, before HangUp returned.
     EXPECT_EQ(recorder.GoneCount(), 1);
     EXPECT_FALSE(service.TunnelAddress(handle).has_value());
+    EXPECT_TRUE(service.TunnelDns(handle).isEmpty());
     EXPECT_EQ(service.HangUp(handle), kDialErrorInvalidHandle);
     ExpectNothingLeft();
+    EXPECT_FALSE(QFileInfo::exists(paths_.runDir + QStringLiteral("/ikev2/tunnel-dns")));
     EXPECT_EQ(recorder.GoneCount(), 1);
 }
 

@@ -457,6 +457,36 @@ TEST_F(DialerTest, NothingIsReportedAfterTheDiallerIsGone) {
 
 // A service that keeps the dial's notifier after the hang-up, so that the test can call it
 // late, as a service that does not stop its notifications in time would.
+// The server's name servers go to the reports before "connected": only dotted IPv4 ones, at
+// most three; none, or none that pass, report nothing.
+TEST_F(DialerTest, TheServersNameServersAreReportedBeforeTheConnection) {
+    struct Case {
+        QStringList given;
+        QStringList reported;
+    };
+    const Case cases[] = {
+        {{"10.89.0.2"}, {"10.89.0.2"}},
+        {{"10.89.0.2", "fd00::1", "10.89.0.256", "1.2.3.4; x", "10.89.0.4", "10.89.0.5",
+          "10.89.0.6"},
+         {"10.89.0.2", "10.89.0.4", "10.89.0.5"}},
+        {{}, {}},
+        {{"name.example", ""}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given.join(QLatin1Char(' ')).toStdString());
+        reports.Clear();
+        Script script = Script().Connects();
+        script.dns = c.given;
+        service.Script(script);
+        Start();
+        ASSERT_TRUE(WaitConnected()) << Trace().toStdString();
+        EXPECT_EQ(reports.TunnelDns(), c.reported);
+        EXPECT_EQ(reports.DnsBeforeConnected(), !c.reported.isEmpty());
+        service.Drop();
+        ASSERT_TRUE(WaitEnded()) << Trace().toStdString();
+    }
+}
+
 class LateService final : public DialupService {
 public:
     unsigned Dial(const QString&, const DialParameters&, DialNotifier notifier,

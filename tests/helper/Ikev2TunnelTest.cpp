@@ -376,5 +376,63 @@ TEST_F(Ikev2TunnelTest, TheMainWindowsWalkEndsPppWithThePlatformsWordAndConnects
     engine_.reset();
 }
 
+// The name server the server's pool hands out is the one of the service's resolv.conf (the
+// test's own file, "resolv.conf" in its run folder) while the tunnel is up; the file is as
+// before after its end. A pool without one changes nothing and fails nothing.
+class Ikev2TunnelDnsTest : public Ikev2TunnelTest {
+protected:
+    static constexpr char kOriginal[] = "# the home network's\nnameserver 10.77.0.1\n";
+
+    void SetUp() override {
+        // The lab's pool as the test wants it: the inside host (the default), or none.
+        if (withoutDns_) {
+            ::setenv("IKEV2_LAB_DNS", "", 1);
+        }
+        Ikev2TunnelTest::SetUp();
+        ::unsetenv("IKEV2_LAB_DNS");
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        dir.Write("run/resolv.conf", kOriginal);
+    }
+
+    QByteArray ResolvConf() const { return dir.Read("run/resolv.conf"); }
+
+    bool withoutDns_ = false;
+};
+
+TEST_F(Ikev2TunnelDnsTest, ThePoolsNameServerIsInForceWhileTheTunnelIsUp) {
+    ASSERT_TRUE(Connect(kIpsec, kRouteGlobal)) << Failure();
+    const QByteArray inForce =
+        QByteArray("nameserver ") + QByteArray::fromStdString(lab_->InsideAddress()) + '\n';
+    EXPECT_TRUE(EventsUntil([&] { return ResolvConf().contains(inForce); }, 10000))
+        << ResolvConf().toStdString() << dir.Read("helper.log").toStdString();
+    EXPECT_FALSE(ResolvConf().contains("10.77.0.1")) << ResolvConf().toStdString();
+
+    ASSERT_TRUE(Disconnect()) << Failure();
+    EXPECT_EQ(ResolvConf(), QByteArray(kOriginal));
+    EXPECT_FALSE(QFile::exists(dir.File("run/resolv.conf.kept")));
+
+    // The next tunnel reads its own servers, not those of the one before.
+    ASSERT_TRUE(Connect(kIpsec, kRouteGlobal)) << Failure();
+    EXPECT_TRUE(EventsUntil([&] { return ResolvConf().contains(inForce); }, 10000))
+        << ResolvConf().toStdString();
+    ASSERT_TRUE(Disconnect()) << Failure();
+    EXPECT_EQ(ResolvConf(), QByteArray(kOriginal));
+}
+
+class Ikev2TunnelNoDnsTest : public Ikev2TunnelDnsTest {
+protected:
+    Ikev2TunnelNoDnsTest() { withoutDns_ = true; }
+};
+
+TEST_F(Ikev2TunnelNoDnsTest, APoolWithoutANameServerConnectsAndLeavesResolvConfAlone) {
+    ASSERT_TRUE(Connect(kIpsec, kRouteGlobal)) << Failure();
+    EXPECT_TRUE(PingsInsideSoon());
+    EXPECT_EQ(ResolvConf(), QByteArray(kOriginal));
+    ASSERT_TRUE(Disconnect()) << Failure();
+    EXPECT_EQ(ResolvConf(), QByteArray(kOriginal));
+}
+
 }  // namespace
 }  // namespace rideze

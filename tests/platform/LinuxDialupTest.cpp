@@ -369,5 +369,32 @@ TEST(Ikev2NameTest, HostsFileLookUp) {
               std::nullopt);
 }
 
+// What a tunnel program wrote as the server's name servers: only canonical dotted IPv4 lines
+// get through, once each, at most three; a file of anything else gives none.
+TEST(Ikev2NameTest, NameServersOfATunnelProgramsFile) {
+    struct Case {
+        const char* text;
+        QStringList servers;
+    };
+    const Case cases[] = {
+        {"10.89.0.2\n\n\n", {"10.89.0.2"}},
+        {"10.89.0.2\n10.89.0.3\n", {"10.89.0.2", "10.89.0.3"}},
+        {"", {}},
+        {"\n\n\n", {}},
+        {"10.89.0.2\n10.89.0.2\n", {"10.89.0.2"}},
+        {"1.1.1.1\n2.2.2.2\n3.3.3.3\n4.4.4.4\n", {"1.1.1.1", "2.2.2.2", "3.3.3.3"}},
+        {"fd00::1\n10.89.0.02\n10.89.0\n300.1.1.1\n", {}},
+        {"10.89.0.2; rm -rf /\n$(reboot)\nnameserver 10.89.0.4\n10.89.0.5\n", {"10.89.0.5"}},
+        {" 10.89.0.2 \r\n", {"10.89.0.2"}},
+        {"\x01\xff"
+         "10.89.0.2\n",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(dialcheck::NameServers(QByteArray(c.text)), c.servers);
+    }
+}
+
 }  // namespace
 }  // namespace rideze

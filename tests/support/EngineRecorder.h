@@ -28,6 +28,16 @@ public:
         Add(dropped ? QStringLiteral("ended:1") : QStringLiteral("ended:0"));
     }
     void OnFailureReason(const QString& key) override { Add("reason:" + key); }
+    // Kept apart from the events: engines report them beside the steps, not as one.
+    void OnTunnelDns(const QStringList& servers) override {
+        std::lock_guard lock(mutex_);
+        tunnelDns_.clear();
+        for (const QString& server : servers) {
+            tunnelDns_.append(QString(server.constData(), server.size()));
+        }
+        dnsBeforeConnected_ =
+            std::find(events_.begin(), events_.end(), QStringLiteral("connected")) == events_.end();
+    }
 
     // A copy of its own: the list is never shared with the engine's threads, which would
     // look like a race to ThreadSanitizer through Qt's uninstrumented reference counting.
@@ -45,9 +55,24 @@ public:
         std::lock_guard lock(mutex_);
         return QByteArray(tunnelAddress_.constData(), tunnelAddress_.size());
     }
+    // The name servers of the last report, and whether it came before "connected".
+    QStringList TunnelDns() const {
+        std::lock_guard lock(mutex_);
+        QStringList out;
+        for (const QString& server : tunnelDns_) {
+            out.append(QString(server.constData(), server.size()));
+        }
+        return out;
+    }
+    bool DnsBeforeConnected() const {
+        std::lock_guard lock(mutex_);
+        return dnsBeforeConnected_;
+    }
     void Clear() {
         std::lock_guard lock(mutex_);
         events_.clear();
+        tunnelDns_.clear();
+        dnsBeforeConnected_ = false;
     }
     bool Ended() const {
         const QStringList events = Events();
@@ -64,6 +89,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<QString> events_;
     QByteArray tunnelAddress_;
+    QStringList tunnelDns_;
+    bool dnsBeforeConnected_ = false;
 };
 
 }  // namespace rideze::test

@@ -480,6 +480,18 @@ void Dialer::OnDialConnected(Attempt& attempt) {
         handle = attempt.handle;
     }
     ReadTunnelAddress(handle);
+    // The server's name servers go to the service before the tunnel is reported up.
+    if (handle != 0) {
+        QStringList servers;
+        for (const QString& server : environment_.service->TunnelDns(handle)) {
+            if (servers.size() < 3 && IsDottedIpv4(server)) {
+                servers.append(server);
+            }
+        }
+        if (!servers.isEmpty()) {
+            reports_.OnTunnelDns(servers);
+        }
+    }
     if (attempt.request.routeMode == kRouteSpecified) {
         environment_.routes->Add(kRouteSpecified, environment_.showModal);
     }

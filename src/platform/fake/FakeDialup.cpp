@@ -294,6 +294,19 @@ unsigned FakeDialupService::SetCredentials(const QString& phonebook, const QStri
     return kDialOk;
 }
 
+QStringList FakeDialupService::TunnelDns(DialHandle handle) {
+    std::lock_guard lock(mutex_);
+    const auto found = connections_.find(handle);
+    if (found == connections_.end() || !found->second->up) {
+        return {};
+    }
+    QStringList servers;
+    for (const QString& server : found->second->script.dns) {
+        servers.append(Own(server));
+    }
+    return servers;
+}
+
 std::optional<QByteArray> FakeDialupService::TunnelAddress(DialHandle handle) {
     std::lock_guard lock(mutex_);
     const auto found = connections_.find(handle);

@@ -34,6 +34,7 @@ public:
         bool handleOnRefusal = false;  // ... but still hands out a handle
         std::vector<Step> steps;
         std::optional<QByteArray> address = QByteArray("10.64.0.2");  // once connected
+        QStringList dns;  // the server's name servers, as given (unchecked), once connected
 
         DialScript& Then(unsigned state, unsigned error = kDialOk);
         DialScript& Hold();
@@ -89,6 +90,7 @@ public:
     unsigned SetCredentials(const QString& phonebook, const QString& entryName,
                             const DialCredentials& credentials, bool clear) override;
     std::optional<QByteArray> TunnelAddress(DialHandle handle) override;
+    QStringList TunnelDns(DialHandle handle) override;
     bool WatchDisconnection(DialHandle handle, std::function<void()> gone) override;
 
 private:

@@ -64,4 +64,19 @@ std::optional<QString> LookUpHostsFile(const QString& path, const QString& name)
     return std::nullopt;
 }
 
+QStringList NameServers(const QByteArray& text) {
+    constexpr qsizetype kMost = 3;
+    QStringList servers;
+    for (const QByteArray& line : text.split('\n')) {
+        const QString server = QString::fromLatin1(line.trimmed());
+        if (IsDottedIpv4(server) && !servers.contains(server)) {
+            servers.append(server);
+            if (servers.size() == kMost) {
+                break;
+            }
+        }
+    }
+    return servers;
+}
+
 }  // namespace rideze::dialcheck

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +63,8 @@ public:
     virtual void HangUp() = 0;
     // The client's address inside the tunnel once connected.
     virtual std::optional<QByteArray> Address() = 0;
+    // The name servers the server gave once connected (checked by NameServers); empty: none.
+    virtual QStringList DnsServers() { return {}; }
     // False when the tunnel is not up (then `gone` is never called).
     virtual bool Watch(std::function<void()> gone) = 0;
 };
@@ -76,6 +79,9 @@ bool IsHostName(const QString& text);
 // The first IPv4 address `name` has in the hosts file at `path` (case-insensitive); nullopt
 // when the file has none or cannot be read. Names are never resolved any other way.
 std::optional<QString> LookUpHostsFile(const QString& path, const QString& name);
+// The name servers of a tunnel program's file, one a line: the lines that are dotted IPv4
+// addresses, without repeats, at most 3. Anything else is left out.
+QStringList NameServers(const QByteArray& text);
 }  // namespace dialcheck
 
 // Starts a tunnel for `entry`. On an immediate failure returns nullptr with `error` set

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -37,7 +38,32 @@ const QString kCharonSettings = QStringLiteral(
     "    retransmit_tries = 3\n"
     "    retransmit_timeout = 2.0\n"
     "    retransmit_base = 1.5\n"
-    "    install_virtual_ip = yes\n");
+    "    install_virtual_ip = yes\n"
+    // The name servers of the IKE configuration go to the updown script of the connection.
+    "    plugins {\n"
+    "        updown {\n"
+    "            dns_handler = yes\n"
+    "        }\n"
+    "    }\n");
+
+// The connection's updown script and the file it writes, in charon's folder (its /run). Its
+// text is fixed: the servers are only printf's arguments after a fixed format, written as
+// lines of data, and the tunnel checks each line when it reads them.
+const QString kUpdownScript = QStringLiteral("tunnel-dns.sh");
+const QString kDnsFile = QStringLiteral("tunnel-dns");
+const QByteArray kUpdownText =
+    "#!/bin/sh\n"
+    "case \"$PLUTO_VERB\" in\n"
+    "up-*)\n"
+    "    printf '%s\\n' \"${PLUTO_DNS4_1-}\" \"${PLUTO_DNS4_2-}\" \"${PLUTO_DNS4_3-}\" \\\n"
+    "        >/run/tunnel-dns.new && exec /bin/mv -f /run/tunnel-dns.new /run/tunnel-dns\n"
+    "    ;;\n"
+    "esac\n"
+    "exit 0\n";
+
+// charon may answer the initiation before it has run the script (both follow the CHILD_SA's
+// install): a short wait for its file, then the tunnel goes on without name servers.
+constexpr int kDnsWaitMs = 3000;
 
 // Bound on one VICI command that is not an initiation.
 constexpr int kCommandMs = 5000;
@@ -87,6 +113,7 @@ struct Session {
     bool connected = false;
     bool ended = false;  // the worker has torn everything down
     std::optional<QByteArray> address;
+    QStringList dns;  // checked; set with `address`
     std::function<void()> gone;
     // The connections the worker waits on now; HangUp interrupts them.
     vici::Connection* control = nullptr;
@@ -116,6 +143,10 @@ struct Session {
     void Run();
     // Connects; true once the CHILD_SA is up with its address.
     unsigned Connect();
+    // Puts the updown script in charon's folder and removes what an earlier tunnel wrote.
+    bool PrepareDns();
+    // The name servers the script wrote for this tunnel; empty when none came in time.
+    QStringList ReadDns();
     // Whether charon still has the connection with its CHILD_SA installed.
     bool StillUp(vici::Connection& vici);
     // Waits until the connection ends (false: HangUp ended it).
@@ -159,6 +190,7 @@ vici::Message Session::Connection(const QString& serverAddress) const {
         .Section(kConnection)
         .List("remote_ts", {"0.0.0.0/0"})
         .Value("dpd_action", "clear")
+        .Value("updown", QByteArray("/run/") + kUpdownScript.toLatin1())
         .End()
         .End()
         .End();
@@ -237,6 +269,9 @@ unsigned Session::Connect() {
         return started;
     }
     const qint64 charonReady = clock.elapsed();
+    if (!PrepareDns()) {
+        return kDialErrorFailed;
+    }
 
     vici::Connection vici;
     if (!vici.Open(charon->Socket())) {
@@ -337,13 +372,52 @@ unsigned Session::Connect() {
         qCWarning(lcIkev2) << "the connection went down as it came up";
         return kDialErrorFailed;
     }
+    const qint64 routed = clock.elapsed();
+    QStringList servers = ReadDns();
     qCDebug(lcIkev2) << "charon ready after" << charonReady << "ms, connection loaded after"
                      << connectionLoaded << "ms, initiated after" << initiated << "ms, routed after"
-                     << clock.elapsed() << "ms";
+                     << routed << "ms, name servers" << servers << "after" << clock.elapsed()
+                     << "ms";
     std::lock_guard lock(mutex);
     watch = std::move(events);
     address = virtualIp.toLatin1();
+    dns = std::move(servers);
     return kDialOk;
+}
+
+bool Session::PrepareDns() {
+    const QString folder = charon->Folder();
+    QFile::remove(folder + QLatin1Char('/') + kDnsFile);
+    QSaveFile script(folder + QLatin1Char('/') + kUpdownScript);
+    if (!script.open(QIODevice::WriteOnly) || script.write(kUpdownText) != kUpdownText.size() ||
+        !script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                               QFileDevice::ExeOwner) ||
+        !script.commit()) {
+        qCWarning(lcIkev2) << "cannot write the updown script in" << folder;
+        return false;
+    }
+    return true;
+}
+
+QStringList Session::ReadDns() {
+    QFile file(charon->Folder() + QLatin1Char('/') + kDnsFile);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDnsWaitMs);
+    while (!file.exists()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            qCWarning(lcIkev2) << "charon's updown script wrote no name servers";
+            return {};
+        }
+        std::unique_lock lock(mutex);
+        if (wake.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(10)),
+                            [this] { return stopping; })) {
+            return {};
+        }
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return dialcheck::NameServers(file.read(4096));
 }
 
 bool Session::AddServerRoute(std::uint32_t server, const netlink::Gateway& toServer) {
@@ -472,6 +546,8 @@ void Session::TearDown() {
         }
     }
     ikev2::RemoveRecordedRoutes(charon->Folder());
+    QFile::remove(charon->Folder() + QLatin1Char('/') + kDnsFile);
+    QFile::remove(charon->Folder() + QLatin1Char('/') + kDnsFile + QStringLiteral(".new"));
 }
 
 // The session whose worker runs on this thread, if any.
@@ -559,6 +635,11 @@ public:
     std::optional<QByteArray> Address() override {
         std::lock_guard lock(session_->mutex);
         return session_->connected && !session_->ended ? session_->address : std::nullopt;
+    }
+
+    QStringList DnsServers() override {
+        std::lock_guard lock(session_->mutex);
+        return session_->connected && !session_->ended ? session_->dns : QStringList();
     }
 
     bool Watch(std::function<void()> gone) override {

@@ -42,8 +42,8 @@ const char kSwanctlPlugins[] = "random nonce openssl pem pkcs1 x509 pubkey";
 // MD4 for MSCHAPv2 comes from the openssl plugin (its legacy provider) where no md4 plugin is
 // installed; charon skips a plugin in the list that is not there.
 const char kCharonPlugins[] =
-    "random nonce openssl pem pkcs1 x509 pubkey kdf hmac md4 eap-identity eap-mschapv2 vici "
-    "socket-default";
+    "random nonce openssl pem pkcs1 x509 pubkey kdf hmac md4 eap-identity eap-mschapv2 updown "
+    "vici socket-default";
 
 bool ProbeKernelEsp() {
     // A transport-mode state between loopback addresses, added in a network namespace that

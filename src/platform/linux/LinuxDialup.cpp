@@ -322,6 +322,11 @@ std::optional<QByteArray> LinuxDialupService::TunnelAddress(DialHandle handle) {
     return tunnel ? tunnel->Address() : std::nullopt;
 }
 
+QStringList LinuxDialupService::TunnelDns(DialHandle handle) {
+    const std::shared_ptr<DialTunnel> tunnel = TunnelOf(handle);
+    return tunnel ? tunnel->DnsServers() : QStringList();
+}
+
 bool LinuxDialupService::WatchDisconnection(DialHandle handle, std::function<void()> gone) {
     const std::shared_ptr<DialTunnel> tunnel = TunnelOf(handle);
     return tunnel && gone && tunnel->Watch(std::move(gone));

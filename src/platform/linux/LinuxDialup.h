@@ -34,6 +34,7 @@ public:
     unsigned SetCredentials(const QString& phonebook, const QString& entryName,
                             const DialCredentials& credentials, bool clear) override;
     std::optional<QByteArray> TunnelAddress(DialHandle handle) override;
+    QStringList TunnelDns(DialHandle handle) override;
     bool WatchDisconnection(DialHandle handle, std::function<void()> gone) override;
 
 private:
