@@ -490,17 +490,29 @@ void ConnectionController::OnDisconnected(bool dropped) {
         view_.SetText(kErrorLabel, shown);
         view_.Log(shown);
     }
+    bool retrying = false;
     if (!userDisconnected && view_.ReconnectEnabled()) {
         // A user's click sets the count to 2, so only a tunnel that once came up is retried,
         // and at most twice before the next success.
         if (reconnectCount_++ < 2) {
             view_.StartReconnectTimer(kReconnectDelayMs);
+            retrying = true;
         }
     }
     if (dropped) {
         view_.ShowBalloon(view_.Text(QStringLiteral("str_connect_break")), false);
     }
     ContinueAutoWalk();
+    // The service keeps an attempt's kill switch after every end but the user's disconnect:
+    // with nothing coming next, the user learns why nothing gets through and what lifts it.
+    if (!userDisconnected && !retrying && request_.blockOutsideTunnel &&
+        state_ == ConnectionState::Idle) {
+        const QString hint = TextOrKey(QStringLiteral("str_killswitch_holds"));
+        const QString shown = failedAttempt && !failureReason_.isEmpty()
+                                  ? WithFailureReason(QString()) + QLatin1Char(' ') + hint
+                                  : hint;
+        view_.SetText(kErrorLabel, shown);
+    }
 }
 
 void ConnectionController::ContinueAutoWalk() {

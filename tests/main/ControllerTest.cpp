@@ -948,6 +948,47 @@ TEST_F(ControllerTest, ATunnelAnotherProgramStartedIsFollowedAndEndedHere) {
     EXPECT_EQ(foreignEnds, 2);
 }
 
+// After any end but the user's own disconnect the service keeps the kill switch: when nothing
+// comes next, the error line says so.
+TEST_F(ControllerTest, TheErrorLineTellsWhenTheKillSwitchStillHolds) {
+    const struct {
+        const char* what;
+        bool killSwitch;
+        bool reconnect;
+        bool userDisconnect;
+        bool hint;
+    } cases[] = {
+        {"a drop, no reconnect", true, false, false, true},
+        {"a drop that is retried", true, true, false, false},
+        {"the user's disconnect", true, false, true, false},
+        {"no kill switch", false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        view = FakeView();
+        engineLog.clear();
+        Make();
+        view.blockOutside = c.killSwitch;
+        view.reconnect = c.reconnect;
+        view.AddRow(S("大阪"), QStringLiteral("10.0.0.1"), S("日本"), QStringLiteral("PPTP=1723"));
+        ctl->OnServerSelected(0);
+        ctl->OnConnectClick();
+        ReportConnected();
+        // Connected by hand, and then dropped: the reconnect count starts over.
+        if (c.userDisconnect) {
+            ctl->OnConnectClick();
+            queue->OnDisconnected(false);
+        } else {
+            queue->OnDisconnected(true);
+        }
+        queue->Drain();
+        EXPECT_EQ(
+            view.texts.value(QStringLiteral("err_lab")) == QStringLiteral("T:str_killswitch_holds"),
+            c.hint)
+            << view.texts.value(QStringLiteral("err_lab")).toStdString();
+    }
+}
+
 TEST_F(ControllerTest, AtMostTwoReconnectsAfterADrop) {
     Make();
     view.reconnect = true;
