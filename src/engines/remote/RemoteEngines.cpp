@@ -125,23 +125,19 @@ void RemoteTunnelEngine::CheckForeignTunnel() {
     if (!environment_.foreignTunnelUp) {
         return;
     }
-    auto* watcher =
-        new QDBusPendingCallWatcher(AsyncCall(Bus(), Call("State"), kCallTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this](QDBusPendingCallWatcher* finished) {
-                finished->deleteLater();
-                const QDBusPendingReply<int, QString, uint> reply = *finished;
-                // Asked again after this engine started a tunnel of its own: that one is not
-                // foreign.
-                if (reply.isError() || active_ || following_ ||
-                    reply.argumentAt<0>() != static_cast<int>(helperbus::TunnelState::Connected) ||
-                    reply.argumentAt<2>() != ::geteuid()) {
-                    return;
-                }
-                foreignAddress_ = reply.argumentAt<1>().toLatin1();
-                following_ = true;
-                environment_.foreignTunnelUp(foreignAddress_);
-            });
+    CallService(Call("State"), [this](const QDBusPendingCall& answer) {
+        const QDBusPendingReply<int, QString, uint> reply = answer;
+        // Asked again after this engine started a tunnel of its own: that one is not
+        // foreign.
+        if (reply.isError() || active_ || following_ ||
+            reply.argumentAt<0>() != static_cast<int>(helperbus::TunnelState::Connected) ||
+            reply.argumentAt<2>() != ::geteuid()) {
+            return;
+        }
+        foreignAddress_ = reply.argumentAt<1>().toLatin1();
+        following_ = true;
+        environment_.foreignTunnelUp(foreignAddress_);
+    });
 }
 
 void RemoteTunnelEngine::StopFollowing() {
@@ -158,27 +154,22 @@ void RemoteTunnelEngine::EndForeignTunnel() {
     if (!following_) {
         return;
     }
-    auto* watcher =
-        new QDBusPendingCallWatcher(AsyncCall(Bus(), Call("Disconnect"), kCallTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this](QDBusPendingCallWatcher* finished) {
-                finished->deleteLater();
-                // The end comes as StateChanged. Refused (polkit said no): the tunnel is shown
-                // as up again.
-                if (finished->isError()) {
-                    qCWarning(lcRemote, "the tunnel cannot be ended: %s",
-                              qPrintable(RemoteCallFailure(finished->error().name(),
-                                                           finished->error().message())));
-                    if (following_) {
-                        environment_.foreignTunnelUp(foreignAddress_);
-                    }
-                }
-            });
+    CallService(Call("Disconnect"), [this](const QDBusPendingCall& answer) {
+        // The end comes as StateChanged. Refused (polkit said no): the tunnel is shown
+        // as up again.
+        if (answer.isError()) {
+            qCWarning(
+                lcRemote, "the tunnel cannot be ended: %s",
+                qPrintable(RemoteCallFailure(answer.error().name(), answer.error().message())));
+            if (following_) {
+                environment_.foreignTunnelUp(foreignAddress_);
+            }
+        }
+    });
 }
 
 void RemoteTunnelEngine::StartConnect(const ConnectionRequest& request) {
     qCDebug(lcRemote, "%.3f Connect called", MonotonicMs());
-    QDBusConnection& bus = Bus();
     following_ = false;
     active_ = true;
     connected_ = false;
@@ -194,15 +185,11 @@ void RemoteTunnelEngine::StartConnect(const ConnectionRequest& request) {
              (request.blockOutsideTunnel ? helperbus::kConnectBlockOutside : 0U) |
              (request.allowLocalNetworks ? helperbus::kConnectAllowLocalNetworks : 0U))
          << request.dnsServers;
-    auto* watcher = new QDBusPendingCallWatcher(AsyncCall(bus, call, kCallTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this](QDBusPendingCallWatcher* finished) {
-                const QDBusPendingReply<> reply = *finished;
-                if (reply.isError()) {
-                    Failed(RemoteCallFailure(reply.error().name(), reply.error().message()));
-                }
-                finished->deleteLater();
-            });
+    CallService(call, [this](const QDBusPendingCall& answer) {
+        if (answer.isError()) {
+            Failed(RemoteCallFailure(answer.error().name(), answer.error().message()));
+        }
+    });
 }
 
 void RemoteTunnelEngine::StartHangUp() {
@@ -213,10 +200,19 @@ void RemoteTunnelEngine::StartStop() {
     if (!active_) {
         return;
     }
-    auto* watcher =
-        new QDBusPendingCallWatcher(AsyncCall(Bus(), Call("Disconnect"), kCallTimeoutMs), this);
+    CallService(Call("Disconnect"));
+}
+
+void RemoteTunnelEngine::CallService(const QDBusMessage& call,
+                                     std::function<void(const QDBusPendingCall& answer)> done) {
+    auto* watcher = new QDBusPendingCallWatcher(AsyncCall(Bus(), call, kCallTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [](QDBusPendingCallWatcher* finished) { finished->deleteLater(); });
+            [done = std::move(done)](QDBusPendingCallWatcher* finished) {
+                finished->deleteLater();
+                if (done) {
+                    done(*finished);
+                }
+            });
 }
 
 void RemoteTunnelEngine::Failed(const QString& message) {

@@ -95,6 +95,9 @@ private:
     // Connects to the bus and the service's signals on first use.
     QDBusConnection& Bus();
     QDBusMessage Call(const char* method) const;
+    // Sends `call` to the service; `done`, when given, gets its answer on this object's thread.
+    void CallService(const QDBusMessage& call,
+                     std::function<void(const QDBusPendingCall& answer)> done = {});
     void Failed(const QString& message);
 
     EngineCallbacks& reports_;
