@@ -285,6 +285,10 @@ TEST_F(UpdaterTest, NamesOutsideTheClientDirectoryAreRefused) {
         "../x=1",   "/etc/x=1", "a/b=1",   "..=1",   ".=1",        "a..b=1",
         "x\x01y=1", "a\tb=1",   "a\x7f=1", "x/..=1", "language=1", "rideze.exe/../../escape=1",
     };
+    // Beside the test's folder lies the system's temporary folder, where "x" may be anyone's:
+    // what counts is that nothing appears there.
+    const bool xBefore = QFile::exists(dir.File("../x"));
+    const bool escapeBefore = QFile::exists(dir.File("../escape"));
     for (const QByteArray& line : lines) {
         SCOPED_TRACE(line.toStdString());
         urls.clear();
@@ -302,8 +306,8 @@ TEST_F(UpdaterTest, NamesOutsideTheClientDirectoryAreRefused) {
         EXPECT_TRUE(log.contains(QStringLiteral("refusing the work list"))) << log.toStdString();
         EXPECT_EQ(started.size(), 1);
     }
-    EXPECT_FALSE(QFile::exists(dir.File("../x")));
-    EXPECT_FALSE(QFile::exists(dir.File("../escape")));
+    EXPECT_EQ(QFile::exists(dir.File("../x")), xBefore);
+    EXPECT_EQ(QFile::exists(dir.File("../escape")), escapeBefore);
 }
 
 TEST_F(UpdaterTest, AWorkListLongerThanOneUpdateTakesIsRefusedWhole) {
