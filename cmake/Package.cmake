@@ -35,9 +35,21 @@ system service on the D-Bus system bus that polkit guards.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "openvpn, iproute2, polkitd, default-dbus-system-bus | dbus-system-bus, libcurl4, nftables")
-# The Chinese language files need CJK glyphs; links open with xdg-open.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, xdg-utils")
-# The DNS flush of the settings window is resolvectl's.
+# What each engine and desktop needs beyond the OpenVPN tunnel, recommended so that apt brings
+# it by default and a minimal system may leave it out:
+# - IPSEC (IKEv2) and the IPsec of L2TP: strongSwan's charon, swanctl (its VICI plugin too),
+#   the openssl and pem plugins (libstrongswan-standard-plugins), EAP identity and user-space
+#   ESP (libcharon-extra-plugins) and EAP-MSCHAPv2 (libcharon-extauth-plugins);
+# - PPTP: ppp and pptp-linux; L2TP: ppp and xl2tpd;
+# - Wayland sessions: Qt's Wayland platform plugin;
+# - the Chinese language files: CJK glyphs; links: xdg-open.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "strongswan-charon, strongswan-swanctl, libstrongswan-standard-plugins, \
+libcharon-extra-plugins, libcharon-extauth-plugins, ppp, pptp-linux, xl2tpd, qt6-wayland, \
+fonts-noto-cjk, xdg-utils")
+# The tunnel's name servers and the DNS flush go through systemd-resolved where it runs, and
+# through resolv.conf where it does not. Only suggested: installing it turns the machine's own
+# resolv.conf into resolved's stub, which is the administrator's choice, not a VPN client's.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd-resolved")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/data/debian/postinst

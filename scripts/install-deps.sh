@@ -21,6 +21,8 @@ packages=(
   ppp pptp-linux xl2tpd
   # The service's packet filter (the kill switch, IPv6 outside the tunnel).
   nftables
+  # The installed-system ground: a Debian root made with mmdebstrap, booted with systemd-nspawn.
+  mmdebstrap systemd-container
 )
 
 missing=()

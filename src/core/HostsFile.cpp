@@ -6,6 +6,7 @@
 #include "core/Allowlists.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
+#include "platform/FileRewrite.h"
 #include "platform/Platform.h"
 
 namespace rideze {
@@ -48,28 +49,22 @@ bool WriteHostsEntry(const QString& address) {
     }
     out += address.toLatin1() + ' ' + host;
 
+    // A new file beside it, renamed over it: readers never see a part.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        WriteLog(QStringLiteral("hosts 文件无法写入: ") + path);
-        return false;
-    }
-    if (in.exists()) {
-        file.setPermissions(QFile::permissions(path));
-    }
-    // commit() does not see a buffered write that fails to reach the disk: flushed first.
-    if (file.write(out) != out.size() || !file.flush()) {
+    if (file.open(QIODevice::WriteOnly)) {
+        if (in.exists()) {
+            file.setPermissions(QFile::permissions(path));
+        }
+        // commit() does not see a buffered write that fails to reach the disk: flushed first.
+        if (file.write(out) == out.size() && file.flush() && file.commit()) {
+            return true;
+        }
         file.cancelWriting();
-        WriteLog(QStringLiteral("hosts 文件无法写入: ") + path);
-        return false;
     }
-    if (file.commit()) {
-        return true;
-    }
-    // A hosts file mounted over the system's (a container's, a sandbox's) cannot be replaced
-    // by a rename, which left it as it was: it is rewritten in place instead.
-    QFile direct(path);
-    if (in.exists() && direct.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-        direct.write(out) == out.size() && direct.flush()) {
+    // Where only the file itself is writable (the service's sandbox makes /etc read-only
+    // around it) or it is mounted over the system's (a container's), no file can be made or
+    // renamed beside it: it is rewritten in place, the same inode with its mode and owner.
+    if (in.exists() && RewriteInPlace(path, out)) {
         return true;
     }
     WriteLog(QStringLiteral("hosts 文件无法写入: ") + path);

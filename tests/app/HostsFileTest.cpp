@@ -5,6 +5,7 @@
 #include "core/Deployment.h"
 #include "core/HostsFile.h"
 #include "support/AppFixture.h"
+#include "support/SandboxMounts.h"
 
 namespace rideze {
 namespace {
@@ -51,6 +52,23 @@ TEST_F(HostsFileTest, HostsFileThatCannotBeWrittenIsLeftAsItWas) {
     dir.Write("etc/hosts/inner", "a directory stands where the file should be");
     EXPECT_FALSE(WriteHostsEntry("1.2.3.4"));
     EXPECT_EQ(dir.Read("etc/hosts/inner"), "a directory stands where the file should be");
+}
+
+TEST_F(HostsFileTest, AHostsFileInAReadOnlyFolderIsRewrittenInPlace) {
+    // The service's sandbox leaves only the file writable: nothing can be made beside it.
+    const QByteArray host = deployment::kServiceHostName;
+    dir.Write("etc/hosts", "127.0.0.1 localhost\n10.200.200.200 " + host +
+                               " and-a-long-alias another-long-alias\n::1 ip6-localhost\n");
+    const QString hosts = dir.File("etc/hosts");
+    ASSERT_TRUE(test::InReadOnlyFolder(dir.File("etc"), hosts, [] {
+        return WriteHostsEntry("203.0.113.7") && WriteHostsEntry("203.0.113.8");
+    }));
+    // Shorter than before, so a rewrite that did not cut the file would leave a tail.
+    EXPECT_EQ(dir.Read("etc/hosts"),
+              "127.0.0.1 localhost\n::1 ip6-localhost\n" + QByteArray("203.0.113.8 ") + host);
+    EXPECT_EQ(
+        QDir(dir.File("etc")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList{QStringLiteral("hosts")});
 }
 
 }  // namespace

@@ -145,7 +145,8 @@ TEST_F(PackageTest, HoldsTheApplicationDirectoryAndTheServiceFiles) {
     };
     const QByteArray unit = read(QStringLiteral(RIDEZE_SYSTEMD_UNIT_DIR "/rideze-helper.service"));
     EXPECT_TRUE(unit.contains("\nExecStart=/opt/rideze/rideze-helper\n")) << unit.toStdString();
-    EXPECT_TRUE(unit.contains("\nReadWritePaths=/etc /opt/rideze\n")) << unit.toStdString();
+    EXPECT_TRUE(unit.contains("\nReadWritePaths=-/etc/hosts -/etc/resolv.conf /opt/rideze\n"))
+        << unit.toStdString();
     const QByteArray activation =
         read(QStringLiteral(RIDEZE_DBUS_SERVICE_DIR "/net.rideze.Helper1.service"));
     EXPECT_TRUE(activation.contains("\nExec=/opt/rideze/rideze-helper\n"))
@@ -188,6 +189,16 @@ TEST_F(PackageTest, NamesItselfItsDependenciesAndItsMaintainerScripts) {
           "libzip4", "libc6", "nftables"}) {
         EXPECT_TRUE(depends(QString::fromLatin1(name)))
             << name << " in " << field("Depends").toStdString();
+    }
+    // What the other engines run (IKEv2 and the IPsec of L2TP on strongSwan, PPTP and L2TP on
+    // pppd) and Wayland's platform plugin come recommended, so apt brings them by default.
+    const QStringList recommends = field("Recommends").remove(u' ').split(u',', Qt::SkipEmptyParts);
+    for (const char* name :
+         {"strongswan-charon", "strongswan-swanctl", "libstrongswan-standard-plugins",
+          "libcharon-extra-plugins", "libcharon-extauth-plugins", "ppp", "pptp-linux", "xl2tpd",
+          "qt6-wayland"}) {
+        EXPECT_TRUE(recommends.contains(QString::fromLatin1(name)))
+            << name << " in " << field("Recommends").toStdString();
     }
 
     // The maintainer scripts, executable, in the control archive.
@@ -258,6 +269,15 @@ TEST_F(PackageTest, SystemdAcceptsTheUnit) {
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     // It reports unknown keys and values it ignores without failing.
     EXPECT_EQ(run.output.toStdString(), "");
+
+    // systemd's own rating of the sandbox stays where it is: 2.3 ("OK") on its scale of 10.
+    const RunResult security =
+        RunProgram(analyze,
+                   {QStringLiteral("security"), QStringLiteral("--offline=yes"),
+                    QStringLiteral("--threshold=23"), QStringLiteral("--no-pager"),
+                    root + QStringLiteral(RIDEZE_SYSTEMD_UNIT_DIR "/rideze-helper.service")},
+                   60000);
+    EXPECT_EQ(security.exitCode, 0) << security.output.toStdString();
 }
 
 // One run of a maintainer script.

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/linux/LinuxTunnelDns.h"
+#include "support/SandboxMounts.h"
 #include "support/TempDir.h"
 
 namespace rideze {
@@ -71,6 +72,43 @@ TEST_F(TunnelDnsFileTest, TheOriginalComesBackByteForByteWithItsMode) {
     // Nothing applied any more: a second restore changes nothing.
     ASSERT_TRUE(Restore());
     EXPECT_EQ(Current(), QByteArray(kOriginal));
+}
+
+TEST_F(TunnelDnsFileTest, InAReadOnlyFolderTheFileIsRewrittenInPlaceAndComesBack) {
+    // The service's sandbox: only resolv.conf itself is writable, not the folder around it;
+    // the kept original lies in the service's own state folder.
+    dir_.Write(QStringLiteral("etc/resolv.conf"), kOriginal);
+    ASSERT_EQ(::chmod(QFile::encodeName(ResolvConf()).constData(), 0640), 0);
+    QDir().mkpath(dir_.File(QStringLiteral("state")));
+    QByteArray during;
+    ASSERT_TRUE(test::InReadOnlyFolder(dir_.File(QStringLiteral("etc")), ResolvConf(), [&] {
+        Make();
+        QString error;
+        if (!dns_->Apply(QStringLiteral("rideze0"), {QStringLiteral("10.79.0.2")}, true, error)) {
+            return false;
+        }
+        QFile file(ResolvConf());
+        if (!file.open(QIODevice::ReadOnly) || !file.readAll().contains("nameserver 10.79.0.2\n")) {
+            return false;
+        }
+        return dns_->Restore(error);
+    }));
+    EXPECT_EQ(Current(), QByteArray(kOriginal));
+    EXPECT_EQ(dir_.Mode(QStringLiteral("etc/resolv.conf")), 0640);
+    EXPECT_EQ(QDir(dir_.File(QStringLiteral("etc")))
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("resolv.conf")});
+
+    // A link there is another program's: never written through.
+    QFile::remove(ResolvConf());
+    dir_.Write(QStringLiteral("run/resolv.conf"), kOriginal);
+    ASSERT_TRUE(QFile::link(dir_.File(QStringLiteral("run/resolv.conf")), ResolvConf()));
+    EXPECT_FALSE(test::InReadOnlyFolder(dir_.File(QStringLiteral("etc")), ResolvConf(), [&] {
+        Make();
+        QString error;
+        return dns_->Apply(QStringLiteral("rideze0"), {QStringLiteral("10.79.0.2")}, true, error);
+    }));
+    EXPECT_EQ(dir_.Read(QStringLiteral("run/resolv.conf")), QByteArray(kOriginal));
 }
 
 TEST_F(TunnelDnsFileTest, OutsideRouteModeOneTheHomeServersFollowTheTunnels) {

@@ -19,6 +19,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/FileRewrite.h"
+
 namespace rideze {
 
 namespace {
@@ -119,6 +121,20 @@ bool ReplaceWith(const QString& path, const QByteArray& bytes, mode_t mode, QStr
         QStringLiteral(".") + QFileInfo(path).fileName() + QStringLiteral(".rideze-XXXXXX")));
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
+        // Under the service's sandbox only resolv.conf itself is writable, not /etc around
+        // it: a regular file is then rewritten in place (its kept original puts it right after
+        // a crash part-way). A link is never written through.
+        const int cause = errno;
+        struct stat st {};
+        if ((cause == EROFS || cause == EACCES || cause == EPERM) &&
+            ::lstat(Encoded(path).constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (RewriteInPlace(path, bytes)) {
+                return true;
+            }
+            error = Errno(QStringLiteral("cannot rewrite ") + path);
+            return false;
+        }
+        errno = cause;
         error = Errno(QStringLiteral("cannot write beside ") + path);
         return false;
     }
