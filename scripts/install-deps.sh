@@ -15,7 +15,7 @@ packages=(
   openvpn openssl iproute2 procps fping dbus-daemon dbus-bin polkitd
   fonts-noto-cjk famfamfam-flag-png xvfb xauth
   # The dial-up tunnels: IKEv2 on strongSwan's charon (swanctl drives it), PPTP and L2TP on
-  # pppd. util-linux gives unshare, with which charon gets a /run of its own.
+  # pppd. util-linux gives setpriv, with which the service's charon ends with the service.
   strongswan-charon strongswan-swanctl libstrongswan-standard-plugins libcharon-extra-plugins
   libcharon-extauth-plugins util-linux
   ppp pptp-linux xl2tpd

@@ -41,9 +41,16 @@ enum DialError : unsigned {
     kDialErrorAuthenticationFailure = 691,
     kDialErrorNoAnswer = 678,         // the server did not answer
     kDialErrorPppNotSupported = 720,  // the kernel has no PPP support (/dev/ppp)
-    kDialErrorProgramMissing = 733,   // a tunnel program is not installed or not usable
-    kDialErrorCertificate = 13801,    // the server's certificate is not acceptable
-    kDialErrorFailed = 650,           // any other failure of the tunnel programs
+    // A tunnel program is not installed or cannot be run; the text names the packages.
+    kDialErrorStrongswanMissing = 733,  // charon or swanctl (IKEv2, the IPsec of L2TP)
+    kDialErrorPptpMissing = 734,        // pppd or pptp
+    kDialErrorL2tpMissing = 735,        // pppd or xl2tpd
+    // Another charon runs on the machine: charon's fixed pid file names it and ours will not
+    // start beside it.
+    kDialErrorCharonRunning = 736,
+    kDialErrorKernelEspMissing = 737,  // no ESP in the kernel: no transport mode for L2TP
+    kDialErrorCertificate = 13801,     // the server's certificate is not acceptable
+    kDialErrorFailed = 650,            // any other failure of the tunnel programs
 };
 
 // What a dial needs besides the phonebook entry.

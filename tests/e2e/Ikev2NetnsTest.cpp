@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -18,8 +20,10 @@
 #include <QString>
 #include <QStringList>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -97,6 +101,63 @@ bool Alive(pid_t pid) {
     return close >= 0 && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
+// charon's own pid file, whose path is fixed.
+const QString kSystemPidFile = QStringLiteral("/run/charon.pid");
+
+pid_t PidIn(const QString& file) {
+    QFile pidFile(file);
+    return pidFile.open(QIODevice::ReadOnly)
+               ? static_cast<pid_t>(pidFile.read(64).trimmed().toInt())
+               : 0;
+}
+
+// A /run of the calling thread's own (an empty tmpfs) until the scope ends: the thread moves
+// into a mount namespace of its own, and the threads and programs it starts meanwhile see the
+// same. Nothing reaches the machine's mounts, also when the test dies. The lab's namespaces in
+// /run/netns are out of sight meanwhile: no `ip -n` inside the scope.
+class ScopedPrivateRun {
+public:
+    ScopedPrivateRun() : saved_(::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC)) {
+        if (saved_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
+            error_ = std::string("unshare: ") + std::strerror(errno);
+            return;
+        }
+        entered_ = true;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755,size=1m") != 0) {
+            error_ = std::string("mount: ") + std::strerror(errno);
+        }
+    }
+    ~ScopedPrivateRun() {
+        if (entered_) {
+            ::setns(saved_, CLONE_NEWNS);
+        }
+        if (saved_ >= 0) {
+            ::close(saved_);
+        }
+    }
+    ScopedPrivateRun(const ScopedPrivateRun&) = delete;
+    ScopedPrivateRun& operator=(const ScopedPrivateRun&) = delete;
+
+    const std::string& Error() const { return error_; }
+
+    bool MakeReadOnly() {
+        return ::mount(nullptr, "/run", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+
+private:
+    int saved_;
+    bool entered_ = false;
+    std::string error_;
+};
+
+// Where a /proc link points ("mnt:[4026531841]"); empty when it cannot be read.
+std::string LinkOf(const QString& path) {
+    char target[256] = {};
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
 bool InPool(const QByteArray& address) {
     in_addr parsed{};
     if (inet_pton(AF_INET, address.constData(), &parsed) != 1) {
@@ -114,6 +175,10 @@ protected:
         }
         if (!QFileInfo(QStringLiteral("/usr/lib/ipsec/charon")).isExecutable()) {
             GTEST_SKIP() << "strongSwan's charon is not installed";
+        }
+        const std::string other = test::OtherCharonRunning();
+        if (!other.empty()) {
+            GTEST_SKIP() << other;
         }
         lab_ = std::make_unique<Ikev2Lab>();
         ASSERT_EQ(lab_->Error(), "");
@@ -201,21 +266,19 @@ protected:
         }
     }
 
-    // After the service: its charon has ended and taken its device and folder with it.
+    // After the service: its charon has ended and taken its device, folder and charon's own
+    // pid file (where /run is writable) with it.
     void ExpectServiceGone(pid_t charon) {
         EXPECT_FALSE(Alive(charon)) << "charon " << charon << " runs on";
+        EXPECT_NE(PidIn(kSystemPidFile), charon);
         EXPECT_EQ(IpQuery({"-n", lab_->ClientNs(), "-o", "link", "show"}).find(" ipsec"),
                   std::string::npos);
         EXPECT_FALSE(QFileInfo::exists(paths_.runDir + QStringLiteral("/ikev2")));
         EXPECT_EQ(Snapshot(lab_->ClientNs()), before_);
     }
 
-    pid_t CharonPid() const {
-        QFile pidFile(paths_.runDir + QStringLiteral("/ikev2/charon.pid"));
-        return pidFile.open(QIODevice::ReadOnly)
-                   ? static_cast<pid_t>(pidFile.readAll().trimmed().toInt())
-                   : 0;
-    }
+    // The service's record of its charon.
+    pid_t CharonPid() const { return PidIn(paths_.runDir + QStringLiteral("/ikev2/charon.pid")); }
 
     std::unique_ptr<Ikev2Lab> lab_;
     std::unique_ptr<ScopedNetns> netns_;
@@ -524,6 +587,155 @@ TEST_F(Ikev2NetnsTest, FiftyConnectionsLeaveTheNamespaceAsItWas) {
     ExpectServiceGone(charon);
 }
 
+// The service's charon runs where the service runs (the service's unit allows no mount
+// namespace of charon's own): the strongswan.conf its environment names puts its socket and log
+// in the service's folder, where the service also records its pid (0600).
+TEST_F(Ikev2NetnsTest, CharonRunsInTheServicesMountNamespaceWithItsFilesInItsFolder) {
+    const QString folder = paths_.runDir + QStringLiteral("/ikev2");
+    pid_t charon = 0;
+    {
+        LinuxDialupService service(paths_);
+        test::DialRecorder recorder;
+        DialHandle handle = 0;
+        ASSERT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), kDialOk);
+        charon = CharonPid();
+        ASSERT_TRUE(Alive(charon));
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(charon));
+        ASSERT_TRUE(comm.open(QIODevice::ReadOnly));
+        EXPECT_EQ(comm.readAll().trimmed(), QByteArray("charon"));
+
+        const std::string ours = LinkOf(QStringLiteral("/proc/self/ns/mnt"));
+        ASSERT_FALSE(ours.empty());
+        EXPECT_EQ(LinkOf(QStringLiteral("/proc/%1/ns/mnt").arg(charon)), ours);
+
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(charon));
+        ASSERT_TRUE(environ.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(environ.readAll().split('\0').contains(QFile::encodeName(
+            QStringLiteral("STRONGSWAN_CONF=") + folder + QStringLiteral("/strongswan.conf"))));
+        const QFileInfo socket(folder + QStringLiteral("/charon.vici"));
+        EXPECT_TRUE(socket.exists() && !socket.isFile() && !socket.isDir());
+        EXPECT_GT(QFileInfo(folder + QStringLiteral("/charon.log")).size(), 0);
+        EXPECT_EQ(QFile::permissions(folder + QStringLiteral("/charon.pid")),
+                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+        // charon's own pid file: ours while it runs, where /run is writable.
+        const pid_t system = PidIn(kSystemPidFile);
+        EXPECT_TRUE(system == 0 || system == charon) << system;
+
+        EXPECT_TRUE(PingInside());
+        EXPECT_EQ(service.HangUp(handle), kDialOk);
+        ExpectNothingLeft();
+    }
+    ExpectServiceGone(charon);
+}
+
+// charon's own pid file has a fixed path in /run. One that names a running process (another
+// charon) stops ours at its start, and the dial says so with its own code; so does a /run that
+// charon cannot write; one that names a process that has ended is charon's to replace, and its
+// own goes with it. Each in a /run of the test's own: the machine's stays as it is.
+TEST_F(Ikev2NetnsTest, CharonsOwnPidFileDecidesWhetherItStarts) {
+    SpawnRequest request;
+    request.program = QStringLiteral("/bin/true");
+    const std::shared_ptr<ChildProcess> ended = SpawnProcess(request);
+    ASSERT_NE(ended, nullptr);
+    ended->Wait(-1);
+    struct Case {
+        const char* what;
+        pid_t named;  // in the pid file; 0: none
+        bool readOnly;
+        unsigned error;
+    };
+    const Case cases[] = {
+        {"another charon runs", ::getpid(), false, kDialErrorCharonRunning},
+        {"/run is read-only", 0, true, kDialErrorFailed},
+        {"the pid file's charon has ended", ended->Pid(), false, kDialOk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            ScopedPrivateRun run;
+            ASSERT_EQ(run.Error(), "");
+            if (c.named != 0) {
+                QFile pidFile(kSystemPidFile);
+                const QByteArray text = QByteArray::number(c.named) + '\n';
+                ASSERT_TRUE(pidFile.open(QIODevice::WriteOnly) &&
+                            pidFile.write(text) == text.size());
+            }
+            if (c.readOnly) {
+                ASSERT_TRUE(run.MakeReadOnly());
+            }
+            {
+                LinuxDialupService service(paths_);
+                test::DialRecorder recorder;
+                DialHandle handle = 0;
+                EXPECT_EQ(DialAndWait(service, recorder, lab_->Password(), handle), c.error);
+                if (c.error == kDialOk) {
+                    EXPECT_EQ(PidIn(kSystemPidFile), CharonPid());
+                    EXPECT_TRUE(PingInside());
+                }
+                EXPECT_EQ(service.HangUp(handle), kDialOk);
+            }
+            // Another charon's file is not ours to touch; our charon's goes with it.
+            if (c.error == kDialErrorCharonRunning) {
+                EXPECT_EQ(PidIn(kSystemPidFile), c.named);
+            } else {
+                EXPECT_FALSE(QFileInfo::exists(kSystemPidFile));
+            }
+        }
+        ExpectNothingLeft();
+    }
+}
+
+// An L2TP dial with IPsec runs a charon of its own; the one the IKEv2 tunnels keep ends before
+// it starts (two charons cannot run at once where charon's pid file can be written), and the
+// next IKEv2 dial starts its charon anew.
+TEST_F(Ikev2NetnsTest, AnL2tpDialWithIpsecEndsTheKeptCharonFirst) {
+    // The PPP programs are never reached: the dial ends with its IPsec (no ESP in this
+    // kernel, or no IKEv1 server in the lab).
+    paths_.devPpp = QStringLiteral("/dev/null");
+    paths_.pppd = QStringLiteral("/bin/true");
+    paths_.xl2tpd = QStringLiteral("/bin/true");
+    const QString entry = QStringLiteral("rideze-l2tp");
+    const QString l2tp = dir_.Write(QStringLiteral("l2tp.pbk"),
+                                    "[" + entry.toLatin1() + "]\nType=l2tp\nPhoneNumber=" +
+                                        QByteArray::fromStdString(lab_->ServerName()) + "\n");
+    LinuxDialupService service(paths_);
+    test::DialRecorder first;
+    DialHandle handle = 0;
+    ASSERT_EQ(DialAndWait(service, first, lab_->Password(), handle), kDialOk);
+    const pid_t kept = CharonPid();
+    ASSERT_EQ(service.HangUp(handle), kDialOk);
+    ASSERT_TRUE(Alive(kept));
+
+    DialCredentials key;
+    key.mask = kCredentialPreSharedKey;
+    key.password = QStringLiteral("lab-key");
+    ASSERT_EQ(service.SetCredentials(l2tp, entry, key, false), kDialOk);
+    DialParameters parameters = Parameters(lab_->Password());
+    parameters.entryName = entry;
+    test::DialRecorder recorder;
+    DialHandle l2tpHandle = 0;
+    ASSERT_EQ(service.Dial(l2tp, parameters, recorder.Notifier(), l2tpHandle), kDialOk);
+    ASSERT_TRUE(recorder.WaitFinished(kConnectMs));
+    EXPECT_NE(recorder.Error(), kDialOk);
+    EXPECT_NE(recorder.Error(), kDialErrorCharonRunning);
+    if (!ikev2::KernelTakesEsp()) {
+        EXPECT_EQ(recorder.Error(), kDialErrorKernelEspMissing);
+    }
+    EXPECT_EQ(service.HangUp(l2tpHandle), kDialOk);
+    EXPECT_FALSE(Alive(kept));
+    EXPECT_FALSE(QFileInfo::exists(paths_.runDir + QStringLiteral("/ikev2")));
+    EXPECT_FALSE(QFileInfo::exists(paths_.runDir + QStringLiteral("/ipsec-transport")));
+    ExpectNothingLeft();
+
+    test::DialRecorder again;
+    DialHandle next = 0;
+    ASSERT_EQ(DialAndWait(service, again, lab_->Password(), next), kDialOk);
+    EXPECT_NE(CharonPid(), kept);
+    EXPECT_TRUE(PingInside());
+    EXPECT_EQ(service.HangUp(next), kDialOk);
+    ExpectNothingLeft();
+}
+
 // L2TP's IPsec needs transport mode, which user-space ESP lacks: on a kernel without ESP the
 // start says so instead of bringing up something else.
 TEST(IpsecTransportTest, FailsHonestlyWithoutKernelEspAndLeavesNothing) {
@@ -540,7 +752,7 @@ TEST(IpsecTransportTest, FailsHonestlyWithoutKernelEspAndLeavesNothing) {
     unsigned error = kDialOk;
     EXPECT_EQ(StartIpsecTransport(QStringLiteral("10.87.0.1"), QStringLiteral("key"), paths, error),
               nullptr);
-    EXPECT_EQ(error, kDialErrorProgramMissing);
+    EXPECT_EQ(error, kDialErrorKernelEspMissing);
     EXPECT_EQ(
         StartIpsecTransport(QStringLiteral("10.87.0.01"), QStringLiteral("key"), paths, error),
         nullptr);

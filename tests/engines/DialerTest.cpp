@@ -207,7 +207,7 @@ TEST_F(DialerTest, ADialRefusedAtOnceNamesTheCodeAndWhy) {
          QStringLiteral("the kernel has no PPP support"),
          true,
          {"failed:Dialling failed:720 - the kernel has no PPP support"}},
-        {kDialErrorProgramMissing, QString(), false, {"failed:Dialling failed:733"}},
+        {kDialErrorStrongswanMissing, QString(), false, {"failed:Dialling failed:733"}},
         // Codes that name a cause report it before the failure.
         {kDialErrorNoAnswer,
          QStringLiteral("no answer"),

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -48,6 +49,14 @@ using test::EventsUntil;
 constexpr int kIpsec = 6;
 // charon's own device for the userspace IPsec it runs without kernel ESP.
 constexpr char kTunnelDevice[] = "ipsec0";
+
+// The mount namespace of a process ("mnt:[4026531841]"); empty when it cannot be read.
+std::string MountNamespaceOf(int pid) {
+    char target[256] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
 
 // The main window's controls as the connection logic sets them, for one server row.
 class RecordingView final : public ControllerView {
@@ -106,6 +115,10 @@ protected:
         }
         if (!QFileInfo(QStringLiteral("/usr/lib/ipsec/charon")).isExecutable()) {
             GTEST_SKIP() << "strongSwan's charon is not installed";
+        }
+        const std::string other = test::OtherCharonRunning();
+        if (!other.empty()) {
+            GTEST_SKIP() << other;
         }
         lab_ = std::make_unique<test::Ikev2Lab>();
         ASSERT_EQ(lab_->Error(), "");
@@ -184,6 +197,15 @@ TEST_F(Ikev2TunnelTest, EveryRouteModeCarriesTrafficAndLeavesNothingBehind) {
         EXPECT_EQ(reports_.TunnelAddress().toStdString(), state_->AddressOf(kTunnelDevice));
         EXPECT_TRUE(reports_.TunnelAddress().startsWith("10.18.0.")) << Failure();
         EXPECT_TRUE(PingsInsideSoon());
+        if (mode == kRouteAbroad) {
+            // The service's charon runs in the service's own mount namespace: its unit allows
+            // charon none of its own.
+            const std::vector<int> charon = state_->Processes("charon");
+            ASSERT_EQ(charon.size(), 1u);
+            const std::string service = MountNamespaceOf(helper_->Pid());
+            EXPECT_FALSE(service.empty());
+            EXPECT_EQ(MountNamespaceOf(charon[0]), service);
+        }
         // The route tool applies a table before the dial (mode 0) or once it is up (mode 2).
         EXPECT_TRUE(
             test::RoutesFollowMode(*state_, mode, kTunnelDevice, plainDevice, routesBefore));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QSet>
 #include <QString>
 #include <functional>
@@ -289,9 +290,9 @@ TEST_F(LinuxDialupTest, OneTunnelAtATimeUntilItIsHungUp) {
 
 TEST_F(LinuxDialupTest, TunnelThatCannotStartHoldsNothing) {
     const QString book = Book(kIkev2Book);
-    starts_.failWith = kDialErrorProgramMissing;
+    starts_.failWith = kDialErrorStrongswanMissing;
     DialHandle handle = 0;
-    EXPECT_EQ(Dial(book, Parameters(), handle), kDialErrorProgramMissing);
+    EXPECT_EQ(Dial(book, Parameters(), handle), kDialErrorStrongswanMissing);
     EXPECT_EQ(handle, 0u);
     EXPECT_EQ(Dial(book, Parameters(), handle), kDialOk);
 }
@@ -307,7 +308,11 @@ TEST(LinuxDialupErrorTextTest, EveryCodeHasItsOwnText) {
                               kDialErrorAuthenticationFailure,
                               kDialErrorNoAnswer,
                               kDialErrorPppNotSupported,
-                              kDialErrorProgramMissing,
+                              kDialErrorStrongswanMissing,
+                              kDialErrorPptpMissing,
+                              kDialErrorL2tpMissing,
+                              kDialErrorCharonRunning,
+                              kDialErrorKernelEspMissing,
                               kDialErrorCertificate,
                               kDialErrorFailed};
     QSet<QString> texts;
@@ -321,6 +326,51 @@ TEST(LinuxDialupErrorTextTest, EveryCodeHasItsOwnText) {
     EXPECT_TRUE(ppp.contains(QStringLiteral("/dev/ppp"))) << ppp.toStdString();
     EXPECT_TRUE(ppp.contains(QStringLiteral("kernel"))) << ppp.toStdString();
     EXPECT_TRUE(service.ErrorText(12345).isEmpty());
+}
+
+// A missing program's text names the Debian packages that bring it, and only those: the user
+// is told what to install, not something else.
+TEST(LinuxDialupErrorTextTest, AMissingProgramNamesThePackagesToInstall) {
+    const QStringList all = {QStringLiteral("strongswan-charon"),
+                             QStringLiteral("strongswan-swanctl"),
+                             QStringLiteral("libcharon-extra-plugins"),
+                             QStringLiteral("libstrongswan-standard-plugins"),
+                             QStringLiteral("ppp"),
+                             QStringLiteral("pptp-linux"),
+                             QStringLiteral("xl2tpd")};
+    struct Case {
+        unsigned code;
+        QStringList packages;
+    };
+    const Case cases[] = {
+        {kDialErrorStrongswanMissing,
+         {"strongswan-charon", "strongswan-swanctl", "libcharon-extra-plugins",
+          "libstrongswan-standard-plugins"}},
+        {kDialErrorPptpMissing, {"ppp", "pptp-linux"}},
+        {kDialErrorL2tpMissing, {"ppp", "xl2tpd"}},
+        // Nothing to install: another charon is in the way, or the kernel lacks ESP.
+        {kDialErrorCharonRunning, {}},
+        {kDialErrorKernelEspMissing, {}},
+    };
+    LinuxDialupService service(DialPaths{});
+    // A package is named as a whole word ("ppp" inside "pptp-linux" or "/dev/ppp" is none).
+    const auto names = [](const QString& text, const QString& package) {
+        return QRegularExpression(QStringLiteral("(^|[\\s,])") +
+                                  QRegularExpression::escape(package) +
+                                  QStringLiteral("([\\s,.]|$)"))
+            .match(text)
+            .hasMatch();
+    };
+    for (const Case& c : cases) {
+        const QString text = service.ErrorText(c.code);
+        SCOPED_TRACE(text.toStdString());
+        for (const QString& package : all) {
+            EXPECT_EQ(names(text, package), c.packages.contains(package)) << package.toStdString();
+        }
+    }
+    const QString running = service.ErrorText(kDialErrorCharonRunning);
+    EXPECT_TRUE(running.contains(QStringLiteral("/run/charon.pid"))) << running.toStdString();
+    EXPECT_TRUE(service.ErrorText(kDialErrorKernelEspMissing).contains(QStringLiteral("ESP")));
 }
 
 TEST(Ikev2NameTest, AddressesAndHostNames) {

@@ -181,7 +181,7 @@ TEST_F(PppTunnelTest, MissingProgramIsReported) {
         paths_.*c.program = c.present ? notExecutable : dir_.File("missing");
         SCOPED_TRACE((paths_.*c.program).toStdString());
         EXPECT_FALSE(Start());
-        EXPECT_EQ(error_, kDialErrorProgramMissing);
+        EXPECT_EQ(error_, c.l2tp ? kDialErrorL2tpMissing : kDialErrorPptpMissing);
     }
     EXPECT_TRUE(Pids().empty());
     ExpectNothingLeft();
@@ -328,7 +328,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{true, "authfail", kDialErrorAuthenticationFailure, kDialAuthenticate},
         FailureCase{false, "noanswer", kDialErrorNoAnswer, kDialConnectDevice},
         FailureCase{true, "noanswer", kDialErrorNoAnswer, kDialConnectDevice},
-        FailureCase{true, "refused", kDialErrorFailed, kDialConnectDevice}),
+        FailureCase{true, "refused", kDialErrorFailed, kDialConnectDevice},
+        // pppd could not run its pty command, pptp: the package that brings it is named.
+        FailureCase{false, "nopty", kDialErrorPptpMissing, kDialConnectDevice}),
     [](const auto& scenario) {
         return std::string(scenario.param.scenario) + (scenario.param.l2tp ? "L2tp" : "Pptp");
     });

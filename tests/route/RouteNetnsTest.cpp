@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/linux/LinuxNetlink.h"
+#include "support/Eventually.h"
 #include "support/NetnsFixture.h"
 #include "support/TempDir.h"
 
@@ -528,6 +529,84 @@ TEST_F(RouteNetlinkNetns, FlushDeviceLeavesTheDeviceBareAndOthersAlone) {
     EXPECT_EQ(lab_->Show({"-6", "addr", "show", "dev", "rideze0"}).find("inet6 "),
               std::string::npos);
     EXPECT_TRUE(netlink::SetLinkDown("rz-missing", error)) << error;
+}
+
+// charon's TUN device between tunnels carries no IPv6: set through netlink, since /proc/sys is
+// read-only in the service's sandbox. rzr1 is a veth end with carrier, so the kernel gives it
+// a link-local address at each start unless told otherwise.
+TEST_F(RouteNetlinkNetns, DisableIpv6TakesEveryAddressAndNoneComesBack) {
+    const auto ipv6 = [this](const std::string& device) {
+        return lab_->Show({"-6", "addr", "show", "dev", device});
+    };
+    ASSERT_TRUE(Eventually([&] { return ipv6("rzr1").find("inet6 fe80:") != std::string::npos; }))
+        << ipv6("rzr1");
+    ASSERT_TRUE(lab_->In({"-6", "addr", "add", "fd00:8::7/64", "dev", "rzr1", "nodad"}));
+    ScopedNetns inside(lab_->Ns());
+    ASSERT_EQ(inside.Error(), "");
+
+    std::string error;
+    EXPECT_TRUE(netlink::DisableIpv6("rzr1", error)) << error;
+    EXPECT_EQ(ipv6("rzr1").find("inet6"), std::string::npos) << ipv6("rzr1");
+    const std::string link = lab_->Show({"-d", "link", "show", "dev", "rzr1"});
+    EXPECT_NE(link.find("addrgenmode none"), std::string::npos) << link;
+    // The other end is untouched.
+    EXPECT_NE(ipv6("rzr0").find("inet6 fe80:"), std::string::npos) << ipv6("rzr0");
+
+    // A new start of the link gives the other end its link-local address again, rzr1 none.
+    for (const char* device : {"rzr0", "rzr1"}) {
+        ASSERT_TRUE(lab_->In({"link", "set", device, "down"}));
+    }
+    for (const char* device : {"rzr0", "rzr1"}) {
+        ASSERT_TRUE(lab_->In({"link", "set", device, "up"}));
+    }
+    ASSERT_TRUE(Eventually([&] { return ipv6("rzr0").find("inet6 fe80:") != std::string::npos; }))
+        << ipv6("rzr0");
+    EXPECT_EQ(ipv6("rzr1").find("inet6"), std::string::npos) << ipv6("rzr1");
+
+    // Once more changes nothing; a device without IPv6 (its MTU is below IPv6's minimum) is
+    // fine as it is; a device that is not there is an error.
+    EXPECT_TRUE(netlink::DisableIpv6("rzr1", error)) << error;
+    ASSERT_TRUE(lab_->In({"link", "set", "rideze0", "mtu", "1000"}));
+    EXPECT_TRUE(netlink::DisableIpv6("rideze0", error)) << error;
+    error.clear();
+    EXPECT_FALSE(netlink::DisableIpv6("rz-missing", error));
+    EXPECT_NE(error.find("rz-missing"), std::string::npos) << error;
+}
+
+// The probe's answer is iproute2's for the same kind of state, and it leaves the state table as
+// it found it: empty, or with a state of someone else's in it.
+TEST_F(RouteNetlinkNetns, EspProbeLeavesTheStateTableAsItWas) {
+    const std::vector<std::string> state = {
+        "xfrm",
+        "state",
+        "add",
+        "src",
+        "127.0.0.1",
+        "dst",
+        "127.0.0.1",
+        "proto",
+        "esp",
+        "spi",
+        "0x100",
+        "mode",
+        "transport",
+        "enc",
+        "cbc(aes)",
+        "0x00112233445566778899aabbccddeeff",
+        "auth",
+        "hmac(sha256)",
+        "0x00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"};
+    const bool iproute2 = lab_->In(state);
+    const std::string before = IpQuery({"-n", lab_->Ns(), "xfrm", "state"});
+    EXPECT_EQ(before.empty(), !iproute2) << before;
+
+    ScopedNetns inside(lab_->Ns());
+    ASSERT_EQ(inside.Error(), "");
+    std::string error;
+    const bool esp = netlink::ProbeEspState(error);
+    EXPECT_EQ(esp, iproute2) << error;
+    EXPECT_EQ(error.empty(), esp) << error;
+    EXPECT_EQ(IpQuery({"-n", lab_->Ns(), "xfrm", "state"}), before);
 }
 
 }  // namespace

@@ -35,4 +35,9 @@ public:
     std::string StartServer();
 };
 
+// Why the service's charon cannot start on this machine: another charon runs, named by
+// charon's fixed pid file (/run/charon.pid), and charon refuses to start beside it. Empty
+// when nothing stands in the way; for GTEST_SKIP.
+std::string OtherCharonRunning();
+
 }  // namespace rideze::test

@@ -79,4 +79,10 @@ QStringList NameServers(const QByteArray& text) {
     return servers;
 }
 
+bool IsSafePath(const QString& text) {
+    static const QRegularExpression pattern(QStringLiteral("^(/[A-Za-z0-9._+-]+)+/?$"));
+    return pattern.match(text).hasMatch() && !text.contains(QStringLiteral("/../")) &&
+           !text.endsWith(QStringLiteral("/.."));
+}
+
 }  // namespace rideze::dialcheck

@@ -82,21 +82,37 @@ std::optional<QString> LookUpHostsFile(const QString& path, const QString& name)
 // The name servers of a tunnel program's file, one a line: the lines that are dotted IPv4
 // addresses, without repeats, at most 3. Anything else is left out.
 QStringList NameServers(const QByteArray& text);
+// An absolute path of plain words ([A-Za-z0-9._+-] between slashes, no ".."), which a shell's
+// command line and the tunnel programs' configuration files take as it is.
+bool IsSafePath(const QString& text);
 }  // namespace dialcheck
 
 // Starts a tunnel for `entry`. On an immediate failure returns nullptr with `error` set
-// (kDialErrorPppNotSupported, kDialErrorProgramMissing, …) and calls nothing.
+// (kDialErrorPppNotSupported, kDialErrorPptpMissing, …) and calls nothing.
 using DialTunnelStart = std::function<std::unique_ptr<DialTunnel>(
     const DialEntry& entry, const DialPaths& paths, DialNotifier notifier, unsigned& error)>;
 
 std::unique_ptr<DialTunnel> StartPppTunnel(const DialEntry& entry, const DialPaths& paths,
                                            DialNotifier notifier, unsigned& error);
 // The IKEv2 tunnels of one service. They share one charon, started at the first dial and
-// kept until the returned function and every tunnel it started are gone.
-DialTunnelStart Ikev2Tunnels(const DialPaths& paths);
+// kept until the returned function and every tunnel it started are gone. `endCharon`, when
+// given, is set to a call that ends that charon at once (the next dial starts it anew); it
+// is for a time when no IKEv2 tunnel is up.
+DialTunnelStart Ikev2Tunnels(const DialPaths& paths, std::function<void()>* endCharon = nullptr);
+
+// The tunnel starts of one dial-up service: Ikev2Tunnels, and StartPppTunnel except that the
+// IPsec of an L2TP tunnel first ends the charon the IKEv2 tunnels keep. That IPsec runs on a
+// charon of its own, and charon's pid file has a fixed path: a second charon would not start
+// beside the first. The service holds one tunnel at a time, so the kept charon is idle then.
+struct DialTunnelStarts {
+    DialTunnelStart ikev2;
+    DialTunnelStart ppp;
+};
+DialTunnelStarts ServiceTunnelStarts(const DialPaths& paths);
 
 // What a killed service may have left of an IKEv2 tunnel in `paths.runDir`: ends a charon
-// whose pid file is there and removes the routes its tunnel added. For the service's start.
+// whose pid it recorded there and removes the routes its tunnel added. For the service's
+// start.
 void CleanUpIkev2Leftovers(const DialPaths& paths);
 // The same for PPP tunnels: pppd, pptp and xl2tpd started from `paths.runDir`.
 void CleanUpPppLeftovers(const DialPaths& paths);

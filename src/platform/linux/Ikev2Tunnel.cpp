@@ -46,17 +46,20 @@ const QString kCharonSettings = QStringLiteral(
     "        }\n"
     "    }\n");
 
-// The connection's updown script and the file it writes, in charon's folder (its /run). Its
-// text is fixed: the servers are only printf's arguments after a fixed format, written as
-// lines of data, and the tunnel checks each line when it reads them.
+// The connection's updown script and the file it writes, in charon's folder. Its text is
+// fixed: the servers are only printf's arguments after a fixed format, written as lines of
+// data, and the tunnel checks each line when it reads them. charon runs it through a shell
+// by its path, so $0 names it and its folder.
 const QString kUpdownScript = QStringLiteral("tunnel-dns.sh");
 const QString kDnsFile = QStringLiteral("tunnel-dns");
 const QByteArray kUpdownText =
     "#!/bin/sh\n"
+    "dir=${0%/*}\n"
     "case \"$PLUTO_VERB\" in\n"
     "up-*)\n"
     "    printf '%s\\n' \"${PLUTO_DNS4_1-}\" \"${PLUTO_DNS4_2-}\" \"${PLUTO_DNS4_3-}\" \\\n"
-    "        >/run/tunnel-dns.new && exec /bin/mv -f /run/tunnel-dns.new /run/tunnel-dns\n"
+    "        >\"$dir/tunnel-dns.new\" && exec /bin/mv -f \"$dir/tunnel-dns.new\" "
+    "\"$dir/tunnel-dns\"\n"
     "    ;;\n"
     "esac\n"
     "exit 0\n";
@@ -190,7 +193,7 @@ vici::Message Session::Connection(const QString& serverAddress) const {
         .Section(kConnection)
         .List("remote_ts", {"0.0.0.0/0"})
         .Value("dpd_action", "clear")
-        .Value("updown", QByteArray("/run/") + kUpdownScript.toLatin1())
+        .Value("updown", QFile::encodeName(charon->Folder() + QLatin1Char('/') + kUpdownScript))
         .End()
         .End()
         .End();
@@ -659,15 +662,22 @@ private:
 
 }  // namespace
 
-DialTunnelStart Ikev2Tunnels(const DialPaths& paths) {
+DialTunnelStart Ikev2Tunnels(const DialPaths& paths, std::function<void()>* endCharon) {
     auto charon = std::make_shared<ServiceCharon>(paths, paths.runDir + QStringLiteral("/ikev2"),
                                                   kCharonSettings);
+    if (endCharon != nullptr) {
+        *endCharon = [weak = std::weak_ptr<ServiceCharon>(charon), paths] {
+            if (const std::shared_ptr<ServiceCharon> kept = weak.lock()) {
+                kept->Stop(paths.programTimeoutMs);
+            }
+        };
+    }
     return [charon](const DialEntry& entry, const DialPaths& given, DialNotifier notifier,
                     unsigned& error) -> std::unique_ptr<DialTunnel> {
         error = kDialOk;
         if (!QFileInfo(given.charon).isExecutable()) {
             qCWarning(lcIkev2) << "strongSwan is not installed:" << given.charon;
-            error = kDialErrorProgramMissing;
+            error = kDialErrorStrongswanMissing;
             return nullptr;
         }
         if (entry.userName.isEmpty() || entry.password.isEmpty()) {

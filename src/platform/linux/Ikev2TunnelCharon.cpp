@@ -26,16 +26,15 @@ Q_LOGGING_CATEGORY(lcCharon, "rideze.ikev2")
 
 namespace {
 
-const QString kUnshare = QStringLiteral("/usr/bin/unshare");
-const QString kShell = QStringLiteral("/bin/sh");
 const QString kEnv = QStringLiteral("/usr/bin/env");
-const QString kIp = QStringLiteral("ip");
 const QString kSetpriv = QStringLiteral("/usr/bin/setpriv");
-
-// Mounts the private folder over /run for charon alone and starts it there. Values arrive as
-// positional arguments only.
-const QString kStartScript =
-    QStringLiteral("mount --bind \"$1\" /run && STRONGSWAN_CONF=/run/strongswan.conf exec \"$2\"");
+// charon's own pid file, fixed when it was built (/var/run/charon.pid; /var/run is /run).
+// charon 5.9 does not start when it cannot write it, or when it names a running process.
+const QString kSystemPidFile = QStringLiteral("/run/charon.pid");
+// The service's own record of its charon's pid, in the charon's folder.
+const QString kPidRecord = QStringLiteral("/charon.pid");
+// Bound on charon's answer to a command that asks only whether it serves.
+constexpr int kServeProbeMs = 2000;
 
 // swanctl only reads certificates and talks to the socket.
 const char kSwanctlPlugins[] = "random nonce openssl pem pkcs1 x509 pubkey";
@@ -44,36 +43,6 @@ const char kSwanctlPlugins[] = "random nonce openssl pem pkcs1 x509 pubkey";
 const char kCharonPlugins[] =
     "random nonce openssl pem pkcs1 x509 pubkey kdf hmac md4 eap-identity eap-mschapv2 updown "
     "vici socket-default";
-
-bool ProbeKernelEsp() {
-    // A transport-mode state between loopback addresses, added in a network namespace that
-    // ends with the `ip` process.
-    const RunResult result = RunProgram(
-        kUnshare,
-        {QStringLiteral("--net"),
-         kIp,
-         QStringLiteral("xfrm"),
-         QStringLiteral("state"),
-         QStringLiteral("add"),
-         QStringLiteral("src"),
-         QStringLiteral("127.0.0.1"),
-         QStringLiteral("dst"),
-         QStringLiteral("127.0.0.1"),
-         QStringLiteral("proto"),
-         QStringLiteral("esp"),
-         QStringLiteral("spi"),
-         QStringLiteral("0x100"),
-         QStringLiteral("mode"),
-         QStringLiteral("transport"),
-         QStringLiteral("enc"),
-         QStringLiteral("cbc(aes)"),
-         QStringLiteral("0x00112233445566778899aabbccddeeff"),
-         QStringLiteral("auth"),
-         QStringLiteral("hmac(sha256)"),
-         QStringLiteral("0x00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff")},
-        5000);
-    return result.started && !result.timedOut && result.exitCode == 0;
-}
 
 bool ProcessIsCharon(pid_t pid) {
     QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
@@ -93,15 +62,15 @@ bool IsRunningState(pid_t pid) {
     return close >= 0 && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-// strongswan.conf of a charon whose private folder it sees as /run.
-QByteArray CharonConf(bool libipsec, const QString& extraSettings) {
+// strongswan.conf of a charon whose files are all in `folder` (a safe path: it goes into the
+// file as it is), for charon and swanctl alike.
+QByteArray CharonConf(const QString& folder, bool libipsec, const QString& extraSettings) {
     const QString kernel = libipsec ? QStringLiteral("kernel-libipsec kernel-netlink")
                                     : QStringLiteral("kernel-netlink");
-    // charon sees the folder as /run; swanctl reads the same file from outside. No routing
-    // rule and routes (if any) in the main table: there the route modes' own routes are more
-    // specific. kernel-netlink then installs none; kernel-libipsec still puts the two halves
-    // of 0.0.0.0/0 on its TUN device (they go with it), and with allow_peer_ts it adds no
-    // route to the server, which the tunnel adds and records itself (charon would replace a
+    // No routing rule and routes (if any) in the main table: there the route modes' own
+    // routes are more specific. kernel-netlink then installs none; kernel-libipsec still puts the
+    // two halves of 0.0.0.0/0 on its TUN device (they go with it), and with allow_peer_ts it adds
+    // no route to the server, which the tunnel adds and records itself (charon would replace a
     // route of the user's there and delete it when it ends).
     return QStringLiteral(
                "charon {\n"
@@ -124,12 +93,12 @@ QByteArray CharonConf(bool libipsec, const QString& extraSettings) {
                "            force_receive_buffer_size = yes\n"
                "        }\n"
                "        vici {\n"
-               "            socket = unix:///run/charon.vici\n"
+               "            socket = unix://%5/charon.vici\n"
                "        }\n"
                "    }\n"
                "    filelog {\n"
                "        rideze {\n"
-               "            path = /run/charon.log\n"
+               "            path = %5/charon.log\n"
                "            default = 1\n"
                "            ike = 2\n"
                "            flush_line = yes\n"
@@ -145,24 +114,19 @@ QByteArray CharonConf(bool libipsec, const QString& extraSettings) {
                "    load = %4\n"
                "}\n")
         .arg(QString::fromLatin1(kCharonPlugins), kernel, extraSettings,
-             QString::fromLatin1(kSwanctlPlugins))
+             QString::fromLatin1(kSwanctlPlugins), folder)
         .toUtf8();
 }
 
-// Starts charon in `folder` as its /run; its output goes to `out`. `tied`: charon gets SIGKILL
-// when the thread that starts it ends (with the whole service when that thread lives as long).
+// Starts charon with the strongswan.conf in `folder`, in the service's own mount namespace
+// (the unit allows no other); its output goes to `out`. `tied`: charon gets SIGKILL when the
+// thread that starts it ends (with the whole service when that thread lives as long).
 SpawnRequest CharonRequest(const DialPaths& paths, const QString& folder, int out, bool tied) {
     SpawnRequest request;
-    request.program = kUnshare;
-    request.arguments = {QStringLiteral("--mount"),
-                         QStringLiteral("--propagation"),
-                         QStringLiteral("private"),
-                         kShell,
-                         QStringLiteral("-c"),
-                         kStartScript,
-                         QStringLiteral("sh"),
-                         folder,
-                         paths.charon};
+    request.program = kEnv;
+    request.arguments = {
+        QStringLiteral("STRONGSWAN_CONF=") + folder + QStringLiteral("/strongswan.conf"),
+        paths.charon};
     if (tied) {
         // The signal survives the execs down to charon (none of them is set-id).
         request.arguments.prepend(request.program);
@@ -175,24 +139,46 @@ SpawnRequest CharonRequest(const DialPaths& paths, const QString& folder, int ou
     return request;
 }
 
-// Whether charon takes connections on `socket`.
-bool Answers(const QString& socket) {
+// Whether charon serves on `socket`: it answers a command, which it does only once past its
+// start-up checks. Its socket listens a moment before them, and closes again with a charon
+// that ends in them (its pid file).
+bool Serves(const QString& socket, int timeoutMs) {
     vici::Connection probe;
-    return QFileInfo::exists(socket) && probe.Open(socket);
+    return QFileInfo::exists(socket) && probe.Open(socket) &&
+           probe.Call("version", vici::Message(), nullptr, timeoutMs).has_value();
 }
 
-// Waits until charon's VICI socket is there; a DialError.
+QByteArray Tail(const QString& file) {
+    QFile log(file);
+    return log.open(QIODevice::ReadOnly) ? log.readAll().right(2000) : QByteArray();
+}
+
+// Waits until charon serves on its VICI socket; a DialError.
 unsigned WaitForSocket(const std::shared_ptr<ChildProcess>& charon, const QString& folder,
                        int timeoutMs, const std::function<bool()>& cancelled) {
     const QString socket = folder + QStringLiteral("/charon.vici");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    // The socket's file is there once bound, a moment before charon listens on it.
-    while (!Answers(socket)) {
+    while (!Serves(socket, kServeProbeMs)) {
         if (charon->Wait(5).has_value()) {
-            QFile log(folder + QStringLiteral("/charon.out"));
-            log.open(QIODevice::ReadOnly);
-            qCWarning(lcCharon) << "charon ended at its start:" << log.readAll().right(2000);
-            return kDialErrorProgramMissing;
+            // Its own log says why (its output only what came before the log was open).
+            const QByteArray said = Tail(folder + QStringLiteral("/charon.out")) +
+                                    Tail(folder + QStringLiteral("/charon.log"));
+            if (said.contains("already running")) {
+                qCWarning(lcCharon).noquote()
+                    << "another charon is running on this system (" + kSystemPidFile +
+                           " names it); ours cannot start beside it. Stop the strongSwan "
+                           "service that runs it.";
+                return kDialErrorCharonRunning;
+            }
+            if (said.contains("unable to create pidfile")) {
+                // charon 5.9 will not run without its pid file.
+                qCWarning(lcCharon).noquote()
+                    << "charon cannot write its pid file " + kSystemPidFile +
+                           " (read-only for this service) and does not start";
+                return kDialErrorFailed;
+            }
+            qCWarning(lcCharon) << "charon ended at its start:" << said;
+            return kDialErrorStrongswanMissing;
         }
         if (cancelled() || std::chrono::steady_clock::now() > deadline) {
             if (!cancelled()) {
@@ -235,11 +221,94 @@ bool WritePrivateFile(const QString& file, const QByteArray& content) {
     return ::close(fd) == 0;
 }
 
+// The pid in `file` (one number), 0 when there is none.
+pid_t PidIn(const QString& file) {
+    QFile pidFile(file);
+    if (!pidFile.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    bool ok = false;
+    const int pid = pidFile.read(64).trimmed().toInt(&ok);
+    return ok && pid > 1 ? static_cast<pid_t>(pid) : 0;
+}
+
+// A charon of ours that was killed could not remove charon's own pid file; once its pid is
+// reused, that file would stop the next charon. Removed when it names `pid`, which has ended.
+void ForgetSystemPidFile(pid_t pid) {
+    if (pid > 1 && PidIn(kSystemPidFile) == pid && !IsRunningState(pid)) {
+        QFile::remove(kSystemPidFile);
+    }
+}
+
+// The checks before a charon starts in `folder`: its programs are there, and the folder's
+// path may go into strongswan.conf and the updown script's command line as it is.
+unsigned CheckCharon(const QString& folder, const QStringList& programs) {
+    for (const QString& program : programs) {
+        if (!QFileInfo(program).isExecutable()) {
+            qCWarning(lcCharon) << "strongSwan is not installed or cannot be run:" << program;
+            return kDialErrorStrongswanMissing;
+        }
+    }
+    if (!dialcheck::IsSafePath(folder)) {
+        qCWarning(lcCharon) << "charon's folder holds characters its configuration cannot take:"
+                            << folder;
+        return kDialErrorFailed;
+    }
+    return kDialOk;
+}
+
+// Makes the folder, writes strongswan.conf and starts charon through `spawn`; records its pid
+// in the folder at once. Returns a DialError; `charon` is set to the process once it runs.
+unsigned StartCharon(const DialPaths& paths, const QString& folder, const QString& extraSettings,
+                     bool libipsec, bool tied,
+                     const std::function<std::shared_ptr<ChildProcess>(const SpawnRequest&)>& spawn,
+                     std::shared_ptr<ChildProcess>& charon) {
+    if (!MakeFolder(folder)) {
+        qCWarning(lcCharon) << "cannot make" << folder;
+        return kDialErrorFailed;
+    }
+    if (!WritePrivateFile(folder + QStringLiteral("/strongswan.conf"),
+                          CharonConf(folder, libipsec, extraSettings))) {
+        qCWarning(lcCharon) << "cannot write charon's configuration in" << folder;
+        return kDialErrorFailed;
+    }
+    const QByteArray outPath = QFile::encodeName(folder + QStringLiteral("/charon.out"));
+    const int out = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    charon = spawn(CharonRequest(paths, folder, out, tied));
+    if (out >= 0) {
+        ::close(out);
+    }
+    if (!charon) {
+        qCWarning(lcCharon) << "cannot start" << paths.charon;
+        return kDialErrorStrongswanMissing;
+    }
+    // setpriv and env exec charon: the pid is charon's. A service killed after this point
+    // leaves the record for the next one's clean-up.
+    if (!WritePrivateFile(folder + kPidRecord, QByteArray::number(charon->Pid()) + '\n')) {
+        qCWarning(lcCharon) << "cannot record charon's pid in" << folder;
+    }
+    return kDialOk;
+}
+
+// Ends a charon of ours: SIGTERM, up to `timeoutMs` for it to end, then SIGKILL.
+void EndCharon(const std::shared_ptr<ChildProcess>& charon, int timeoutMs) {
+    if (charon->Signal(SIGTERM) && !charon->Wait(timeoutMs).has_value()) {
+        qCWarning(lcCharon) << "charon did not end on SIGTERM; killing it";
+        charon->Terminate();
+    }
+    charon->Wait(timeoutMs);
+    ForgetSystemPidFile(charon->Pid());
+}
+
 }  // namespace
 
 bool KernelTakesEsp() {
     static const bool takes = [] {
-        const bool esp = ProbeKernelEsp();
+        std::string error;
+        const bool esp = netlink::ProbeEspState(error);
+        if (!error.empty()) {
+            qCInfo(lcCharon) << "ESP probe:" << error.c_str();
+        }
         qCInfo(lcCharon) << (esp ? "the kernel takes ESP states: charon uses kernel-netlink"
                                  : "the kernel takes no ESP state: charon does ESP in user "
                                    "space (kernel-libipsec over a TUN device)");
@@ -357,19 +426,16 @@ void RemoveRecordedRoutes(const QString& folder) {
 }
 
 void KillLeftoverCharon(const QString& folder) {
-    QFile pidFile(folder + QStringLiteral("/charon.pid"));
-    if (pidFile.open(QIODevice::ReadOnly)) {
-        bool ok = false;
-        const pid_t pid = static_cast<pid_t>(pidFile.readAll().trimmed().toInt(&ok));
-        if (ok && pid > 1 && ProcessIsCharon(pid)) {
-            qCWarning(lcCharon) << "ending a charon left behind, pid" << pid;
-            ::kill(pid, SIGKILL);
-            // Not our child: wait until it is gone (or only a zombie for init to reap).
-            for (int i = 0; i < 100 && IsRunningState(pid); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+    const pid_t pid = PidIn(folder + kPidRecord);
+    if (pid > 1 && ProcessIsCharon(pid)) {
+        qCWarning(lcCharon) << "ending a charon left behind, pid" << pid;
+        ::kill(pid, SIGKILL);
+        // Not our child: wait until it is gone (or only a zombie for init to reap).
+        for (int i = 0; i < 100 && IsRunningState(pid); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
+    ForgetSystemPidFile(pid);
     RemoveRecordedRoutes(folder);
     if (QFileInfo::exists(folder)) {
         QDir(folder).removeRecursively();
@@ -408,43 +474,28 @@ PrivateCharon::~PrivateCharon() {
 
 unsigned PrivateCharon::Start(const QString& extraSettings,
                               const std::function<bool()>& cancelled) {
-    if (!QFileInfo(paths_.charon).isExecutable() || !QFileInfo(paths_.swanctl).isExecutable() ||
-        !QFileInfo(kUnshare).isExecutable()) {
-        qCWarning(lcCharon) << "charon or swanctl is not installed:" << paths_.charon
-                            << paths_.swanctl;
-        return kDialErrorProgramMissing;
+    const unsigned usable = CheckCharon(folder_, {paths_.charon, paths_.swanctl, kEnv});
+    if (usable != kDialOk) {
+        return usable;
     }
     // Whatever an earlier run left in the folder goes first, its charon included.
     KillLeftoverCharon(folder_);
-    if (!MakeFolder(folder_)) {
-        qCWarning(lcCharon) << "cannot make" << folder_;
-        return kDialErrorFailed;
-    }
     libipsec_ = !KernelTakesEsp();
-    if (!WriteSecretFile(QStringLiteral("strongswan.conf"), CharonConf(libipsec_, extraSettings))) {
-        return kDialErrorFailed;
-    }
-
-    const QByteArray outPath = QFile::encodeName(folder_ + QStringLiteral("/charon.out"));
-    const int out = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const SpawnRequest request = CharonRequest(paths_, folder_, out, false);
-    {
-        std::lock_guard lock(mutex_);
-        if (stopped_) {
-            if (out >= 0) {
-                ::close(out);
+    std::shared_ptr<ChildProcess> charon;
+    const unsigned started = StartCharon(
+        paths_, folder_, extraSettings, libipsec_, false,
+        [this](const SpawnRequest& request) -> std::shared_ptr<ChildProcess> {
+            std::lock_guard lock(mutex_);
+            if (stopped_) {
+                return nullptr;
             }
-            return kDialErrorFailed;
-        }
-        charon_ = SpawnProcess(request);
-    }
-    if (out >= 0) {
-        ::close(out);
-    }
-    const std::shared_ptr<ChildProcess> charon = Process();
-    if (!charon) {
-        qCWarning(lcCharon) << "cannot start" << paths_.charon;
-        return kDialErrorProgramMissing;
+            charon_ = SpawnProcess(request);
+            return charon_;
+        },
+        charon);
+    if (started != kDialOk) {
+        std::lock_guard lock(mutex_);
+        return stopped_ ? kDialErrorFailed : started;
     }
     qCInfo(lcCharon) << "charon started, pid" << charon->Pid() << "in" << folder_
                      << (libipsec_ ? "with kernel-libipsec" : "with kernel-netlink");
@@ -506,12 +557,7 @@ void PrivateCharon::Stop(int timeoutMs) {
         charon = charon_;
     }
     if (charon) {
-        if (charon->Signal(SIGTERM) && !charon->Wait(timeoutMs).has_value()) {
-            qCWarning(lcCharon) << "charon did not end on SIGTERM; killing it";
-            charon->Terminate();
-            charon->Wait(timeoutMs);
-        }
-        charon->Wait(timeoutMs);
+        EndCharon(charon, timeoutMs);
     }
     RemoveRecordedRoutes(folder_);
     if (QFileInfo::exists(folder_)) {
@@ -565,9 +611,9 @@ void DisableIpv6On(pid_t charon) {
         qCWarning(lcCharon) << "charon's TUN device was not found";
         return;
     }
-    QFile setting(QStringLiteral("/proc/sys/net/ipv6/conf/%1/disable_ipv6").arg(device));
-    if (setting.exists() && (!setting.open(QIODevice::WriteOnly) || setting.write("1") != 1)) {
-        qCWarning(lcCharon) << "cannot turn IPv6 off on" << device;
+    std::string error;
+    if (!netlink::DisableIpv6(device.toStdString(), error)) {
+        qCWarning(lcCharon) << "cannot turn IPv6 off on" << device << ":" << error.c_str();
     }
 }
 
@@ -626,20 +672,18 @@ std::shared_ptr<ChildProcess> ServiceCharon::Process() const {
 unsigned ServiceCharon::Ensure(const std::function<bool()>& cancelled) {
     std::lock_guard start(startMutex_);
     std::shared_ptr<ChildProcess> charon = Process();
-    if (charon)
-        if (charon && charon->IsRunning()) {
-            if (Answers(Socket())) {
-                return kDialOk;
-            }
-            // A charon that is being killed closes its socket before it ends; its device must be
-            // gone before the next one makes its own under the same name.
-            qCWarning(lcCharon) << "the service's charon does not answer; ending it";
-            charon->Terminate();
+    if (charon && charon->IsRunning()) {
+        if (Serves(Socket(), kServeProbeMs)) {
+            return kDialOk;
         }
-    if (!QFileInfo(paths_.charon).isExecutable() || !QFileInfo(kUnshare).isExecutable() ||
-        !QFileInfo(kSetpriv).isExecutable()) {
-        qCWarning(lcCharon) << "charon is not installed:" << paths_.charon;
-        return kDialErrorProgramMissing;
+        // A charon that is being killed closes its socket before it ends; its device must be
+        // gone before the next one makes its own under the same name.
+        qCWarning(lcCharon) << "the service's charon does not answer; ending it";
+        charon->Terminate();
+    }
+    const unsigned usable = CheckCharon(folder_, {paths_.charon, kSetpriv, kEnv});
+    if (usable != kDialOk) {
+        return usable;
     }
     if (charon) {
         qCWarning(lcCharon) << "the service's charon has ended; starting it anew";
@@ -647,28 +691,20 @@ unsigned ServiceCharon::Ensure(const std::function<bool()>& cancelled) {
     }
     // Whatever an earlier charon left in the folder goes first, a killed service's included.
     KillLeftoverCharon(folder_);
-    if (!MakeFolder(folder_)) {
-        qCWarning(lcCharon) << "cannot make" << folder_;
-        return kDialErrorFailed;
-    }
     const bool libipsec = !KernelTakesEsp();
-    if (!WritePrivateFile(folder_ + QStringLiteral("/strongswan.conf"),
-                          CharonConf(libipsec, extraSettings_))) {
-        qCWarning(lcCharon) << "cannot write charon's configuration in" << folder_;
-        return kDialErrorFailed;
-    }
-    const QByteArray outPath = QFile::encodeName(folder_ + QStringLiteral("/charon.out"));
-    const int out = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const SpawnRequest request = CharonRequest(paths_, folder_, out, true);
     std::shared_ptr<ChildProcess> started;
-    // From the keeper thread: the parent-death signal follows the thread that started charon.
-    OnKeeper([&] { started = SpawnProcess(request); });
-    if (out >= 0) {
-        ::close(out);
-    }
-    if (!started) {
-        qCWarning(lcCharon) << "cannot start" << paths_.charon;
-        return kDialErrorProgramMissing;
+    const unsigned made = StartCharon(
+        paths_, folder_, extraSettings_, libipsec, true,
+        [this](const SpawnRequest& request) {
+            std::shared_ptr<ChildProcess> spawned;
+            // From the keeper thread: the parent-death signal follows the thread that started
+            // charon.
+            OnKeeper([&] { spawned = SpawnProcess(request); });
+            return spawned;
+        },
+        started);
+    if (made != kDialOk) {
+        return made;
     }
     {
         std::lock_guard lock(mutex_);
@@ -681,6 +717,7 @@ unsigned ServiceCharon::Ensure(const std::function<bool()>& cancelled) {
     if (ready != kDialOk) {
         started->Terminate();
         started->Wait(paths_.programTimeoutMs);
+        ForgetSystemPidFile(started->Pid());
         return ready;
     }
     if (libipsec) {
@@ -698,11 +735,7 @@ void ServiceCharon::Stop(int timeoutMs) {
         charon_.reset();
     }
     if (charon) {
-        if (charon->Signal(SIGTERM) && !charon->Wait(timeoutMs).has_value()) {
-            qCWarning(lcCharon) << "charon did not end on SIGTERM; killing it";
-            charon->Terminate();
-        }
-        charon->Wait(timeoutMs);
+        EndCharon(charon, timeoutMs);
     }
     RemoveRecordedRoutes(folder_);
     if (QFileInfo::exists(folder_)) {

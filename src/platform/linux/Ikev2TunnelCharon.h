@@ -21,9 +21,10 @@ namespace rideze::ikev2 {
 // What the IKEv2 tunnel and the IPsec transport of L2TP share: a private charon per tunnel,
 // driven with swanctl.
 
-// Whether the kernel of this machine takes an ESP state (probed once, in a network namespace
-// of its own that goes away with the probe, so nothing is left). Without it charon must do
-// ESP in user space (kernel-libipsec over a TUN device), which has no transport mode.
+// Whether the kernel of this machine takes an ESP state (probed once a process, with a state
+// added and at once deleted in the calling thread's network namespace: netlink::ProbeEspState).
+// Without it charon must do ESP in user space (kernel-libipsec over a TUN device), which has
+// no transport mode.
 bool KernelTakesEsp();
 
 // Our charons install no route and no routing rule: the tunnel adds its routes to the main
@@ -38,13 +39,21 @@ bool AddRecordedRoutes(const QString& folder, const std::vector<netlink::Ipv4Rou
 // Deletes every route recorded in `folder` and the record; a route already gone is fine.
 void RemoveRecordedRoutes(const QString& folder);
 
-// Ends a charon whose pid file lies in `folder` (only when /proc says the pid is a charon),
-// removes the routes recorded there, then the folder; for leftovers of a killed service.
+// Ends a charon whose pid the service recorded in `folder` (only when /proc says the pid is a
+// charon), removes the routes recorded there, then the folder; for leftovers of a killed
+// service.
+//
+// Our charons run in the service's own mount namespace (its unit allows no other), each with
+// its own strongswan.conf (STRONGSWAN_CONF) that puts its VICI socket and log in its folder;
+// the updown script lies there too, and the service records charon's pid there. Only charon's
+// own pid file has a fixed path (/run/charon.pid): charon 5.9 does not start when it cannot
+// write it, nor when it names a running process (kDialErrorCharonRunning), so the service
+// never runs two charons at once.
 void KillLeftoverCharon(const QString& folder);
 
-// One charon with a /run of its own (its pid file path is fixed), its own strongswan.conf,
-// VICI socket and log, all in `folder`, which charon sees as /run. swanctl reaches it over
-// that socket. Created by the tunnel's worker thread; Stop may also be called from others.
+// One charon with its own strongswan.conf, VICI socket, log and pid record, all in `folder`.
+// swanctl reaches it over that socket. Created by the tunnel's worker thread; Stop may also be
+// called from others.
 class PrivateCharon {
 public:
     // `folder`: the charon's private folder (made 0700, removed by Stop).
@@ -55,7 +64,8 @@ public:
 
     // Writes strongswan.conf with `extraSettings` (lines inside the charon section) and the
     // kernel interface this machine needs, starts charon and waits for its socket. Returns a
-    // DialError; `cancelled` is asked while waiting.
+    // DialError (kDialErrorStrongswanMissing, kDialErrorCharonRunning, …); `cancelled` is
+    // asked while waiting.
     unsigned Start(const QString& extraSettings, const std::function<bool()>& cancelled);
     // Writes `name` in the folder with mode 0600 (configurations with secrets).
     bool WriteSecretFile(const QString& name, const QByteArray& content);
@@ -95,8 +105,8 @@ private:
 // user-space ESP) stays while it runs, down to the link itself: no address, no IPv6.
 class ServiceCharon {
 public:
-    // `folder`: charon's private folder (made 0700, seen by charon as /run, removed by Stop);
-    // `extraSettings`: lines for the charon section of its strongswan.conf.
+    // `folder`: charon's private folder (made 0700, removed by Stop); `extraSettings`: lines
+    // for the charon section of its strongswan.conf.
     ServiceCharon(const DialPaths& paths, QString folder, QString extraSettings);
     ~ServiceCharon();
     ServiceCharon(const ServiceCharon&) = delete;

@@ -42,7 +42,7 @@ std::unique_ptr<IpsecTransport> StartIpsecTransport(const QString& serverAddress
     if (!ikev2::KernelTakesEsp()) {
         qCWarning(lcTransport) << "IPsec for L2TP needs the kernel's ESP, which this kernel "
                                   "lacks (user-space ESP has no transport mode)";
-        error = kDialErrorProgramMissing;
+        error = kDialErrorKernelEspMissing;
         return nullptr;
     }
     auto charon = std::make_unique<ikev2::PrivateCharon>(

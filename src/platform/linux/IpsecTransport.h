@@ -16,9 +16,10 @@ public:
 };
 
 // Brings the SA up, blocking (bounded by paths.programTimeoutMs). `serverAddress` is a dotted
-// IPv4 address. Returns nullptr with `error` set on failure: kDialErrorProgramMissing when
-// strongSwan is missing or the kernel takes no ESP state (user-space ESP has no transport
-// mode), kDialErrorAuthenticationFailure for a refused key, kDialErrorNoAnswer when the
+// IPv4 address. Returns nullptr with `error` set on failure: kDialErrorStrongswanMissing when
+// strongSwan is missing, kDialErrorKernelEspMissing when the kernel takes no ESP state
+// (user-space ESP has no transport mode), kDialErrorCharonRunning when another charon runs on
+// the machine, kDialErrorAuthenticationFailure for a refused key, kDialErrorNoAnswer when the
 // server does not answer, kDialErrorFailed otherwise (also for an address or key that is no
 // such). Runs in the calling thread's network namespace; destroy the object in the same one.
 std::unique_ptr<IpsecTransport> StartIpsecTransport(const QString& serverAddress,

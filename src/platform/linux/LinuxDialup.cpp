@@ -66,7 +66,10 @@ QString EntryValue(const IniDocument& book, const QString& section, const char* 
 }  // namespace
 
 LinuxDialupService::LinuxDialupService(DialPaths paths)
-    : LinuxDialupService(paths, Ikev2Tunnels(paths), StartPppTunnel) {}
+    : LinuxDialupService(paths, ServiceTunnelStarts(paths)) {}
+
+LinuxDialupService::LinuxDialupService(DialPaths paths, DialTunnelStarts starts)
+    : LinuxDialupService(std::move(paths), std::move(starts.ikev2), std::move(starts.ppp)) {}
 
 LinuxDialupService::LinuxDialupService(DialPaths paths, DialTunnelStart ikev2, DialTunnelStart ppp)
     : paths_(std::move(paths)), ikev2_(std::move(ikev2)), ppp_(std::move(ppp)) {}
@@ -260,10 +263,28 @@ QString LinuxDialupService::ErrorText(unsigned error) {
             return QStringLiteral(
                 "The system's kernel has no PPP support (/dev/ppp is missing), so PPTP and L2TP "
                 "connections cannot be made on this computer.");
-        case kDialErrorProgramMissing:
+        case kDialErrorStrongswanMissing:
             return QStringLiteral(
-                "A program the connection needs is not installed or cannot be used on this "
-                "system.");
+                "strongSwan, which IKEv2 and L2TP with IPsec need, is not installed or cannot be "
+                "used on this system. Install the packages strongswan-charon, strongswan-swanctl, "
+                "libcharon-extra-plugins and libstrongswan-standard-plugins.");
+        case kDialErrorPptpMissing:
+            return QStringLiteral(
+                "pppd or pptp, which PPTP needs, is not installed or cannot be used on this "
+                "system. Install the packages ppp and pptp-linux.");
+        case kDialErrorL2tpMissing:
+            return QStringLiteral(
+                "pppd or xl2tpd, which L2TP needs, is not installed or cannot be used on this "
+                "system. Install the packages ppp and xl2tpd.");
+        case kDialErrorCharonRunning:
+            return QStringLiteral(
+                "Another charon (strongSwan's IKE daemon) is running on this system "
+                "(/run/charon.pid), so the connection's own cannot start. Stop the strongSwan "
+                "service that runs it and try again.");
+        case kDialErrorKernelEspMissing:
+            return QStringLiteral(
+                "The system's kernel has no IPsec (ESP) support, so L2TP with IPsec cannot be "
+                "used on this computer.");
         case kDialErrorCertificate:
             return QStringLiteral(
                 "The server's certificate is not valid or was not issued by a trusted "

@@ -38,6 +38,8 @@ public:
     bool WatchDisconnection(DialHandle handle, std::function<void()> gone) override;
 
 private:
+    LinuxDialupService(DialPaths paths, DialTunnelStarts starts);
+
     struct Stored {
         QString userName;
         QString password;

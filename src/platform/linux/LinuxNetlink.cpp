@@ -1,11 +1,14 @@
 #include "platform/linux/LinuxNetlink.h"
 
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/xfrm.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
@@ -32,6 +35,10 @@ constexpr std::size_t kRouteMessageBytes =
 constexpr std::size_t kMaxPerSend = 8192;
 constexpr int kReplyTimeoutMs = 10000;
 constexpr int kDumpAttempts = 4;
+// SPIs of the ESP probe: a block of their own, far from the one charon draws from
+// (0xc0000000 up), so the probe never meets a state of a tunnel.
+constexpr std::uint32_t kProbeSpiFirst = 0x7e500000;
+constexpr std::uint32_t kProbeSpiCount = 0x10000;
 
 // The fixed part after a message header (the macro casts const away).
 const char* Payload(const nlmsghdr* header) {
@@ -53,8 +60,8 @@ public:
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    bool Open(std::string& error) {
-        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    bool Open(std::string& error, int protocol = NETLINK_ROUTE) {
+        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
         if (fd_ < 0) {
             error = Errno("netlink socket", errno);
             return false;
@@ -194,6 +201,17 @@ public:
 
     void U32(std::uint16_t type, std::uint32_t value) { Attribute(type, &value, sizeof value); }
 
+    // An attribute holding attributes: those written until EndNested(the returned offset).
+    std::size_t BeginNested(std::uint16_t type) {
+        const std::size_t at = buffer_.size();
+        Attribute(type, nullptr, 0);
+        return at;
+    }
+    void EndNested(std::size_t at) {
+        const auto length = static_cast<unsigned short>(buffer_.size() - at);
+        std::memcpy(buffer_.data() + at + offsetof(rtattr, rta_len), &length, sizeof length);
+    }
+
     void Finish() {
         const auto length = static_cast<std::uint32_t>(buffer_.size() - start_);
         std::memcpy(buffer_.data() + start_ + offsetof(nlmsghdr, nlmsg_len), &length,
@@ -202,8 +220,10 @@ public:
 
 private:
     void Append(const void* data, std::size_t size) {
-        const char* bytes = static_cast<const char*>(data);
-        buffer_.insert(buffer_.end(), bytes, bytes + size);
+        if (size > 0) {
+            const char* bytes = static_cast<const char*>(data);
+            buffer_.insert(buffer_.end(), bytes, bytes + size);
+        }
         buffer_.resize(start_ + NLMSG_ALIGN(buffer_.size() - start_), '\0');
     }
 
@@ -553,6 +573,128 @@ int SendRequests(const std::vector<char>& messages, std::uint32_t first, std::si
         }
     }
     return 0;
+}
+
+// Sends one request that asks for an acknowledgement. The kernel's answer (0 or its errno),
+// or nullopt when none came: what became of the request is then unknown.
+std::optional<int> Ask(Socket& socket, const std::vector<char>& message, std::uint32_t seq) {
+    if (socket.Send(message.data(), message.size()) != 0) {
+        return std::nullopt;
+    }
+    std::vector<char> buffer(16 * 1024);
+    std::optional<int> answer;
+    while (!answer) {
+        const ssize_t got = socket.Receive(buffer);
+        if (got < 0) {
+            return std::nullopt;
+        }
+        ForEachMessage(buffer, got, [&](const nlmsghdr* header) {
+            if (header->nlmsg_seq == seq && header->nlmsg_type == NLMSG_ERROR &&
+                header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                answer = -reinterpret_cast<const nlmsgerr*>(Payload(header))->error;
+                return false;
+            }
+            return true;
+        });
+    }
+    return answer;
+}
+
+// An ESP state between 127.0.0.1 and itself under `spi` (host order): its addition with keys
+// of a transport-mode SA (AES-CBC, HMAC-SHA-256; the keys protect nothing), or its deletion.
+std::vector<char> ProbeStateMessage(bool add, std::uint32_t spi, std::uint32_t seq) {
+    xfrm_address_t loopback{};
+    loopback.a4 = htonl(INADDR_LOOPBACK);
+    std::vector<char> message;
+    MessageWriter writer(message);
+    if (add) {
+        xfrm_usersa_info info{};
+        info.sel.family = AF_INET;
+        info.id.daddr = loopback;
+        info.id.spi = htonl(spi);
+        info.id.proto = IPPROTO_ESP;
+        info.saddr = loopback;
+        info.lft.soft_byte_limit = XFRM_INF;
+        info.lft.hard_byte_limit = XFRM_INF;
+        info.lft.soft_packet_limit = XFRM_INF;
+        info.lft.hard_packet_limit = XFRM_INF;
+        info.family = AF_INET;
+        info.mode = XFRM_MODE_TRANSPORT;
+        writer.Begin(XFRM_MSG_NEWSA, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, seq,
+                     &info, sizeof info);
+        const auto algorithm = [&writer](std::uint16_t type, const char* name, std::size_t bytes) {
+            std::vector<char> attribute(sizeof(xfrm_algo) + bytes, '\x5a');
+            xfrm_algo head{};
+            std::strncpy(head.alg_name, name, sizeof head.alg_name - 1);
+            head.alg_key_len = static_cast<unsigned>(bytes * 8);
+            std::memcpy(attribute.data(), &head, sizeof head);
+            writer.Attribute(type, attribute.data(), attribute.size());
+        };
+        algorithm(XFRMA_ALG_CRYPT, "cbc(aes)", 16);
+        algorithm(XFRMA_ALG_AUTH, "hmac(sha256)", 32);
+    } else {
+        xfrm_usersa_id id{};
+        id.daddr = loopback;
+        id.spi = htonl(spi);
+        id.family = AF_INET;
+        id.proto = IPPROTO_ESP;
+        writer.Begin(XFRM_MSG_DELSA, NLM_F_REQUEST | NLM_F_ACK, seq, &id, sizeof id);
+        writer.Attribute(XFRMA_SRCADDR, &loopback, sizeof loopback);
+    }
+    writer.Finish();
+    return message;
+}
+
+std::uint32_t RandomProbeSpi() {
+    std::uint32_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) {
+        random = static_cast<std::uint32_t>(::getpid()) * 2654435761u;
+    }
+    return kProbeSpiFirst + random % kProbeSpiCount;
+}
+
+struct Ipv6AddressRecord {
+    ifaddrmsg header{};
+    in6_addr address{};
+};
+
+// Every IPv6 address of device `index`.
+bool DumpIpv6Addresses(int index, std::vector<Ipv6AddressRecord>& addresses, std::string& error) {
+    ifaddrmsg request{};
+    request.ifa_family = AF_INET6;
+    std::vector<std::vector<char>> messages;
+    if (!Dump(RTM_GETADDR, &request, sizeof request, messages, error)) {
+        return false;
+    }
+    addresses.clear();
+    for (const std::vector<char>& message : messages) {
+        const auto* header = reinterpret_cast<const nlmsghdr*>(message.data());
+        if (header->nlmsg_type != RTM_NEWADDR ||
+            header->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) {
+            continue;
+        }
+        Ipv6AddressRecord record;
+        std::memcpy(&record.header, Payload(header), sizeof(ifaddrmsg));
+        if (record.header.ifa_family != AF_INET6 ||
+            static_cast<int>(record.header.ifa_index) != index) {
+            continue;
+        }
+        int left = static_cast<int>(IFA_PAYLOAD(header));
+        bool found = false;
+        for (auto* attr =
+                 reinterpret_cast<const rtattr*>(Payload(header) + NLMSG_ALIGN(sizeof(ifaddrmsg)));
+             RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+            // IFA_LOCAL differs only on a point-to-point link; IFA_ADDRESS names the address.
+            if (attr->rta_type == IFA_ADDRESS && RTA_PAYLOAD(attr) >= sizeof(in6_addr)) {
+                std::memcpy(&record.address, RTA_DATA(attr), sizeof record.address);
+                found = true;
+            }
+        }
+        if (found) {
+            addresses.push_back(record);
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -925,6 +1067,107 @@ bool SetLinkDown(const std::string& ifname, std::string& error) {
     const int sendError = SendAndCollect(socket, message, seq, 1, errors, 0);
     if (sendError != 0 || errors[0] != 0) {
         error = Errno("taking the device down", sendError != 0 ? sendError : errors[0]);
+        return false;
+    }
+    return true;
+}
+
+bool ProbeEspState(std::string& error) {
+    Socket socket;
+    if (!socket.Open(error, NETLINK_XFRM)) {
+        return false;
+    }
+    // A state under the SPI exists already (EEXIST): someone else's, left alone; another SPI.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::uint32_t spi = RandomProbeSpi();
+        std::uint32_t seq = socket.NextSeq(1);
+        const std::optional<int> added = Ask(socket, ProbeStateMessage(true, spi, seq), seq);
+        if (added == EEXIST) {
+            continue;
+        }
+        if (added.has_value() && *added != 0) {
+            error = Errno("the kernel refused an ESP state", *added);
+            return false;
+        }
+        // Added, or its answer lost: the state goes again either way (ESRCH: it never came).
+        std::optional<int> deleted;
+        for (int tries = 0; tries < 3 && deleted != 0 && deleted != ESRCH; ++tries) {
+            seq = socket.NextSeq(1);
+            deleted = Ask(socket, ProbeStateMessage(false, spi, seq), seq);
+        }
+        if (deleted != 0 && deleted != ESRCH) {
+            error = deleted.has_value() ? Errno("cannot delete the probe's ESP state", *deleted)
+                                        : "no answer to the deletion of the probe's ESP state";
+        } else if (!added.has_value() && deleted != 0) {
+            error = "no answer to the probe's ESP state";
+        }
+        // Taken when the kernel said so, or when there was a state to delete.
+        return added == 0 || deleted == 0;
+    }
+    error = "every ESP state the probe tried exists already";
+    return false;
+}
+
+bool DisableIpv6(const std::string& ifname, std::string& error) {
+    const int index = InterfaceIndex(ifname);
+    if (index == 0) {
+        error = ifname + ": no such device";
+        return false;
+    }
+    Socket socket;
+    if (!socket.Open(error)) {
+        return false;
+    }
+    // First no new address (a link-local one comes with each start of the link), then the
+    // addresses there already go.
+    ifinfomsg body{};
+    body.ifi_family = AF_UNSPEC;
+    body.ifi_index = index;
+    std::vector<char> message;
+    MessageWriter writer(message);
+    std::uint32_t seq = socket.NextSeq(1);
+    writer.Begin(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, seq, &body, sizeof body);
+    const std::size_t spec = writer.BeginNested(IFLA_AF_SPEC);
+    const std::size_t inet6 = writer.BeginNested(AF_INET6);
+    const std::uint8_t none = IN6_ADDR_GEN_MODE_NONE;
+    writer.Attribute(IFLA_INET6_ADDR_GEN_MODE, &none, sizeof none);
+    writer.EndNested(inet6);
+    writer.EndNested(spec);
+    writer.Finish();
+    const std::optional<int> set = Ask(socket, message, seq);
+    if (set == EAFNOSUPPORT) {
+        return true;  // no IPv6 in the kernel or on the device: nothing to turn off
+    }
+    if (set != 0) {
+        error = set.has_value() ? Errno("setting the IPv6 address generation", *set)
+                                : "no answer to the IPv6 address generation";
+        return false;
+    }
+
+    std::vector<Ipv6AddressRecord> addresses;
+    if (!DumpIpv6Addresses(index, addresses, error)) {
+        return false;
+    }
+    if (!addresses.empty()) {
+        message.clear();
+        const std::uint32_t first = socket.NextSeq(addresses.size());
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            writer.Begin(RTM_DELADDR, NLM_F_REQUEST | NLM_F_ACK,
+                         first + static_cast<std::uint32_t>(i), &addresses[i].header,
+                         sizeof addresses[i].header);
+            writer.Attribute(IFA_ADDRESS, &addresses[i].address, sizeof addresses[i].address);
+            writer.Finish();
+        }
+        if (SendRequests(message, first, addresses.size(), socket, {EADDRNOTAVAIL, ENODEV},
+                         error) != 0) {
+            return false;
+        }
+    }
+    if (!DumpIpv6Addresses(index, addresses, error)) {
+        return false;
+    }
+    if (!addresses.empty()) {
+        error = ifname + " still has " + std::to_string(addresses.size()) + " IPv6 address(es)";
         return false;
     }
     return true;

@@ -1,7 +1,8 @@
 #pragma once
 
-// IPv4 routes and addresses over rtnetlink. Every call opens its own socket, so it acts in the
-// network namespace of the calling thread and needs no locking.
+// IPv4 routes and addresses over rtnetlink, and the few IPv6 and IPsec settings the tunnels
+// need. Every call opens its own socket, so it acts in the network namespace of the calling
+// thread and needs no locking.
 
 #include "platform/Netlink.h"
 
@@ -37,6 +38,19 @@ bool FlushDevice(const std::string& ifname, std::string& error);
 bool HasRoute(std::uint32_t destination, int prefixLength);
 bool DeleteRoute(std::uint32_t destination, int prefixLength, std::string& error);
 bool SetLinkDown(const std::string& ifname, std::string& error);
+
+// No IPv6 on a device, without /proc/sys (read-only in the service's sandbox): its IPv6
+// address generation mode becomes "none", so no link-local address comes with its next start,
+// and every IPv6 address it has goes. A device without IPv6 (none in the kernel, or none on
+// it) is left as it is. False with `error` set when an address stayed or the kernel refused.
+bool DisableIpv6(const std::string& ifname, std::string& error);
+
+// Whether the kernel takes an ESP state: one in transport mode from 127.0.0.1 to itself
+// (random SPI of a block of the probe's own, no policy, so no packet ever meets it) is added
+// over xfrm netlink and deleted again at once, whatever the answer to the addition. False
+// with `error` set when the kernel refused it or could not be asked; `error` also names a
+// state that could not be deleted. Needs CAP_NET_ADMIN.
+bool ProbeEspState(std::string& error);
 
 }  // namespace netlink
 

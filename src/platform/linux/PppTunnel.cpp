@@ -59,13 +59,6 @@ bool IsSafeName(const QString& text) {
     return pattern.match(text).hasMatch();
 }
 
-// Paths go into pppd's pty command (run by a shell), xl2tpd's configuration and command lines.
-bool IsSafePath(const QString& text) {
-    static const QRegularExpression pattern(QStringLiteral("^(/[A-Za-z0-9._+-]+)+/?$"));
-    return pattern.match(text).hasMatch() && !text.contains(QStringLiteral("/../")) &&
-           !text.endsWith(QStringLiteral("/.."));
-}
-
 // Credentials are written as one double-quoted word of a pppd options file: printable, and
 // nothing that could end the word or start an escape.
 bool IsQuotableText(const QString& text) {
@@ -730,7 +723,7 @@ void PppLink::Run() {
         }
     }
     if (!Spawn()) {
-        Fail(kDialErrorProgramMissing);
+        Fail(IsL2tp() ? kDialErrorL2tpMissing : kDialErrorPptpMissing);
         return;
     }
     std::shared_ptr<ChildProcess> child;
@@ -959,7 +952,9 @@ QString PppEntryProblem(const DialEntry& entry, const DialPaths& paths) {
     }
     // The hosts file is only read; these reach configurations and command lines.
     for (const QString& path : {paths.runDir, paths.pppd, paths.pptp, paths.xl2tpd}) {
-        if (!IsSafePath(path)) {
+        // They go into pppd's pty command (run by a shell), xl2tpd's configuration and
+        // command lines.
+        if (!dialcheck::IsSafePath(path)) {
             return QStringLiteral("the path %1 holds characters a command line cannot take")
                 .arg(path);
         }
@@ -981,8 +976,8 @@ unsigned PppExitError(int exitStatus, bool linkUp) {
     switch (exitStatus) {
         case 4:  // no PPP support in the kernel
             return kDialErrorPppNotSupported;
-        case 9:  // the pty command could not be run
-            return kDialErrorProgramMissing;
+        case 9:  // the pty command (pptp; L2TP has none) could not be run
+            return kDialErrorPptpMissing;
         case 19:  // we failed to authenticate ourselves to the peer
             return kDialErrorAuthenticationFailure;
         case 0:   // ended at the peer's request
@@ -1015,7 +1010,7 @@ std::unique_ptr<DialTunnel> StartPppTunnelWith(const DialEntry& entry, const Dia
     }
     const bool l2tp = entry.type == DialEntry::Type::L2tp;
     if (!IsExecutableFile(paths.pppd) || !IsExecutableFile(l2tp ? paths.xl2tpd : paths.pptp)) {
-        error = kDialErrorProgramMissing;
+        error = l2tp ? kDialErrorL2tpMissing : kDialErrorPptpMissing;
         return nullptr;
     }
     const QString server = ResolveThroughHostsFile(entry.server, paths.hostsFile);

@@ -3,15 +3,40 @@
 
 namespace rideze {
 
+namespace {
+
+// PPP tunnels whose IPsec transport calls `beforeIpsec` first.
+DialTunnelStart PppTunnels(std::function<void()> beforeIpsec) {
+    return [beforeIpsec = std::move(beforeIpsec)](const DialEntry& entry, const DialPaths& paths,
+                                                  DialNotifier notifier,
+                                                  unsigned& error) -> std::unique_ptr<DialTunnel> {
+        IpsecTransportStart ipsec = [beforeIpsec](
+                                        const QString& server, const QString& key,
+                                        const DialPaths& transportPaths,
+                                        unsigned& transportError) -> std::shared_ptr<void> {
+            if (beforeIpsec) {
+                beforeIpsec();
+            }
+            return StartIpsecTransport(server, key, transportPaths, transportError);
+        };
+        return StartPppTunnelWith(entry, paths, std::move(notifier), error, std::move(ipsec));
+    };
+}
+
+}  // namespace
+
 std::unique_ptr<DialTunnel> StartPppTunnel(const DialEntry& entry, const DialPaths& paths,
                                            DialNotifier notifier, unsigned& error) {
-    // L2TP's IPsec transport runs on the same private charon as the IKEv2 tunnel.
-    IpsecTransportStart ipsec = [](const QString& server, const QString& key,
-                                   const DialPaths& transportPaths,
-                                   unsigned& transportError) -> std::shared_ptr<void> {
-        return StartIpsecTransport(server, key, transportPaths, transportError);
-    };
-    return StartPppTunnelWith(entry, paths, std::move(notifier), error, std::move(ipsec));
+    // L2TP's IPsec transport runs on a private charon like the IKEv2 tunnel's.
+    return PppTunnels(nullptr)(entry, paths, std::move(notifier), error);
+}
+
+DialTunnelStarts ServiceTunnelStarts(const DialPaths& paths) {
+    std::function<void()> endIkev2Charon;
+    DialTunnelStarts starts;
+    starts.ikev2 = Ikev2Tunnels(paths, &endIkev2Charon);
+    starts.ppp = PppTunnels(std::move(endIkev2Charon));
+    return starts;
 }
 
 }  // namespace rideze
