@@ -18,8 +18,11 @@
 #   RIDEZE_DBUS_SERVICE_DIR/net.rideze.Helper1.service   (default /usr/share/dbus-1/system-services)
 #   RIDEZE_DBUS_POLICY_DIR/net.rideze.Helper1.conf       (default /usr/share/dbus-1/system.d)
 #   RIDEZE_POLKIT_ACTION_DIR/net.rideze.helper.policy    (default /usr/share/polkit-1/actions)
+#   RIDEZE_SYSUSERS_DIR/rideze.conf                      (default: systemd's, /usr/lib/sysusers.d)
 #
-# A relative folder among those four is taken under the prefix.
+# A relative folder among those five is taken under the prefix. The last declares the system
+# user _rideze that openvpn runs as after its start; the package's postinst makes it, after an
+# install by hand `systemd-sysusers rideze.conf` does.
 
 set(RIDEZE_DESKTOP_DIR /usr/share/applications CACHE PATH
     "Where the desktop entry goes (empty: only PREFIX/share/applications)")
@@ -63,6 +66,8 @@ install(TARGETS rideze-helper RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 install(FILES ${helper_data}/net.rideze.Helper1.conf DESTINATION ${RIDEZE_DBUS_POLICY_DIR})
 install(FILES ${helper_data}/net.rideze.helper.policy DESTINATION ${RIDEZE_POLKIT_ACTION_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/data/debian/rideze.sysusers DESTINATION ${RIDEZE_SYSUSERS_DIR}
+        RENAME rideze.conf)
 
 # The unit and the activation file name the installed helper, so they are written at install
 # time for the prefix used, like the desktop entry.

@@ -15,3 +15,9 @@ set(RIDEZE_DBUS_POLICY_DIR /usr/share/dbus-1/system.d CACHE PATH
     "Where the helper's D-Bus policy goes")
 set(RIDEZE_POLKIT_ACTION_DIR /usr/share/polkit-1/actions CACHE PATH
     "Where the helper's polkit actions go")
+pkg_get_variable(sysusers_dir systemd sysusersdir)
+if(NOT sysusers_dir)
+    set(sysusers_dir /usr/lib/sysusers.d)
+endif()
+set(RIDEZE_SYSUSERS_DIR ${sysusers_dir} CACHE PATH
+    "Where the declaration of the tunnel programs' system user goes")

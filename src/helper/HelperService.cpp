@@ -1,8 +1,11 @@
 #include "helper/HelperService.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
@@ -21,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/Allowlists.h"
 #include "core/DesktopLaunch.h"
@@ -180,6 +184,8 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
     environment.tapTools = options_.tapTools;
     environment.routes = routes_;
     environment.runDir = options_.runDir + QLatin1String(kOpenVpnRunDir);
+    environment.tunnelUser = options_.tunnelUser;
+    environment.tunnelGroup = options_.tunnelGroup;
     const int boxWaitMs = options_.boxWaitMs;
     Boxes* boxes = boxes_.get();
     const ModalMessage showModal = [self, boxes, boxWaitMs](const EngineBox& box) {
@@ -1113,6 +1119,33 @@ void HelperService::RecoverFromStateFile() {
         routes_->WaitForTool(kRecoveryWaitMs);
     }
     RemoveStateFile();
+}
+
+// ---- The tunnel programs' user ---------------------------------------------------------
+
+QString UseTunnelAccount(HelperOptions& options) {
+    options.tunnelUser.clear();
+    options.tunnelGroup.clear();
+    if (geteuid() != 0) {
+        return QStringLiteral("the service does not run as root, so it cannot change user");
+    }
+    std::vector<char> buffer(16384);
+    passwd user{};
+    passwd* userFound = nullptr;
+    group userGroup{};
+    group* groupFound = nullptr;
+    if (getpwnam_r(kTunnelAccount, &user, buffer.data(), buffer.size(), &userFound) != 0 ||
+        userFound == nullptr ||
+        getgrnam_r(kTunnelAccount, &userGroup, buffer.data(), buffer.size(), &groupFound) != 0 ||
+        groupFound == nullptr) {
+        return QStringLiteral(
+                   "the system has no user and group %1 (the package's postinst "
+                   "makes them: systemd-sysusers rideze.conf)")
+            .arg(QLatin1String(kTunnelAccount));
+    }
+    options.tunnelUser = QString::fromLatin1(kTunnelAccount);
+    options.tunnelGroup = QString::fromLatin1(kTunnelAccount);
+    return {};
 }
 
 }  // namespace rideze

@@ -61,7 +61,19 @@ struct HelperOptions {
     TunnelDns* tunnelDns = nullptr;
     QString resolvConf = QStringLiteral("/etc/resolv.conf");
     QString keptResolvConf = QStringLiteral("/var/lib/rideze/resolv.conf.kept");
+    // The user and group openvpn becomes once its tunnel is set up (OpenVpnEnvironment);
+    // empty: it stays root.
+    QString tunnelUser;
+    QString tunnelGroup;
 };
+
+// The system user and group the package makes for the tunnel programs
+// (data/debian/rideze.sysusers).
+inline constexpr char kTunnelAccount[] = "_rideze";
+
+// Sets kTunnelAccount as `options`' tunnel user and group when this process runs as root and
+// the system has both. Otherwise leaves them empty and returns why openvpn stays root.
+QString UseTunnelAccount(HelperOptions& options);
 
 // rideze-helper's object on the system bus (net.rideze.Helper1): it hosts the tunnel engine
 // and does the client's privileged work for callers that polkit allows. One tunnel at a time,

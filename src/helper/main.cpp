@@ -65,6 +65,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // openvpn gives up root for the package's own user once its tunnel is set up; without
+    // that user it stays root, which the journal says once.
+    if (const QString why = rideze::UseTunnelAccount(options); !why.isEmpty()) {
+        rideze::WriteLog(QStringLiteral("openvpn runs as root: ") + why);
+    }
     rideze::PolkitAuthorizer authorizer(bus);
     rideze::HelperService service(bus, authorizer, options);
     QString error;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rideze {
@@ -55,6 +56,10 @@ public:
 
     // Whether the main table holds exactly `destination`/`prefixLength` (network byte order).
     virtual bool HasRoute(std::uint32_t destination, int prefixLength) = 0;
+
+    // The destination (network byte order) and prefix length of each route in the main table;
+    // nullopt when it cannot be read.
+    virtual std::optional<std::vector<std::pair<std::uint32_t, int>>> MainTableRoutes() = 0;
 
     // Removes `destination`/`prefixLength` from the main table; an absent route is success.
     virtual bool DeleteRoute(std::uint32_t destination, int prefixLength, std::string& error) = 0;

@@ -32,6 +32,10 @@ public:
     bool Terminate();
     // Sends `signal` to the child. Returns false when it had already ended.
     bool Signal(int signal);
+    // The child gives up root for the user `uid` itself (openvpn's --user). A root process
+    // without CAP_KILL may not signal it then; a short-lived copy of this one that takes
+    // `uid` may, so Terminate and Signal send through such a copy where they have to.
+    void SignalAsUser(uid_t uid);
 
 private:
     // Collects the exit status without blocking; true once the child has been reaped.
@@ -39,8 +43,9 @@ private:
 
     const pid_t pid_;
     int pidfd_ = -1;    // -1 when the kernel offers no pidfd; then Wait polls waitpid
-    std::mutex mutex_;  // guards exitCode_ and the reaping itself
+    std::mutex mutex_;  // guards exitCode_, signalUser_ and the reaping itself
     std::optional<int> exitCode_;
+    std::optional<uid_t> signalUser_;
 };
 
 // A pipe whose both ends are closed on exec; a child gets an end only as a standard handle,

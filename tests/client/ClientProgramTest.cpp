@@ -612,7 +612,10 @@ TEST(InstallTest, LaysOutTheApplicationDirectory) {
         Staged(stage.Path(), QStringLiteral(RIDEZE_DBUS_POLICY_DIR), "net.rideze.Helper1.conf");
     const QString actionsPath =
         Staged(stage.Path(), QStringLiteral(RIDEZE_POLKIT_ACTION_DIR), "net.rideze.helper.policy");
-    for (const QString& path : {unitPath, activationPath, policyPath, actionsPath}) {
+    // The declaration of the user openvpn runs as, for systemd-sysusers.
+    const QString usersPath =
+        Staged(stage.Path(), QStringLiteral(RIDEZE_SYSUSERS_DIR), "rideze.conf");
+    for (const QString& path : {unitPath, activationPath, policyPath, actionsPath, usersPath}) {
         EXPECT_EQ(ModeOf(path), 0644) << path.toStdString();
     }
     // Both name the installed helper; systemd and the bus start nothing else.

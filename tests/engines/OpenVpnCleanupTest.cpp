@@ -164,6 +164,60 @@ TEST_F(OpenVpnCleanupTest, EveryEndClearsTheDeviceAndOnlyTheServerRouteOpenVpnAd
     }
 }
 
+TEST_F(OpenVpnCleanupTest, RoutesOpenVpnAddedBesideTheTunnelGoWithItUnlessTheMachineHadThem) {
+    // openvpn's line for a route it adds through the old gateway (pushed, or to a proxy), and
+    // a server's text that looks like one.
+    const QByteArray added =
+        "print 2026-12-14 02:11:59 net_route_v4_add: 10.66.0.0/16 via 192.0.2.1 dev [NULL] "
+        "table 0 metric -1\n";
+    const QByteArray echoed =
+        "print 2026-12-14 02:11:59 PUSH: Received control message: 'PUSH_REPLY,"
+        "net_route_v4_add: 10.67.0.0/16 via 192.0.2.1'\n";
+    struct Case {
+        const char* name;
+        bool routeBefore;  // 10.66.0.0/16 was the machine's before openvpn ran
+        bool kill;
+    };
+    const Case cases[] = {
+        {"killed", false, true},
+        {"stopped by one that may not remove it itself", false, false},
+        {"killed, the route was the machine's own", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        netlink.AddDevice("rideze0", {.index = 7, .peer = 0, .addresses = 1, .routes = 2});
+        if (c.routeBefore) {
+            netlink.AddHostRoute(Net("10.66.0.0"), 16);
+        }
+        reports.Clear();
+        Script("listen\nprint TUN/TAP device rideze0 opened\n" + added + echoed +
+               "state CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\n" +
+               (c.kill ? "hang\n" : "wait-stop\n"));
+        engine = std::make_unique<OpenVpnProcess>(reports);
+        engine->StartConnect(request);
+        ASSERT_TRUE(Eventually([this] { return reports.Has("connected"); }, 15000))
+            << reports.Events().join(" | ").toStdString();
+        // What the lines say, done: openvpn's route, and one of someone else's meanwhile.
+        netlink.AddHostRoute(Net("10.66.0.0"), 16);
+        netlink.AddHostRoute(Net("10.67.0.0"), 16);
+
+        if (c.kill) {
+            const pid_t pid = dir.Read("openvpn/fake-openvpn.pid").trimmed().toInt();
+            ASSERT_GT(pid, 0);
+            ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        } else {
+            engine->StartStop();
+        }
+        ASSERT_TRUE(WaitEnded());
+        EXPECT_EQ(netlink.Routes().count({Net("10.66.0.0"), 16}), c.routeBefore ? 1u : 0u);
+        EXPECT_EQ(netlink.Routes().count({Net("10.67.0.0"), 16}), 1u);
+        engine.reset();
+        std::string error;
+        netlink.DeleteRoute(Net("10.66.0.0"), 16, error);
+        netlink.DeleteRoute(Net("10.67.0.0"), 16, error);
+    }
+}
+
 TEST_F(OpenVpnCleanupTest, ATunnelCompletedWithErrorsIsEndedAndNeverShownConnected) {
     netlink.AddDevice("rideze0", {.index = 7, .peer = 0, .addresses = 1, .routes = 2});
     Script(

@@ -6,8 +6,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -356,6 +358,72 @@ TEST_F(OpenVpnTunnelTest, AKilledOpenVpnLeavesNothingBehind) {
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(reports_.Events().last(), "ended:1");
     EXPECT_TRUE(NetworkStateBecomes(before));
+}
+
+// openvpn as the service runs it where the package made its user: root while it sets the
+// tunnel up, that user from then on. nobody and nogroup stand for _rideze.
+class OpenVpnTunnelAsUserTest : public OpenVpnTunnelTest {
+protected:
+    void SetUp() override {
+        const passwd* user = getpwnam("nobody");
+        const group* userGroup = getgrnam("nogroup");
+        if (user == nullptr || userGroup == nullptr) {
+            GTEST_SKIP() << "the system has no user nobody or no group nogroup";
+        }
+        uid_ = user->pw_uid;
+        gid_ = userGroup->gr_gid;
+        tunnelUser_ = QStringLiteral("nobody");
+        tunnelGroup_ = QStringLiteral("nogroup");
+        OpenVpnTunnelTest::SetUp();
+    }
+
+    // The ids of `pid` on the "Uid:" or "Gid:" line of its status: real, effective, saved and
+    // file system.
+    static QList<QByteArray> Ids(int pid, const QByteArray& line) {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        for (const QByteArray& each : status.readAll().split('\n')) {
+            if (each.startsWith(line)) {
+                return each.mid(line.size()).simplified().split(' ');
+            }
+        }
+        return {};
+    }
+
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+TEST_F(OpenVpnTunnelAsUserTest, CarriesTrafficAsThatUserAndLeavesNothingAfterAStopOrAKill) {
+    // A route the server pushes through the old gateway lies beside the tunnel: it does not
+    // go with the device, and a killed openvpn leaves it.
+    ASSERT_EQ(lab_->RestartServerWith("udp", "push \"route 10.66.0.0 255.255.0.0 net_gateway\"\n"),
+              "");
+    const std::string before = NetworkState();
+    for (const bool kill : {false, true}) {
+        SCOPED_TRACE(kill ? "killed" : "stopped");
+        ASSERT_TRUE(Connect(QStringLiteral("OVPN-UDP"), kRouteGlobal)) << Failure();
+        const int pid = OpenVpnPid();
+        ASSERT_GT(pid, 0);
+        const QByteArray uid = QByteArray::number(uid_);
+        const QByteArray gid = QByteArray::number(gid_);
+        EXPECT_EQ(Ids(pid, "Uid:"), QList<QByteArray>({uid, uid, uid, uid}));
+        EXPECT_EQ(Ids(pid, "Gid:"), QList<QByteArray>({gid, gid, gid, gid}));
+        EXPECT_TRUE(PingsInsideSoon());
+        EXPECT_NE(Ip({"route", "show", "10.66.0.0/16"}), "");
+
+        if (kill) {
+            ASSERT_EQ(::kill(pid, SIGKILL), 0);
+            ASSERT_TRUE(WaitEnded());
+        } else {
+            ASSERT_TRUE(Disconnect());
+        }
+        EXPECT_EQ(reports_.Events().last(), "ended:1");
+        EXPECT_TRUE(NetworkStateBecomes(before));
+        EXPECT_FALSE(PingInside());
+    }
 }
 
 TEST_F(OpenVpnTunnelTest, ADeadServerEndsTheTunnel) {

@@ -71,6 +71,8 @@ void TunnelFixture::StartHelper() {
     options.tapOpenVpn = tapOpenVpn_;
     options.netns = netns_;
     options.logPath = dir.File("helper.log");
+    options.tunnelUser = tunnelUser_;
+    options.tunnelGroup = tunnelGroup_;
     ASSERT_TRUE(helper_->Start(options)) << helper_->Error() << dir.Read("helper.log").data();
 }
 

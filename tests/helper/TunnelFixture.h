@@ -59,6 +59,9 @@ protected:
 
     PrivateBus bus_;
     std::unique_ptr<HelperProcess> helper_;
+    // Whom the service's openvpn becomes after its start; empty: it stays root.
+    QString tunnelUser_;
+    QString tunnelGroup_;
     std::unique_ptr<QDBusConnection> client_;
     EngineRecorder reports_;
     std::unique_ptr<RemoteTunnelEngine> engine_;

@@ -108,6 +108,7 @@ TEST_F(PackageTest, HoldsTheApplicationDirectoryAndTheServiceFiles) {
         {QStringLiteral(RIDEZE_DBUS_SERVICE_DIR "/net.rideze.Helper1.service"), data},
         {QStringLiteral(RIDEZE_DBUS_POLICY_DIR "/net.rideze.Helper1.conf"), data},
         {QStringLiteral(RIDEZE_POLKIT_ACTION_DIR "/net.rideze.helper.policy"), data},
+        {QStringLiteral(RIDEZE_SYSUSERS_DIR "/rideze.conf"), data},
         {QStringLiteral("/usr/share/doc/rideze/copyright"), data},
         {QStringLiteral("/usr/share/doc/rideze/changelog.Debian.gz"), data},
     };
@@ -151,6 +152,10 @@ TEST_F(PackageTest, HoldsTheApplicationDirectoryAndTheServiceFiles) {
         read(QStringLiteral(RIDEZE_DBUS_SERVICE_DIR "/net.rideze.Helper1.service"));
     EXPECT_TRUE(activation.contains("\nExec=/opt/rideze/rideze-helper\n"))
         << activation.toStdString();
+    // The user the helper runs openvpn as, with its own group ("u"), under the name the
+    // postinst hands systemd-sysusers.
+    const QByteArray users = read(QStringLiteral(RIDEZE_SYSUSERS_DIR "/rideze.conf"));
+    EXPECT_TRUE(users.contains("\nu _rideze - ")) << users.toStdString();
 }
 
 TEST_F(PackageTest, NamesItselfItsDependenciesAndItsMaintainerScripts) {
@@ -270,15 +275,21 @@ TEST_F(PackageTest, SystemdAcceptsTheUnit) {
     // It reports unknown keys and values it ignores without failing.
     EXPECT_EQ(run.output.toStdString(), "");
 
-    // systemd's own rating of the sandbox stays where it is: 2.3 ("OK") on its scale of 10.
+    // systemd's own rating of the sandbox stays where it is: 2.5 ("OK") on its scale of 10.
+    // CAP_SETUID and CAP_SETGID, which openvpn needs to become _rideze, cost 0.3 of it; what
+    // is left above 2.3 is the network itself (root, every address family and address,
+    // CAP_NET_ADMIN, the tunnel devices), which a VPN service cannot give up.
     const RunResult security =
         RunProgram(analyze,
                    {QStringLiteral("security"), QStringLiteral("--offline=yes"),
-                    QStringLiteral("--threshold=23"), QStringLiteral("--no-pager"),
+                    QStringLiteral("--threshold=25"), QStringLiteral("--no-pager"),
                     root + QStringLiteral(RIDEZE_SYSTEMD_UNIT_DIR "/rideze-helper.service")},
                    60000);
     EXPECT_EQ(security.exitCode, 0) << security.output.toStdString();
 }
+
+// Which of the programs that make system users the machine has.
+enum class UserTools { kNone, kSysusers, kAdduser, kBoth };
 
 // One run of a maintainer script.
 struct ScriptCase {
@@ -286,6 +297,7 @@ struct ScriptCase {
     QStringList arguments;
     bool systemd;       // /run/systemd/system exists
     bool bus;           // the system bus's socket exists
+    UserTools tools;    // systemd-sysusers, adduser
     int commandStatus;  // what systemctl and the others answer
     QStringList calls;  // the commands it ran, in order
     bool purged;        // what the programs wrote into the application directory is gone
@@ -295,6 +307,9 @@ const QString kReload = QStringLiteral("systemctl --system daemon-reload");
 const QString kBusReload = QStringLiteral(
     "dbus-send --system --type=method_call --dest=org.freedesktop.DBus "
     "/org/freedesktop/DBus org.freedesktop.DBus.ReloadConfig");
+const QString kSysusers = QStringLiteral("systemd-sysusers rideze.conf");
+const QString kAdduser =
+    QStringLiteral("adduser --system --group --no-create-home --home /nonexistent --quiet _rideze");
 
 TEST_F(PackageTest, MaintainerScriptsReloadAndStopOnlyWhatRunsAndNeverFail) {
     if (QDir::tempPath().startsWith(QStringLiteral("/run")) ||
@@ -302,10 +317,22 @@ TEST_F(PackageTest, MaintainerScriptsReloadAndStopOnlyWhatRunsAndNeverFail) {
         GTEST_SKIP() << "the temporary folder lies where the namespace mounts its own";
     }
     DpkgDeb(QStringLiteral("--control"), {dir_.File("control")});
-    // Stand-ins that log their command line and answer with $STUB_STATUS.
+    // Stand-ins that log their command line and answer with $STUB_STATUS. The user tools lie
+    // in folders of their own, on the path only where a case has them; deluser and userdel
+    // are there to show that no script removes the user.
     const QString log = dir_.File("calls.log");
-    for (const char* name : {"systemctl", "deb-systemd-invoke", "dbus-send", "start-stop-daemon"}) {
-        const QString stub = dir_.Write(QStringLiteral("bin/") + name,
+    const std::pair<const char*, const char*> stubs[] = {
+        {"bin", "systemctl"},
+        {"bin", "deb-systemd-invoke"},
+        {"bin", "dbus-send"},
+        {"bin", "start-stop-daemon"},
+        {"bin", "deluser"},
+        {"bin", "userdel"},
+        {"sysusers", "systemd-sysusers"},
+        {"adduser", "adduser"},
+    };
+    for (const auto& [folder, name] : stubs) {
+        const QString stub = dir_.Write(QString::fromLatin1(folder) + u'/' + name,
                                         QByteArray("#!/bin/sh\necho \"") + name +
                                             " $*\" >> \"$STUB_LOG\"\nexit $STUB_STATUS\n");
         ASSERT_EQ(::chmod(QFile::encodeName(stub).constData(), 0755), 0);
@@ -333,27 +360,40 @@ TEST_F(PackageTest, MaintainerScriptsReloadAndStopOnlyWhatRunsAndNeverFail) {
         "start-stop-daemon --stop --quiet --oknodo --retry TERM/10/KILL/5 --exec "
         "/opt/rideze/rideze-helper");
     const QStringList upgrade{QStringLiteral("upgrade"), QStringLiteral("0.0.1-1")};
+    using enum UserTools;
     const std::vector<ScriptCase> cases{
-        // A chroot or container: nothing to tell, nothing to stop.
-        {"postinst", {"configure"}, false, false, 0, {}, false},
-        {"postinst", {"configure"}, true, true, 0, {kReload, kBusReload}, false},
-        {"postinst", {"configure", "0.0.1-1"}, true, true, 1, {kReload, kBusReload}, false},
-        {"prerm", {"remove"}, true, true, 0, {stop}, false},
-        {"prerm", {"remove"}, true, true, 1, {stop}, false},
+        // A chroot or container: nothing to tell, nothing to stop; the user is made all the
+        // same, by systemd-sysusers where there is one.
+        {"postinst", {"configure"}, false, false, kBoth, 0, {kSysusers}, false},
+        {"postinst", {"configure"}, false, false, kNone, 0, {}, false},
+        {"postinst", {"configure"}, true, true, kBoth, 0, {kSysusers, kReload, kBusReload}, false},
+        {"postinst", {"configure"}, true, true, kBoth, 1, {kSysusers, kReload, kBusReload}, false},
+        {"postinst",
+         {"configure", "0.0.1-1"},
+         true,
+         true,
+         kAdduser,
+         1,
+         {kAdduser, kReload, kBusReload},
+         false},
+        {"prerm", {"remove"}, true, true, kBoth, 0, {stop}, false},
+        {"prerm", {"remove"}, true, true, kBoth, 1, {stop}, false},
         // Without systemd the bus started the helper itself.
-        {"prerm", {"remove"}, false, true, 1, {stopWithoutSystemd}, false},
+        {"prerm", {"remove"}, false, true, kBoth, 1, {stopWithoutSystemd}, false},
         // An upgrade leaves the running helper and its tunnel alone.
-        {"prerm", upgrade, true, true, 0, {}, false},
-        {"postrm", {"remove"}, true, true, 1, {kReload, kBusReload}, false},
-        {"postrm", {"remove"}, false, false, 0, {}, false},
-        {"postrm", {"purge"}, false, false, 0, {}, true},
-        {"postrm", upgrade, true, true, 0, {}, false},
+        {"prerm", upgrade, true, true, kBoth, 0, {}, false},
+        {"postrm", {"remove"}, true, true, kBoth, 1, {kReload, kBusReload}, false},
+        {"postrm", {"remove"}, false, false, kBoth, 0, {}, false},
+        // The user stays, as Debian keeps system users.
+        {"postrm", {"purge"}, false, false, kBoth, 0, {}, true},
+        {"postrm", upgrade, true, true, kBoth, 0, {}, false},
     };
     for (const ScriptCase& c : cases) {
-        const std::string name = std::string(c.script) + ' ' +
-                                 c.arguments.join(u' ').toStdString() +
-                                 (c.systemd ? " systemd" : "") + (c.bus ? " bus" : "") +
-                                 (c.commandStatus ? " failing" : "");
+        const char* const toolNames[] = {" no user tool", " sysusers", " adduser", ""};
+        const std::string name =
+            std::string(c.script) + ' ' + c.arguments.join(u' ').toStdString() +
+            (c.systemd ? " systemd" : "") + (c.bus ? " bus" : "") +
+            toolNames[static_cast<int>(c.tools)] + (c.commandStatus ? " failing" : "");
         SCOPED_TRACE(name);
         for (const char* file : {"calls.log", "left-app", "left-run"}) {
             QFile::remove(dir_.File(QString::fromLatin1(file)));
@@ -364,7 +404,13 @@ TEST_F(PackageTest, MaintainerScriptsReloadAndStopOnlyWhatRunsAndNeverFail) {
             "mkdir -p /opt/rideze/config /run/rideze\n"
             "printf '#!/bin/sh\\n' > /opt/rideze/rideze-helper\n"
             "chmod 755 /opt/rideze/rideze-helper\n"
-            ": > /opt/rideze/config/version.ini\n: > /opt/rideze/err.log\n: > /run/rideze/state\n");
+            ": > /opt/rideze/config/version.ini\n: > /opt/rideze/err.log\n: > /run/rideze/state\n"
+            // The machine's own user tools are hidden: only the stand-ins count.
+            "for d in /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin /sbin /bin; do\n"
+            "  for t in systemd-sysusers adduser; do\n"
+            "    if [ -e \"$d/$t\" ]; then mount --bind /dev/null \"$d/$t\"; fi\n"
+            "  done\n"
+            "done\n");
         if (c.systemd) {
             setup += QStringLiteral("mkdir -p /run/systemd/system\n");
         }
@@ -373,6 +419,13 @@ TEST_F(PackageTest, MaintainerScriptsReloadAndStopOnlyWhatRunsAndNeverFail) {
                          "mkdir /run/dbus\n: > /run/dbus/system_bus_socket\n"
                          "mount --bind '%1' /run/dbus/system_bus_socket\n")
                          .arg(socketPath);
+        }
+        QString userTools;
+        if (c.tools == kSysusers || c.tools == kBoth) {
+            userTools += dir_.File("sysusers") + u':';
+        }
+        if (c.tools == kAdduser || c.tools == kBoth) {
+            userTools += dir_.File("adduser") + u':';
         }
         // After the script: what is left of the files it may remove.
         const QString script =
@@ -384,7 +437,7 @@ TEST_F(PackageTest, MaintainerScriptsReloadAndStopOnlyWhatRunsAndNeverFail) {
             setup,
             QStringList{QStringLiteral("env"), QStringLiteral("STUB_LOG=") + log,
                         QStringLiteral("STUB_STATUS=") + QString::number(c.commandStatus),
-                        QStringLiteral("PATH=") + dir_.File("bin") + QStringLiteral(":") +
+                        QStringLiteral("PATH=") + dir_.File("bin") + u':' + userTools +
                             qEnvironmentVariable("PATH"),
                         QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"),
                         dir_.File("control/") + QString::fromLatin1(c.script)} +

@@ -5,12 +5,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -331,6 +335,82 @@ TEST(ChildProcessTest, DroppingARunningChildNeitherBlocksNorLeavesAZombie) {
     ASSERT_TRUE(IsOurChild(pid));
     kill(pid, SIGKILL);
     EXPECT_TRUE(Eventually([pid] { return !IsOurChild(pid); })) << "state " << ProcessState(pid);
+}
+
+// The calling thread's effective capabilities less CAP_KILL until the scope ends, as the
+// service has them under its unit. Capabilities belong to a thread, and the raw calls leave
+// the process's other threads alone.
+class ScopedWithoutKill {
+public:
+    ScopedWithoutKill() {
+        if (syscall(SYS_capget, &header_, saved_) != 0) {
+            return;
+        }
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[CAP_TO_INDEX(CAP_KILL)].effective &= ~CAP_TO_MASK(CAP_KILL);
+        dropped_ = syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~ScopedWithoutKill() {
+        if (dropped_) {
+            syscall(SYS_capset, &header_, saved_);
+        }
+    }
+    ScopedWithoutKill(const ScopedWithoutKill&) = delete;
+    ScopedWithoutKill& operator=(const ScopedWithoutKill&) = delete;
+    bool Dropped() const { return dropped_; }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
+// The real user id of `pid`, from /proc; -1 when it cannot be read.
+long RealUid(pid_t pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("Uid:")) {
+            return line.mid(4).simplified().split(' ').value(0).toLong();
+        }
+    }
+    return -1;
+}
+
+TEST(ChildProcessTest, AChildThatBecameAnotherUserIsSignalledAsThatUser) {
+    const passwd* nobody = getpwnam("nobody");
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (geteuid() != 0 || nobody == nullptr || setpriv.isEmpty()) {
+        GTEST_SKIP() << "needs root, the user nobody and setpriv";
+    }
+    const uid_t uid = nobody->pw_uid;
+    // Gives up root for nobody after its start, as openvpn does with --user.
+    SpawnRequest request;
+    request.program = setpriv;
+    request.arguments = {QStringLiteral("--reuid=%1").arg(uid),
+                         QStringLiteral("--regid=%1").arg(uid), QStringLiteral("--clear-groups"),
+                         QStringLiteral("sleep"), QStringLiteral("60")};
+    auto child = SpawnProcess(request);
+    ASSERT_NE(child, nullptr);
+    ASSERT_TRUE(Eventually([&] { return RealUid(child->Pid()) == static_cast<long>(uid); }));
+
+    {
+        const ScopedWithoutKill withoutKill;
+        ASSERT_TRUE(withoutKill.Dropped());
+        // Root without CAP_KILL may not signal another user's process itself...
+        EXPECT_FALSE(child->Signal(SIGTERM));
+        EXPECT_TRUE(child->IsRunning());
+        // ...but a copy of it that became that user may.
+        child->SignalAsUser(uid);
+        EXPECT_TRUE(child->Terminate());
+        EXPECT_EQ(child->Wait(10000), 128 + SIGKILL);
+    }
+    if (child->IsRunning()) {
+        child->Terminate();
+        child->Wait(-1);
+    }
 }
 
 // ---- RunProgram ---------------------------------------------------------------------------

@@ -4,14 +4,16 @@
 //
 //   rideze-helper-test --app-dir DIR --run-dir DIR --bus ADDRESS --authorization RULES
 //                      [--tap-openvpn PATH] [--flush-dns PROGRAM] [--hosts-file PATH]
-//                      [--resolv-conf PATH]
+//                      [--resolv-conf PATH] [--tunnel-user USER] [--tunnel-group GROUP]
 //
 // RULES: "allow" or "deny" for every non-root caller, "ACTION:allow,ACTION:deny,…" (an
 // action not named is denied), or "polkit": the real authorizer, asking polkit on the bus.
 // The hosts file it writes is "hosts" in the run folder unless --hosts-file names another:
 // never the machine's. Likewise the resolv.conf it replaces while a tunnel is up is
 // "resolv.conf" in the run folder unless --resolv-conf names another, and the original is
-// kept beside it; systemd-resolved is asked only when it is on the test's bus.
+// kept beside it; systemd-resolved is asked only when it is on the test's bus. openvpn stays
+// root unless --tunnel-user and --tunnel-group name whom it becomes (the package's user need
+// not exist where the tests run).
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -89,6 +91,10 @@ int main(int argc, char** argv) {
             options.flushDnsCommand = {value};
         } else if (word == QLatin1String("--tap-openvpn")) {
             options.tapTools.openvpn = value;
+        } else if (word == QLatin1String("--tunnel-user")) {
+            options.tunnelUser = value;
+        } else if (word == QLatin1String("--tunnel-group")) {
+            options.tunnelGroup = value;
         } else {
             err << "rideze-helper-test: unknown argument " << word << Qt::endl;
             return 2;

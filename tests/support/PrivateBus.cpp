@@ -158,6 +158,12 @@ bool HelperProcess::Start(const Options& options) {
     if (!options.flushDns.isEmpty()) {
         arguments << QStringLiteral("--flush-dns") << options.flushDns;
     }
+    if (!options.tunnelUser.isEmpty()) {
+        arguments << QStringLiteral("--tunnel-user") << options.tunnelUser;
+    }
+    if (!options.tunnelGroup.isEmpty()) {
+        arguments << QStringLiteral("--tunnel-group") << options.tunnelGroup;
+    }
     SpawnRequest request;
     if (options.netns.empty()) {
         request.program = arguments.takeFirst();

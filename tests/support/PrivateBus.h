@@ -54,6 +54,9 @@ public:
         QString authorization = QStringLiteral("allow");
         QString logPath;   // the helper's standard output and error
         QString flushDns;  // the program that stands for the DNS flush; empty: true(1)
+        // The user and group openvpn becomes after its start; empty: it stays root.
+        QString tunnelUser;
+        QString tunnelGroup;
     };
 
     HelperProcess() = default;

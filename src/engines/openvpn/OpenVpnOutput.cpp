@@ -1,5 +1,7 @@
 #include "engines/openvpn/OpenVpnOutput.h"
 
+#include <arpa/inet.h>
+
 #include <QList>
 
 #include "core/FailureReason.h"
@@ -13,6 +15,7 @@ const QByteArray kDevicePrefix = QByteArrayLiteral("TUN/TAP device ");
 const QByteArray kDeviceSuffix = QByteArrayLiteral(" opened");
 const QByteArray kPasswordQuery = QByteArrayLiteral(">PASSWORD:Need 'Auth'");
 const QByteArray kStatePrefix = QByteArrayLiteral(">STATE:");
+const QByteArray kRouteAdded = QByteArrayLiteral("net_route_v4_add: ");
 
 // Openvpn's lines that name a cause, by how they begin; `also`, when set, must follow before
 // the next ": ", where the line's own words end and quoted text (a certificate's name) starts.
@@ -82,6 +85,35 @@ bool PlausibleDeviceName(const QByteArray& name) {
         }
     }
     return true;
+}
+
+std::optional<AddedRoute> RouteAddedIn(const QByteArray& line) {
+    const qsizetype at = line.indexOf(kRouteAdded);
+    if (at < 0 || !IsTimeStamp(line.left(at))) {
+        return std::nullopt;
+    }
+    const qsizetype start = at + kRouteAdded.size();
+    const qsizetype end = line.indexOf(' ', start);
+    const QByteArray route = line.mid(start, end < 0 ? -1 : end - start);
+    const qsizetype slash = route.indexOf('/');
+    const QByteArray length = route.mid(slash + 1);
+    if (slash < 0 || length.isEmpty() || length.size() > 2) {
+        return std::nullopt;
+    }
+    AddedRoute added;
+    for (const char c : length) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        added.prefixLength = added.prefixLength * 10 + (c - '0');
+    }
+    in_addr address{};
+    if (added.prefixLength > 32 ||
+        inet_pton(AF_INET, route.left(slash).constData(), &address) != 1) {
+        return std::nullopt;
+    }
+    added.destination = address.s_addr;
+    return added;
 }
 
 bool IsCredentialQuery(const QByteArray& line) {

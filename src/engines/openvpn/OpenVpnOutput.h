@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <cstdint>
 #include <optional>
 
 namespace rideze {
@@ -22,6 +23,15 @@ OutputLineKind ClassifyOutputLine(const QByteArray& line);
 std::optional<QByteArray> DeviceNamedIn(const QByteArray& line);
 // Interface names as the kernel allows them; anything else in the output is not taken.
 bool PlausibleDeviceName(const QByteArray& name);
+
+// An IPv4 route openvpn says it added ("net_route_v4_add: 10.66.0.0/16 via 192.0.2.1 dev ...").
+// Only a line that openvpn's text opens (after its time stamp) counts, so a server's text
+// echoed in the output names none.
+struct AddedRoute {
+    std::uint32_t destination = 0;  // network byte order
+    int prefixLength = 0;
+};
+std::optional<AddedRoute> RouteAddedIn(const QByteArray& line);
 
 // Whether a management line asks for the credentials.
 bool IsCredentialQuery(const QByteArray& line);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,7 +17,9 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "core/AdapterAddress.h"
 #include "core/FailureReason.h"
@@ -81,6 +84,19 @@ std::optional<std::uint32_t> Ipv4Of(const QString& dotted) {
     return address.s_addr;
 }
 
+// The user id of the system user `name`, nullopt when there is none.
+std::optional<uid_t> UidOf(const QString& name) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwnam_r(QFile::encodeName(name).constData(), &entry, buffer.data(), buffer.size(),
+                   &found) != 0 ||
+        found == nullptr) {
+        return std::nullopt;
+    }
+    return found->pw_uid;
+}
+
 // The first cause openvpn names for an attempt that has no tunnel yet; the lines that follow
 // it are its consequences.
 void ReportFailureReason(EngineCallbacks& reports, bool& reported, bool tunnelUp, const char* key) {
@@ -123,6 +139,10 @@ struct OpenVpnProcess::Attempt {
     QByteArray outputLine;
     QByteArray managementLine;
     bool serverRouteBefore = false;
+    // The main table's routes before openvpn started, and those it said it added since.
+    bool routesReadBefore = false;
+    std::set<std::pair<std::uint32_t, int>> routesBefore;
+    std::set<std::pair<std::uint32_t, int>> routesAdded;
     // The name servers of the server's latest push reply, which may come in parts.
     QStringList pushedDns;
     bool pushContinued = false;
@@ -335,16 +355,40 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
     if (const auto server = Ipv4Of(attempt.request.address)) {
         attempt.serverRouteBefore = platform::netlink().HasRoute(*server, 32);
     }
+    // Without this list no route openvpn adds is removed at the end: it might be the
+    // machine's own.
+    const auto routes = platform::netlink().MainTableRoutes();
+    attempt.routesReadBefore = routes.has_value();
+    if (routes) {
+        attempt.routesBefore.insert(routes->begin(), routes->end());
+    }
 
-    qCDebug(lcOpenVpn, "%.3f server route looked up", MonotonicMs());
+    qCDebug(lcOpenVpn, "%.3f routes looked up", MonotonicMs());
 
-    const QStringList arguments{
+    QStringList arguments{
         QStringLiteral("--config"),     attempt.runDir + QStringLiteral("client.ovpn"),
         QStringLiteral("--management"), attempt.runDir + QString::fromLatin1(kExitEventName),
         QStringLiteral("unix"),         QStringLiteral("--management-query-passwords")};
+    // openvpn opens the device and sets its addresses and routes as root, then becomes the
+    // tunnel user; it keeps the device over its own restarts, which it may not open again.
+    std::optional<uid_t> tunnelUid;
+    if (!environment_.tunnelUser.isEmpty()) {
+        arguments << QStringLiteral("--user") << environment_.tunnelUser;
+        tunnelUid = UidOf(environment_.tunnelUser);
+    }
+    if (!environment_.tunnelGroup.isEmpty()) {
+        arguments << QStringLiteral("--group") << environment_.tunnelGroup;
+    }
+    if (!environment_.tunnelUser.isEmpty() || !environment_.tunnelGroup.isEmpty()) {
+        arguments << QStringLiteral("--persist-tun");
+    }
     auto process = StartHiddenProcess(QStringLiteral("openvpn"), QStringLiteral("openvpn"),
                                       arguments, -1, output.writeFd, output.writeFd);
     CloseFd(output.writeFd);
+    if (process && tunnelUid) {
+        // The stop by force must reach it after it changed user, without CAP_KILL.
+        process->SignalAsUser(*tunnelUid);
+    }
     if (!process) {
         WriteLog(QStringLiteral("创建进程出错"));
         CloseFd(output.readFd);
@@ -506,6 +550,10 @@ void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
         }
     }
 
+    if (const std::optional<AddedRoute> route = RouteAddedIn(line)) {
+        attempt.routesAdded.insert({route->destination, route->prefixLength});
+    }
+
     if (const std::optional<QByteArray> named = DeviceNamedIn(line)) {
         const QByteArray& name = *named;
         // Text a server pushes can end up in this output: only the device this engine made
@@ -647,6 +695,24 @@ void OpenVpnProcess::ClearTunnel(Attempt& attempt) {
         !platform::netlink().DeleteRoute(*server, 32, error)) {
         WriteLog(QStringLiteral("openvpn clean-up of the route to %1: %2")
                      .arg(attempt.request.address, QString::fromStdString(error)));
+    }
+    // The routes beside the tunnel (to a proxy, or pushed through the old gateway): those
+    // through the device went with it. openvpn removes its own when it ends; a killed one, or
+    // one that no longer may, leaves them.
+    if (!attempt.routesReadBefore) {
+        return;
+    }
+    for (const auto& [destination, length] : attempt.routesAdded) {
+        if (!attempt.routesBefore.count({destination, length}) &&
+            !platform::netlink().DeleteRoute(destination, length, error)) {
+            const in_addr address{destination};
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &address, text, sizeof text);
+            WriteLog(QStringLiteral("openvpn clean-up of the route to %1/%2: %3")
+                         .arg(QString::fromLatin1(text))
+                         .arg(length)
+                         .arg(QString::fromStdString(error)));
+        }
     }
 }
 

@@ -37,6 +37,11 @@ struct OpenVpnEnvironment {
     // The client's route tables, shared with whoever else changes them; null: the engine's
     // own.
     std::shared_ptr<RouteTables> routes;
+    // The system user and group openvpn becomes once it has opened the tunnel device and set
+    // its addresses and routes, so that a fault a server reaches in it is not root's; empty:
+    // it stays root (tests, a build tree).
+    QString tunnelUser;
+    QString tunnelGroup;
 };
 
 // Brings one OpenVPN tunnel up and down at a time. OpenVPN is started in the OpenVPN directory
@@ -47,7 +52,8 @@ struct OpenVpnEnvironment {
 // notification says CONNECTED,SUCCESS, and the stop is "signal SIGTERM" there. When the socket is
 // not open, a stop ends the process. After any end of OpenVPN, a killed one too, nothing of the
 // tunnel is left: no address on the tunnel device, no route through it, no host route to the server
-// that OpenVPN added.
+// and no other route beside the tunnel that OpenVPN said it added (a pushed route through the old
+// gateway, say), unless the machine had that route before.
 //
 // StartConnect and StartStop are called on the owner's thread; StopOpenVpn from any thread.
 // Reports go to `reports` from the engine's threads.

@@ -112,6 +112,11 @@ bool FakeNetlink::HasRoute(std::uint32_t destination, int prefixLength) {
     return routes_.count({destination, prefixLength}) == 1;
 }
 
+std::optional<std::vector<std::pair<std::uint32_t, int>>> FakeNetlink::MainTableRoutes() {
+    const std::lock_guard lock(mutex_);
+    return std::vector<std::pair<std::uint32_t, int>>(routes_.begin(), routes_.end());
+}
+
 bool FakeNetlink::DeleteRoute(std::uint32_t destination, int prefixLength, std::string& error) {
     const std::lock_guard lock(mutex_);
     if (!deleteError_.empty()) {

@@ -43,6 +43,7 @@ public:
     bool InterfaceExists(int index) override;
     bool FlushDevice(const std::string& ifname, std::string& error) override;
     bool HasRoute(std::uint32_t destination, int prefixLength) override;
+    std::optional<std::vector<std::pair<std::uint32_t, int>>> MainTableRoutes() override;
     bool DeleteRoute(std::uint32_t destination, int prefixLength, std::string& error) override;
     bool SetLinkDown(const std::string& ifname, std::string& error) override;
 

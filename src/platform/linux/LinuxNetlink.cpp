@@ -1029,6 +1029,21 @@ bool HasRoute(std::uint32_t destination, int prefixLength) {
     });
 }
 
+std::optional<std::vector<std::pair<std::uint32_t, int>>> MainTableRoutes() {
+    std::vector<RouteRecord> routes;
+    std::string error;
+    if (!DumpRoutes(routes, error)) {
+        return std::nullopt;
+    }
+    std::vector<std::pair<std::uint32_t, int>> main;
+    for (const RouteRecord& route : routes) {
+        if (route.table == RT_TABLE_MAIN) {
+            main.emplace_back(route.destination, route.header.rtm_dst_len);
+        }
+    }
+    return main;
+}
+
 bool DeleteRoute(std::uint32_t destination, int prefixLength, std::string& error) {
     Ipv4Route route;
     route.destination = destination;

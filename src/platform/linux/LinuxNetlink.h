@@ -36,6 +36,7 @@ bool InterfaceExists(int index);
 bool HasIpv4Address(const std::string& ifname);
 bool FlushDevice(const std::string& ifname, std::string& error);
 bool HasRoute(std::uint32_t destination, int prefixLength);
+std::optional<std::vector<std::pair<std::uint32_t, int>>> MainTableRoutes();
 bool DeleteRoute(std::uint32_t destination, int prefixLength, std::string& error);
 bool SetLinkDown(const std::string& ifname, std::string& error);
 
@@ -73,6 +74,9 @@ public:
     }
     bool HasRoute(std::uint32_t destination, int prefixLength) override {
         return netlink::HasRoute(destination, prefixLength);
+    }
+    std::optional<std::vector<std::pair<std::uint32_t, int>>> MainTableRoutes() override {
+        return netlink::MainTableRoutes();
     }
     bool DeleteRoute(std::uint32_t destination, int prefixLength, std::string& error) override {
         return netlink::DeleteRoute(destination, prefixLength, error);

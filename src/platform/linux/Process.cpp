@@ -113,6 +113,33 @@ int SendSignalThroughPidFd(int pidfd, int signal) {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
 }
 
+// Sends `signal` through `pidfd` (or to `pid` without one) from a child that takes the user
+// id `uid` first: the kernel lets a process signal another of its own real user id.
+bool SignalFromUser(uid_t uid, int pidfd, pid_t pid, int signal) {
+    // _Fork runs no fork handlers, and the child makes system calls only, so whatever other
+    // threads held when it was made does not matter.
+    const pid_t child = _Fork();
+    if (child < 0) {
+        return false;
+    }
+    if (child == 0) {
+        // The raw call changes this thread's ids alone, which in the child is all of it.
+        if (syscall(SYS_setresuid, uid, uid, uid) != 0) {
+            _exit(1);
+        }
+        const long sent = pidfd >= 0 ? syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U)
+                                     : syscall(SYS_kill, pid, signal);
+        _exit(sent == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::shared_ptr<ChildProcess> Fail(int err, int* error) {
     if (error != nullptr) {
         *error = err;
@@ -213,10 +240,17 @@ bool ChildProcess::Signal(int signal) {
     if (TryReapLocked()) {
         return false;
     }
-    if (pidfd_ >= 0) {
-        return SendSignalThroughPidFd(pidfd_, signal) == 0;
+    const bool sent =
+        pidfd_ >= 0 ? SendSignalThroughPidFd(pidfd_, signal) == 0 : kill(pid_, signal) == 0;
+    if (sent || errno != EPERM || !signalUser_) {
+        return sent;
     }
-    return kill(pid_, signal) == 0;
+    return SignalFromUser(*signalUser_, pidfd_, pid_, signal);
+}
+
+void ChildProcess::SignalAsUser(uid_t uid) {
+    std::lock_guard lock(mutex_);
+    signalUser_ = uid;
 }
 
 bool MakePipe(PipeFds& fds) {
