@@ -620,11 +620,12 @@ TEST(InstallTest, LaysOutTheApplicationDirectory) {
     }
     // Both name the installed helper; systemd and the bus start nothing else.
     const QByteArray unit = ReadAll(unitPath);
-    for (const char* line : {"\nType=dbus\n", "\nBusName=net.rideze.Helper1\n",
-                             "\nExecStart=" RIDEZE_INSTALL_PREFIX "/rideze-helper\n",
-                             "\nDocumentation=file://" RIDEZE_INSTALL_PREFIX "/README.md\n",
-                             // The sandbox leaves the application directory writable for updates.
-                             "\nReadWritePaths=/etc " RIDEZE_INSTALL_PREFIX "\n"}) {
+    for (const char* line :
+         {"\nType=dbus\n", "\nBusName=net.rideze.Helper1\n",
+          "\nExecStart=" RIDEZE_INSTALL_PREFIX "/rideze-helper\n",
+          "\nDocumentation=file://" RIDEZE_INSTALL_PREFIX "/README.md\n",
+          // The sandbox leaves the application directory writable for updates.
+          "\nReadWritePaths=-/etc/hosts -/etc/resolv.conf " RIDEZE_INSTALL_PREFIX "\n"}) {
         EXPECT_TRUE(unit.contains(line)) << line << unit.toStdString();
     }
     EXPECT_FALSE(unit.contains("@RIDEZE_")) << unit.toStdString();

@@ -307,8 +307,8 @@ const QString kReload = QStringLiteral("systemctl --system daemon-reload");
 const QString kBusReload = QStringLiteral(
     "dbus-send --system --type=method_call --dest=org.freedesktop.DBus "
     "/org/freedesktop/DBus org.freedesktop.DBus.ReloadConfig");
-const QString kSysusers = QStringLiteral("systemd-sysusers rideze.conf");
-const QString kAdduser =
+const QString kSysusersCall = QStringLiteral("systemd-sysusers rideze.conf");
+const QString kAdduserCall =
     QStringLiteral("adduser --system --group --no-create-home --home /nonexistent --quiet _rideze");
 
 TEST_F(PackageTest, MaintainerScriptsReloadAndStopOnlyWhatRunsAndNeverFail) {
@@ -364,17 +364,31 @@ TEST_F(PackageTest, MaintainerScriptsReloadAndStopOnlyWhatRunsAndNeverFail) {
     const std::vector<ScriptCase> cases{
         // A chroot or container: nothing to tell, nothing to stop; the user is made all the
         // same, by systemd-sysusers where there is one.
-        {"postinst", {"configure"}, false, false, kBoth, 0, {kSysusers}, false},
+        {"postinst", {"configure"}, false, false, kBoth, 0, {kSysusersCall}, false},
         {"postinst", {"configure"}, false, false, kNone, 0, {}, false},
-        {"postinst", {"configure"}, true, true, kBoth, 0, {kSysusers, kReload, kBusReload}, false},
-        {"postinst", {"configure"}, true, true, kBoth, 1, {kSysusers, kReload, kBusReload}, false},
+        {"postinst",
+         {"configure"},
+         true,
+         true,
+         kBoth,
+         0,
+         {kSysusersCall, kReload, kBusReload},
+         false},
+        {"postinst",
+         {"configure"},
+         true,
+         true,
+         kBoth,
+         1,
+         {kSysusersCall, kReload, kBusReload},
+         false},
         {"postinst",
          {"configure", "0.0.1-1"},
          true,
          true,
          kAdduser,
          1,
-         {kAdduser, kReload, kBusReload},
+         {kAdduserCall, kReload, kBusReload},
          false},
         {"prerm", {"remove"}, true, true, kBoth, 0, {stop}, false},
         {"prerm", {"remove"}, true, true, kBoth, 1, {stop}, false},
@@ -395,13 +409,14 @@ TEST_F(PackageTest, MaintainerScriptsReloadAndStopOnlyWhatRunsAndNeverFail) {
             (c.systemd ? " systemd" : "") + (c.bus ? " bus" : "") +
             toolNames[static_cast<int>(c.tools)] + (c.commandStatus ? " failing" : "");
         SCOPED_TRACE(name);
-        for (const char* file : {"calls.log", "left-app", "left-run"}) {
+        for (const char* file : {"calls.log", "left-app", "left-run", "left-state"}) {
             QFile::remove(dir_.File(QString::fromLatin1(file)));
         }
         QString setup = QStringLiteral(
             "set -e\n"
-            "mount -t tmpfs tmpfs /run\nmount -t tmpfs tmpfs /opt\n"
-            "mkdir -p /opt/rideze/config /run/rideze\n"
+            "mount -t tmpfs tmpfs /run\nmount -t tmpfs tmpfs /opt\nmount -t tmpfs tmpfs /var/lib\n"
+            "mkdir -p /opt/rideze/config /run/rideze /var/lib/rideze\n"
+            ": > /var/lib/rideze/resolv.conf.kept\n"
             "printf '#!/bin/sh\\n' > /opt/rideze/rideze-helper\n"
             "chmod 755 /opt/rideze/rideze-helper\n"
             ": > /opt/rideze/config/version.ini\n: > /opt/rideze/err.log\n: > /run/rideze/state\n"
@@ -431,8 +446,8 @@ TEST_F(PackageTest, MaintainerScriptsReloadAndStopOnlyWhatRunsAndNeverFail) {
         const QString script =
             QStringLiteral(
                 "\"$@\"; status=$?\nls -A /opt/rideze > '%1'\nls -A /run > '%2'\n"
-                "exit $status")
-                .arg(dir_.File("left-app"), dir_.File("left-run"));
+                "ls -A /var/lib > '%3'\nexit $status")
+                .arg(dir_.File("left-app"), dir_.File("left-run"), dir_.File("left-state"));
         const RunResult result = RunInMountNamespace(
             setup,
             QStringList{QStringLiteral("env"), QStringLiteral("STUB_LOG=") + log,
@@ -450,10 +465,12 @@ TEST_F(PackageTest, MaintainerScriptsReloadAndStopOnlyWhatRunsAndNeverFail) {
             return QString::fromUtf8(dir_.Read(QString::fromLatin1(file)))
                 .split(u'\n', Qt::SkipEmptyParts);
         };
+        // A purge runs once dpkg has removed the package's files: the rest of the application
+        // directory is the programs', and goes with the folder itself.
         const QStringList app = left("left-app");
-        EXPECT_EQ(app.join(u' ').toStdString(), c.purged
-                                                    ? std::string("rideze-helper")
-                                                    : std::string("config err.log rideze-helper"));
+        EXPECT_EQ(app.join(u' ').toStdString(),
+                  c.purged ? std::string() : std::string("config err.log rideze-helper"));
+        EXPECT_EQ(left("left-state").contains(QStringLiteral("rideze")), !c.purged);
         const QStringList run = left("left-run");
         EXPECT_EQ(run.contains(QStringLiteral("rideze")), !c.purged)
             << run.join(u' ').toStdString();

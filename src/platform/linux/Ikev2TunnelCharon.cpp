@@ -233,10 +233,13 @@ pid_t PidIn(const QString& file) {
 }
 
 // A charon of ours that was killed could not remove charon's own pid file; once its pid is
-// reused, that file would stop the next charon. Removed when it names `pid`, which has ended.
+// reused, that file would stop the next charon. Removed when it names `pid`, which has ended;
+// emptied where it cannot be removed (the service's unit mounts it as the one writable file of
+// /run), which charon takes for no pid at all.
 void ForgetSystemPidFile(pid_t pid) {
-    if (pid > 1 && PidIn(kSystemPidFile) == pid && !IsRunningState(pid)) {
-        QFile::remove(kSystemPidFile);
+    if (pid > 1 && PidIn(kSystemPidFile) == pid && !IsRunningState(pid) &&
+        !QFile::remove(kSystemPidFile)) {
+        QFile(kSystemPidFile).resize(0);
     }
 }
 
