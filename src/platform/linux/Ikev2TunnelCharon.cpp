@@ -82,6 +82,11 @@ QByteArray CharonConf(const QString& folder, bool libipsec, const QString& extra
                // An overflowed event socket would lose the one that confirms the
                // virtual IP, and the dial would wait for it in vain.
                "    process_route = no\n"
+               // Ports of the kernel's choosing: a strongSwan of the system's own (Debian's
+               // charon package starts one at boot) holds 500 and 4500, and a client needs
+               // neither (servers answer the port a request came from).
+               "    port = 0\n"
+               "    port_nat_t = 0\n"
                "%3"
                "    plugins {\n"
                "        kernel-libipsec {\n"
