@@ -15,6 +15,7 @@
 # and the root service's system files, each in the folder Debian's packages use:
 #
 #   RIDEZE_SYSTEMD_UNIT_DIR/rideze-helper.service        (default: systemd's, /lib/systemd/system)
+#   RIDEZE_SYSTEMD_UNIT_DIR/rideze-helper-pidfile.service  (charon's pid file, before the helper)
 #   RIDEZE_DBUS_SERVICE_DIR/net.rideze.Helper1.service   (default /usr/share/dbus-1/system-services)
 #   RIDEZE_DBUS_POLICY_DIR/net.rideze.Helper1.conf       (default /usr/share/dbus-1/system.d)
 #   RIDEZE_POLKIT_ACTION_DIR/net.rideze.helper.policy    (default /usr/share/polkit-1/actions)
@@ -90,5 +91,6 @@ function(rideze_install_configured template dir)
     ")
 endfunction()
 rideze_install_configured(${helper_data}/rideze-helper.service.in ${RIDEZE_SYSTEMD_UNIT_DIR})
+install(FILES ${helper_data}/rideze-helper-pidfile.service DESTINATION ${RIDEZE_SYSTEMD_UNIT_DIR})
 rideze_install_configured(${helper_data}/net.rideze.Helper1.service.in
                           ${RIDEZE_DBUS_SERVICE_DIR})

@@ -105,6 +105,7 @@ TEST_F(PackageTest, HoldsTheApplicationDirectoryAndTheServiceFiles) {
         {app + "/config/", QStringLiteral("drwxr-xr-x")},
         {app + "/config/template.dll", data},
         {QStringLiteral(RIDEZE_SYSTEMD_UNIT_DIR "/rideze-helper.service"), data},
+        {QStringLiteral(RIDEZE_SYSTEMD_UNIT_DIR "/rideze-helper-pidfile.service"), data},
         {QStringLiteral(RIDEZE_DBUS_SERVICE_DIR "/net.rideze.Helper1.service"), data},
         {QStringLiteral(RIDEZE_DBUS_POLICY_DIR "/net.rideze.Helper1.conf"), data},
         {QStringLiteral(RIDEZE_POLKIT_ACTION_DIR "/net.rideze.helper.policy"), data},
@@ -270,7 +271,8 @@ TEST_F(PackageTest, SystemdAcceptsTheUnit) {
                        "mount --bind '%1/opt/rideze' /opt/rideze")
             .arg(root),
         {analyze, QStringLiteral("verify"), QStringLiteral("--man=no"),
-         root + QStringLiteral(RIDEZE_SYSTEMD_UNIT_DIR "/rideze-helper.service")});
+         root + QStringLiteral(RIDEZE_SYSTEMD_UNIT_DIR "/rideze-helper.service"),
+         root + QStringLiteral(RIDEZE_SYSTEMD_UNIT_DIR "/rideze-helper-pidfile.service")});
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     // It reports unknown keys and values it ignores without failing.
     EXPECT_EQ(run.output.toStdString(), "");
