@@ -754,7 +754,10 @@ TEST_F(LoginExchangeTest, RefusalsFromTheServiceShowItsReason) {
         EXPECT_EQ(Text("tips"), "Login failed:Wrong user name or password.");
         EXPECT_EQ(main, nullptr);
     }
-    EXPECT_TRUE(dir.Read("account.log").contains("refused")) << dir.Read("account.log").constData();
+    // The service writes its log line once the answer is out: the window may have it first.
+    EXPECT_TRUE(
+        test::WaitUntil([this] { return dir.Read("account.log").contains("refused"); }, 10000))
+        << dir.Read("account.log").constData();
 }
 
 TEST_F(LoginExchangeTest, BadServersNeverHangTheWindow) {

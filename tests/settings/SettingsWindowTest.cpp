@@ -970,7 +970,9 @@ TEST_F(SettingsWithMainWindowTest, OkWithANewLanguageRelabelsBothWindowsAndRefre
     // The service's catalogue arrives in the main window.
     JoinRefreshes();
     EXPECT_TRUE(test::WaitUntil([this] { return !main->Catalogue().buckets[0].isEmpty(); }, 10000));
-    EXPECT_TRUE(dir.Read("account.log").contains("login demo (chs): accepted"))
+    // The service writes its log line once the answer is out: the window may have it first.
+    EXPECT_TRUE(test::WaitUntil(
+        [this] { return dir.Read("account.log").contains("login demo (chs): accepted"); }, 10000))
         << dir.Read("account.log").constData();
 }
 
