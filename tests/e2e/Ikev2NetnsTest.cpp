@@ -26,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Process.h"
@@ -651,7 +652,9 @@ TEST_F(Ikev2NetnsTest, CharonsOwnPidFileDecidesWhetherItStarts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        {
+        // On a thread of its own, whose private /run goes with it: threads the dial starts
+        // share that thread's mount namespace, so it could not be left again while any runs.
+        std::thread([&] {
             ScopedPrivateRun run;
             ASSERT_EQ(run.Error(), "");
             if (c.named != 0) {
@@ -680,7 +683,7 @@ TEST_F(Ikev2NetnsTest, CharonsOwnPidFileDecidesWhetherItStarts) {
             } else {
                 EXPECT_FALSE(QFileInfo::exists(kSystemPidFile));
             }
-        }
+        }).join();
         ExpectNothingLeft();
     }
 }
