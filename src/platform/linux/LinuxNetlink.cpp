@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #ifndef SOL_NETLINK
 #define SOL_NETLINK 270
@@ -510,45 +511,59 @@ struct AddressRecord {
     bool hasAddress = false;
 };
 
-// Every IPv4 address of device `index`; of all devices when `index` is 0.
-bool DumpAddresses(int index, std::vector<AddressRecord>& addresses, std::string& error) {
+// Calls `visit` with the header and the attributes of every address of `family` on device
+// `index` (of all devices when `index` is 0).
+bool VisitAddresses(unsigned char family, int index,
+                    const std::function<void(const ifaddrmsg&, const rtattr*, int)>& visit,
+                    std::string& error) {
     ifaddrmsg request{};
-    request.ifa_family = AF_INET;
+    request.ifa_family = family;
     std::vector<std::vector<char>> messages;
     if (!Dump(RTM_GETADDR, &request, sizeof request, messages, error)) {
         return false;
     }
-    addresses.clear();
     for (const std::vector<char>& message : messages) {
         const auto* header = reinterpret_cast<const nlmsghdr*>(message.data());
         if (header->nlmsg_type != RTM_NEWADDR ||
             header->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) {
             continue;
         }
-        AddressRecord record;
-        std::memcpy(&record.header, Payload(header), sizeof(ifaddrmsg));
-        if (record.header.ifa_family != AF_INET ||
-            (index != 0 && static_cast<int>(record.header.ifa_index) != index)) {
+        ifaddrmsg address{};
+        std::memcpy(&address, Payload(header), sizeof(ifaddrmsg));
+        if (address.ifa_family != family ||
+            (index != 0 && static_cast<int>(address.ifa_index) != index)) {
             continue;
         }
-        int left = static_cast<int>(IFA_PAYLOAD(header));
-        for (auto* attr =
-                 reinterpret_cast<const rtattr*>(Payload(header) + NLMSG_ALIGN(sizeof(ifaddrmsg)));
-             RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
-            if (RTA_PAYLOAD(attr) < sizeof(std::uint32_t)) {
-                continue;
-            }
-            if (attr->rta_type == IFA_LOCAL) {
-                std::memcpy(&record.local, RTA_DATA(attr), sizeof record.local);
-                record.hasLocal = true;
-            } else if (attr->rta_type == IFA_ADDRESS) {
-                std::memcpy(&record.address, RTA_DATA(attr), sizeof record.address);
-                record.hasAddress = true;
-            }
-        }
-        addresses.push_back(record);
+        visit(address,
+              reinterpret_cast<const rtattr*>(Payload(header) + NLMSG_ALIGN(sizeof(ifaddrmsg))),
+              static_cast<int>(IFA_PAYLOAD(header)));
     }
     return true;
+}
+
+// Every IPv4 address of device `index`; of all devices when `index` is 0.
+bool DumpAddresses(int index, std::vector<AddressRecord>& addresses, std::string& error) {
+    addresses.clear();
+    return VisitAddresses(
+        AF_INET, index,
+        [&addresses](const ifaddrmsg& header, const rtattr* attr, int left) {
+            AddressRecord record;
+            record.header = header;
+            for (; RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+                if (RTA_PAYLOAD(attr) < sizeof(std::uint32_t)) {
+                    continue;
+                }
+                if (attr->rta_type == IFA_LOCAL) {
+                    std::memcpy(&record.local, RTA_DATA(attr), sizeof record.local);
+                    record.hasLocal = true;
+                } else if (attr->rta_type == IFA_ADDRESS) {
+                    std::memcpy(&record.address, RTA_DATA(attr), sizeof record.address);
+                    record.hasAddress = true;
+                }
+            }
+            addresses.push_back(record);
+        },
+        error);
 }
 
 bool RouteUsesDevice(const RouteRecord& route, int index) {
@@ -660,41 +675,25 @@ struct Ipv6AddressRecord {
 
 // Every IPv6 address of device `index`.
 bool DumpIpv6Addresses(int index, std::vector<Ipv6AddressRecord>& addresses, std::string& error) {
-    ifaddrmsg request{};
-    request.ifa_family = AF_INET6;
-    std::vector<std::vector<char>> messages;
-    if (!Dump(RTM_GETADDR, &request, sizeof request, messages, error)) {
-        return false;
-    }
     addresses.clear();
-    for (const std::vector<char>& message : messages) {
-        const auto* header = reinterpret_cast<const nlmsghdr*>(message.data());
-        if (header->nlmsg_type != RTM_NEWADDR ||
-            header->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) {
-            continue;
-        }
-        Ipv6AddressRecord record;
-        std::memcpy(&record.header, Payload(header), sizeof(ifaddrmsg));
-        if (record.header.ifa_family != AF_INET6 ||
-            static_cast<int>(record.header.ifa_index) != index) {
-            continue;
-        }
-        int left = static_cast<int>(IFA_PAYLOAD(header));
-        bool found = false;
-        for (auto* attr =
-                 reinterpret_cast<const rtattr*>(Payload(header) + NLMSG_ALIGN(sizeof(ifaddrmsg)));
-             RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
-            // IFA_LOCAL differs only on a point-to-point link; IFA_ADDRESS names the address.
-            if (attr->rta_type == IFA_ADDRESS && RTA_PAYLOAD(attr) >= sizeof(in6_addr)) {
-                std::memcpy(&record.address, RTA_DATA(attr), sizeof record.address);
-                found = true;
+    return VisitAddresses(
+        AF_INET6, index,
+        [&addresses](const ifaddrmsg& header, const rtattr* attr, int left) {
+            Ipv6AddressRecord record;
+            record.header = header;
+            bool found = false;
+            for (; RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+                // IFA_LOCAL differs only on a point-to-point link; IFA_ADDRESS names the address.
+                if (attr->rta_type == IFA_ADDRESS && RTA_PAYLOAD(attr) >= sizeof(in6_addr)) {
+                    std::memcpy(&record.address, RTA_DATA(attr), sizeof record.address);
+                    found = true;
+                }
             }
-        }
-        if (found) {
-            addresses.push_back(record);
-        }
-    }
-    return true;
+            if (found) {
+                addresses.push_back(record);
+            }
+        },
+        error);
 }
 
 }  // namespace
