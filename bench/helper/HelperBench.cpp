@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 class Waiter final : public rideze::EngineCallbacks {
 public:
     void SetStatusText(const QString&) override {}
-    void OnConnected(const QByteArray&) override { Set(1); }
+    void OnConnected(const QByteArray&, const QString&) override { Set(1); }
     void OnConnectFailed(const QString& message) override {
         std::fprintf(stderr, "failed: %s\n", qPrintable(message));
         Set(2);
@@ -70,7 +70,8 @@ int Connect(const QDBusConnection& bus, char** argv) {
     rideze::ConnectionRequest request;
     request.address = QString::fromLatin1(argv[3]);
     request.port = QString::fromLatin1(argv[4]);
-    request.protocol = rideze::ProtocolIndex(QString::fromLatin1(argv[5]));
+    request.protocol =
+        rideze::ProtocolFromName(QString::fromLatin1(argv[5])).value_or(rideze::Protocol::None);
     request.routeMode = rideze::kRouteGlobal;
     request.user = argv[6];
     request.password = argv[7];
@@ -87,7 +88,7 @@ int Connect(const QDBusConnection& bus, char** argv) {
     // As the main window does once it is up, before any click.
     engine.Prepare();
     const auto start = Clock::now();
-    engine.StartConnect(request);
+    engine.Start(request);
     const int state = waiter.Wait(60000);
     const double took = Since(start);
     if (state != 1) {
@@ -95,7 +96,7 @@ int Connect(const QDBusConnection& bus, char** argv) {
         return 1;
     }
     std::printf("%.2f\n", took);
-    engine.StartStop();
+    engine.Stop();
     waiter.Wait(30000);
     return 0;
 }

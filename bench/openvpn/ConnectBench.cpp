@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 class Waiter final : public rideze::EngineCallbacks {
 public:
     void SetStatusText(const QString&) override {}
-    void OnConnected(const QByteArray&) override { Set(1); }
+    void OnConnected(const QByteArray&, const QString&) override { Set(1); }
     void OnConnectFailed(const QString& message) override {
         std::fprintf(stderr, "failed: %s\n", qPrintable(message));
         Set(2);
@@ -67,7 +67,7 @@ int RunEngine(const rideze::ConnectionRequest& request) {
     Waiter waiter;
     rideze::OpenVpnProcess engine(waiter);
     const auto start = Clock::now();
-    engine.StartConnect(request);
+    engine.Start(request);
     const int state = waiter.Wait(60000);
     const auto took = Clock::now() - start;
     if (state != 1) {
@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
     rideze::ConnectionRequest request;
     request.address = QString::fromLatin1(argv[3]);
     request.port = QString::fromLatin1(argv[4]);
-    request.protocol = rideze::ProtocolIndex(QString::fromLatin1(argv[5]));
+    request.protocol =
+        rideze::ProtocolFromName(QString::fromLatin1(argv[5])).value_or(rideze::Protocol::None);
     request.routeMode = rideze::kRouteGlobal;
     request.user = argv[6];
     request.password = argv[7];

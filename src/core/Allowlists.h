@@ -9,8 +9,20 @@ namespace rideze {
 
 // Whether `text` is a dotted IPv4 address: four decimal numbers 0-255, nothing else.
 bool IsDottedIpv4(const QString& text);
+// A network device name as the kernel takes it: 1-15 of [A-Za-z0-9_.-], not "." or "..".
+bool IsDeviceName(const QString& text);
 // Whether `text` is a port 1-65535 in plain decimal: digits only, no leading zero, nothing
 // else (no sign, blank or line break).
 bool IsPortNumber(const QString& text);
+
+// Why a value may not go into a configuration line, or an empty text when it may: a server
+// must be a dotted IPv4 address and a port a decimal number 1-65535, each without leading
+// zeros and with nothing else (no blank, no line break, no second word).
+QString ServerAddressError(const QString& address);
+QString ServerPortError(const QString& port);
+
+// Why a proxy may not go into a configuration line (a host that is no dotted IPv4 address or
+// host name, a port that is no decimal 1-65535), or an empty text when it may.
+QString ProxyValueError(const QString& server, const QString& port);
 
 }  // namespace rideze

@@ -7,11 +7,6 @@ namespace rideze {
 
 namespace {
 
-constexpr std::array<const char*, kProtocolCount> kProtocolNames = {
-    "PPTP",      "L2TP",  "OVPN-UDP", "OVPN-TCP", "OVPN-UDP+",
-    "OVPN-TCP+", "IPSEC", "SSH",      "SSH+",     "NULL",
-};
-
 constexpr std::array<RouteModeControls, kRouteModeCount> kRouteModes = {{
     {"radio_route_abroad", "abroad_lab", "abroad-tip"},
     {"radio_route_global", "global_lab", "global-tip"},
@@ -19,22 +14,6 @@ constexpr std::array<RouteModeControls, kRouteModeCount> kRouteModes = {{
 }};
 
 }  // namespace
-
-QString ProtocolName(int index) {
-    if (index < 0 || index >= kProtocolCount) {
-        return QString::fromLatin1(kProtocolNames[kNoProtocol]);
-    }
-    return QString::fromLatin1(kProtocolNames[static_cast<std::size_t>(index)]);
-}
-
-int ProtocolIndex(const QString& name) {
-    for (std::size_t i = 0; i < kProtocolNames.size(); ++i) {
-        if (name == QLatin1String(kProtocolNames[i])) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
 
 RouteModeControls RouteModeControlsOf(int mode) {
     if (mode < 0 || mode >= kRouteModeCount) {
@@ -70,23 +49,6 @@ ConnectionRequest UnsharedCopy(const ConnectionRequest& request) {
     return copy;
 }
 
-EngineKind EngineOf(int protocol) {
-    switch (protocol) {
-        case 0:
-        case 1:
-            return EngineKind::DialUp;
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-            return EngineKind::OpenVpn;
-        case 6:
-            return EngineKind::Ipsec;
-        default:
-            return EngineKind::None;
-    }
-}
-
 PostedEngineCallbacks::PostedEngineCallbacks(EngineCallbacks& target, std::function<void()> wake)
     : target_(target), wake_(std::move(wake)) {}
 
@@ -106,9 +68,11 @@ void PostedEngineCallbacks::SetStatusText(const QString& key) {
         [key = QString(key.constData(), key.size())](EngineCallbacks& t) { t.SetStatusText(key); });
 }
 
-void PostedEngineCallbacks::OnConnected(const QByteArray& tunnelAddress) {
-    Push([address = QByteArray(tunnelAddress.constData(), tunnelAddress.size())](
-             EngineCallbacks& t) { t.OnConnected(address); });
+void PostedEngineCallbacks::OnConnected(const QByteArray& tunnelAddress, const QString& device) {
+    Push([address = QByteArray(tunnelAddress.constData(), tunnelAddress.size()),
+          device = QString(device.constData(), device.size())](EngineCallbacks& t) {
+        t.OnConnected(address, device);
+    });
 }
 
 void PostedEngineCallbacks::OnConnectFailed(const QString& message) {

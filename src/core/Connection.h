@@ -8,18 +8,13 @@
 #include <functional>
 #include <mutex>
 
+#include "core/Protocol.h"
+
 namespace rideze {
 
 // What the connection controller and the tunnel engines share: the protocol and route-mode
 // tables, the request an engine is started with, the engines' interfaces and what they
 // report. The connection state itself is the controller's alone (ConnectionController).
-
-// The protocol index: 0 "PPTP", 1 "L2TP", 2 "OVPN-UDP", 3 "OVPN-TCP", 4 "OVPN-UDP+",
-// 5 "OVPN-TCP+", 6 "IPSEC", 7 "SSH", 8 "SSH+", 9 "NULL" (no server selected).
-inline constexpr int kProtocolCount = 10;
-inline constexpr int kNoProtocol = 9;
-QString ProtocolName(int index);         // "NULL" outside 0..9
-int ProtocolIndex(const QString& name);  // -1 for a name that is no protocol
 
 // ---- Route modes --------------------------------------------------------------------------
 
@@ -43,7 +38,7 @@ int RouteModeOfControl(const QString& controlName);
 struct ConnectionRequest {
     QString address;  // dotted IPv4 address of the chosen server
     QString port;     // only for the OpenVPN protocols
-    int protocol = kNoProtocol;
+    Protocol protocol = Protocol::None;
     int routeMode = kRouteGlobal;
     // The account's credentials as the settings hold them when the attempt starts.
     QByteArray user;
@@ -70,35 +65,18 @@ ConnectionRequest UnsharedCopy(const ConnectionRequest& request);
 
 // ---- Engines ------------------------------------------------------------------------------
 
-enum class EngineKind { None, DialUp, OpenVpn, Ipsec };
-// Dial-up for 0 and 1, OpenVPN for 2 to 5, IPsec for 6, none for the rest.
-EngineKind EngineOf(int protocol);
-inline bool UsesOfferPort(int protocol) {
-    return EngineOf(protocol) == EngineKind::OpenVpn;
-}
-
-// Each start returns at once; the work runs on the engine's own worker, which reports
-// through EngineCallbacks. Starts and stops are called on the controller's thread.
-class DialUpEngine {
+// Every tunnel engine: the service's OpenVPN, dial-up and IPsec engines, and the window
+// program's proxy of the service. Each call returns at once; the work runs on the engine's
+// own worker, which reports through EngineCallbacks. Calls come on the owner's thread.
+class TunnelEngine {
 public:
-    virtual ~DialUpEngine() = default;
-    virtual void StartConnect(const ConnectionRequest& request) = 0;
-    virtual void StartHangUp() = 0;
-};
-
-class OpenVpnEngine {
-public:
-    virtual ~OpenVpnEngine() = default;
-    virtual void StartConnect(const ConnectionRequest& request) = 0;
-    virtual void StartStop() = 0;
-};
-
-// Made on the first IPsec attempt and kept.
-class IpsecEngine {
-public:
-    virtual ~IpsecEngine() = default;
+    virtual ~TunnelEngine() = default;
+    // Starts an attempt for `request`; it ends with one report of its end (EngineCallbacks).
     virtual void Start(const ConnectionRequest& request) = 0;
+    // The user's disconnect: a tunnel that is up is ended in order, an attempt cut short.
     virtual void Stop() = 0;
+    // Ends at once, without the tunnel's own goodbye: its owner is gone or the service stops.
+    virtual void Abort() = 0;
 };
 
 // A modal box an engine raises: its layout ("ok"), the language key of its text and the value
@@ -111,6 +89,10 @@ struct EngineBox {
 };
 using ModalMessage = std::function<void(const EngineBox& box)>;
 
+// A tool's progress as language keys: they go to the main window's status line (the tunnel
+// device's check) or the settings window's (the removals); the caller decides which.
+using StatusReport = std::function<void(const QString& key)>;
+
 // What an engine reports. Engines call these from any thread; the receiver must run them on
 // its own thread in call order (see PostedEngineCallbacks). An attempt ends with exactly one
 // of OnConnected (followed later by OnDisconnected(true)), OnConnectFailed or
@@ -121,8 +103,10 @@ public:
     // A language key for the status line; shown as is when it has no text.
     virtual void SetStatusText(const QString& key) = 0;
     // The tunnel is up. `tunnelAddress` is the local IPv4 address inside the tunnel as 8-bit
-    // text ("10.8.0.6"), empty when the engine could not find it.
-    virtual void OnConnected(const QByteArray& tunnelAddress) = 0;
+    // text ("10.8.0.6"), empty when the engine could not find it; `device` the network device
+    // that carries it ("rideze0", "ppp1"), empty where the engine runs elsewhere (the window
+    // program's proxy of the service).
+    virtual void OnConnected(const QByteArray& tunnelAddress, const QString& device) = 0;
     // The attempt failed; `message` is ready to show.
     virtual void OnConnectFailed(const QString& message) = 0;
     // The tunnel (dropped = true: it was up) or the attempt (false) ended.
@@ -142,7 +126,7 @@ public:
     PostedEngineCallbacks(EngineCallbacks& target, std::function<void()> wake = {});
 
     void SetStatusText(const QString& key) override;
-    void OnConnected(const QByteArray& tunnelAddress) override;
+    void OnConnected(const QByteArray& tunnelAddress, const QString& device) override;
     void OnConnectFailed(const QString& message) override;
     void OnDisconnected(bool dropped) override;
     void OnFailureReason(const QString& key) override;

@@ -20,11 +20,6 @@ const QString kTestBtn = QStringLiteral("btn_test");
 const QString kErrorLabel = QStringLiteral("err_lab");
 const QString kManualRadio = QStringLiteral("radio_manual_protocol");
 
-// Protocols a notification may carry: the ones an engine can serve.
-bool IsNotifiedProtocol(int index) {
-    return index >= 0 && index <= 6;
-}
-
 thread_local std::uint32_t portRandomState = 1;
 
 }  // namespace
@@ -72,8 +67,9 @@ void ConnectionController::Refuse(const QString& key) {
 // ---- Protocol and route mode ----------------------------------------------------------------
 
 void ConnectionController::OnProtocolNotification(const QString& name, const QString& sender) {
-    const int index = rideze::ProtocolIndex(name);
-    if (!IsNotifiedProtocol(index) || Busy()) {
+    const std::optional<rideze::Protocol> protocol = ProtocolFromName(name);
+    // Only protocols an engine can serve are taken.
+    if (!protocol || !IsDialable(*protocol) || Busy()) {
         return;
     }
     // The selection's own notification must not overwrite the user's choice, so it survives
@@ -81,7 +77,7 @@ void ConnectionController::OnProtocolNotification(const QString& name, const QSt
     if (sender != kSettingBtn) {
         userProtocol_ = name;
     }
-    protocolIndex_ = index;
+    protocol_ = *protocol;
     view_.SetText(QStringLiteral("curtype"), view_.Text(name));
 }
 
@@ -130,7 +126,7 @@ void ConnectionController::OnServerSelected(int row) {
     if (serverProtocols_.isEmpty()) {
         // Nothing offered: no protocol of an earlier server may linger.
         effectiveProtocol_.clear();
-        protocolIndex_ = kNoProtocol;
+        protocol_ = rideze::Protocol::None;
         view_.SetText(QStringLiteral("curtype"), view_.Text(QStringLiteral("NULL")));
     } else {
         effectiveProtocol_ =
@@ -166,14 +162,14 @@ void ConnectionController::OnConnectClick() {
     }
     reconnectCount_ = 2;
     if (manualProtocol_ == 0) {
-        if (nextAutoProtocol_ >= serverProtocols_.size()) {
+        const QString name = NextWalkOffer();
+        if (name.isEmpty()) {
             // Nothing left to try: refuse, and let the next click start the walk over.
             nextAutoProtocol_ = 0;
             autoAttemptActive_ = false;
             Refuse(QStringLiteral("msg_err_comtype"));
             return;
         }
-        const QString name = serverProtocols_[nextAutoProtocol_++];
         OnProtocolNotification(name, kMenuBtn);
         autoAttemptActive_ = true;
     }
@@ -221,11 +217,11 @@ void ConnectionController::Connect(bool reconnect) {
         Refuse(QStringLiteral("msg_server_unused"));
         return;
     }
-    if (view_.IsFreeAccount() && protocolIndex_ != 0 && protocolIndex_ != 1) {
+    if (view_.IsFreeAccount() && !TraitsOf(protocol_).freeAccount) {
         Refuse(QStringLiteral("msg_err_comtype"));
         return;
     }
-    if (EngineOf(protocolIndex_) == EngineKind::None) {
+    if (!IsDialable(protocol_)) {
         Refuse(QStringLiteral("msg_err_comtype"));
         return;
     }
@@ -237,7 +233,7 @@ void ConnectionController::Connect(bool reconnect) {
         return;
     }
     QString port;
-    if (UsesOfferPort(protocolIndex_)) {
+    if (UsesOfferPort(protocol_)) {
         port = PickPort(*record);
         if (!IsPortNumber(port)) {
             const QString message = TextOrKey(QStringLiteral("msg_bad_server_port"));
@@ -263,9 +259,9 @@ void ConnectionController::Connect(bool reconnect) {
 
     kickServerAddress_ = address.toLatin1();
     request_.address = address;
-    request_.protocol = protocolIndex_;
+    request_.protocol = protocol_;
     request_.routeMode = routeMode_;
-    if (UsesOfferPort(protocolIndex_)) {
+    if (UsesOfferPort(protocol_)) {
         request_.port = port;
     }
     request_.user = view_.UserName();
@@ -289,44 +285,40 @@ void ConnectionController::Connect(bool reconnect) {
     if (!started) {
         // Reported like an engine's failure, after the attempt has fully started, so the
         // automatic walk goes on to the next offer.
-        const QString message =
-            FillPlaceholder(TextOrKey(QStringLiteral("msg_protocol_unavailable")),
-                            rideze::ProtocolName(protocolIndex_));
+        const QString message = FillPlaceholder(
+            TextOrKey(QStringLiteral("msg_protocol_unavailable")), rideze::ProtocolName(protocol_));
         (reports_ != nullptr ? reports_ : this)->OnConnectFailed(message);
     }
 }
 
 bool ConnectionController::StartEngine(const ConnectionRequest& request) {
-    switch (EngineOf(protocolIndex_)) {
-        case EngineKind::DialUp:
-            if (engines_.dialUp == nullptr) {
-                return false;
-            }
-            engines_.dialUp->StartConnect(request);
-            return true;
-        case EngineKind::OpenVpn:
-            if (engines_.openVpn == nullptr) {
-                return false;
-            }
-            engines_.openVpn->StartConnect(request);
-            return true;
-        case EngineKind::Ipsec:
-            if (ipsec_ == nullptr && engines_.makeIpsec) {
-                ipsec_ = engines_.makeIpsec();
-            }
-            if (ipsec_ == nullptr) {
-                return false;
-            }
-            ipsec_->Start(request);
-            return true;
-        case EngineKind::None:
-            break;
+    running_ = engines_.engineFor ? engines_.engineFor(EngineOf(request.protocol)) : nullptr;
+    if (running_ == nullptr) {
+        return false;
     }
-    return false;
+    running_->Start(request);
+    return true;
+}
+
+bool ConnectionController::WalkMayDial(const QString& name) const {
+    const std::optional<rideze::Protocol> protocol = ProtocolFromName(name);
+    return protocol && IsDialable(*protocol) &&
+           (!view_.IsFreeAccount() || TraitsOf(*protocol).freeAccount);
+}
+
+QString ConnectionController::NextWalkOffer() {
+    while (nextAutoProtocol_ < serverProtocols_.size()) {
+        const QString name = serverProtocols_[nextAutoProtocol_++];
+        if (WalkMayDial(name)) {
+            return name;
+        }
+        view_.Log(QStringLiteral("automatic choice: skipping ") + name);
+    }
+    return {};
 }
 
 QString ConnectionController::PickPort(const ServerRow& row) const {
-    const QString name = rideze::ProtocolName(protocolIndex_);
+    const QString name = rideze::ProtocolName(protocol_);
     QString value;
     // The first offer of that name, as a lookup of the row's controls by name finds it.
     for (const ProtocolOffer& offer : row.offers) {
@@ -350,35 +342,16 @@ void ConnectionController::Disconnect() {
         state_ = ConnectionState::Disconnecting;
         return;
     }
-    switch (EngineOf(protocolIndex_)) {
-        case EngineKind::DialUp:
-            if (engines_.dialUp != nullptr) {
-                engines_.dialUp->StartHangUp();
-            }
-            break;
-        case EngineKind::OpenVpn:
-            if (engines_.openVpn != nullptr) {
-                engines_.openVpn->StartStop();
-            }
-            break;
-        case EngineKind::Ipsec:
-            if (ipsec_ != nullptr) {
-                ipsec_->Stop();
-            }
-            break;
-        case EngineKind::None:
-            break;
+    if (running_ != nullptr) {
+        running_->Stop();
     }
     view_.SetEnabled(kConnectBtn, false);
     state_ = ConnectionState::Disconnecting;
 }
 
 void ConnectionController::StopAttempt() {
-    if (engines_.openVpn != nullptr) {
-        engines_.openVpn->StartStop();
-    }
-    if (ipsec_ != nullptr) {
-        ipsec_->Stop();
+    if (running_ != nullptr && state_ == ConnectionState::Connecting) {
+        running_->Stop();
     }
 }
 
@@ -389,7 +362,7 @@ void ConnectionController::SetStatusText(const QString& key) {
     view_.SetText(QStringLiteral("vpnstate"), TextOrKey(key));
 }
 
-void ConnectionController::OnConnected(const QByteArray& tunnelAddress) {
+void ConnectionController::OnConnected(const QByteArray& tunnelAddress, const QString&) {
     tunnelAddress_ = tunnelAddress;
     // A cause the engine named on the way (a retry that then worked) failed nothing.
     failureReason_.clear();
@@ -519,9 +492,8 @@ void ConnectionController::ContinueAutoWalk() {
     if (manualProtocol_ != 0 || !autoAttemptActive_) {
         return;
     }
-    if (nextAutoProtocol_ < serverProtocols_.size()) {
-        OnProtocolNotification(serverProtocols_[nextAutoProtocol_], kMenuBtn);
-        ++nextAutoProtocol_;
+    if (const QString name = NextWalkOffer(); !name.isEmpty()) {
+        OnProtocolNotification(name, kMenuBtn);
         Connect(false);
     } else {
         nextAutoProtocol_ = 0;
@@ -539,8 +511,8 @@ void ConnectionController::LockServerList(bool lock) {
                               (first != nullptr ? first->area : QString()) == connectedServerArea_;
         view_.SelectListRow(sameList ? connectedRowIndex_ : -1);
     }
-    for (int i = 0; i < kProtocolCount; ++i) {
-        view_.SetConnChildEnabled(rideze::ProtocolName(i), !lock);
+    for (const rideze::Protocol protocol : AllProtocols()) {
+        view_.SetConnChildEnabled(rideze::ProtocolName(protocol), !lock);
     }
     for (int mode = 0; mode < kRouteModeCount; ++mode) {
         const RouteModeControls controls = RouteModeControlsOf(mode);

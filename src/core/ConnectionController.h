@@ -76,12 +76,11 @@ public:
     virtual void Log(const QString& message) = 0;
 };
 
-// The engines the program has. A missing one (null pointer, empty factory) ends an attempt
+// The engines the program has. `engineFor` gives the engine of a kind, asked at each start (so
+// an engine may be made on first use); a missing one (null, or no function) ends an attempt
 // with its protocol at once through OnConnectFailed.
 struct ConnectionEngines {
-    DialUpEngine* dialUp = nullptr;
-    OpenVpnEngine* openVpn = nullptr;
-    std::function<std::unique_ptr<IpsecEngine>()> makeIpsec;
+    std::function<TunnelEngine*(EngineKind kind)> engineFor;
     // Ends a tunnel of this user that another program started (OnForeignTunnelUp).
     std::function<void()> endForeignTunnel;
 };
@@ -120,7 +119,6 @@ public:
 
     void SetReports(EngineCallbacks* reports) { reports_ = reports; }
     // For engines that need this controller's reports before they can be made.
-    void SetOpenVpnEngine(OpenVpnEngine* engine) { engines_.openVpn = engine; }
     void SetEngines(ConnectionEngines engines) { engines_ = std::move(engines); }
     void SetClock(std::function<std::int64_t()> secondsNow) { secondsNow_ = std::move(secondsNow); }
 
@@ -138,15 +136,14 @@ public:
     void OnReconnectTimer();
     void Connect(bool reconnect);
     void Disconnect();
-    // The exit flow's stop of an attempt still in progress: the OpenVPN engine's stop, and
-    // the IPsec engine's when it exists.
+    // The exit flow's stop of an attempt still in progress: its engine's stop.
     void StopAttempt();
     // The window rebuilt its list: nothing is selected, or the connected server's row is
     // `row` again.
     void ListRebuilt() { selectedRowIndex_ = -1; }
     // An empty region is shown: no server, so no protocol ("NULL").
     void ClearProtocol() {
-        protocolIndex_ = kNoProtocol;
+        protocol_ = Protocol::None;
         effectiveProtocol_.clear();
         serverProtocols_.clear();
     }
@@ -164,7 +161,7 @@ public:
 
     // ---- Engine reports (window thread) -------------------------------------------------
     void SetStatusText(const QString& key) override;
-    void OnConnected(const QByteArray& tunnelAddress) override;
+    void OnConnected(const QByteArray& tunnelAddress, const QString& device) override;
     void OnConnectFailed(const QString& message) override;
     void OnDisconnected(bool dropped) override;
     // Kept for the running attempt and shown with its end when no tunnel came of it.
@@ -195,7 +192,7 @@ public:
     // The request of the last attempt, which each attempt updates: the port only for the
     // protocols that use one. The route mode is global until the first attempt.
     const ConnectionRequest& Request() const { return request_; }
-    int ProtocolIndex() const { return protocolIndex_; }
+    rideze::Protocol Protocol() const { return protocol_; }
     int RouteModeIndex() const { return routeMode_; }
     QString UserProtocol() const { return userProtocol_; }
     QString EffectiveProtocol() const { return effectiveProtocol_; }
@@ -214,7 +211,6 @@ public:
     // The language key of why the last attempt failed (core/FailureReason.h), kept until the
     // next attempt starts; empty when no engine said.
     QString FailureReason() const { return failureReason_; }
-    bool HasIpsecEngine() const { return ipsec_ != nullptr; }
 
 private:
     QString TextOrKey(const QString& key) const;
@@ -223,17 +219,23 @@ private:
     void ContinueAutoWalk();
     // `message` with the attempt's failure reason before it, when there is one.
     QString WithFailureReason(const QString& message) const;
-    // Starts the engine for the protocol index; false when the program has none.
+    // Starts the engine of the protocol; false when the program has none.
     bool StartEngine(const ConnectionRequest& request);
+    // Whether the automatic walk may dial `name`: a protocol the client has an engine for and
+    // the account may use.
+    bool WalkMayDial(const QString& name) const;
+    // The next offer from nextAutoProtocol_ on that the walk may dial, moving past those it
+    // may not; empty when none is left.
+    QString NextWalkOffer();
 
     ControllerView& view_;
     ConnectionEngines engines_;
     EngineCallbacks* reports_;
-    std::unique_ptr<IpsecEngine> ipsec_;
+    TunnelEngine* running_ = nullptr;  // the engine of the latest attempt
     std::function<std::int64_t()> secondsNow_;
 
     ConnectionState state_ = ConnectionState::Idle;
-    int protocolIndex_ = kNoProtocol;
+    rideze::Protocol protocol_ = rideze::Protocol::None;
     int routeMode_ = kRouteAbroad;
     QString userProtocol_;
     QString effectiveProtocol_;

@@ -108,8 +108,9 @@ bool AccountMayUse(const ServerRow& row, bool freeAccount) {
         return false;
     }
     for (const ProtocolOffer& offer : row.offers) {
-        const int protocol = ProtocolIndex(offer.name);
-        if (EngineOf(protocol) != EngineKind::None && (!freeAccount || protocol <= 1)) {
+        const std::optional<Protocol> protocol = ProtocolFromName(offer.name);
+        if (protocol && IsDialable(*protocol) &&
+            (!freeAccount || TraitsOf(*protocol).freeAccount)) {
             return true;
         }
     }

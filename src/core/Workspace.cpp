@@ -157,4 +157,17 @@ bool PreparePrivateFile(const QString& path) {
     return ok;
 }
 
+void AppendOpenVpnLog(const QByteArray& data, bool fresh) {
+    const QString path = OpenVpnLogPath();
+    if (fresh && !PreparePrivateFile(path)) {
+        return;
+    }
+    QFile file(path);
+    if (!file.open(fresh ? (QIODevice::WriteOnly | QIODevice::Truncate)
+                         : (QIODevice::WriteOnly | QIODevice::Append))) {
+        return;
+    }
+    file.write(data);
+}
+
 }  // namespace rideze

@@ -48,6 +48,9 @@ QString UserRuntimeDir();
 QString ConfigIniPath();
 QString ErrLogPath();
 QString OpenVpnLogPath();
+// Appends `data` to "openvpn.log" in the user's state folder (OpenVpnLogPath(), 0600),
+// truncating it first when `fresh`. Failures are ignored.
+void AppendOpenVpnLog(const QByteArray& data, bool fresh);
 QString UserVersionIni();
 QString TempVersionIni();
 QString UpdateIni();

@@ -40,6 +40,7 @@
 #include "engines/ipsec/IpsecClient.h"
 #include "engines/openvpn/OpenVpnProcess.h"
 #include "helper/Authorizer.h"
+#include "helper/TunnelPolicy.h"
 #include "platform/Netlink.h"
 #include "platform/Platform.h"
 #include "platform/Worker.h"
@@ -76,8 +77,8 @@ constexpr int kLogBatchMs = 200;
 constexpr int kRecoveryWaitMs = 5000;
 
 // The protocols this service has an engine for.
-bool Served(int protocol) {
-    return EngineOf(protocol) != EngineKind::None;
+bool Served(Protocol protocol) {
+    return IsDialable(protocol);
 }
 
 std::optional<std::uint32_t> Ipv4Of(const QString& dotted) {
@@ -101,8 +102,8 @@ class HelperService::Reports final : public EngineCallbacks {
 public:
     explicit Reports(HelperService& service) : service_(service) {}
     void SetStatusText(const QString& key) override { service_.OnStatusText(key); }
-    void OnConnected(const QByteArray& tunnelAddress) override {
-        service_.OnConnected(tunnelAddress);
+    void OnConnected(const QByteArray& tunnelAddress, const QString& device) override {
+        service_.OnConnected(tunnelAddress, device);
     }
     void OnConnectFailed(const QString& message) override { service_.OnConnectFailed(message); }
     void OnDisconnected(bool dropped) override { service_.OnDisconnected(dropped); }
@@ -266,13 +267,24 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
     dialer_ = std::make_unique<Dialer>(*posted_, std::move(dialing));
 }
 
-IpsecClient& HelperService::Ipsec() {
-    if (!ipsec_) {
-        IpsecEnvironment environment(*dialer_);
-        environment.caDir = options_.dialPaths.caDir;
-        ipsec_ = std::make_unique<IpsecClient>(*posted_, std::move(environment));
+TunnelEngine* HelperService::EngineFor(EngineKind kind) {
+    switch (kind) {
+        case EngineKind::OpenVpn:
+            return openVpn_.get();
+        case EngineKind::DialUp:
+            return dialer_.get();
+        case EngineKind::Ipsec:
+            // Made on the first IPsec attempt: it dials through the dialler.
+            if (!ipsec_) {
+                IpsecEnvironment environment(*dialer_);
+                environment.caDir = options_.dialPaths.caDir;
+                ipsec_ = std::make_unique<IpsecClient>(*posted_, std::move(environment));
+            }
+            return ipsec_.get();
+        case EngineKind::None:
+            break;
     }
-    return *ipsec_;
+    return nullptr;
 }
 
 HelperService::~HelperService() {
@@ -464,7 +476,11 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
         delete killSwitchWatcher_;
         killSwitchWatcher_ = nullptr;
         if ((arguments.options & helperbus::kConnectBlockOutside) != 0) {
-            killSwitch_ = KillSwitchFor(arguments);
+            QString note;
+            killSwitch_ = KillSwitchFor(arguments, note);
+            if (!note.isEmpty()) {
+                WriteLog(note);
+            }
             killSwitchUid_ = uid;
             killSwitchWatcher_ = new QDBusServiceWatcher(
                 call.service(), bus_, QDBusServiceWatcher::WatchForUnregistration, this);
@@ -489,7 +505,7 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
         tunnel_.ownerName = call.service();
         tunnel_.ownerUid = uid;
         tunnel_.server = arguments.address;
-        tunnel_.engine = EngineOf(arguments.protocol);
+        tunnel_.engine = EngineOf(ProtocolFromWire(arguments.protocol).value_or(Protocol::None));
         tunnel_.routeMode = arguments.routeMode;
         tunnel_.userDns = arguments.dnsServers;
         if (const auto server = Ipv4Of(arguments.address)) {
@@ -497,29 +513,15 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
         }
         WriteStateFile();
         const ConnectionRequest request = helperbus::RequestOf(arguments);
-        // OpenVPN's worker starts before the owner's watch and the announcement, which it
+        // The engine's worker starts before the owner's watch and the announcement, which it
         // does not need: its reports reach this thread only after this call is done.
-        if (tunnel_.engine == EngineKind::OpenVpn) {
-            openVpn_->StartConnect(request);
-        }
+        EngineFor(tunnel_.engine)->Start(request);
         delete ownerWatcher_;
         ownerWatcher_ = new QDBusServiceWatcher(tunnel_.ownerName, bus_,
                                                 QDBusServiceWatcher::WatchForUnregistration, this);
         connect(ownerWatcher_, &QDBusServiceWatcher::serviceUnregistered, this,
                 &HelperService::OnOwnerGone);
         SetState(TunnelState::Connecting);
-        switch (tunnel_.engine) {
-            case EngineKind::OpenVpn:
-                break;
-            case EngineKind::DialUp:
-                dialer_->StartConnect(request);
-                break;
-            case EngineKind::Ipsec:
-                Ipsec().Start(request);
-                break;
-            case EngineKind::None:
-                break;
-        }
         bus_.send(call.createReply());
         qCDebug(lcHelper, "%.3f Connect answered", MonotonicMs());
     });
@@ -546,8 +548,8 @@ void HelperService::Disconnect() {
         }
         // Lifted once the tunnel has ended (EndTunnel), not while it still carries traffic.
         killSwitch_.reset();
-        // The dialler's hang-up ends only a tunnel that is up; an attempt is cut short.
-        StopEngine(connected || tunnel_.engine == EngineKind::OpenVpn);
+        // A tunnel that is up ends in order; an attempt is cut short.
+        StopEngine(true);
         bus_.send(call.createReply());
     });
 }
@@ -580,26 +582,14 @@ void HelperService::OnOwnerGone(const QString& name) {
 }
 
 void HelperService::StopEngine(bool userStop) {
-    switch (tunnel_.engine) {
-        case EngineKind::OpenVpn:
-            if (userStop) {
-                openVpn_->StartStop();
-            } else {
-                openVpn_->StopOpenVpn();
-            }
-            break;
-        case EngineKind::DialUp:
-        case EngineKind::Ipsec:
-            if (!userStop) {
-                dialer_->Abort();
-            } else if (tunnel_.engine == EngineKind::Ipsec && ipsec_) {
-                ipsec_->Stop();
-            } else {
-                dialer_->StartHangUp();
-            }
-            break;
-        case EngineKind::None:
-            break;
+    TunnelEngine* engine = EngineFor(tunnel_.engine);
+    if (engine == nullptr) {
+        return;
+    }
+    if (userStop) {
+        engine->Stop();
+    } else {
+        engine->Abort();
     }
 }
 
@@ -627,16 +617,21 @@ void HelperService::FlushLog() {
     SendToOwner("OpenVpnLog", {std::exchange(logPending_, {}), std::exchange(logFresh_, false)});
 }
 
-void HelperService::OnConnected(const QByteArray& tunnelAddress) {
+void HelperService::OnConnected(const QByteArray& tunnelAddress, const QString& device) {
     qCDebug(lcHelper, "%.3f tunnel up reported", MonotonicMs());
     FlushLog();
     tunnel_.address = QString::fromLatin1(tunnelAddress);
+    // The engine's word; the filter and the name servers take only a device name.
+    if (IsDeviceName(device)) {
+        tunnel_.device = device;
+    } else {
+        WriteLog(QStringLiteral("the tunnel's engine named no usable device: ") + Quoted(device));
+    }
     // The tunnels carry IPv4 only: in route mode 1 IPv6 would go around them.
-    if (tunnel_.routeMode == kRouteGlobal) {
-        ipv6Blocked_ = true;
-        if (QString failure; !ApplyFirewall(failure)) {
-            WriteLog(QStringLiteral("cannot block IPv6 outside the tunnel: ") + failure);
-        }
+    ipv6Blocked_ = tunnel_.routeMode == kRouteGlobal;
+    // The tunnel's device passes the kill switch from now on.
+    if (QString failure; (ipv6Blocked_ || killSwitch_) && !ApplyFirewall(failure)) {
+        WriteLog(QStringLiteral("cannot let the tunnel through the packet filter: ") + failure);
     }
     ApplyTunnelDns();
     SetState(TunnelState::Connected);
@@ -673,39 +668,21 @@ void HelperService::OnTunnelDns(const QStringList& servers) {
 }
 
 void HelperService::ApplyTunnelDns() {
-    QStringList servers = tunnel_.userDns;
-    if (servers.isEmpty()) {
-        // The server's text: what fails the check is left out, not the whole list.
-        for (const QString& server : tunnel_.pushedDns) {
-            if (servers.size() < helperbus::kMaxDnsServers && IsDottedIpv4(server) &&
-                TunnelDnsServersError({server}).isEmpty() && !servers.contains(server)) {
-                servers.append(server);
-            } else if (!servers.contains(server)) {
-                WriteLog(QStringLiteral("a name server the tunnel gave is left out: ") +
-                         Quoted(server));
-            }
-        }
+    QStringList dropped;
+    const QStringList servers = TunnelDnsFor(tunnel_.userDns, tunnel_.pushedDns, dropped);
+    for (const QString& server : dropped) {
+        WriteLog(QStringLiteral("a name server the tunnel gave is left out: ") + Quoted(server));
     }
     if (servers.isEmpty()) {
         return;
     }
-    QString device;
-    switch (tunnel_.engine) {
-        case EngineKind::OpenVpn:
-            device = options_.tapTools.device;
-            break;
-        case EngineKind::Ipsec:
-            device = QStringLiteral("ipsec0");
-            break;
-        case EngineKind::DialUp:
-            device = QStringLiteral("ppp0");
-            break;
-        case EngineKind::None:
-            return;
+    if (tunnel_.device.isEmpty()) {
+        WriteLog(QStringLiteral("the tunnel's name servers need its device, which is unknown"));
+        return;
     }
     tunnel_.dnsApplied = true;
     if (QString failure;
-        !tunnelDns_->Apply(device, servers, tunnel_.routeMode == kRouteGlobal, failure)) {
+        !tunnelDns_->Apply(tunnel_.device, servers, tunnel_.routeMode == kRouteGlobal, failure)) {
         WriteLog(QStringLiteral("cannot put the tunnel's name servers in force: ") + failure);
     }
 }
@@ -728,6 +705,7 @@ void HelperService::EndTunnel() {
     delete ownerWatcher_;
     ownerWatcher_ = nullptr;
     tunnel_.address.clear();
+    tunnel_.device.clear();  // nothing of the tunnel passes a kill switch that stays
     ipv6Blocked_ = false;
     if (QString failure; !ApplyFirewall(failure)) {
         WriteLog(QStringLiteral("cannot update the packet filter: ") + failure);
@@ -769,50 +747,9 @@ void HelperService::FinishShutdown() {
 
 // ---- Packet filter -------------------------------------------------------------------------
 
-FirewallPolicy HelperService::KillSwitchFor(const helperbus::ConnectArguments& arguments) const {
-    FirewallPolicy policy;
-    policy.blockOutsideTunnel = true;
-    policy.allowLocalNetworks = (arguments.options & helperbus::kConnectAllowLocalNetworks) != 0;
-    policy.server = Ipv4Of(arguments.address).value_or(0);
-    switch (arguments.protocol) {
-        case 0:  // PPTP: its control connection and GRE
-            policy.tcpPorts = {1723};
-            policy.ipProtocols = {47};
-            break;
-        case 1:  // L2TP, in IPsec when allowed
-            policy.udpPorts = {500, 1701, 4500};
-            policy.ipProtocols = {50};
-            break;
-        case 2:
-        case 4:
-            policy.udpPorts = {arguments.port};
-            break;
-        case 3:
-        case 5:
-            policy.tcpPorts = {arguments.port};
-            break;
-        case 6:  // IKEv2
-            policy.udpPorts = {500, 4500};
-            policy.ipProtocols = {50};
-            break;
-        default:
-            break;
-    }
-    // A proxy by address passes; a proxy by name would need a look-up the service never does.
-    if (const auto proxy = Ipv4Of(arguments.proxyHost); proxy && arguments.proxyPort != 0) {
-        policy.proxy = *proxy;
-        policy.proxyPort = arguments.proxyPort;
-    } else if (!arguments.proxyHost.isEmpty()) {
-        WriteLog(QStringLiteral("the kill switch lets no proxy by name through: ") +
-                 arguments.proxyHost);
-    }
-    return policy;
-}
-
 bool HelperService::ApplyFirewall(QString& error) {
-    FirewallPolicy policy = killSwitch_.value_or(FirewallPolicy{});
-    policy.blockIpv6 = ipv6Blocked_;
-    policy.tunnelDevices = {options_.tapTools.device.toStdString(), "ipsec0", "ppp0"};
+    const FirewallPolicy policy =
+        FilterFor(killSwitch_ ? &*killSwitch_ : nullptr, ipv6Blocked_, tunnel_.device);
     std::string failure;
     if (!firewall_->Apply(policy, failure)) {
         error = QString::fromStdString(failure);

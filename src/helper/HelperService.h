@@ -176,6 +176,7 @@ private:
         QString ownerName;  // the caller's unique bus name
         uint ownerUid = 0;
         QString address;  // tunnel's local address once connected
+        QString device;   // the device the engine reported with it
         QString server;
         int routeMode = 0;
         bool serverRouteBefore = false;
@@ -205,7 +206,7 @@ private:
     // the bus and the caller a wake-up each while openvpn makes the tunnel.
     void QueueLog(const QByteArray& data, bool fresh);
     void FlushLog();
-    void OnConnected(const QByteArray& tunnelAddress);
+    void OnConnected(const QByteArray& tunnelAddress, const QString& device);
     void OnConnectFailed(const QString& message);
     void OnDisconnected(bool dropped);
     void OnTunnelDns(const QStringList& servers);
@@ -217,14 +218,13 @@ private:
     // Puts what the kill switch and the IPv6 block ask in force (or nothing); false when the
     // filter refused.
     bool ApplyFirewall(QString& error);
-    // The kill switch of an attempt to `arguments`' server.
-    FirewallPolicy KillSwitchFor(const helperbus::ConnectArguments& arguments) const;
     // The kill switch ends (the owner's disconnect, the owner gone, the service's end).
     void ReleaseKillSwitch();
     // Ends the tunnel or the attempt of the running engine: as the user's disconnect when
     // `userStop`, otherwise at once (its owner left, the service stops).
     void StopEngine(bool userStop);
-    IpsecClient& Ipsec();
+    // The engine of `kind`; the IPsec one is made at its first use. Null for None.
+    TunnelEngine* EngineFor(EngineKind kind);
     void FinishShutdown();
     void WriteStateFile() const;
     void RemoveStateFile() const;

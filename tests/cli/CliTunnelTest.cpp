@@ -156,7 +156,7 @@ protected:
 
     // Starts a connect that holds the tunnel in this process; its answer in `settled_`, its
     // end in `connectDone_`.
-    void StartConnect(const QStringList& args) {
+    void Start(const QStringList& args) {
         out_.clear();
         err_.clear();
         settled_.reset();
@@ -212,7 +212,7 @@ TEST_F(CliTunnelTest, StatusServersConnectAndDisconnect) {
     // The automatic walk starts with the server's first offer, which connects, inside the kill
     // switch the user's settings ask for.
     environment_.settings.SetBlockOutside(true);
-    StartConnect({QString::fromLatin1(kServerName), "--route-mode", "global"});
+    Start({QString::fromLatin1(kServerName), "--route-mode", "global"});
     ASSERT_TRUE(EventsUntil([&] { return settled_.has_value(); }, 60000)) << Output();
     ASSERT_EQ(*settled_, kExitOk) << Output();
     EXPECT_TRUE(out_.contains(Lang(QStringLiteral("str_connecting")))) << Output();
@@ -268,7 +268,7 @@ TEST_F(CliTunnelTest, TheWindowFollowsTheCommandLinesTunnelAndEndsIt) {
     };
 
     Window early(bus_.Address(), QStringLiteral("window-early"));
-    StartConnect({QString::fromLatin1(kServerName)});
+    Start({QString::fromLatin1(kServerName)});
     ASSERT_TRUE(EventsUntil([&] { return settled_.has_value(); }, 60000)) << Output();
     ASSERT_EQ(*settled_, kExitOk) << Output();
     const QString up = "up:" + QString::fromStdString(state_->AddressOf(kTunnelDevice));
@@ -355,7 +355,7 @@ protected:
 };
 
 TEST_F(CliFastestTest, ConnectFastestProbesAndConnectsToTheQuickestServerTheAccountMayUse) {
-    StartConnect({"--fastest"});
+    Start({"--fastest"});
     ASSERT_TRUE(EventsUntil([&] { return settled_.has_value(); }, 60000)) << Output();
     ASSERT_EQ(*settled_, kExitOk) << Output();
     ASSERT_FALSE(out_.isEmpty());

@@ -22,11 +22,11 @@ namespace rideze::cli {
 namespace {
 
 // One engine object for every protocol, as the root service's is.
-class FakeEngine final : public OpenVpnEngine, public DialUpEngine {
+class FakeEngine final : public TunnelEngine {
 public:
-    void StartConnect(const ConnectionRequest& request) override { requests.push_back(request); }
-    void StartStop() override { ++stops; }
-    void StartHangUp() override { ++stops; }
+    void Start(const ConnectionRequest& request) override { requests.push_back(request); }
+    void Stop() override { ++stops; }
+    void Abort() override { ++stops; }
 
     std::vector<ConnectionRequest> requests;
     int stops = 0;
@@ -57,8 +57,7 @@ protected:
         view->onRefused = [this](const QString& key) { events.append("refused:" + key); };
         controller = std::make_unique<ConnectionController>(*view, ConnectionEngines{});
         ConnectionEngines engines;
-        engines.openVpn = &engine;
-        engines.dialUp = &engine;
+        engines.engineFor = [this](EngineKind) -> TunnelEngine* { return &engine; };
         controller->SetEngines(std::move(engines));
     }
 
@@ -75,17 +74,17 @@ TEST_F(HeadlessViewTest, TheAutomaticWalkTriesEachOfferUntilOneConnects) {
     controller->OnManualSelectChanged(false);
     controller->OnConnectClick();
     ASSERT_EQ(engine.requests.size(), 1u);
-    EXPECT_EQ(engine.requests[0].protocol, ProtocolIndex(QStringLiteral("PPTP")));
+    EXPECT_EQ(engine.requests[0].protocol, Protocol::Pptp);
     EXPECT_EQ(engine.requests[0].address, "10.99.1.1");
     EXPECT_EQ(engine.requests[0].user, "demo");
 
     controller->OnConnectFailed(QStringLiteral("no PPP"));
     ASSERT_EQ(engine.requests.size(), 2u);
-    EXPECT_EQ(engine.requests[1].protocol, ProtocolIndex(QStringLiteral("OVPN-UDP")));
+    EXPECT_EQ(engine.requests[1].protocol, Protocol::OvpnUdp);
     const int port = engine.requests[1].port.toInt();
     EXPECT_TRUE(port >= 1194 && port <= 1200) << port;
 
-    controller->OnConnected("10.8.0.6");
+    controller->OnConnected("10.8.0.6", {});
     EXPECT_EQ(controller->State(), ConnectionState::Connected);
     EXPECT_EQ(events,
               (QStringList{"status:str_connecting", "status:str_un_connected", "error:no PPP",
@@ -100,7 +99,7 @@ TEST_F(HeadlessViewTest, AManualProtocolIsTheOnlyOneTried) {
     controller->OnProtocolNotification(QStringLiteral("OVPN-TCP"), QStringLiteral("btnManual"));
     controller->OnConnectClick();
     ASSERT_EQ(engine.requests.size(), 1u);
-    EXPECT_EQ(engine.requests[0].protocol, ProtocolIndex(QStringLiteral("OVPN-TCP")));
+    EXPECT_EQ(engine.requests[0].protocol, Protocol::OvpnTcp);
     EXPECT_EQ(engine.requests[0].port, "443");
     controller->OnConnectFailed(QStringLiteral("refused"));
     EXPECT_EQ(engine.requests.size(), 1u);
@@ -197,7 +196,7 @@ TEST(TunnelNoteTest, ItIsTheUsersAloneAndReadBackOnlyWhenSound) {
     TunnelNote note;
     note.server = QStringLiteral("美国洛杉矶01");
     note.area = QStringLiteral("美国");
-    note.protocol = ProtocolIndex(QStringLiteral("OVPN-TCP"));
+    note.protocol = Protocol::OvpnTcp;
     note.routeMode = kRouteSpecified;
     note.since = 1800000000;
     note.address = QStringLiteral("10.8.0.6");

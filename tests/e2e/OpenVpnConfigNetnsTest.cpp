@@ -112,17 +112,21 @@ TEST_F(OpenVpnConfigNetnsTest, EveryVariantIsAccepted) {
     LoopbackNamespace ns;
     ASSERT_EQ(ns.Error(), "");
     const struct {
-        int protocol;
+        Protocol protocol;
         int proxyMode;
         const char* attempt;  // the log line of the connection attempt
     } cases[] = {
-        {2, kProxyNone, "UDPv4 link remote: [AF_INET]127.0.0.1:1194"},
-        {3, kProxyNone, "Attempting to establish TCP connection with [AF_INET]127.0.0.1:1194"},
-        {4, kProxyNone, "UDPv4 link remote: [AF_INET]127.0.0.1:1194"},
-        {5, kProxyNone, "Attempting to establish TCP connection with [AF_INET]127.0.0.1:1194"},
+        {Protocol::OvpnUdp, kProxyNone, "UDPv4 link remote: [AF_INET]127.0.0.1:1194"},
+        {Protocol::OvpnTcp, kProxyNone,
+         "Attempting to establish TCP connection with [AF_INET]127.0.0.1:1194"},
+        {Protocol::OvpnUdpPlus, kProxyNone, "UDPv4 link remote: [AF_INET]127.0.0.1:1194"},
+        {Protocol::OvpnTcpPlus, kProxyNone,
+         "Attempting to establish TCP connection with [AF_INET]127.0.0.1:1194"},
         // The request's proxy reaches client.ovpn: TCP goes to the proxy.
-        {3, kProxyManual, "Attempting to establish TCP connection with [AF_INET]127.0.0.1:3128"},
-        {5, kProxyManual, "Attempting to establish TCP connection with [AF_INET]127.0.0.1:3128"},
+        {Protocol::OvpnTcp, kProxyManual,
+         "Attempting to establish TCP connection with [AF_INET]127.0.0.1:3128"},
+        {Protocol::OvpnTcpPlus, kProxyManual,
+         "Attempting to establish TCP connection with [AF_INET]127.0.0.1:3128"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(ProtocolName(c.protocol).toStdString() + " proxy mode " +

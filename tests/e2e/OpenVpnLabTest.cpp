@@ -37,10 +37,10 @@ constexpr char kReady[] = "Initialization Sequence Completed";
 constexpr int kConnectMs = 20000;
 
 struct Transport {
-    const char* name;  // as ovpn-lab spells it
-    int protocol;      // ours: 2 OVPN-UDP, 3 OVPN-TCP
+    const char* name;   // as ovpn-lab spells it
+    Protocol protocol;  // ours
 };
-constexpr Transport kTransports[] = {{"udp", 2}, {"tcp", 3}};
+constexpr Transport kTransports[] = {{"udp", Protocol::OvpnUdp}, {"tcp", Protocol::OvpnTcp}};
 
 // openvpn in the lab's client namespace on the configuration the client writes for
 // `transport`, logging to a file. Ended (SIGTERM, then SIGKILL) and reaped when it goes.
@@ -53,7 +53,7 @@ public:
             error_ = std::string("cannot read ") + RIDEZE_OPENVPN_TEMPLATE;
             return;
         }
-        const int port = transport.protocol == 2 ? lab.UdpPort() : lab.TcpPort();
+        const int port = transport.protocol == Protocol::OvpnUdp ? lab.UdpPort() : lab.TcpPort();
         const ConfigText config = ClientConfigText(ConfigFileText(shipped.readAll()),
                                                    QString::fromStdString(lab.ServerAddress()),
                                                    QString::number(port), transport.protocol);
@@ -210,7 +210,7 @@ TEST_F(OpenVpnLabTest, InsideHostAnswersOnlyThroughTheTunnel) {
         ASSERT_EQ(client.Error(), "");
         ASSERT_TRUE(client.WaitFor(kReady)) << client.Log();
         // Each transport has its own server and pool.
-        const std::string pool = transport.protocol == 2 ? "10.8.0." : "10.8.1.";
+        const std::string pool = transport.protocol == Protocol::OvpnUdp ? "10.8.0." : "10.8.1.";
         EXPECT_TRUE(client.Said("net_addr_v4_add: " + pool)) << client.Log();
         EXPECT_TRUE(Pings(lab.ClientNs(), lab.InsideAddress())) << client.Log();
 

@@ -86,7 +86,7 @@ protected:
         ConnectionRequest request;
         request.address = address;
         request.port = port;
-        request.protocol = 2;
+        request.protocol = Protocol::OvpnUdp;
         request.routeMode = routeMode;
         request.user = "demo";
         request.password = "pa\"ss\\word";
@@ -151,7 +151,7 @@ TEST_F(OpenVpnProcessTest, ComesUpAnswersOnceAndStopsThroughTheSocket) {
     Script(kTunnelUp + "wait-stop\n");
     Engine();
     const QByteArray before = NetworkState();
-    Engine().StartConnect(request_);
+    Engine().Start(request_);
     ASSERT_TRUE(Eventually([this] { return reports_.Has("status:str_connect_ok"); }))
         << reports_.Events().join(" | ").toStdString();
 
@@ -166,7 +166,7 @@ TEST_F(OpenVpnProcessTest, ComesUpAnswersOnceAndStopsThroughTheSocket) {
               "username \"Auth\" \"demo\"\r\npassword \"Auth\" \"pa\\\"ss\\\\word\"\r\n");
     EXPECT_EQ(QFile::permissions(dir.File("openvpn")) & 0x0077, 0);
 
-    Engine().StartStop();
+    Engine().Stop();
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(
         reports_.Events(),
@@ -185,7 +185,7 @@ TEST_F(OpenVpnProcessTest, AKilledOpenVpnLeavesNothingBehind) {
     Script(kTunnelUp + "hang\n");
     Engine();
     const QByteArray before = NetworkState();
-    Engine().StartConnect(request_);
+    Engine().Start(request_);
     ASSERT_TRUE(Eventually([this] { return reports_.Has("connected"); }));
     ASSERT_NE(NetworkState(), before);
 
@@ -235,7 +235,7 @@ TEST_F(OpenVpnProcessTest, OutputMarkersDecideTheEnd) {
         engine_.reset();
         reports_.Clear();
         Script(c.script);
-        Engine().StartConnect(request_);
+        Engine().Start(request_);
         ASSERT_TRUE(WaitEnded(15000)) << reports_.Events().join(" | ").toStdString();
         EXPECT_EQ(reports_.Events().last(), c.lastEvent);
         EXPECT_EQ(reports_.Has("connected"), c.connected);
@@ -252,7 +252,7 @@ TEST_F(OpenVpnProcessTest, TwoInactivityTimeoutsAreTolerated) {
         "print Inactivity timeout (--ping-restart), restarting\n"
         "print Inactivity timeout (--ping-restart), restarting\nsleep 500\n"
         "print still here\nwait-stop\n");
-    Engine().StartConnect(request_);
+    Engine().Start(request_);
     ASSERT_TRUE(Eventually([this] { return reports_.Has("connected"); }));
     EXPECT_FALSE(WaitEnded(1500));  // the stand-in waits for ever for a stop that never comes
     EXPECT_TRUE(dir.Read("state/openvpn.log").contains("still here"));
@@ -263,7 +263,7 @@ TEST_F(OpenVpnProcessTest, TwoInactivityTimeoutsAreTolerated) {
 
 TEST_F(OpenVpnProcessTest, ASecondCredentialQueryGetsNoAnswer) {
     Script("listen\nask\nask\nprint AUTH_FAILED\nexit 1\n");
-    Engine().StartConnect(request_);
+    Engine().Start(request_);
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(dir.Read("openvpn/fake-openvpn.answers"),
               "username \"Auth\" \"demo\"\r\npassword \"Auth\" \"pa\\\"ss\\\\word\"\r\n");
@@ -272,7 +272,7 @@ TEST_F(OpenVpnProcessTest, ASecondCredentialQueryGetsNoAnswer) {
 
 TEST_F(OpenVpnProcessTest, AStopBeforeTheSocketExistsEndsTheProcess) {
     Script("print starting\nhang\n");
-    Engine().StartConnect(request_);
+    Engine().Start(request_);
     ASSERT_TRUE(Eventually([this] { return dir.Read("state/openvpn.log").contains("starting"); }));
     Engine().StopOpenVpn();
     ASSERT_TRUE(WaitEnded());
@@ -309,7 +309,7 @@ TEST_F(OpenVpnProcessTest, RouteTablesFollowTheRouteMode) {
             (c.tunnelComesUp ? "state CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\nsleep 300\n"
                              : "print TLS Error: handshake failed\n") +
             "wait-stop\n");
-        Engine().StartConnect(request_);
+        Engine().Start(request_);
         if (c.tunnelComesUp) {
             ASSERT_TRUE(Eventually([this] { return reports_.Has("connected"); }));
             Engine().StopOpenVpn();
@@ -326,7 +326,7 @@ TEST_F(OpenVpnProcessTest, MissingRouteFileOfModeTwoIsShownAndTheTunnelStays) {
     QFile::remove(dir.File("route/china.tem"));
     Request(kRouteSpecified);
     Script("listen\nstate CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\nwait-stop\n");
-    Engine().StartConnect(request_);
+    Engine().Start(request_);
     ASSERT_TRUE(Eventually([this] { return reports_.Has("status:str_connect_ok"); }));
     {
         std::lock_guard lock(modalMutex_);
@@ -354,7 +354,7 @@ TEST_F(OpenVpnProcessTest, UncleanServerValuesNeverReachTheConfiguration) {
         reports_.Clear();
         QFile::remove(dir.File("route-calls.txt"));
         Request(kRouteAbroad, c.address, c.port);
-        Engine().StartConnect(request_);
+        Engine().Start(request_);
         ASSERT_TRUE(WaitEnded());
         ASSERT_TRUE(reports_.Events().last().startsWith("failed:"));
         EXPECT_FALSE(QFile::exists(dir.File("openvpn/client.ovpn")));
@@ -367,7 +367,7 @@ TEST_F(OpenVpnProcessTest, UncleanServerValuesNeverReachTheConfiguration) {
 TEST_F(OpenVpnProcessTest, AMissingProgramEndsTheAttemptWithAMessage) {
     ASSERT_TRUE(QFile::remove(dir.File("openvpn/openvpn")));
     ASSERT_FALSE(QFileInfo::exists(dir.File("openvpn/openvpn")));
-    Engine().StartConnect(request_);
+    Engine().Start(request_);
     ASSERT_TRUE(WaitEnded());
     EXPECT_TRUE(reports_.Events().last().startsWith("failed:"))
         << reports_.Events().join(" | ").toStdString() << modals_.join(" | ").toStdString();

@@ -86,7 +86,7 @@ protected:
         });
 
         request.address = QString::fromLatin1(kServer);
-        request.protocol = 0;
+        request.protocol = Protocol::Pptp;
         request.routeMode = kRouteGlobal;
         request.user = "demo";
         request.password = "demo123";
@@ -99,7 +99,7 @@ protected:
 
     void Start() {
         engine = std::make_unique<Dialer>(reports, environment);
-        engine->StartConnect(request);
+        engine->Start(request);
     }
     bool WaitEnded() {
         return Eventually([this] { return !engine->AttemptRunning() && reports.Ended(); });
@@ -539,15 +539,15 @@ TEST_F(DialerTest, NotificationsAfterTheAttemptsEndReachNobody) {
 TEST_F(DialerTest, IkeV2DialsTheServiceHostNameWhichTheHostsFileMaps) {
     const QString host = QString::fromLatin1(deployment::kServiceHostName);
     struct Case {
-        int protocol;
+        Protocol protocol;
         QString entry;
         QString phoneNumber;
         QStringList hostsCalls;
     };
     const Case cases[] = {
-        {0, QStringLiteral("rideze-pptp"), kServer, {}},
-        {1, QStringLiteral("rideze-l2tp"), kServer, {}},
-        {6, QStringLiteral("rideze-ikev2"), host, {kServer}},
+        {Protocol::Pptp, QStringLiteral("rideze-pptp"), kServer, {}},
+        {Protocol::L2tp, QStringLiteral("rideze-l2tp"), kServer, {}},
+        {Protocol::Ipsec, QStringLiteral("rideze-ikev2"), host, {kServer}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry.toStdString());
@@ -571,20 +571,20 @@ TEST_F(DialerTest, IkeV2DialsTheServiceHostNameWhichTheHostsFileMaps) {
 TEST_F(DialerTest, L2tpStoresThePreSharedKeyOrTheUsersPasswordByTheIpsecSwitch) {
     struct Case {
         const char* name;
-        int protocol;
+        Protocol protocol;
         bool ipsecAllowed;
         int ipsecCalls;
         std::optional<FakeDialupService::CredentialsRecord> credentials;
     };
     const QString entry = QStringLiteral("rideze-l2tp");
     const Case cases[] = {
-        {"L2TP over IPsec", 1, true, 1,
+        {"L2TP over IPsec", Protocol::L2tp, true, 1,
          FakeDialupService::CredentialsRecord{
              {}, entry, {kCredentialPreSharedKey, "demo", deployment::kL2tpPreSharedKey}, false}},
-        {"L2TP without IPsec", 1, false, 0,
+        {"L2TP without IPsec", Protocol::L2tp, false, 0,
          FakeDialupService::CredentialsRecord{
              {}, entry, {kCredentialUserName, "demo", "demo123"}, true}},
-        {"PPTP stores nothing", 0, true, 0, std::nullopt},
+        {"PPTP stores nothing", Protocol::Pptp, true, 0, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -621,7 +621,7 @@ TEST_F(DialerTest, L2tpStoresThePreSharedKeyOrTheUsersPasswordByTheIpsecSwitch) 
     engine.reset();
     reports.Clear();
     ipsecServicesRun = false;
-    request.protocol = 1;
+    request.protocol = Protocol::L2tp;
     request.ipsecAllowed = true;
     request.routeMode = kRouteAbroad;
     QFile::remove(dir.File("route-calls.txt"));
@@ -704,7 +704,7 @@ TEST_F(DialerTest, ASecondDialWhileOneRunsIsRefusedAsThePortIsInUse) {
     service.SetErrorText(kDialErrorPortNotAvailable, QStringLiteral("a tunnel is up"));
     Start();
     ASSERT_TRUE(WaitConnected()) << Trace().toStdString();
-    engine->StartConnect(request);
+    engine->Start(request);
     EXPECT_EQ(reports.Events().last(),
               QStringLiteral("failed:Dialling failed:633 - a tunnel is up"));
     EXPECT_TRUE(engine->IsConnected());

@@ -46,13 +46,15 @@ private:
     QStringList entries_;
 };
 
-class RecordingDialler final : public DialUpEngine {
+class RecordingDialler final : public TunnelEngine {
 public:
     explicit RecordingDialler(Journal& journal) : journal_(journal) {}
-    void StartConnect(const ConnectionRequest& request) override {
-        journal_.Add(QStringLiteral("dial %1 %2").arg(request.protocol).arg(request.address));
+    void Start(const ConnectionRequest& request) override {
+        journal_.Add(
+            QStringLiteral("dial %1 %2").arg(WireValue(request.protocol)).arg(request.address));
     }
-    void StartHangUp() override { journal_.Add(QStringLiteral("hang up")); }
+    void Stop() override { journal_.Add(QStringLiteral("hang up")); }
+    void Abort() override { journal_.Add(QStringLiteral("abort")); }
 
 private:
     Journal& journal_;
@@ -95,7 +97,7 @@ protected:
             dir.Write(QStringLiteral("strongswan/plugins/libstrongswan-%1.so").arg(plugin), "");
         }
         request.address = "198.51.100.7";
-        request.protocol = 6;
+        request.protocol = Protocol::Ipsec;
         request.routeMode = kRouteGlobal;
         request.user = "alice";
         request.password = "s3cret";
@@ -204,7 +206,7 @@ TEST_F(IpsecClientTest, ModernPathDialsThroughTheDiallerAndImportsTheCaOnce) {
 
     // Later starts never import it again.
     QFile::remove(ImportedCa());
-    request.protocol = 9;
+    request.protocol = Protocol::None;
     client->Start(request);
     client->Stop();
     client->Start(request);

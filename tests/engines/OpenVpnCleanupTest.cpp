@@ -59,7 +59,7 @@ protected:
 
         request.address = QString::fromLatin1(kServer);
         request.port = QStringLiteral("1194");
-        request.protocol = 2;
+        request.protocol = Protocol::OvpnUdp;
         request.routeMode = kRouteGlobal;
         request.user = "demo";
         request.password = "demo123";
@@ -79,7 +79,7 @@ protected:
             "listen\nprint TUN/TAP device rideze0 opened\n"
             "state CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\nwait-stop\n");
         engine = std::make_unique<OpenVpnProcess>(reports);
-        engine->StartConnect(request);
+        engine->Start(request);
         return Eventually([this] { return reports.Has("connected"); }, 15000);
     }
 
@@ -127,7 +127,7 @@ TEST_F(OpenVpnCleanupTest, EveryEndClearsTheDeviceAndOnlyTheServerRouteOpenVpnAd
                             "print Initialization Sequence Completed\nstate "
                             "CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\nwait-stop\n");
         engine = std::make_unique<OpenVpnProcess>(reports);
-        engine->StartConnect(request);
+        engine->Start(request);
         ASSERT_TRUE(Eventually([this] { return reports.Has("connected"); }, 15000))
             << reports.Events().join(" | ").toStdString();
         EXPECT_EQ(reports.TunnelAddress(), QByteArray("10.8.0.6"));
@@ -139,7 +139,7 @@ TEST_F(OpenVpnCleanupTest, EveryEndClearsTheDeviceAndOnlyTheServerRouteOpenVpnAd
             ASSERT_GT(pid, 0);
             ASSERT_EQ(::kill(pid, SIGKILL), 0);
         } else {
-            engine->StartStop();
+            engine->Stop();
         }
         ASSERT_TRUE(WaitEnded());
         EXPECT_EQ(reports.Events().last(), "ended:1");
@@ -194,7 +194,7 @@ TEST_F(OpenVpnCleanupTest, RoutesOpenVpnAddedBesideTheTunnelGoWithItUnlessTheMac
                "state CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\n" +
                (c.kill ? "hang\n" : "wait-stop\n"));
         engine = std::make_unique<OpenVpnProcess>(reports);
-        engine->StartConnect(request);
+        engine->Start(request);
         ASSERT_TRUE(Eventually([this] { return reports.Has("connected"); }, 15000))
             << reports.Events().join(" | ").toStdString();
         // What the lines say, done: openvpn's route, and one of someone else's meanwhile.
@@ -206,7 +206,7 @@ TEST_F(OpenVpnCleanupTest, RoutesOpenVpnAddedBesideTheTunnelGoWithItUnlessTheMac
             ASSERT_GT(pid, 0);
             ASSERT_EQ(::kill(pid, SIGKILL), 0);
         } else {
-            engine->StartStop();
+            engine->Stop();
         }
         ASSERT_TRUE(WaitEnded());
         EXPECT_EQ(netlink.Routes().count({Net("10.66.0.0"), 16}), c.routeBefore ? 1u : 0u);
@@ -226,7 +226,7 @@ TEST_F(OpenVpnCleanupTest, ATunnelCompletedWithErrorsIsEndedAndNeverShownConnect
         "print Initialization Sequence Completed With Errors\n"
         "state CONNECTED,ERROR,10.8.0.6,192.0.2.1,1194,,\nwait-stop\n");
     engine = std::make_unique<OpenVpnProcess>(reports);
-    engine->StartConnect(request);
+    engine->Start(request);
     ASSERT_TRUE(WaitEnded()) << reports.Events().join(" | ").toStdString();
     EXPECT_FALSE(reports.Has("connected")) << reports.Events().join(" | ").toStdString();
     EXPECT_FALSE(reports.Has("status:str_connect_ok"));
@@ -241,7 +241,7 @@ TEST_F(OpenVpnCleanupTest, AnOpenVpnThatHangsWhileStoppingIsEndedAndCleanedUp) {
     // Stopped, it reads no stop request and ends on no signal but SIGKILL.
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     const std::size_t flushedBefore = netlink.Flushed().size();
-    engine->StartStop();
+    engine->Stop();
     // The engine gives openvpn its grace for a goodbye, then ends it.
     ASSERT_TRUE(Eventually([this] { return reports.Ended() && !engine->AttemptRunning(); }, 60000))
         << reports.Events().join(" | ").toStdString();
@@ -256,7 +256,7 @@ TEST_F(OpenVpnCleanupTest, AMissingRouteToolLeavesTheTunnelAndSaysSo) {
     ASSERT_TRUE(QFile::remove(dir.File("route/rideze-route")));
     request.routeMode = kRouteAbroad;
     ASSERT_TRUE(ConnectUntilStopAsked()) << reports.Events().join(" | ").toStdString();
-    engine->StartStop();
+    engine->Stop();
     ASSERT_TRUE(WaitEnded()) << reports.Events().join(" | ").toStdString();
     EXPECT_EQ(reports.Events().last(), "ended:1");
     const QByteArray log = dir.Read("state/err.log");
@@ -277,7 +277,7 @@ TEST_F(OpenVpnCleanupTest, AMissingTunnelDeviceEndsTheAttemptBeforeOpenVpnRuns) 
     QStringList boxes;
     environment.showModal = [&boxes](const EngineBox& box) { boxes.append(box.key); };
     engine = std::make_unique<OpenVpnProcess>(reports, environment);
-    engine->StartConnect(request);
+    engine->Start(request);
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(reports.Events(),
               (QStringList{"status:str_tap_installing", "status:str_tap_failed", "ended:0"}));

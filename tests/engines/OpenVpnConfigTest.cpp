@@ -19,12 +19,12 @@
 namespace rideze {
 namespace {
 
-constexpr int kUdp = 2;
-constexpr int kTcp = 3;
-constexpr int kUdpPlus = 4;
-constexpr int kTcpPlus = 5;
+constexpr Protocol kUdp = Protocol::OvpnUdp;
+constexpr Protocol kTcp = Protocol::OvpnTcp;
+constexpr Protocol kUdpPlus = Protocol::OvpnUdpPlus;
+constexpr Protocol kTcpPlus = Protocol::OvpnTcpPlus;
 
-QByteArray Generated(const QByteArray& templateText, int protocol,
+QByteArray Generated(const QByteArray& templateText, Protocol protocol,
                      const QString& address = QStringLiteral("10.0.0.1"),
                      const QString& port = QStringLiteral("1194")) {
     const ConfigText out = ClientConfigText(templateText, address, port, protocol);
@@ -39,7 +39,7 @@ TEST(ClientConfigText, VariantsEditTheirLines) {
         "proto {proto_name}\nremote {ip} {port}\nexplicit-exit-notify 2\nuse-obfs 1\n"
         "ping 10\nping-exit 60\nhand-window 30\nconnect-retry 5\nconnect-retry-max 3\n";
     const struct {
-        int protocol;
+        Protocol protocol;
         const char* expected;
     } cases[] = {
         {kUdp,
@@ -65,7 +65,7 @@ TEST(ClientConfigText, VariantsEditTheirLines) {
 TEST(ClientConfigText, LiteralEditRules) {
     const struct {
         const char* name;
-        int protocol;
+        Protocol protocol;
         const char* tmpl;
         const char* expected;
     } cases[] = {
@@ -149,8 +149,10 @@ TEST(ClientConfigText, AcceptsEdgeValuesAndRefusesOtherProtocols) {
     EXPECT_EQ(Generated("{ip}:{port}", kUdp, "0.0.0.0", "1"), QByteArray("0.0.0.0:1\n"));
     EXPECT_EQ(Generated("{ip}:{port}", kTcp, "255.255.255.255", "65535"),
               QByteArray("255.255.255.255:65535\n"));
-    for (const int protocol : {0, 1, 6, 9, -1}) {
-        EXPECT_FALSE(ClientConfigText("x", "10.0.0.1", "1194", protocol).Ok()) << protocol;
+    for (const Protocol protocol :
+         {Protocol::Pptp, Protocol::L2tp, Protocol::Ipsec, Protocol::Ssh, Protocol::None}) {
+        EXPECT_FALSE(ClientConfigText("x", "10.0.0.1", "1194", protocol).Ok())
+            << ProtocolName(protocol).toStdString();
     }
 }
 
@@ -271,7 +273,7 @@ protected:
     test::TempDir dir;
 };
 
-ConnectionRequest Request(const QString& address, const QString& port, int protocol) {
+ConnectionRequest Request(const QString& address, const QString& port, Protocol protocol) {
     ConnectionRequest r;
     r.address = address;
     r.port = port;
@@ -422,7 +424,7 @@ TEST(ShippedTemplate, EachVariantEditsTheIntendedLines) {
     EXPECT_EQ(tmpl.indexOf("http-proxy", marker + qsizetype(sizeof kProxyMarkerLine) - 1), -1);
 
     const struct {
-        int protocol;
+        Protocol protocol;
         QList<QByteArray> lines;   // lines the variant must hold
         QList<QByteArray> absent;  // lines it must not hold
     } cases[] = {

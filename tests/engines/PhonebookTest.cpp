@@ -40,7 +40,7 @@ protected:
         };
     }
 
-    PhonebookStatus Create(int protocol, const QString& address, bool useDns = false) {
+    PhonebookStatus Create(Protocol protocol, const QString& address, bool useDns = false) {
         return CreatePhonebook(protocol, address, useDns, entryName, environment);
     }
 
@@ -62,16 +62,16 @@ protected:
 TEST_F(PhonebookTest, TheEntryOfTheProtocolGetsTheNumberToDial) {
     const QString host = QString::fromLatin1(deployment::kServiceHostName);
     struct Case {
-        int protocol;
+        Protocol protocol;
         const char* entry;
         QString phoneNumber;
         QStringList hostsCalls;
     };
     const Case cases[] = {
-        {0, "rideze-pptp", kServer, {}},
-        {1, "rideze-l2tp", kServer, {}},
+        {Protocol::Pptp, "rideze-pptp", kServer, {}},
+        {Protocol::L2tp, "rideze-l2tp", kServer, {}},
         // IKEv2 dials the service's name, whatever server was chosen; the hosts file maps it.
-        {6, "rideze-ikev2", host, {kServer}},
+        {Protocol::Ipsec, "rideze-ikev2", host, {kServer}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
@@ -91,12 +91,12 @@ TEST_F(PhonebookTest, TheEntryOfTheProtocolGetsTheNumberToDial) {
 }
 
 TEST_F(PhonebookTest, TheLocalDnsServerOnlyWhenAskedOtherwiseTheTemplates) {
-    ASSERT_EQ(Create(0, kServer, true), PhonebookStatus::kReady);
+    ASSERT_EQ(Create(Protocol::Pptp, kServer, true), PhonebookStatus::kReady);
     EXPECT_EQ(Value("rideze-pptp", "IpDnsAddress"), QStringLiteral("127.0.0.1"));
     // The next attempt starts from the template again.
-    ASSERT_EQ(Create(0, kServer, false), PhonebookStatus::kReady);
+    ASSERT_EQ(Create(Protocol::Pptp, kServer, false), PhonebookStatus::kReady);
     EXPECT_EQ(Value("rideze-pptp", "IpDnsAddress"), QStringLiteral("10.9.9.9"));
-    ASSERT_EQ(Create(1, kServer, false), PhonebookStatus::kReady);
+    ASSERT_EQ(Create(Protocol::L2tp, kServer, false), PhonebookStatus::kReady);
     EXPECT_EQ(Value("rideze-l2tp", "IpDnsAddress"), std::nullopt);
 }
 
@@ -106,7 +106,7 @@ TEST_F(PhonebookTest, TheCopyReplacesAnEarlierPhonebookWholeAndIsPrivate) {
               "[left-over]\nPhoneNumber=10.2.2.2\n");
     QFile::setPermissions(environment.phonebookPath,
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
-    ASSERT_EQ(Create(1, kServer), PhonebookStatus::kReady);
+    ASSERT_EQ(Create(Protocol::L2tp, kServer), PhonebookStatus::kReady);
     EXPECT_EQ(Value("rideze-pptp", "Type"), QStringLiteral("pptp"));
     EXPECT_EQ(Value("rideze-pptp", "PhoneNumber"), QString());
     EXPECT_EQ(Value("rideze-pptp", "IpDnsAddress"), QStringLiteral("10.9.9.9"));
@@ -117,7 +117,7 @@ TEST_F(PhonebookTest, TheCopyReplacesAnEarlierPhonebookWholeAndIsPrivate) {
 TEST_F(PhonebookTest, APhonebookThatCannotBeReplacedIsLoggedAndNotDialled) {
     // Root writes over a read-only file; a folder in the phonebook's place stops any copy.
     QDir().mkpath(dir.File("run/rideze.dll"));
-    EXPECT_EQ(Create(0, kServer), PhonebookStatus::kCopyFailed);
+    EXPECT_EQ(Create(Protocol::Pptp, kServer), PhonebookStatus::kCopyFailed);
     EXPECT_TRUE(QString::fromUtf8(dir.Read("state/err.log"))
                     .contains(QStringLiteral("创建配置文件") + environment.phonebookPath +
                               QStringLiteral("失败")))
@@ -129,7 +129,7 @@ TEST_F(PhonebookTest, APhonebookThatCannotBeReplacedIsLoggedAndNotDialled) {
 TEST_F(PhonebookTest, AMissingTemplateShowsItsBoxAndLeavesThePhonebookAlone) {
     QFile::remove(dir.File("config/template.dll"));
     entryName = QStringLiteral("unchanged");
-    EXPECT_EQ(Create(0, kServer), PhonebookStatus::kTemplateMissing);
+    EXPECT_EQ(Create(Protocol::Pptp, kServer), PhonebookStatus::kTemplateMissing);
     EXPECT_EQ(boxes, QStringList{QStringLiteral("ok|template.dll not exist")});
     EXPECT_FALSE(QFile::exists(environment.phonebookPath));
     EXPECT_EQ(entryName, QStringLiteral("unchanged"));
@@ -137,19 +137,19 @@ TEST_F(PhonebookTest, AMissingTemplateShowsItsBoxAndLeavesThePhonebookAlone) {
 
 TEST_F(PhonebookTest, OnlyADottedAddressAndADialUpProtocolReachThePhonebook) {
     struct Case {
-        int protocol;
+        Protocol protocol;
         QString address;
     };
     const Case cases[] = {
-        {0, QStringLiteral("10.0.0.256")},
-        {0, QStringLiteral("vpn.example.net")},
-        {6, QStringLiteral("10.0.0.1\n[rideze-pptp]")},
-        {1, QString()},
-        {2, QString::fromLatin1(kServer)},  // OpenVPN has no entry
-        {9, QString::fromLatin1(kServer)},
+        {Protocol::Pptp, QStringLiteral("10.0.0.256")},
+        {Protocol::Pptp, QStringLiteral("vpn.example.net")},
+        {Protocol::Ipsec, QStringLiteral("10.0.0.1\n[rideze-pptp]")},
+        {Protocol::L2tp, QString()},
+        {Protocol::OvpnUdp, QString::fromLatin1(kServer)},  // OpenVPN has no entry
+        {Protocol::None, QString::fromLatin1(kServer)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.address.toStdString() + " " + std::to_string(c.protocol));
+        SCOPED_TRACE(c.address.toStdString() + " " + ProtocolName(c.protocol).toStdString());
         EXPECT_EQ(Create(c.protocol, c.address), PhonebookStatus::kRefused);
     }
     EXPECT_TRUE(hostsCalls.isEmpty());
@@ -163,7 +163,7 @@ TEST_F(PhonebookTest, TheShippedTemplateHoldsTheThreeEntriesTheServiceReads) {
     dir.Write("config/template.dll", shipped.readAll());
     // The default places: the application directory's config/.
     environment.phonebookPath.clear();
-    ASSERT_EQ(Create(6, kServer), PhonebookStatus::kReady);
+    ASSERT_EQ(Create(Protocol::Ipsec, kServer), PhonebookStatus::kReady);
     environment.phonebookPath = DefaultPhonebook();
     EXPECT_EQ(environment.phonebookPath, dir.File("config/rideze.dll"));
     struct Entry {

@@ -144,7 +144,7 @@ protected:
         ConnectionRequest request;
         request.address = QStringLiteral("10.77.0.1");
         request.port = QStringLiteral("1194");
-        request.protocol = 2;
+        request.protocol = Protocol::OvpnUdp;
         request.routeMode = kRouteGlobal;
         request.user = "demo";
         request.password = "pa\"ss";
@@ -162,7 +162,7 @@ protected:
     }
 
     bool ConnectAndWait() {
-        Engine().StartConnect(Request());
+        Engine().Start(Request());
         return EventsUntil([this] { return reports_.Has("connected") || reports_.Ended(); },
                            20000) &&
                reports_.Has("connected");
@@ -219,7 +219,7 @@ TEST_F(HelperServiceTest, AConnectionThroughTheServiceReportsInOrderAndStopsClea
     EXPECT_EQ(answer.arguments().value(1).toString(), QStringLiteral("10.8.0.6"));
     EXPECT_EQ(answer.arguments().value(2).toUInt(), 0u) << "root's tunnel";
 
-    Engine().StartStop();
+    Engine().Stop();
     ASSERT_TRUE(WaitEnded());
     const QStringList events = reports_.Events();
     const qsizetype connecting = events.indexOf("status:str_connecting");
@@ -334,7 +334,7 @@ TEST_F(HelperServiceTest, PushedNameServersThatPassTheCheckAreInForceWhileTheTun
     EXPECT_TRUE(EventsUntil([&] { return dir.Read("run/resolv.conf").endsWith(applied); }, 5000))
         << dir.Read("run/resolv.conf").toStdString();
     EXPECT_FALSE(dir.Read("run/resolv.conf").contains("192.0.2.53"));
-    Engine().StartStop();
+    Engine().Stop();
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(dir.Read("run/resolv.conf"), original);
 }
@@ -360,7 +360,7 @@ TEST_F(HelperServiceTest, AnUnauthorizedCallerIsRefusedAndRootIsNot) {
 
     // Root is allowed whatever polkit says.
     ASSERT_TRUE(ConnectAndWait()) << reports_.Events().join(" | ").toStdString();
-    Engine().StartStop();
+    Engine().Stop();
     ASSERT_TRUE(WaitEnded());
 }
 
@@ -377,7 +377,7 @@ TEST_F(HelperServiceTest, AnotherUserCannotEndTheTunnel) {
     EXPECT_NE(second.output.find(helperbus::kErrorBusy), std::string::npos) << second.output;
     EventsUntil([] { return false; }, 200);
     EXPECT_FALSE(reports_.Ended());
-    Engine().StartStop();
+    Engine().Stop();
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(reports_.Events().last(), "ended:1");
 }
@@ -419,7 +419,7 @@ TEST_F(HelperServiceTest, TheKillSwitchHoldsThroughADropWhileItsOwnerIsThere) {
     std::string rules = FilterTable();
     EXPECT_NE(rules.find("meta nfproto ipv6 drop"), std::string::npos) << rules;
     EXPECT_NE(rules.find("policy accept"), std::string::npos) << rules;
-    Engine().StartStop();
+    Engine().Stop();
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(FilterTable(), "");
 
@@ -429,7 +429,7 @@ TEST_F(HelperServiceTest, TheKillSwitchHoldsThroughADropWhileItsOwnerIsThere) {
     request.blockOutsideTunnel = true;
     request.routeMode = kRouteAbroad;
     Script(kTunnelUp + "exit 1\n");
-    Engine().StartConnect(request);
+    Engine().Start(request);
     ASSERT_TRUE(WaitEnded()) << reports_.Events().join(" | ").toStdString();
     ASSERT_TRUE(reports_.Has("connected")) << reports_.Events().join(" | ").toStdString();
     rules = FilterTable();
@@ -455,7 +455,7 @@ TEST_F(HelperServiceTest, AKillSwitchALeavingOwnerOrARestartLeavesBehindIsLifted
     request.blockOutsideTunnel = true;
     request.allowLocalNetworks = true;
     Script(kTunnelUp + "hang\n");
-    Engine().StartConnect(request);
+    Engine().Start(request);
     ASSERT_TRUE(EventsUntil([this] { return reports_.Has("connected"); }, 20000));
     EXPECT_NE(FilterTable().find("192.168.0.0/16"), std::string::npos) << FilterTable();
     // A killed service's table would lock the user out: its successor removes it.
@@ -469,7 +469,7 @@ TEST_F(HelperServiceTest, AKillSwitchALeavingOwnerOrARestartLeavesBehindIsLifted
     reports_.Clear();
     engine_.reset();
     Script(kTunnelUp + "wait-stop\n");
-    Engine().StartConnect(request);
+    Engine().Start(request);
     ASSERT_TRUE(EventsUntil([this] { return reports_.Has("connected"); }, 20000))
         << reports_.Events().join(" | ").toStdString() << dir.Read("helper.log").data();
     EXPECT_NE(FilterTable(), "");
@@ -574,7 +574,7 @@ TEST_F(HelperServiceTest, WithoutABusAnAttemptFailsAtOnce) {
     environment.showBox = [](const EngineBox&) {};
     environment.log = [](const QByteArray&, bool) {};
     RemoteTunnelEngine engine(reports_, std::move(environment));
-    engine.StartConnect(Request());
+    engine.Start(Request());
     ASSERT_TRUE(WaitEnded(5000)) << reports_.Events().join(" | ").toStdString();
     const QStringList events = reports_.Events();
     ASSERT_EQ(events.size(), 1) << events.join(" | ").toStdString();

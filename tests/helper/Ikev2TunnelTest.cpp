@@ -46,7 +46,7 @@ namespace {
 
 using test::EventsUntil;
 
-constexpr int kIpsec = 6;
+constexpr Protocol kIpsec = Protocol::Ipsec;
 // charon's own device for the userspace IPsec it runs without kernel ESP.
 constexpr char kTunnelDevice[] = "ipsec0";
 
@@ -149,7 +149,7 @@ protected:
         lab_.reset();
     }
 
-    ConnectionRequest Request(int protocol, int routeMode) const {
+    ConnectionRequest Request(Protocol protocol, int routeMode) const {
         ConnectionRequest request;
         request.address = QString::fromStdString(lab_->ServerAddress());
         request.protocol = protocol;
@@ -161,7 +161,7 @@ protected:
     }
 
     // Starts an attempt and waits for the tunnel or the end; true when the tunnel is up.
-    bool Connect(int protocol, int routeMode, int timeoutMs = 60000) {
+    bool Connect(Protocol protocol, int routeMode, int timeoutMs = 60000) {
         return TunnelFixture::Connect(Request(protocol, routeMode), QStringLiteral("connected"),
                                       timeoutMs);
     }
@@ -349,12 +349,7 @@ TEST_F(Ikev2TunnelTest, TheMainWindowsWalkEndsPppWithThePlatformsWordAndConnects
     environment.bus = [this] { return *client_; };
     environment.language = [] { return QStringLiteral("eng"); };
     engine_ = std::make_unique<RemoteTunnelEngine>(*posted_, std::move(environment));
-    RemoteTunnelEngine& engine = *engine_;
-    ConnectionEngines engines;
-    engines.openVpn = &engine;
-    engines.dialUp = &engine;
-    engines.makeIpsec = [&engine] { return std::make_unique<RemoteIpsecEngine>(engine); };
-    controller_->SetEngines(std::move(engines));
+    controller_->SetEngines(RemoteConnectionEngines(*engine_));
 
     // Each PPP protocol on its own: the attempt ends with the call's failure and the
     // service's reason.
@@ -387,7 +382,7 @@ TEST_F(Ikev2TunnelTest, TheMainWindowsWalkEndsPppWithThePlatformsWordAndConnects
         << view.log.join(" | ").toStdString();
     ASSERT_EQ(controller_->State(), ConnectionState::Connected)
         << view.log.join(" | ").toStdString() << dir.Read("helper.log").toStdString();
-    EXPECT_EQ(controller_->ProtocolIndex(), kIpsec);
+    EXPECT_EQ(controller_->Protocol(), kIpsec);
     EXPECT_EQ(view.texts.value(QStringLiteral("vpnstate")), Lang(QStringLiteral("str_connect_ok")));
     EXPECT_EQ(view.log.size(), 2) << view.log.join(" | ").toStdString();
     EXPECT_TRUE(PingsInsideSoon());

@@ -146,7 +146,7 @@ protected:
     void Request(const QString& protocol, int routeMode) {
         ConnectionRequest request;
         request.address = QString::fromStdString(lab_->ServerAddress());
-        request.protocol = ProtocolIndex(protocol);
+        request.protocol = ProtocolFromName(protocol).value_or(Protocol::None);
         const bool udp = protocol.startsWith(QLatin1String("OVPN-UDP"));
         request.port = QString::number(udp ? lab_->UdpPort() : lab_->TcpPort());
         request.routeMode = routeMode;

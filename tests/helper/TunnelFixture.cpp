@@ -97,7 +97,7 @@ RemoteTunnelEngine& TunnelFixture::Engine() {
 bool TunnelFixture::Connect(const ConnectionRequest& request, const QString& upEvent,
                             int timeoutMs) {
     reports_.Clear();
-    Engine().StartConnect(request);
+    Engine().Start(request);
     EventsUntil([&] { return reports_.Has(upEvent) || reports_.Ended(); }, timeoutMs);
     return reports_.Has(upEvent);
 }
@@ -107,7 +107,7 @@ bool TunnelFixture::WaitEnded(int timeoutMs) {
 }
 
 bool TunnelFixture::Disconnect() {
-    Engine().StartStop();
+    Engine().Stop();
     return WaitEnded();
 }
 
@@ -127,7 +127,7 @@ std::shared_ptr<ChildProcess> TunnelFixture::StartCaller(const ConnectionRequest
     start.arguments = {bus_.Address(),
                        request.address,
                        request.port.isEmpty() ? QStringLiteral("0") : request.port,
-                       QString::number(request.protocol),
+                       QString::number(WireValue(request.protocol)),
                        QString::number(request.routeMode),
                        QString::fromUtf8(request.user)};
     start.stdoutFd = out.writeFd;

@@ -205,51 +205,28 @@ struct EngineRecord {
     ConnectionRequest request;
 };
 
-// A stop is logged with the request of the engine's last start.
-class FakeDialUp final : public DialUpEngine {
+// One fake for every engine kind: each start and stop is logged under the kind's names, a
+// stop with the request of the engine's last start.
+class FakeEngine final : public TunnelEngine {
 public:
-    explicit FakeDialUp(std::vector<EngineRecord>& log) : log_(log) {}
-    void StartConnect(const ConnectionRequest& request) override {
-        last_ = request;
-        log_.push_back({QStringLiteral("dialup"), request});
-    }
-    void StartHangUp() override { log_.push_back({QStringLiteral("hangup"), last_}); }
-
-private:
-    std::vector<EngineRecord>& log_;
-    ConnectionRequest last_;
-};
-
-class FakeOpenVpn final : public OpenVpnEngine {
-public:
-    explicit FakeOpenVpn(std::vector<EngineRecord>& log) : log_(log) {}
+    FakeEngine(std::vector<EngineRecord>& log, const char* start, const char* stop)
+        : log_(log), start_(QString::fromLatin1(start)), stop_(QString::fromLatin1(stop)) {}
     // Runs on each start, after the start is logged: lets a test script the engine's reports.
     std::function<void()> onStart;
-    void StartConnect(const ConnectionRequest& request) override {
+    void Start(const ConnectionRequest& request) override {
         last_ = request;
-        log_.push_back({QStringLiteral("openvpn"), request});
+        log_.push_back({start_, request});
         if (onStart) {
             onStart();
         }
     }
-    void StartStop() override { log_.push_back({QStringLiteral("openvpn-stop"), last_}); }
+    void Stop() override { log_.push_back({stop_, last_}); }
+    void Abort() override { log_.push_back({stop_ + QStringLiteral("-abort"), last_}); }
 
 private:
     std::vector<EngineRecord>& log_;
-    ConnectionRequest last_;
-};
-
-class FakeIpsec final : public IpsecEngine {
-public:
-    explicit FakeIpsec(std::vector<EngineRecord>& log) : log_(log) {}
-    void Start(const ConnectionRequest& request) override {
-        last_ = request;
-        log_.push_back({QStringLiteral("ipsec"), request});
-    }
-    void Stop() override { log_.push_back({QStringLiteral("ipsec-stop"), last_}); }
-
-private:
-    std::vector<EngineRecord>& log_;
+    QString start_;
+    QString stop_;
     ConnectionRequest last_;
 };
 
@@ -265,14 +242,24 @@ class ControllerTest : public ::testing::Test {
 protected:
     void Make(Engines which = {}) {
         ConnectionEngines engines;
-        engines.dialUp = which.dialUp ? &dialUp : nullptr;
-        engines.openVpn = which.openVpn ? &openVpn : nullptr;
-        if (which.ipsec) {
-            engines.makeIpsec = [this] {
-                ++ipsecMade;
-                return std::make_unique<FakeIpsec>(engineLog);
-            };
-        }
+        engines.engineFor = [this, which](EngineKind kind) -> TunnelEngine* {
+            switch (kind) {
+                case EngineKind::DialUp:
+                    return which.dialUp ? &dialUp : nullptr;
+                case EngineKind::OpenVpn:
+                    return which.openVpn ? &openVpn : nullptr;
+                case EngineKind::Ipsec:
+                    // Made at its first use, as the service makes its own.
+                    if (which.ipsec && !ipsec) {
+                        ++ipsecMade;
+                        ipsec = std::make_unique<FakeEngine>(engineLog, "ipsec", "ipsec-stop");
+                    }
+                    return ipsec.get();
+                case EngineKind::None:
+                    break;
+            }
+            return nullptr;
+        };
         engines.endForeignTunnel = [this] { ++foreignEnds; };
         ctl = std::make_unique<ConnectionController>(view, std::move(engines));
         queue = std::make_unique<PostedEngineCallbacks>(*ctl);
@@ -290,7 +277,7 @@ protected:
 
     // An engine reporting the tunnel up, then down.
     void ReportConnected() {
-        queue->OnConnected("10.8.0.6");
+        queue->OnConnected("10.8.0.6", {});
         queue->Drain();
     }
     void ReportDropped() {
@@ -328,15 +315,17 @@ protected:
              {"radio_route_abroad", "radio_route_global", "radio_route_specified"}) {
             EXPECT_FALSE(view.IsEnabled(QString::fromLatin1(radio))) << radio;
         }
-        for (int i = 0; i < kProtocolCount; ++i) {
-            EXPECT_FALSE(view.connChildEnabled.value(ProtocolName(i), true)) << i;
+        for (const Protocol protocol : AllProtocols()) {
+            EXPECT_FALSE(view.connChildEnabled.value(ProtocolName(protocol), true))
+                << ProtocolName(protocol).toStdString();
         }
     }
 
     FakeView view;
     std::vector<EngineRecord> engineLog;
-    FakeDialUp dialUp{engineLog};
-    FakeOpenVpn openVpn{engineLog};
+    FakeEngine dialUp{engineLog, "dialup", "hangup"};
+    FakeEngine openVpn{engineLog, "openvpn", "openvpn-stop"};
+    std::unique_ptr<FakeEngine> ipsec;
     int ipsecMade = 0;
     int foreignEnds = 0;
     std::int64_t clockSeconds = 1;
@@ -355,7 +344,7 @@ TEST_F(ControllerTest, AutomaticWalkTriesEachOfferThenStops) {
 
     ctl->OnConnectClick();
     ASSERT_EQ(EngineCalls(), QStringList{QStringLiteral("openvpn")});
-    EXPECT_EQ(engineLog[0].request.protocol, 2);
+    EXPECT_EQ(engineLog[0].request.protocol, Protocol::OvpnUdp);
     EXPECT_EQ(engineLog[0].request.proxyHost, QStringLiteral("proxy-1"));
     EXPECT_EQ(engineLog[0].request.proxyPort, QStringLiteral("3128"));
     EXPECT_EQ(engineLog[0].request.port, QStringLiteral("1194"));
@@ -373,10 +362,10 @@ TEST_F(ControllerTest, AutomaticWalkTriesEachOfferThenStops) {
     view.allowLan = true;
     ReportFailed(QStringLiteral("udp failed"));
     ASSERT_EQ(EngineCalls(), (QStringList{QStringLiteral("openvpn"), QStringLiteral("dialup")}));
-    EXPECT_EQ(engineLog[1].request.protocol, 0);
+    EXPECT_EQ(engineLog[1].request.protocol, Protocol::Pptp);
     EXPECT_TRUE(engineLog[1].request.blockOutsideTunnel);
     EXPECT_TRUE(engineLog[1].request.allowLocalNetworks);
-    EXPECT_EQ(ctl->ProtocolIndex(), 0);
+    EXPECT_EQ(ctl->Protocol(), Protocol::Pptp);
     EXPECT_EQ(ctl->NextAutoProtocol(), 2);
     ExpectConnecting();
 
@@ -455,13 +444,13 @@ TEST_F(ControllerTest, OnlyAKnownReasonOfTheFailingAttemptIsShown) {
         {"a reason before a tunnel that came up, then dropped",
          [](PostedEngineCallbacks& q) {
              q.OnFailureReason(QStringLiteral("str_fail_noanswer"));
-             q.OnConnected("10.8.0.6");
+             q.OnConnected("10.8.0.6", {});
              q.OnDisconnected(true);
          },
          QString(), QString()},
         {"a reason once the tunnel is up",
          [](PostedEngineCallbacks& q) {
-             q.OnConnected("10.8.0.6");
+             q.OnConnected("10.8.0.6", {});
              q.OnFailureReason(QStringLiteral("str_fail_routes"));
              q.OnDisconnected(true);
          },
@@ -507,7 +496,7 @@ TEST_F(ControllerTest, MissingEngineFailsTheAttemptAndTheWalkGoesOn) {
         // The next attempt clears "err_lab"; the log keeps the message.
         EXPECT_EQ(view.logs, QStringList{QStringLiteral("OVPN-UDP is not in this build")});
         ASSERT_EQ(EngineCalls(), QStringList{QStringLiteral("dialup")});
-        EXPECT_EQ(ctl->ProtocolIndex(), 0);
+        EXPECT_EQ(ctl->Protocol(), Protocol::Pptp);
         ExpectConnecting();
         EXPECT_TRUE(view.boxes.isEmpty());
     }
@@ -569,13 +558,15 @@ TEST_F(ControllerTest, ManualChoiceSurvivesServersThatDoNotOfferIt) {
     struct Step {
         int row;
         const char* effective;
-        int index;
+        Protocol protocol;
     };
-    for (const Step& step : {Step{0, "L2TP", 1}, Step{1, "OVPN-TCP", 3}, Step{0, "L2TP", 1}}) {
+    for (const Step& step :
+         {Step{0, "L2TP", Protocol::L2tp}, Step{1, "OVPN-TCP", Protocol::OvpnTcp},
+          Step{0, "L2TP", Protocol::L2tp}}) {
         SCOPED_TRACE(step.row);
         ctl->OnServerSelected(step.row);
         EXPECT_EQ(ctl->EffectiveProtocol(), QLatin1String(step.effective));
-        EXPECT_EQ(ctl->ProtocolIndex(), step.index);
+        EXPECT_EQ(ctl->Protocol(), step.protocol);
         EXPECT_EQ(view.texts.value(QStringLiteral("curtype")),
                   QStringLiteral("T:") + QLatin1String(step.effective));
         EXPECT_EQ(ctl->UserProtocol(), QStringLiteral("L2TP"));
@@ -603,13 +594,13 @@ TEST_F(ControllerTest, NotificationsWhileBusyOrUnknownChangeNothing) {
     ctl->OnServerSelected(0);
     ctl->OnProtocolNotification(QStringLiteral("SSH"), QStringLiteral("btnManual"));
     ctl->OnProtocolNotification(QStringLiteral("bogus"), QStringLiteral("btnManual"));
-    EXPECT_EQ(ctl->ProtocolIndex(), 0);
+    EXPECT_EQ(ctl->Protocol(), Protocol::Pptp);
     ctl->OnConnectClick();
     ASSERT_EQ(ctl->State(), ConnectionState::Connecting);
     ctl->OnProtocolNotification(QStringLiteral("L2TP"), QStringLiteral("btnManual"));
     ctl->OnRouteModeClick(kRouteGlobal);
     ctl->OnServerSelected(-1);
-    EXPECT_EQ(ctl->ProtocolIndex(), 0);
+    EXPECT_EQ(ctl->Protocol(), Protocol::Pptp);
     EXPECT_EQ(ctl->UserProtocol(), QString());
     EXPECT_EQ(ctl->RouteModeIndex(), kRouteAbroad);
     EXPECT_EQ(ctl->SelectedRowIndex(), 0);
@@ -711,7 +702,7 @@ TEST_F(ControllerTest, FreeAccountMayUseDialUp) {
     ctl->OnServerSelected(1);
     ctl->OnConnectClick();
     ASSERT_EQ(EngineCalls(), (QStringList{QStringLiteral("openvpn"), QStringLiteral("dialup")}));
-    EXPECT_EQ(engineLog[1].request.protocol, 1);
+    EXPECT_EQ(engineLog[1].request.protocol, Protocol::L2tp);
     EXPECT_EQ(engineLog[1].request.address, QStringLiteral("10.0.0.1"));
     EXPECT_EQ(engineLog[1].request.user, QByteArray("user"));
     EXPECT_EQ(engineLog[1].request.password, QByteArray("secret"));
@@ -843,7 +834,7 @@ TEST_F(ControllerTest, PortIsPickedFromTheClockAtEachAttempt) {
     ReportFailed(QStringLiteral("x"));
     ctl->OnConnectClick();
     ASSERT_EQ(engineLog.size(), 2u);
-    EXPECT_EQ(engineLog[0].request.protocol, 4);
+    EXPECT_EQ(engineLog[0].request.protocol, Protocol::OvpnUdpPlus);
     EXPECT_EQ(engineLog[0].request.port, QStringLiteral("20001"));
     EXPECT_EQ(engineLog[1].request.port, QStringLiteral("20008"));
 }
@@ -1097,12 +1088,12 @@ TEST_F(ControllerTest, UnlockReselectsTheConnectedRowOnlyInTheSameList) {
     }
 }
 
-TEST_F(ControllerTest, IpsecEngineIsMadeOnceAndStoppedOnlyWhenItExists) {
+TEST_F(ControllerTest, IpsecEngineIsMadeOnceAtItsFirstAttempt) {
     Make();
     view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("日本"),
                 QStringLiteral("IPSEC=500"));
     ctl->OnServerSelected(0);
-    EXPECT_FALSE(ctl->HasIpsecEngine());
+    EXPECT_EQ(ipsecMade, 0);
     ctl->OnConnectClick();
     ReportFailed(QStringLiteral("x"));
     ctl->OnConnectClick();
@@ -1123,7 +1114,7 @@ TEST_F(ControllerTest, EngineStopsFollowTheProtocol) {
     ctl->Disconnect();
     EXPECT_EQ(EngineCalls(),
               (QStringList{QStringLiteral("openvpn"), QStringLiteral("openvpn-stop")}));
-    EXPECT_EQ(engineLog[0].request.protocol, 5);
+    EXPECT_EQ(engineLog[0].request.protocol, Protocol::OvpnTcpPlus);
 }
 
 // ---- Reports from engine threads ----------------------------------------------------------
@@ -1133,7 +1124,7 @@ class RecordingCallbacks final : public EngineCallbacks {
 public:
     QStringList calls;
     void SetStatusText(const QString& key) override { calls.append(key); }
-    void OnConnected(const QByteArray& tunnelAddress) override {
+    void OnConnected(const QByteArray& tunnelAddress, const QString& /*device*/) override {
         calls.append(QStringLiteral("connected:") + QString::fromLatin1(tunnelAddress));
     }
     void OnConnectFailed(const QString& message) override {
@@ -1153,7 +1144,7 @@ TEST(PostedEngineCallbacksTest, OneThreadsCallsArriveInOrderWithTheirArguments) 
     PostedEngineCallbacks queue(target, [&wakes] { wakes.fetch_add(1); });
     std::thread engine([&queue] {
         queue.SetStatusText(QStringLiteral("str_port_opening"));
-        queue.OnConnected("10.8.0.6");
+        queue.OnConnected("10.8.0.6", {});
         queue.OnDisconnected(true);
         queue.OnConnectFailed(QStringLiteral("late"));
         queue.OnFailureReason(QStringLiteral("str_fail_noanswer"));
@@ -1214,7 +1205,7 @@ TEST_F(ControllerTest, EngineWorkerReportsTakeEffectOnTheOwnerThread) {
     openVpn.onStart = [this, &workers] {
         workers.emplace_back([this] {
             queue->SetStatusText(QStringLiteral("str_port_opened"));
-            queue->OnConnected("10.8.0.6");
+            queue->OnConnected("10.8.0.6", {});
         });
     };
     view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("日本"),

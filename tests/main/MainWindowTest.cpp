@@ -74,10 +74,19 @@ void Settle() {
 }
 
 // An OpenVPN engine whose work a test plays on its own thread.
-class FakeOpenVpn : public OpenVpnEngine {
+class FakeOpenVpn : public TunnelEngine {
 public:
-    void StartConnect(const ConnectionRequest&) override { ++starts; }
-    void StartStop() override { ++stops; }
+    void Start(const ConnectionRequest&) override { ++starts; }
+    void Stop() override { ++stops; }
+    void Abort() override { ++stops; }
+    // The controller's engines with this one for the OpenVPN protocols alone.
+    ConnectionEngines Engines() {
+        ConnectionEngines engines;
+        engines.engineFor = [this](EngineKind kind) -> TunnelEngine* {
+            return kind == EngineKind::OpenVpn ? this : nullptr;
+        };
+        return engines;
+    }
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
 };
@@ -170,10 +179,10 @@ protected:
     // one) through `lateEngine`, which takes the place of the window's OpenVPN engine: the
     // click starts it, and its report brings the window into the connected state.
     const FakeOpenVpn& ConnectFirstServer() {
-        frame->Controller().SetOpenVpnEngine(&lateEngine);
+        frame->Controller().SetEngines(lateEngine.Engines());
         Click("btn_connect");
         EXPECT_EQ(lateEngine.starts.load(), 1);
-        frame->Reports().OnConnected("10.8.0.6");
+        frame->Reports().OnConnected("10.8.0.6", {});
         Settle();
         EXPECT_EQ(frame->Controller().State(), ConnectionState::Connected);
         return lateEngine;
@@ -255,7 +264,7 @@ TEST_F(MainWindowTest, OpensWithLinksPortalTextsAndTheFirstRegion) {
     EXPECT_EQ(frame->SelectedRowIndex(), 0);
     EXPECT_EQ(Text("curnode"), QStringLiteral("Tokyo 1"));
     EXPECT_EQ(Text("curtype"), Lang(QStringLiteral("OVPN-UDP")));
-    EXPECT_EQ(frame->ProtocolIndex(), 2);
+    EXPECT_EQ(frame->Protocol(), Protocol::OvpnUdp);
     EXPECT_EQ(Text("curmode"), Lang(QStringLiteral("abroad_lab")));
     EXPECT_EQ(dynamic_cast<CLabelUI*>(Cell(0, "serv_name"))->TextColor(), QColor(0x69, 0x94, 0x00));
     EXPECT_EQ(dynamic_cast<CLabelUI*>(Cell(1, "serv_name"))->TextColor(), QColor(0x66, 0x66, 0x66));
@@ -326,7 +335,7 @@ TEST_F(MainWindowTest, EmptyRegionShowsNoServerAndStartsNoProbe) {
     EXPECT_EQ(Rows(), 0);
     EXPECT_EQ(Text("curnode"), Lang(QStringLiteral("str_no")));
     EXPECT_EQ(Text("curtype"), Lang(QStringLiteral("NULL")));
-    EXPECT_EQ(frame->ProtocolIndex(), kNoProtocol);
+    EXPECT_EQ(frame->Protocol(), Protocol::None);
     EXPECT_EQ(frame->SelectedRowIndex(), -1);
     EXPECT_TRUE(frame->RowIndex().empty());
     WaitForProbes();
@@ -962,7 +971,7 @@ TEST_F(MainWindowTest, ApplyLanguageRelabelsTheWindow) {
 TEST_F(MainWindowTest, ConnectAndDisconnectThroughAnEngineReportingFromItsThread) {
     WriteLinks();
     FakeOpenVpn openVpn;
-    engines.openVpn = &openVpn;
+    engines = openVpn.Engines();
     icmp.ScriptMulti(Ip("10.10.0.1"), {3});
     OpenFrame(Answer({{"美国", "LA", "10.10.0.1", "", "1", "10", "OVPN-UDP=1194#PPTP=1723"}}));
     WaitForProbes();
@@ -980,7 +989,7 @@ TEST_F(MainWindowTest, ConnectAndDisconnectThroughAnEngineReportingFromItsThread
 
     std::thread([this] {
         frame->Reports().SetStatusText(QStringLiteral("no_such_key"));
-        frame->Reports().OnConnected("10.8.0.6");
+        frame->Reports().OnConnected("10.8.0.6", {});
     }).join();
     Settle();
     EXPECT_EQ(Text("btn_connect"), Lang(QStringLiteral("str_disconnected_btn")));
@@ -1004,14 +1013,14 @@ TEST_F(MainWindowTest, WithHideOnAConnectGoesIntoTheTrayUntilADoubleClick) {
     WriteLinks();
     settings.hide = "1";
     FakeOpenVpn openVpn;
-    engines.openVpn = &openVpn;
+    engines = openVpn.Engines();
     icmp.ScriptMulti(Ip("10.12.0.1"), {3});
     OpenFrame(Answer({{"美国", "LA", "10.12.0.1", "", "1", "10", "OVPN-UDP=1194"}}));
     frame->StartupStep();
     WaitForProbes();
     Click("btn_connect");
     ASSERT_EQ(openVpn.starts.load(), 1);
-    std::thread([this] { frame->Reports().OnConnected("10.8.0.6"); }).join();
+    std::thread([this] { frame->Reports().OnConnected("10.8.0.6", {}); }).join();
     Settle();
     EXPECT_FALSE(frame->IsVisible());
     EXPECT_FALSE(frame->ShapedWindow()->Layered()->IsVisible());

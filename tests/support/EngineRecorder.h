@@ -16,10 +16,11 @@ namespace rideze::test {
 class EngineRecorder final : public EngineCallbacks {
 public:
     void SetStatusText(const QString& key) override { Add("status:" + key); }
-    void OnConnected(const QByteArray& tunnelAddress) override {
+    void OnConnected(const QByteArray& tunnelAddress, const QString& device) override {
         {
             std::lock_guard lock(mutex_);
             tunnelAddress_ = QByteArray(tunnelAddress.constData(), tunnelAddress.size());
+            device_ = QString(device.constData(), device.size());
         }
         Add(QStringLiteral("connected"));
     }
@@ -55,6 +56,11 @@ public:
         std::lock_guard lock(mutex_);
         return QByteArray(tunnelAddress_.constData(), tunnelAddress_.size());
     }
+    // The device the last OnConnected named.
+    QString Device() const {
+        std::lock_guard lock(mutex_);
+        return QString(device_.constData(), device_.size());
+    }
     // The name servers of the last report, and whether it came before "connected".
     QStringList TunnelDns() const {
         std::lock_guard lock(mutex_);
@@ -89,6 +95,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<QString> events_;
     QByteArray tunnelAddress_;
+    QString device_;
     QStringList tunnelDns_;
     bool dnsBeforeConnected_ = false;
 };

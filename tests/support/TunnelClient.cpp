@@ -20,7 +20,7 @@ namespace {
 class Printer final : public rideze::EngineCallbacks {
 public:
     void SetStatusText(const QString& key) override { Say("status:" + key); }
-    void OnConnected(const QByteArray& tunnelAddress) override {
+    void OnConnected(const QByteArray& tunnelAddress, const QString& /*device*/) override {
         Say("connected:" + QString::fromLatin1(tunnelAddress));
     }
     void OnConnectFailed(const QString& message) override {
@@ -61,10 +61,10 @@ int main(int argc, char** argv) {
     rideze::ConnectionRequest request;
     request.address = a[2];
     request.port = a[3];
-    request.protocol = a[4].toInt();
+    request.protocol = rideze::ProtocolFromWire(a[4].toInt()).value_or(rideze::Protocol::None);
     request.routeMode = a[5].toInt();
     request.user = a[6].toUtf8();
     request.password = qgetenv("RIDEZE_TUNNEL_PASSWORD");
-    engine.StartConnect(request);
+    engine.Start(request);
     return app.exec();
 }

@@ -144,14 +144,15 @@ std::optional<TunnelNote> ReadTunnelNote(const QString& path) {
     TunnelNote note;
     note.server = json.value(QStringLiteral("server")).toString();
     note.area = json.value(QStringLiteral("area")).toString();
-    note.protocol = ProtocolIndex(json.value(QStringLiteral("protocol")).toString());
+    note.protocol = ProtocolFromName(json.value(QStringLiteral("protocol")).toString())
+                        .value_or(Protocol::None);
     note.routeMode = RouteModeOfArgument(json.value(QStringLiteral("route_mode")).toString());
     note.since = json.value(QStringLiteral("since")).toInteger(-1);
     note.address = json.value(QStringLiteral("address")).toString();
     note.pid = json.value(QStringLiteral("pid")).toInteger(-1);
     const bool addressOk = note.address.isEmpty() || IsDottedIpv4(note.address);
-    if (!IsNoteServerText(note.server) || !IsNoteServerText(note.area) || note.protocol < 0 ||
-        note.protocol == kNoProtocol || note.routeMode < 0 || note.since < 0 || !addressOk ||
+    if (!IsNoteServerText(note.server) || !IsNoteServerText(note.area) ||
+        note.protocol == Protocol::None || note.routeMode < 0 || note.since < 0 || !addressOk ||
         note.pid <= 0) {
         return std::nullopt;
     }
@@ -705,18 +706,13 @@ void CliRunner::ConnectTo(const LoginAnswer& answer, QList<ServerRow> rows, int 
         }
     };
     s.engine = std::make_unique<RemoteTunnelEngine>(*s.posted, std::move(remote));
-    RemoteTunnelEngine& engine = *s.engine;
-    ConnectionEngines engines;
-    engines.openVpn = &engine;
-    engines.dialUp = &engine;
-    engines.makeIpsec = [&engine] { return std::make_unique<RemoteIpsecEngine>(engine); };
-    s.controller->SetEngines(std::move(engines));
+    s.controller->SetEngines(RemoteConnectionEngines(*s.engine));
 
     // The window's steps: the server row, the protocol (the user's, or the walk through the
     // server's offers) and the route mode, then the connect button.
     s.controller->OnServerSelected(s.row);
-    if (arguments_.protocol >= 0) {
-        const QString name = ProtocolName(arguments_.protocol);
+    if (arguments_.protocol) {
+        const QString name = ProtocolName(*arguments_.protocol);
         if (!s.controller->ServerProtocols().contains(name)) {
             fail(kExitConnectFailed,
                  Filled("cli_protocol_not_offered", "The server does not offer #.", name));
@@ -761,7 +757,7 @@ void CliRunner::AfterEngineReports() {
             TunnelNote note;
             note.server = c.ConnectedServerName();
             note.area = c.ConnectedServerArea();
-            note.protocol = c.ProtocolIndex();
+            note.protocol = c.Protocol();
             note.routeMode = c.RouteModeIndex();
             note.since = env_.now ? env_.now() : QDateTime::currentSecsSinceEpoch();
             note.address = QString::fromLatin1(c.TunnelAddress());

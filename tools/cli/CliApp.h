@@ -14,6 +14,7 @@
 #include "CliArgs.h"
 #include "core/Catalogue.h"
 #include "core/LatencyProbe.h"
+#include "core/Protocol.h"
 #include "core/Settings.h"
 
 namespace rideze::cli {
@@ -49,7 +50,7 @@ struct CliEnvironment {
 struct TunnelNote {
     QString server;
     QString area;
-    int protocol = -1;
+    Protocol protocol = Protocol::None;
     int routeMode = -1;
     qint64 since = 0;
     QString address;

@@ -132,11 +132,11 @@ ParseResult ParseArguments(const QStringList& args) {
             if (!value) {
                 return fail(QStringLiteral("--protocol needs a value"));
             }
-            const int index = ProtocolIndex(value->toUpper());
-            if (index < 0 || index == kNoProtocol) {
+            const std::optional<Protocol> protocol = ProtocolFromName(value->toUpper());
+            if (!protocol || *protocol == Protocol::None) {
                 return fail(QStringLiteral("unknown protocol: ") + value->left(32));
             }
-            out.protocol = index;
+            out.protocol = protocol;
         } else if (IsOption(arg, QStringLiteral("--route-mode"))) {
             const std::optional<QString> value =
                 OptionValue(args, i, QStringLiteral("--route-mode"));
@@ -203,8 +203,8 @@ ParseResult ParseArguments(const QStringList& args) {
         out.server = positional.first();
     }
     // Options that belong to one command only are refused elsewhere, so a typo is noticed.
-    const bool connectOptions =
-        out.protocol >= 0 || out.routeMode >= 0 || out.foreground || out.holdFd >= 0 || out.fastest;
+    const bool connectOptions = out.protocol.has_value() || out.routeMode >= 0 || out.foreground ||
+                                out.holdFd >= 0 || out.fastest;
     if (connectOptions && out.command != Command::Connect) {
         return fail(
             QStringLiteral("--protocol, --route-mode, --fastest and --foreground go with connect"));

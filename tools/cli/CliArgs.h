@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <optional>
 
+#include "core/Protocol.h"
+
 namespace rideze::cli {
 
 // The exit codes of rideze-cli, documented in its help text and the README.
@@ -29,10 +31,10 @@ struct Arguments {
     // servers: the region's option control ("allopt", "japopt", …); empty: every server.
     QString region;
     bool probe = true;  // servers: measure latency
-    // connect: the server's name (empty: the first usable server), the protocol index (-1:
-    // the automatic walk through the server's offers) and the route mode (-1: the default).
+    // connect: the server's name (empty: the first usable server), the protocol (none: the
+    // automatic walk through the server's offers) and the route mode (-1: the default).
     QString server;
-    int protocol = -1;
+    std::optional<Protocol> protocol;
     int routeMode = -1;
     bool fastest = false;     // connect: the lowest latency server the account may use
     bool foreground = false;  // connect: stay in front and hold the tunnel

@@ -18,9 +18,12 @@
 
 namespace rideze::route {
 
-// The tunnel devices, one of which carries the tunnel at a time: OpenVPN's (made once and kept,
-// down between tunnels), charon's for IKEv2 without kernel IPsec, pppd's for PPTP and L2TP.
-inline constexpr const char* kVpnDevices[] = {"rideze0", "ipsec0", "ppp0"};
+// The flag that names the device "vpn" stands for: "/VPN_DEVICE:<name>". The engine that made
+// the tunnel passes the device it reported; without the flag "vpn" lines are bad lines.
+inline constexpr std::string_view kVpnDeviceFlag = "VPN_DEVICE:";
+
+// A network device name as the kernel takes it: 1-15 of [A-Za-z0-9_.-], not "." or "..".
+bool IsDeviceName(std::string_view name);
 
 // What the words "default", "vpn" and "IF n" stand for on this machine right now.
 struct Environment {

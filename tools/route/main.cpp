@@ -3,6 +3,8 @@
 //
 //   rideze-route SetRoutes /STATIC_FILE_NAME <file> [/FLAG[/FLAG…]…]
 //
+// "/VPN_DEVICE:<name>" names the tunnel's device, which the word "vpn" of a line stands for.
+//
 // Exit status: 0 when every line was applied, 1 when some were not (bad lines, refusals, an
 // unreadable file), 2 on wrong usage.
 
@@ -44,6 +46,7 @@ int Usage(const char* why) {
     std::fprintf(stderr,
                  "rideze-route: %s\n"
                  "usage: rideze-route SetRoutes /STATIC_FILE_NAME <file> [/FLAG...]\n"
+                 "  /VPN_DEVICE:<name> names the device \"vpn\" stands for\n"
                  "  <file> is a plain file name in the working directory\n",
                  why);
     return kUsageError;
@@ -51,7 +54,7 @@ int Usage(const char* why) {
 
 // Flags come as separate words or joined in one ("/A/B"). Those the client passes have no
 // meaning here.
-bool CheckFlags(int argc, char** argv) {
+bool CheckFlags(int argc, char** argv, std::string& vpnDevice) {
     for (int i = 4; i < argc; ++i) {
         const std::string_view word = argv[i];
         if (word.size() < 2 || word[0] != '/') {
@@ -64,8 +67,17 @@ bool CheckFlags(int argc, char** argv) {
                 end = word.size();
             }
             const std::string_view flag = word.substr(at, end - at);
-            if (!SameWord(flag, "DONT_REQUIRE_URL") &&
-                !SameWord(flag, "IPHLPAPI_ACCESS_DENIED_OK")) {
+            if (flag.substr(0, rideze::route::kVpnDeviceFlag.size()) ==
+                rideze::route::kVpnDeviceFlag) {
+                const std::string_view name = flag.substr(rideze::route::kVpnDeviceFlag.size());
+                if (!rideze::route::IsDeviceName(name)) {
+                    std::fprintf(stderr, "rideze-route: not a device name: '%.*s'\n",
+                                 static_cast<int>(name.size()), name.data());
+                    return false;
+                }
+                vpnDevice = name;
+            } else if (!SameWord(flag, "DONT_REQUIRE_URL") &&
+                       !SameWord(flag, "IPHLPAPI_ACCESS_DENIED_OK")) {
                 std::fprintf(stderr, "rideze-route: ignoring unknown flag '/%.*s'\n",
                              static_cast<int>(flag.size()), flag.data());
             }
@@ -113,17 +125,15 @@ int ReadFile(const std::string& name, std::string& text) {
 
 // What "default", "vpn" and "IF n" stand for now; the default route only read when a line
 // needs it.
-rideze::route::Environment CurrentEnvironment() {
+rideze::route::Environment CurrentEnvironment(const std::string& vpnDevice) {
     rideze::route::Environment env;
     env.findDefaultGateway = rideze::netlink::DefaultGateway;
-    for (const char* device : rideze::route::kVpnDevices) {
-        // A tunnel device may stay between tunnels (IKEv2's, with the service's charon): the
-        // tunnel that is up is the one with an address.
-        if (rideze::netlink::InterfaceUp(device) && rideze::netlink::HasIpv4Address(device)) {
-            env.vpnIndex = rideze::netlink::InterfaceIndex(device);
-            env.vpnPeer = rideze::netlink::DevicePeer(device).value_or(0);
-            break;
-        }
+    // A tunnel device may stay between tunnels (OpenVPN's): only one that is up with an
+    // address carries a tunnel.
+    if (!vpnDevice.empty() && rideze::netlink::InterfaceUp(vpnDevice) &&
+        rideze::netlink::HasIpv4Address(vpnDevice)) {
+        env.vpnIndex = rideze::netlink::InterfaceIndex(vpnDevice);
+        env.vpnPeer = rideze::netlink::DevicePeer(vpnDevice).value_or(0);
     }
     env.interfaceExists = rideze::netlink::InterfaceExists;
     return env;
@@ -177,8 +187,9 @@ int main(int argc, char** argv) {
     if (!PlainFileName(file)) {
         return Usage("the route file must be a plain file name");
     }
-    if (!CheckFlags(argc, argv)) {
-        return Usage("flags start with '/'");
+    std::string vpnDevice;
+    if (!CheckFlags(argc, argv, vpnDevice)) {
+        return Usage("flags start with '/' and name a device by its kernel name");
     }
 
     std::string text;
@@ -189,7 +200,7 @@ int main(int argc, char** argv) {
     }
 
     const rideze::route::RouteFile parsed =
-        rideze::route::ParseRouteFile(text, CurrentEnvironment());
+        rideze::route::ParseRouteFile(text, CurrentEnvironment(vpnDevice));
     for (const rideze::route::BadLine& bad : parsed.bad) {
         std::fprintf(stderr, "%s:%d: %s\n", file.c_str(), bad.line, bad.reason.c_str());
     }

@@ -2,7 +2,6 @@
 
 #include "core/Allowlists.h"
 #include "core/Log.h"
-#include "engines/openvpn/ClientConfig.h"
 
 namespace rideze::helperbus {
 
@@ -35,15 +34,15 @@ bool IsLanguageCode(const QString& code) {
 
 }  // namespace
 
-std::optional<QString> CheckConnect(const ConnectArguments& a, bool (*servedProtocol)(int)) {
+std::optional<QString> CheckConnect(const ConnectArguments& a, bool (*servedProtocol)(Protocol)) {
     if (!ServerAddressError(a.address).isEmpty()) {
         return QStringLiteral("address: not a dotted IPv4 address: ") + Quoted(a.address);
     }
-    if (a.protocol < 0 || a.protocol >= kProtocolCount || servedProtocol == nullptr ||
-        !servedProtocol(a.protocol)) {
+    const std::optional<Protocol> protocol = ProtocolFromWire(a.protocol);
+    if (!protocol || servedProtocol == nullptr || !servedProtocol(*protocol)) {
         return QStringLiteral("protocol: no engine for protocol %1").arg(a.protocol);
     }
-    if (UsesOfferPort(a.protocol) && a.port == 0) {
+    if (UsesOfferPort(*protocol) && a.port == 0) {
         return QStringLiteral("port: not a port number: 0");
     }
     if (a.routeMode < 0 || a.routeMode >= kRouteModeCount) {
@@ -93,8 +92,9 @@ std::optional<QString> CheckConnect(const ConnectArguments& a, bool (*servedProt
 ConnectionRequest RequestOf(const ConnectArguments& a) {
     ConnectionRequest request;
     request.address = a.address;
-    request.port = UsesOfferPort(a.protocol) ? QString::number(a.port) : QString();
-    request.protocol = a.protocol;
+    // Called with checked arguments only.
+    request.protocol = ProtocolFromWire(a.protocol).value_or(Protocol::None);
+    request.port = UsesOfferPort(request.protocol) ? QString::number(a.port) : QString();
     request.routeMode = a.routeMode;
     request.user = a.user;
     request.password = a.password;

@@ -37,12 +37,12 @@ enum class TunnelState : int { Idle = 0, Connecting = 1, Connected = 2, Disconne
 // What a caller asks a tunnel with. Every field is checked by CheckConnect before anything is
 // started or written; nothing of it is a path, a command line or configuration text.
 struct ConnectArguments {
-    QString address;                  // dotted IPv4, canonical spelling
-    quint16 port = 0;                 // 1-65535
-    qint32 protocol = kNoProtocol;    // an index the service has an engine for
-    qint32 routeMode = kRouteGlobal;  // 0, 1 or 2
-    QByteArray user;                  // the account's name as the settings hold it
-    QByteArray password;              // in clear; travels only to the tunnel program
+    QString address;                              // dotted IPv4, canonical spelling
+    quint16 port = 0;                             // 1-65535
+    qint32 protocol = WireValue(Protocol::None);  // a protocol the service has an engine for
+    qint32 routeMode = kRouteGlobal;              // 0, 1 or 2
+    QByteArray user;                              // the account's name as the settings hold it
+    QByteArray password;                          // in clear; travels only to the tunnel program
     QString proxyHost;      // empty: no proxy; else a host label, a host name or dotted IPv4
     quint16 proxyPort = 0;  // 1-65535 with a host, 0 without
     QString language;       // "chs", "cht" or "eng": the language of the texts the service sends
@@ -66,8 +66,9 @@ inline constexpr quint32 kConnectOptionsMask =
     kConnectUseDns | kConnectIpsecAllowed | kConnectBlockOutside | kConnectAllowLocalNetworks;
 
 // Why the service refuses `arguments`, naming the value; nullopt when they are acceptable.
-// `servedProtocol` tells which protocol indexes the service has an engine for.
-std::optional<QString> CheckConnect(const ConnectArguments& arguments, bool (*servedProtocol)(int));
+// `servedProtocol` tells which protocols the service has an engine for.
+std::optional<QString> CheckConnect(const ConnectArguments& arguments,
+                                    bool (*servedProtocol)(Protocol));
 
 // The longest user name and password the service takes (the tunnel programs' own limit is
 // below it; a longer value is an error, never cut silently).

@@ -129,7 +129,7 @@ QByteArray Dialer::TunnelLocalAddress() const {
     return QByteArray(tunnelAddress_.constData(), tunnelAddress_.size());
 }
 
-void Dialer::StartConnect(const ConnectionRequest& request) {
+void Dialer::Start(const ConnectionRequest& request) {
     if (attemptRunning_.load()) {
         // One tunnel at a time: the service would refuse the second dial the same way.
         WriteLog(QStringLiteral("拨号未结束, 不能再次拨号"));
@@ -156,6 +156,14 @@ void Dialer::StartConnect(const ConnectionRequest& request) {
     }
     attemptRunning_.store(true);
     dialThread_ = std::thread([this, attempt] { DialWorker(attempt); });
+}
+
+void Dialer::Stop() {
+    if (connected_.load()) {
+        StartHangUp();
+    } else {
+        Abort();
+    }
 }
 
 void Dialer::StartHangUp() {
@@ -280,7 +288,7 @@ bool Dialer::DialUp(const std::shared_ptr<Attempt>& owner) {
         return false;
     }
     if (PhonebookEntryName(request.protocol).isEmpty()) {
-        WriteLog(QStringLiteral("拨号协议无对应条目: ") + QString::number(request.protocol));
+        WriteLog(QStringLiteral("拨号协议无对应条目: ") + ProtocolName(request.protocol));
         failed(Text("msg_err_comtype"));
         return false;
     }
@@ -332,7 +340,7 @@ bool Dialer::DialUp(const std::shared_ptr<Attempt>& owner) {
 
     const QString user = QString::fromLocal8Bit(request.user);
     const QString password = QString::fromLocal8Bit(request.password);
-    if (request.protocol == 1) {
+    if (request.protocol == Protocol::L2tp) {
         DialCredentials credentials;
         credentials.userName = user;
         bool clear = false;
@@ -357,8 +365,9 @@ bool Dialer::DialUp(const std::shared_ptr<Attempt>& owner) {
 
     DialParameters parameters;
     parameters.entryName = entryName;
-    parameters.phoneNumber =
-        request.protocol == 6 ? QString::fromLatin1(deployment::kServiceHostName) : request.address;
+    parameters.phoneNumber = request.protocol == Protocol::Ipsec
+                                 ? QString::fromLatin1(deployment::kServiceHostName)
+                                 : request.address;
     parameters.userName = user;
     parameters.password = password;
 
@@ -492,10 +501,15 @@ void Dialer::OnDialConnected(Attempt& attempt) {
             reports_.OnTunnelDns(servers);
         }
     }
-    if (attempt.request.routeMode == kRouteSpecified) {
-        environment_.routes->Add(kRouteSpecified, environment_.showModal);
+    QString device = handle != 0 ? environment_.service->TunnelDevice(handle) : QString();
+    if (!device.isEmpty() && !IsDeviceName(device)) {
+        WriteLog(QStringLiteral("拨号连接的设备名不合法: ") + Quoted(device));
+        device.clear();
     }
-    reports_.OnConnected(TunnelLocalAddress());
+    if (attempt.request.routeMode == kRouteSpecified) {
+        environment_.routes->Add(kRouteSpecified, environment_.showModal, device);
+    }
+    reports_.OnConnected(TunnelLocalAddress(), device);
 }
 
 void Dialer::ReadTunnelAddress(DialHandle handle) {

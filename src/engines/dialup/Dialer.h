@@ -41,10 +41,10 @@ struct DialerEnvironment {
 // progress texts, waits a bounded time for the outcome and, once connected, watches the
 // connection until it ends. Route tables go on and off around it by the route mode.
 //
-// StartConnect, StartHangUp and Abort are called on the owner's thread; reports go to
+// Start, Stop, StartHangUp and Abort are called on the owner's thread; reports go to
 // `reports` from the dialler's threads (and, for the progress texts, the service's), never
 // after the destructor has returned.
-class Dialer final : public DialUpEngine {
+class Dialer final : public TunnelEngine {
 public:
     Dialer(EngineCallbacks& reports, DialerEnvironment environment);
     // Aborts whatever runs and waits for the dialler's threads.
@@ -54,15 +54,17 @@ public:
 
     // Starts DialWorker for `request` (its protocol, route mode, address, credentials, DNS
     // and IPsec switches).
-    void StartConnect(const ConnectionRequest& request) override;
+    void Start(const ConnectionRequest& request) override;
+    // A connection that is up is hung up (StartHangUp), a dial is aborted.
+    void Stop() override;
     // Starts HangUpWorker: hangs up a connection that is up; does nothing while dialling.
-    void StartHangUp() override;
+    void StartHangUp();
 
     // Ends everything at once, for the root service when the tunnel's owner goes or the
     // service stops: hangs up any connection or dial, and a dial in progress ends without its
     // wait. The attempt ends with OnDisconnected(false), or OnDisconnected(true) when the
     // tunnel was up.
-    void Abort();
+    void Abort() override;
 
     bool IsConnected() const { return connected_.load(); }
     // The client's address inside the tunnel, from the last connection.

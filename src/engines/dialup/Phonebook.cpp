@@ -53,13 +53,13 @@ void ShowBox(const PhonebookEnvironment& environment, const QString& text) {
 
 }  // namespace
 
-QString PhonebookEntryName(int protocol) {
+QString PhonebookEntryName(Protocol protocol) {
     switch (protocol) {
-        case 0:
+        case Protocol::Pptp:
             return QStringLiteral("rideze-pptp");
-        case 1:
+        case Protocol::L2tp:
             return QStringLiteral("rideze-l2tp");
-        case 6:
+        case Protocol::Ipsec:
             return QStringLiteral("rideze-ikev2");
         default:
             return {};
@@ -74,7 +74,7 @@ QString DefaultPhonebook() {
     return AppDir() + QStringLiteral("config/") + QLatin1String(kPhonebookName);
 }
 
-PhonebookStatus CreatePhonebook(int protocol, const QString& serverAddress, bool useDns,
+PhonebookStatus CreatePhonebook(Protocol protocol, const QString& serverAddress, bool useDns,
                                 QString& entryName, const PhonebookEnvironment& environment) {
     const QString templatePath =
         environment.templatePath.isEmpty() ? DefaultPhonebookTemplate() : environment.templatePath;
@@ -88,7 +88,7 @@ PhonebookStatus CreatePhonebook(int protocol, const QString& serverAddress, bool
     }
     const QString entry = PhonebookEntryName(protocol);
     if (entry.isEmpty()) {
-        WriteLog(QStringLiteral("拨号协议无对应条目: ") + QString::number(protocol));
+        WriteLog(QStringLiteral("拨号协议无对应条目: ") + ProtocolName(protocol));
         return PhonebookStatus::kRefused;
     }
 
@@ -113,7 +113,7 @@ PhonebookStatus CreatePhonebook(int protocol, const QString& serverAddress, bool
                             QLatin1String(kDnsOnLoopback), phonebookPath);
     }
     QString phoneNumber;
-    if (protocol == 6) {
+    if (protocol == Protocol::Ipsec) {
         // The entry dials the service's name, which the hosts file points at the server.
         if (environment.writeHostsEntry) {
             environment.writeHostsEntry(serverAddress);

@@ -18,7 +18,7 @@ inline constexpr char kPhonebookName[] = "rideze.dll";
 inline constexpr char kDnsOnLoopback[] = "127.0.0.1";
 
 // "rideze-pptp" for 0, "rideze-l2tp" for 1, "rideze-ikev2" for 6, empty for the others.
-QString PhonebookEntryName(int protocol);
+QString PhonebookEntryName(Protocol protocol);
 
 // The application directory's "config/template.dll" and "config/rideze.dll".
 QString DefaultPhonebookTemplate();
@@ -45,7 +45,7 @@ enum class PhonebookStatus {
 // Prepares the entry of `protocol` for a dial to `serverAddress` and sets `entryName` (left
 // as it was for a protocol without an entry). "IpDnsAddress" is set to the loopback resolver
 // only with `useDns`; otherwise the entry keeps the template's DNS settings.
-PhonebookStatus CreatePhonebook(int protocol, const QString& serverAddress, bool useDns,
+PhonebookStatus CreatePhonebook(Protocol protocol, const QString& serverAddress, bool useDns,
                                 QString& entryName, const PhonebookEnvironment& environment);
 
 }  // namespace rideze

@@ -4,6 +4,8 @@
 #include <QString>
 #include <functional>
 
+#include "core/Connection.h"
+
 namespace rideze {
 
 class AutoResetEvent;
@@ -13,10 +15,6 @@ class AutoResetEvent;
 // caller's network namespace.
 
 inline constexpr char kTunnelDevice[] = "rideze0";
-
-// Status keys go to the main window's status line (the check) or the settings window's (the
-// removal); the caller decides which.
-using StatusReport = std::function<void(const QString& key)>;
 
 // What the adapter operations run; tests point them at another program or device.
 struct TapTools {

@@ -189,8 +189,8 @@ void IpsecClient::ImportCaCertificate() {
 void IpsecClient::Start(const ConnectionRequest& request) {
     if (modern_) {
         ConnectionRequest dial = UnsharedCopy(request);
-        dial.protocol = ProtocolIndex(QStringLiteral("IPSEC"));
-        environment_.dialler.StartConnect(dial);
+        dial.protocol = Protocol::Ipsec;
+        environment_.dialler.Start(dial);
         return;
     }
     std::shared_ptr<Attempt> previous;
@@ -217,7 +217,7 @@ void IpsecClient::Start(const ConnectionRequest& request) {
 
 void IpsecClient::Stop() {
     if (modern_) {
-        environment_.dialler.StartHangUp();
+        environment_.dialler.Stop();
         return;
     }
     if (stopper_.joinable()) {
@@ -232,6 +232,14 @@ void IpsecClient::Stop() {
         return;  // no attempt: nobody waits for an end
     }
     stopper_ = std::thread([this, attempt] { IpsecDisconnect(*attempt, QString()); });
+}
+
+void IpsecClient::Abort() {
+    if (modern_) {
+        environment_.dialler.Abort();
+        return;
+    }
+    Stop();
 }
 
 void IpsecClient::EndDaemons() {
@@ -404,7 +412,7 @@ void IpsecClient::IpsecWorker(const std::shared_ptr<Attempt>& attemptPtr) {
                     added = true;
                     reports_.SetStatusText(QStringLiteral("str_connect_ok"));
                     // The external client's address inside the tunnel is not known here.
-                    reports_.OnConnected(QByteArray());
+                    reports_.OnConnected(QByteArray(), QString());
                 }
             }
             if (added && attempt.request.routeMode == kRouteSpecified) {

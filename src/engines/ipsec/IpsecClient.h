@@ -31,10 +31,10 @@ using ProgramStart = std::function<std::shared_ptr<StartedProgram>(
 
 // What the engine needs from its surroundings; tests point it elsewhere.
 struct IpsecEnvironment {
-    explicit IpsecEnvironment(DialUpEngine& diallerEngine) : dialler(diallerEngine) {}
+    explicit IpsecEnvironment(TunnelEngine& diallerEngine) : dialler(diallerEngine) {}
 
     // The modern path: IKEv2 through the dialler.
-    DialUpEngine& dialler;
+    TunnelEngine& dialler;
     // The dial-up back-end's CA folder, where the CA of the IPsec directory is imported.
     QString caDir = IpsecFiles{}.caDir;
     // The IPsec directory (a final "/"); empty: IpsecDir().
@@ -72,7 +72,7 @@ inline constexpr int kDisconnectLogChars = 65536;
 //
 // Start and Stop are called on the owner's thread; reports go to `reports` from the engine's
 // workers. An attempt on the older path ends with exactly one report of its end.
-class IpsecClient final : public IpsecEngine {
+class IpsecClient final : public TunnelEngine {
 public:
     IpsecClient(EngineCallbacks& reports, IpsecEnvironment environment);
     // Ends the attempt's polling and waits for the workers; ends a connection program still
@@ -82,8 +82,10 @@ public:
     IpsecClient& operator=(const IpsecClient&) = delete;
 
     void Start(const ConnectionRequest& request) override;
-    // IpsecStopWorker.
+    // The dialler's stop, or IpsecStopWorker.
     void Stop() override;
+    // The dialler's abort; on the older path as Stop.
+    void Abort() override;
 
     // Ends the two daemons (exit code 4), for the exit flow; they are otherwise left running.
     void EndDaemons();

@@ -18,41 +18,6 @@ namespace {
 const QString kTemplateName = QStringLiteral("template.ovpn");
 const QString kClientName = QStringLiteral("client.ovpn");
 
-// OpenVPN reads "010.1.1.1" as octal, so only the plain spelling is accepted.
-bool IsCanonicalIpv4(const QString& text) {
-    if (!IsDottedIpv4(text)) {
-        return false;
-    }
-    const QStringList parts = text.split(u'.');
-    return std::none_of(parts.begin(), parts.end(),
-                        [](const QString& p) { return p.size() > 1 && p.front() == u'0'; });
-}
-
-// A proxy may be named: a host name of letters, digits and hyphens in dot-separated labels
-// (what the settings window lets the user type is one such label). Nothing else can reach
-// the line, so no blank, line break or second word.
-bool IsHostName(const QString& text) {
-    if (text.isEmpty() || text.size() > 253) {
-        return false;
-    }
-    bool allDigits = true;
-    for (const QString& label : text.split(u'.')) {
-        if (label.isEmpty() || label.size() > 63 || label.front() == u'-' || label.back() == u'-') {
-            return false;
-        }
-        for (const QChar c : label) {
-            const bool digit = c >= u'0' && c <= u'9';
-            const bool letter = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
-            if (!digit && !letter && c != u'-') {
-                return false;
-            }
-            allDigits = allDigits && digit;
-        }
-    }
-    // Digits and dots alone are an address, which must be spelled as one.
-    return !allDigits;
-}
-
 void ReplaceFirst(QByteArray& text, const QByteArray& placeholder, const QByteArray& value) {
     const qsizetype at = text.indexOf(placeholder);
     if (at >= 0) {
@@ -115,34 +80,10 @@ QByteArray ConfigFileText(const QByteArray& fileBytes) {
     return text;
 }
 
-QString ProxyValueError(const QString& server, const QString& port) {
-    if (!IsCanonicalIpv4(server) && !IsHostName(server)) {
-        return QStringLiteral("代理服务器地址不合法(应为 IPv4 地址或主机名): ") + Quoted(server);
-    }
-    if (!IsPortNumber(port)) {
-        return QStringLiteral("代理服务器端口不合法(应为 1-65535): ") + Quoted(port);
-    }
-    return {};
-}
-
-QString ServerAddressError(const QString& address) {
-    if (IsCanonicalIpv4(address)) {
-        return {};
-    }
-    return QStringLiteral("服务器地址不合法(应为 IPv4 地址): ") + Quoted(address);
-}
-
-QString ServerPortError(const QString& port) {
-    if (IsPortNumber(port)) {
-        return {};
-    }
-    return QStringLiteral("服务器端口不合法(应为 1-65535): ") + Quoted(port);
-}
-
 ConfigText ClientConfigText(const QByteArray& templateText, const QString& address,
-                            const QString& port, int protocol) {
+                            const QString& port, Protocol protocol) {
     ConfigText out;
-    if (protocol < 2 || protocol > 5) {
+    if (EngineOf(protocol) != EngineKind::OpenVpn) {
         out.error = QStringLiteral("不是 OpenVPN 协议: ") + ProtocolName(protocol);
         return out;
     }
@@ -153,8 +94,9 @@ ConfigText ClientConfigText(const QByteArray& templateText, const QString& addre
     if (!out.error.isEmpty()) {
         return out;
     }
-    const bool udp = protocol == 2 || protocol == 4;
-    const bool plain = protocol == 2 || protocol == 3;
+    const bool udp = TraitsOf(protocol).offerPort == OfferPort::Udp;
+    // The "+" variants obfuscate.
+    const bool plain = protocol == Protocol::OvpnUdp || protocol == Protocol::OvpnTcp;
 
     QByteArray text = templateText;
     ReplaceFirst(text, "{ip}", WideToMultiByte(address, kCodePageAnsi));

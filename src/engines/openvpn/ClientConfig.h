@@ -19,12 +19,6 @@ inline constexpr char kProxyMarkerLine[] = ";http-proxy [proxy server] [proxy po
 // The text of a configuration file's bytes: up to the first NUL byte, "\r\n" read as "\n".
 QByteArray ConfigFileText(const QByteArray& fileBytes);
 
-// Why a value may not go into a configuration line, or an empty text when it may: a server
-// must be a dotted IPv4 address and a port a decimal number 1-65535, each without leading
-// zeros and with nothing else (no blank, no line break, no second word).
-QString ServerAddressError(const QString& address);
-QString ServerPortError(const QString& port);
-
 // A generated text, or why none was made.
 struct ConfigText {
     QByteArray text;
@@ -32,11 +26,11 @@ struct ConfigText {
     bool Ok() const { return error.isEmpty(); }
 };
 
-// "client.ovpn" for `protocol` (2 OVPN-UDP, 3 OVPN-TCP, 4 OVPN-UDP+, 5 OVPN-TCP+) from the
+// "client.ovpn" for `protocol` (OVPN-UDP, OVPN-TCP, OVPN-UDP+, OVPN-TCP+) from the
 // template text: placeholders filled, variant lines edited, one "\n" appended. Refuses an
 // address or port that is not clean, and a protocol that is no OpenVPN variant.
 ConfigText ClientConfigText(const QByteArray& templateText, const QString& address,
-                            const QString& port, int protocol);
+                            const QString& port, Protocol protocol);
 
 struct ProxyTemplateText {
     enum class Status { kOk, kMarkerMissing, kRefused };
@@ -77,9 +71,5 @@ struct ConfigOutcome {
 // it is not kWritten.
 ConfigOutcome WriteClientConfig(const QString& templateDir, const QString& outputDir,
                                 const ConnectionRequest& request);
-
-// Why a proxy may not go into a configuration line (a host that is no dotted IPv4 address or
-// host name, a port that is no decimal 1-65535), or an empty text when it may.
-QString ProxyValueError(const QString& server, const QString& port);
 
 }  // namespace rideze

@@ -4,6 +4,7 @@
 
 #include <QList>
 
+#include "core/Allowlists.h"
 #include "core/FailureReason.h"
 
 namespace rideze {
@@ -74,17 +75,7 @@ std::optional<QByteArray> DeviceNamedIn(const QByteArray& line) {
 }
 
 bool PlausibleDeviceName(const QByteArray& name) {
-    if (name.isEmpty() || name.size() > 15) {
-        return false;
-    }
-    for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
+    return IsDeviceName(QString::fromLatin1(name));
 }
 
 std::optional<AddedRoute> RouteAddedIn(const QByteArray& line) {

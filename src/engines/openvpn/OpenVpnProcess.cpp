@@ -190,7 +190,7 @@ QByteArray OpenVpnProcess::TunnelAdapterName() const {
     return tunnelAdapterName_;
 }
 
-void OpenVpnProcess::StartConnect(const ConnectionRequest& request) {
+void OpenVpnProcess::Start(const ConnectionRequest& request) {
     // The last attempt has reported its end before the controller starts another, so this
     // join is short: the worker is past its last report.
     if (connectThread_.joinable()) {
@@ -216,7 +216,7 @@ void OpenVpnProcess::StartConnect(const ConnectionRequest& request) {
     connectThread_ = std::thread([this, attempt] { OpenVpnConnectWorker(attempt); });
 }
 
-void OpenVpnProcess::StartStop() {
+void OpenVpnProcess::Stop() {
     if (stopThread_.joinable()) {
         stopThread_.join();
     }
@@ -571,9 +571,6 @@ void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
 void OpenVpnProcess::OnTunnelUp(Attempt& attempt) {
     attempt.inactivity = 0;
     attempt.tunnelUp = true;
-    if (attempt.request.routeMode == kRouteSpecified) {
-        environment_.routes->Add(kRouteSpecified, environment_.showModal);
-    }
     QByteArray tunnelAddress;
     QByteArray adapter = TunnelAdapterName();
     if (adapter.isEmpty()) {
@@ -591,9 +588,13 @@ void OpenVpnProcess::OnTunnelUp(Attempt& attempt) {
         }
         tunnelAddress = address.toLatin1();
     }
+    const QString device = QString::fromLatin1(adapter);
+    if (attempt.request.routeMode == kRouteSpecified) {
+        environment_.routes->Add(kRouteSpecified, environment_.showModal, device);
+    }
     qCDebug(lcOpenVpn, "%.3f tunnel up", MonotonicMs());
     reports_.OnTunnelDns(attempt.pushedDns);
-    reports_.OnConnected(tunnelAddress);
+    reports_.OnConnected(tunnelAddress, device);
     reports_.SetStatusText(QStringLiteral("str_connect_ok"));
 }
 
@@ -723,19 +724,6 @@ void OpenVpnProcess::OnOpenVpnExit(Attempt& attempt) {
     }
     reports_.OnDisconnected(std::exchange(attempt.tunnelUp, false));
     attempt.inactivity = 0;
-}
-
-void AppendOpenVpnLog(const QByteArray& data, bool fresh) {
-    const QString path = OpenVpnLogPath();
-    if (fresh && !PreparePrivateFile(path)) {
-        return;
-    }
-    QFile file(path);
-    if (!file.open(fresh ? (QIODevice::WriteOnly | QIODevice::Truncate)
-                         : (QIODevice::WriteOnly | QIODevice::Append))) {
-        return;
-    }
-    file.write(data);
 }
 
 }  // namespace rideze

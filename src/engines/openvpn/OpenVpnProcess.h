@@ -55,9 +55,9 @@ struct OpenVpnEnvironment {
 // and no other route beside the tunnel that OpenVPN said it added (a pushed route through the old
 // gateway, say), unless the machine had that route before.
 //
-// StartConnect and StartStop are called on the owner's thread; StopOpenVpn from any thread.
+// Start, Stop and Abort are called on the owner's thread; StopOpenVpn from any thread.
 // Reports go to `reports` from the engine's threads.
-class OpenVpnProcess final : public OpenVpnEngine {
+class OpenVpnProcess final : public TunnelEngine {
 public:
     OpenVpnProcess(EngineCallbacks& reports, OpenVpnEnvironment environment = {});
     // Stops a running OpenVPN and waits for the engine's threads.
@@ -66,9 +66,11 @@ public:
     OpenVpnProcess& operator=(const OpenVpnProcess&) = delete;
 
     // Starts OpenVpnConnectWorker for `request`.
-    void StartConnect(const ConnectionRequest& request) override;
+    void Start(const ConnectionRequest& request) override;
     // Starts OpenVpnStopWorker.
-    void StartStop() override;
+    void Stop() override;
+    // StopOpenVpn, without the status text of the user's disconnect.
+    void Abort() override { StopOpenVpn(); }
 
     // Asks OpenVPN to end: through the management socket when it is open, otherwise by ending
     // the process. A stop before OpenVPN was started cancels the attempt.
@@ -118,9 +120,5 @@ private:
     std::thread stopThread_;
     std::atomic<bool> attemptRunning_{false};
 };
-
-// Appends `data` to "openvpn.log" in the user's state folder (OpenVpnLogPath(), 0600),
-// truncating it first when `fresh`. Failures are ignored.
-void AppendOpenVpnLog(const QByteArray& data, bool fresh);
 
 }  // namespace rideze

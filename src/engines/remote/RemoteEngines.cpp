@@ -168,7 +168,7 @@ void RemoteTunnelEngine::EndForeignTunnel() {
     });
 }
 
-void RemoteTunnelEngine::StartConnect(const ConnectionRequest& request) {
+void RemoteTunnelEngine::Start(const ConnectionRequest& request) {
     qCDebug(lcRemote, "%.3f Connect called", MonotonicMs());
     following_ = false;
     active_ = true;
@@ -177,7 +177,7 @@ void RemoteTunnelEngine::StartConnect(const ConnectionRequest& request) {
     // The controller checked these values already; a port or proxy port that is no number
     // goes as 0, which the service refuses by name.
     call << request.address << QVariant::fromValue<quint16>(request.port.toUShort())
-         << request.protocol << request.routeMode << request.user << request.password
+         << WireValue(request.protocol) << request.routeMode << request.user << request.password
          << request.proxyHost << QVariant::fromValue<quint16>(request.proxyPort.toUShort())
          << (environment_.language ? environment_.language() : CurrentLanguageCode())
          << ((request.useDns ? helperbus::kConnectUseDns : 0U) |
@@ -192,11 +192,11 @@ void RemoteTunnelEngine::StartConnect(const ConnectionRequest& request) {
     });
 }
 
-void RemoteTunnelEngine::StartHangUp() {
-    StartStop();
+void RemoteTunnelEngine::Abort() {
+    Stop();
 }
 
-void RemoteTunnelEngine::StartStop() {
+void RemoteTunnelEngine::Stop() {
     if (!active_) {
         return;
     }
@@ -234,7 +234,8 @@ void RemoteTunnelEngine::OnConnected(const QString& tunnelAddress) {
     qCDebug(lcRemote, "%.3f Connected received", MonotonicMs());
     if (active_) {
         connected_ = true;
-        reports_.OnConnected(tunnelAddress.toLatin1());
+        // The device is the service's business: the window program never touches it.
+        reports_.OnConnected(tunnelAddress.toLatin1(), QString());
     }
 }
 
@@ -288,14 +289,12 @@ void RemoteTunnelEngine::OnServiceGone() {
     }
 }
 
-RemoteIpsecEngine::RemoteIpsecEngine(RemoteTunnelEngine& tunnel) : tunnel_(tunnel) {}
-
-void RemoteIpsecEngine::Start(const ConnectionRequest& request) {
-    tunnel_.StartConnect(request);
-}
-
-void RemoteIpsecEngine::Stop() {
-    tunnel_.StartStop();
+ConnectionEngines RemoteConnectionEngines(RemoteTunnelEngine& tunnel) {
+    ConnectionEngines engines;
+    // The service picks the engine by the request's protocol: one proxy serves them all.
+    engines.engineFor = [&tunnel](EngineKind) -> TunnelEngine* { return &tunnel; };
+    engines.endForeignTunnel = [&tunnel] { tunnel.EndForeignTunnel(); };
+    return engines;
 }
 
 RemoteProbes::RemoteProbes(std::function<QDBusConnection()> bus) : busFactory_(std::move(bus)) {}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/Connection.h"
+#include "core/ConnectionController.h"
 #include "core/LatencyProbe.h"
 
 class QDBusMessage;
@@ -46,13 +47,13 @@ QDBusPendingCall AsyncCall(const QDBusConnection& bus, const QDBusMessage& call,
 QString RemoteCallFailure(const QString& name, const QString& message);
 
 // The tunnel engines of the root service (OpenVPN, dial-up, IPsec: the service picks by the
-// request's protocol), seen from the window program: StartConnect asks the service to connect,
-// StartStop (StartHangUp) to disconnect, and the service's reports to its caller come back
+// request's protocol), seen from the window program: Start asks the service to connect,
+// Stop (and Abort) to disconnect, and the service's reports to its caller come back
 // through `reports` in the order it sent them. A refused or failed call ends the attempt
 // through OnConnectFailed; the service leaving the bus ends it as a drop (OnDisconnected) or a
 // failure. The service runs one tunnel at a time, so one object serves every protocol. Lives
 // on the thread that runs its connection's events (the window thread).
-class RemoteTunnelEngine final : public QObject, public OpenVpnEngine, public DialUpEngine {
+class RemoteTunnelEngine final : public QObject, public TunnelEngine {
     Q_OBJECT
 
 public:
@@ -60,12 +61,12 @@ public:
     ~RemoteTunnelEngine() override;
 
     // Subscribes to the service's reports now: a few round trips on the bus that the first
-    // StartConnect makes otherwise, while the user waits. For the window that owns the engine,
+    // Start makes otherwise, while the user waits. For the window that owns the engine,
     // once it is up.
     void Prepare();
-    void StartConnect(const ConnectionRequest& request) override;
-    void StartStop() override;
-    void StartHangUp() override;
+    void Start(const ConnectionRequest& request) override;
+    void Stop() override;
+    void Abort() override;
 
     // Whether an attempt or a tunnel of this engine is under way.
     bool Active() const { return active_; }
@@ -110,17 +111,9 @@ private:
     QByteArray foreignAddress_;
 };
 
-// The IPsec engine object over the same tunnel engine: the service chooses how IPsec is
-// carried.
-class RemoteIpsecEngine final : public IpsecEngine {
-public:
-    explicit RemoteIpsecEngine(RemoteTunnelEngine& tunnel);
-    void Start(const ConnectionRequest& request) override;
-    void Stop() override;
-
-private:
-    RemoteTunnelEngine& tunnel_;
-};
+// The controller's engines over `tunnel`, which must outlive them: every protocol, and the
+// end of a tunnel another program started.
+ConnectionEngines RemoteConnectionEngines(RemoteTunnelEngine& tunnel);
 
 // Latency probes run by the root service, for a window program that may not open an ICMP
 // socket itself (net.ipv4.ping_group_range leaves its group out). The service probes with the

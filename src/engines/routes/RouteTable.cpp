@@ -44,9 +44,9 @@ int RouteTables::StartTool(const char* file, const char* flags) {
     return 0;
 }
 
-void RouteTables::Add(int mode, const ModalMessage& showModal) {
+void RouteTables::Add(int mode, const ModalMessage& showModal, const QString& vpnDevice) {
     const char* file = kAddRouteFile;
-    const char* flags = "/DONT_REQUIRE_URL/IPHLPAPI_ACCESS_DENIED_OK";
+    QByteArray flags = "/DONT_REQUIRE_URL/IPHLPAPI_ACCESS_DENIED_OK";
     if (mode != 0) {
         if (!QFileInfo::exists(QDir::currentPath() + "/route/" + kChinaRouteFile)) {
             if (showModal) {
@@ -58,7 +58,11 @@ void RouteTables::Add(int mode, const ModalMessage& showModal) {
         file = kChinaRouteFile;
         flags = "/DONT_REQUIRE_URL /IPHLPAPI_ACCESS_DENIED_OK";
     }
-    if (const int error = StartTool(file, flags); error != 0) {
+    if (!vpnDevice.isEmpty()) {
+        // The tool checks the name again; it is one word of its command line.
+        flags += " /VPN_DEVICE:" + vpnDevice.toLatin1();
+    }
+    if (const int error = StartTool(file, flags.constData()); error != 0) {
         WriteLog(QStringLiteral("Add route table error _code") + QString::number(error));
     }
 }

@@ -33,8 +33,10 @@ public:
 
     // Mode 0 applies "addroute.tem"; any other mode "china.tem", which must exist (otherwise
     // msg_no_route_file naming it goes to `showModal` and nothing starts). A failed start logs
-    // "Add route table error _code" and the error number.
-    void Add(int mode, const ModalMessage& showModal);
+    // "Add route table error _code" and the error number. `vpnDevice` is the device the
+    // tunnel's engine reported, which the files' word "vpn" stands for; empty before the
+    // tunnel is up.
+    void Add(int mode, const ModalMessage& showModal, const QString& vpnDevice = {});
 
     // Applies "delroute.tem". True when the route tool was started; otherwise logs
     // "delete route table error _code" and the error number, shows str_deleteroutefail in the

@@ -15,7 +15,8 @@
 #include "core/Login.h"
 #include "core/Settings.h"
 #include "core/WebLink.h"
-#include "engines/openvpn/OpenVpnProcess.h"
+#include "core/Workspace.h"
+#include "engines/remote/RemoteEngines.h"
 #include "platform/IcmpEcho.h"
 #include "platform/Platform.h"
 #include "platform/Worker.h"
@@ -38,10 +39,10 @@ const QString kDelayHeader = QStringLiteral("delay_header");
 const QString kLoadHeader = QStringLiteral("usagerate_header");
 
 // The protocol chooser, server selection and the automatic walk notify with the name of a
-// protocol that has an engine: indexes 0 ("PPTP") to 6 ("IPSEC").
+// protocol that has an engine.
 bool IsProtocolNotification(const QString& type) {
-    const int index = ProtocolIndex(type);
-    return index >= 0 && index <= 6;
+    const std::optional<Protocol> protocol = ProtocolFromName(type);
+    return protocol && IsDialable(*protocol);
 }
 
 CLabelUI* NewLabel(const QString& name, const char* attributes, const QString& text) {
@@ -260,8 +261,7 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
         poster.Call([](CWindowWnd& window) { static_cast<MainWindow&>(window).reports_->Drain(); });
     });
     controller_->SetReports(reports_.get());
-    if (hooks_.engines.openVpn == nullptr && hooks_.engines.dialUp == nullptr &&
-        !hooks_.engines.makeIpsec) {
+    if (!hooks_.engines.engineFor) {
         if (!hooks_.makeTunnel) {
             hooks_.makeTunnel = [this](EngineCallbacks& reports) {
                 RemoteEnvironment environment;
@@ -285,12 +285,7 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
         }
         ownTunnel_ = hooks_.makeTunnel(*reports_);
         if (RemoteTunnelEngine* tunnel = ownTunnel_.get()) {
-            ConnectionEngines engines;
-            engines.openVpn = tunnel;
-            engines.dialUp = tunnel;
-            engines.makeIpsec = [tunnel] { return std::make_unique<RemoteIpsecEngine>(*tunnel); };
-            engines.endForeignTunnel = [tunnel] { tunnel->EndForeignTunnel(); };
-            controller_->SetEngines(std::move(engines));
+            controller_->SetEngines(RemoteConnectionEngines(*tunnel));
         }
     }
 }
@@ -888,7 +883,7 @@ void MainWindow::OnCatalogueRefreshed() {
     ShowCurrentServer(row >= 0 && row < shownRows_.rows.size() ? shownRows_.rows[row].name
                                                                : Lang(QStringLiteral("str_no")));
     if (CControlUI* label = Find(QStringLiteral("curtype"))) {
-        label->SetText(Lang(rideze::ProtocolName(controller_->ProtocolIndex())));
+        label->SetText(Lang(rideze::ProtocolName(controller_->Protocol())));
     }
     if (CControlUI* label = Find(QStringLiteral("curmode"))) {
         label->SetText(

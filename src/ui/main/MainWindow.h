@@ -170,7 +170,7 @@ public:
     // The window's latency batches: running, and results not yet applied. A share of it stays
     // valid after the window has gone, until the last batch ends.
     const std::shared_ptr<ProbeCounters>& Probes() const { return probes_; }
-    int ProtocolIndex() const { return controller_->ProtocolIndex(); }
+    rideze::Protocol Protocol() const { return controller_->Protocol(); }
     int RouteModeIndex() const { return controller_->RouteModeIndex(); }
     QString StatusKey() const { return controller_->StatusKey(); }
     ConnectionController& Controller() { return *controller_; }

@@ -8,7 +8,6 @@
 #include "core/SettingRules.h"
 #include "core/Settings.h"
 #include "core/TextConversions.h"
-#include "engines/openvpn/ClientConfig.h"
 #include "platform/Platform.h"
 #include "platform/SystemMessageBox.h"
 #include "ui/common/MessageBox.h"

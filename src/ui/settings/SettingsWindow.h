@@ -7,8 +7,8 @@
 
 #include "core/AppContext.h"
 
+#include "core/Connection.h"
 #include "core/SettingRules.h"
-#include "engines/drivers/TapAdapter.h"
 #include "engines/remote/RemoteTools.h"
 #include "ui/base/WindowBase.h"
 

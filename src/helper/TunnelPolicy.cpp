@@ -1,0 +1,95 @@
+#include "helper/TunnelPolicy.h"
+
+#include <arpa/inet.h>
+
+#include <optional>
+
+#include "core/Allowlists.h"
+#include "core/Log.h"
+#include "platform/linux/LinuxTunnelDns.h"
+
+namespace rideze {
+
+namespace {
+
+std::optional<std::uint32_t> Ipv4Of(const QString& dotted) {
+    in_addr address{};
+    if (inet_pton(AF_INET, dotted.toLatin1().constData(), &address) != 1) {
+        return std::nullopt;
+    }
+    return address.s_addr;
+}
+
+}  // namespace
+
+FirewallPolicy KillSwitchFor(const helperbus::ConnectArguments& arguments, QString& note) {
+    FirewallPolicy policy;
+    policy.blockOutsideTunnel = true;
+    policy.allowLocalNetworks = (arguments.options & helperbus::kConnectAllowLocalNetworks) != 0;
+    policy.server = Ipv4Of(arguments.address).value_or(0);
+    const ProtocolTraits& traits =
+        TraitsOf(ProtocolFromWire(arguments.protocol).value_or(Protocol::None));
+    for (const std::uint16_t port : traits.udpPorts) {
+        if (port != 0) {
+            policy.udpPorts.push_back(port);
+        }
+    }
+    for (const std::uint16_t port : traits.tcpPorts) {
+        if (port != 0) {
+            policy.tcpPorts.push_back(port);
+        }
+    }
+    for (const std::uint8_t protocol : traits.ipProtocols) {
+        if (protocol != 0) {
+            policy.ipProtocols.push_back(protocol);
+        }
+    }
+    if (traits.offerPort == OfferPort::Udp) {
+        policy.udpPorts.push_back(arguments.port);
+    } else if (traits.offerPort == OfferPort::Tcp) {
+        policy.tcpPorts.push_back(arguments.port);
+    }
+    // A proxy by address passes; a proxy by name would need a look-up the service never does.
+    if (const auto proxy = Ipv4Of(arguments.proxyHost); proxy && arguments.proxyPort != 0) {
+        policy.proxy = *proxy;
+        policy.proxyPort = arguments.proxyPort;
+    } else if (!arguments.proxyHost.isEmpty()) {
+        note = QStringLiteral("the kill switch lets no proxy by name through: ") +
+               Quoted(arguments.proxyHost);
+    }
+    return policy;
+}
+
+FirewallPolicy FilterFor(const FirewallPolicy* killSwitch, bool blockIpv6,
+                         const QString& tunnelDevice) {
+    FirewallPolicy policy = killSwitch != nullptr ? *killSwitch : FirewallPolicy{};
+    policy.blockIpv6 = blockIpv6;
+    policy.tunnelDevices.clear();
+    if (!tunnelDevice.isEmpty()) {
+        policy.tunnelDevices.push_back(tunnelDevice.toStdString());
+    }
+    return policy;
+}
+
+QStringList TunnelDnsFor(const QStringList& userDns, const QStringList& pushedDns,
+                         QStringList& dropped) {
+    if (!userDns.isEmpty()) {
+        return userDns;
+    }
+    // The server's text: what fails the check is left out, not the whole list.
+    QStringList servers;
+    for (const QString& server : pushedDns) {
+        if (servers.contains(server)) {
+            continue;
+        }
+        if (servers.size() < helperbus::kMaxDnsServers && ServerAddressError(server).isEmpty() &&
+            TunnelDnsServersError({server}).isEmpty()) {
+            servers.append(server);
+        } else if (!dropped.contains(server)) {
+            dropped.append(server);
+        }
+    }
+    return servers;
+}
+
+}  // namespace rideze
