@@ -100,8 +100,8 @@ public:
     // The name servers the server gave the connection of `handle` (dotted IPv4, at most 3),
     // empty when it gave none or the connection is not up.
     virtual QStringList TunnelDns(DialHandle /*handle*/) { return {}; }
-    // The network device that carries the connection of `handle` ("ppp0"), empty when the
-    // connection is not up.
+    // The network device that carries the connection of `handle` ("ppp0", "ipsec0"), a name
+    // the kernel takes; empty when the connection is not up.
     virtual QString TunnelDevice(DialHandle /*handle*/) { return {}; }
     // Calls `gone` once, on a thread of the service, when the connection of `handle` ends
     // (hang-up, the server, the line). False when `handle` is no connection that is up; then

@@ -324,6 +324,8 @@ TEST_F(Ikev2NetnsTest, ConnectsReachesTheInsideHostAndHangsUpCleanly) {
     EXPECT_EQ(LinesWith(main, {server, "dev", before.serverDevice}).size(), 1u) << main;
     EXPECT_EQ(Field(IpQuery({"-n", ns, "route", "get", server}), "dev"), before.serverDevice);
     EXPECT_EQ(Field(IpQuery({"-n", ns, "route", "get", "8.8.8.8"}), "dev"), "ipsec0");
+    // The service names the device its routes go through: charon's TUN device.
+    EXPECT_EQ(service.TunnelDevice(handle), QStringLiteral("ipsec0"));
     EXPECT_EQ(IpQuery({"-n", ns, "rule"}), before.rules);
     EXPECT_EQ(IpQuery({"-n", ns, "route", "show", "table", "all"}).find(" table 220 "),
               std::string::npos);
@@ -341,6 +343,7 @@ TEST_F(Ikev2NetnsTest, ConnectsReachesTheInsideHostAndHangsUpCleanly) {
     EXPECT_EQ(recorder.GoneCount(), 1);
     EXPECT_FALSE(service.TunnelAddress(handle).has_value());
     EXPECT_TRUE(service.TunnelDns(handle).isEmpty());
+    EXPECT_TRUE(service.TunnelDevice(handle).isEmpty());
     EXPECT_EQ(service.HangUp(handle), kDialErrorInvalidHandle);
     ExpectNothingLeft();
     EXPECT_FALSE(QFileInfo::exists(paths_.runDir + QStringLiteral("/ikev2/tunnel-dns")));
@@ -464,6 +467,7 @@ TEST_F(Ikev2NetnsTest, ServerKilledWhileConnectedEndsTheConnection) {
     ASSERT_EQ(lab_->StopServer(), "");
     ASSERT_TRUE(recorder.WaitGone(kDropMs));
     EXPECT_FALSE(service.TunnelAddress(handle).has_value());
+    EXPECT_TRUE(service.TunnelDevice(handle).isEmpty());
     EXPECT_EQ(service.HangUp(handle), kDialOk);
     EXPECT_EQ(recorder.GoneCount(), 1);
     ExpectNothingLeft();

@@ -21,7 +21,8 @@
 namespace rideze {
 namespace {
 
-// A tunnel that is "up" at once, with a fixed address; counts its hang-ups in `hangUps`.
+// A tunnel that is "up" at once, with a fixed address and device; counts its hang-ups in
+// `hangUps`.
 class StandInTunnel final : public DialTunnel {
 public:
     explicit StandInTunnel(int& hangUps) : hangUps_(hangUps) {}
@@ -38,6 +39,7 @@ public:
         }
     }
     std::optional<QByteArray> Address() override { return QByteArray("10.18.0.7"); }
+    QString Device() override { return QStringLiteral("ppp3"); }
     bool Watch(std::function<void()> gone) override {
         std::lock_guard lock(mutex_);
         gone_ = std::move(gone);
@@ -163,6 +165,9 @@ TEST_F(LinuxDialupTest, RefusesValuesOutsideTheAllowlists) {
         {"entry name with a path", kIkev2Book,
          [](DialParameters& p) { p.entryName = QStringLiteral("../rideze-ikev2"); },
          kDialErrorCannotFindPhonebookEntry},
+        {"entry name with a final line break", kIkev2Book,
+         [](DialParameters& p) { p.entryName = QStringLiteral("rideze-ikev2\n"); },
+         kDialErrorCannotFindPhonebookEntry},
         {"address with leading zero", kIkev2Book,
          [](DialParameters& p) { p.phoneNumber = QStringLiteral("10.0.0.01"); },
          kDialErrorCannotLoadPhonebook},
@@ -274,6 +279,8 @@ TEST_F(LinuxDialupTest, OneTunnelAtATimeUntilItIsHungUp) {
     EXPECT_EQ(second, 0u);
 
     EXPECT_EQ(service_.TunnelAddress(first), QByteArray("10.18.0.7"));
+    EXPECT_EQ(service_.TunnelDevice(first), QStringLiteral("ppp3"));
+    EXPECT_EQ(service_.TunnelDevice(first + 1), QString());
     int gone = 0;
     EXPECT_TRUE(service_.WatchDisconnection(first, [&gone] { ++gone; }));
     EXPECT_EQ(service_.HangUp(first + 1), kDialErrorInvalidHandle);
@@ -283,6 +290,7 @@ TEST_F(LinuxDialupTest, OneTunnelAtATimeUntilItIsHungUp) {
     // The old handle is dead; a new dial gets a new one.
     EXPECT_EQ(service_.HangUp(first), kDialErrorInvalidHandle);
     EXPECT_FALSE(service_.TunnelAddress(first).has_value());
+    EXPECT_EQ(service_.TunnelDevice(first), QString());
     EXPECT_FALSE(service_.WatchDisconnection(first, [] {}));
     ASSERT_EQ(Dial(book, Parameters(), second), kDialOk);
     EXPECT_NE(second, first);
@@ -399,6 +407,40 @@ TEST(Ikev2NameTest, AddressesAndHostNames) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(dialcheck::IsDottedIpv4(QString::fromLatin1(c.text)), c.address);
         EXPECT_EQ(dialcheck::IsHostName(QString::fromLatin1(c.text)), c.name);
+    }
+}
+
+// The names a tunnel program may give its device before it reaches a route: what the kernel
+// takes as a name, from a small alphabet, nothing that could be read as more than one word.
+TEST(Ikev2NameTest, InterfaceNames) {
+    struct Case {
+        QString text;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"ppp0", true},
+        {"ipsec0", true},
+        {"p", true},
+        {"ppp-l2tp_1.2", true},
+        {"...", true},
+        {"abcdefghijklmno", true},  // 15 characters, the kernel's most
+        {"abcdefghijklmnop", false},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"ppp0;reboot", false},
+        {"ppp 0", false},
+        {"ppp0\n", false},
+        {"eth0:1", false},
+        {"ppp/0", false},
+        {"../ppp0", false},
+        {"ppp0$(x)", false},
+        {QStringLiteral("ppp\u00e90"), false},
+        {QString::fromUtf8("ppp\xef\xbc\x90"), false},  // a full-width digit
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(dialcheck::IsInterfaceName(c.text), c.allowed);
     }
 }
 

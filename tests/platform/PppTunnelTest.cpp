@@ -1,5 +1,12 @@
+// The PPP tunnels against scripted stand-ins for pppd, pptp and xl2tpd (the kernel here has no
+// PPP support, so the real programs can never make a link). Each case runs in a network
+// namespace of its own, where a TUN device stands for the PPP device the fake pppd names: the
+// tunnel's routes go in there, and every end of a tunnel must take them out again.
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -10,14 +17,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/Process.h"
+#include "platform/linux/LinuxDialup.h"
+#include "platform/linux/LinuxNetlink.h"
 #include "platform/linux/PppTunnel.h"
+#include "platform/linux/TunnelRoutes.h"
 #include "support/DialRecorder.h"
 #include "support/Eventually.h"
+#include "support/NetnsFixture.h"
 #include "support/TempDir.h"
 
 namespace rideze {
@@ -43,10 +55,119 @@ bool ProcessGone(int pid) {
     return close >= 0 && text.mid(close + 2, 1) == "Z";
 }
 
-// A folder with the fake programs linked in, a run folder, a hosts file, and a tunnel entry.
+// The line of `ip route` output for `destination` ("10.1.2.3", "0.0.0.0/1"); empty when there
+// is none, and a failure when there are more.
+std::string RouteLine(const std::string& table, const std::string& destination) {
+    std::string found;
+    std::size_t start = 0;
+    while (start < table.size()) {
+        std::size_t end = table.find('\n', start);
+        if (end == std::string::npos) {
+            end = table.size();
+        }
+        const std::string line = table.substr(start, end - start);
+        if (line.rfind(destination + " ", 0) == 0) {
+            EXPECT_TRUE(found.empty()) << "two routes to " << destination << ":\n" << table;
+            found = line;
+        }
+        start = end + 1;
+    }
+    return found;
+}
+
+// The word after `key` in a route's line ("dev", "via", "src"); empty when absent.
+std::string Field(const std::string& line, const std::string& key) {
+    const std::string padded = " " + line + " ";
+    const std::size_t at = padded.find(" " + key + " ");
+    if (at == std::string::npos) {
+        return {};
+    }
+    const std::size_t from = at + key.size() + 2;
+    return padded.substr(from, padded.find(' ', from) - from);
+}
+
+// A network namespace with the way out of a client machine: an uplink (one end of a veth
+// pair, 192.168.77.2/24) whose gateway 192.168.77.1 is the default route, and a TUN device
+// "ppp0" standing for pppd's, with the address the fake pppd reports. Named after the process,
+// removed with everything in it when the object goes.
+class PppNetns {
+public:
+    PppNetns() : name_("rideze-ppp-" + std::to_string(::getpid())) {
+        test::RunCommand({"ip", "netns", "del", name_});  // a crashed run's of the same pid
+        made_ = Ip({"netns", "add", name_}, false);
+        const std::vector<std::vector<std::string>> commands = {
+            {"link", "set", "lo", "up"},
+            {"link", "add", "up0", "type", "veth", "peer", "name", "up1"},
+            {"link", "set", "up1", "up"},
+            {"link", "set", "up0", "up"},
+            {"addr", "add", "192.168.77.2/24", "dev", "up0"},
+            {"route", "add", "default", "via", "192.168.77.1"},
+        };
+        for (const auto& command : commands) {
+            if (!made_ || !Ip(command)) {
+                return;
+            }
+        }
+        AddPppDevice("ppp0");
+    }
+    ~PppNetns() {
+        if (made_) {
+            test::RunCommand({"ip", "netns", "del", name_});
+        }
+    }
+    PppNetns(const PppNetns&) = delete;
+    PppNetns& operator=(const PppNetns&) = delete;
+
+    const std::string& Name() const { return name_; }
+    const std::string& Error() const { return error_; }
+
+    // `ip ARGS` inside the namespace; false (and the error noted) when it failed.
+    bool Ip(std::vector<std::string> args, bool inside = true) {
+        if (inside) {
+            args.insert(args.begin(), {"-n", name_});
+        }
+        args.insert(args.begin(), "ip");
+        const test::CommandResult result = test::RunCommand(args);
+        if (result.exitCode != 0 && error_.empty()) {
+            for (const std::string& arg : args) {
+                error_ += arg + " ";
+            }
+            error_ += "failed: " + result.output;
+        }
+        return result.exitCode == 0;
+    }
+    // A device like the one pppd makes once the link is up, with the address it reports.
+    bool AddPppDevice(const std::string& name) {
+        return Ip({"tuntap", "add", "dev", name, "mode", "tun"}) &&
+               Ip({"addr", "add", "10.9.8.7/32", "dev", name}) && Ip({"link", "set", name, "up"});
+    }
+    std::string Routes() const {
+        return test::IpQuery({"-n", name_, "route", "show", "table", "main"});
+    }
+    // The device the namespace sends `destination` through now.
+    std::string DeviceFor(const std::string& destination) const {
+        return Field(test::IpQuery({"-n", name_, "route", "get", destination}), "dev");
+    }
+
+private:
+    std::string name_;
+    bool made_ = false;
+    std::string error_;
+};
+
+// A folder with the fake programs linked in, a run folder, a hosts file, and a tunnel entry;
+// the test's thread works in a namespace of its own, where the tunnel's threads start too.
 class PppTunnelTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (const std::string why = test::NetnsUnavailableReason(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        netns_ = std::make_unique<PppNetns>();
+        ASSERT_EQ(netns_->Error(), "");
+        inside_ = std::make_unique<test::ScopedNetns>(netns_->Name());
+        ASSERT_EQ(inside_->Error(), "");
+        routesBefore_ = netns_->Routes();
         ASSERT_TRUE(QDir().mkpath(bin_));
         ASSERT_TRUE(QDir().mkpath(run_));
         ASSERT_EQ(chmod(QFile::encodeName(run_).constData(), 0700), 0);
@@ -80,7 +201,8 @@ protected:
     }
 
     void TearDown() override {
-        // Whatever a failed case left running is ended with its folder.
+        // Whatever a failed case left running is ended with its folder (and its routes go
+        // with the namespace).
         tunnel_.reset();
         for (int pid : Pids()) {
             QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
@@ -89,6 +211,8 @@ protected:
                 kill(pid, SIGKILL);
             }
         }
+        inside_.reset();
+        netns_.reset();
     }
 
     void UseKind(bool l2tp) {
@@ -102,6 +226,8 @@ protected:
         entry_.encryption = QStringLiteral("optional");
     }
     void Scenario(const char* name) { dir_.Write("bin/scenario", name); }
+    // The name the fake pppd gives its device.
+    void Interface(const QByteArray& name) { dir_.Write("bin/interface", name); }
 
     bool Start(IpsecTransportStart ipsec = nullptr) {
         error_ = ~0U;
@@ -128,8 +254,31 @@ protected:
         }
         EXPECT_EQ(QDir(run_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
                   QStringList());
+        EXPECT_EQ(netns_->Routes(), routesBefore_);
     }
 
+    // The tunnel's routes while it is up: the server's host route the way it went before the
+    // tunnel (`gateway` on the uplink), both halves of the address space through `device`
+    // from the link's address.
+    void ExpectTunnelRoutes(const std::string& device, const std::string& gateway) {
+        const std::string routes = netns_->Routes();
+        const std::string server = RouteLine(routes, "10.1.2.3");
+        EXPECT_EQ(Field(server, "via"), gateway) << routes;
+        EXPECT_EQ(Field(server, "dev"), "up0") << routes;
+        for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+            const std::string line = RouteLine(routes, half);
+            EXPECT_EQ(Field(line, "dev"), device) << routes;
+            EXPECT_EQ(Field(line, "src"), "10.9.8.7") << routes;
+            EXPECT_EQ(Field(line, "via"), "") << routes;
+        }
+        EXPECT_EQ(netns_->DeviceFor("10.1.2.3"), "up0");
+        EXPECT_EQ(netns_->DeviceFor("8.8.8.8"), device);
+        EXPECT_EQ(netns_->DeviceFor("200.1.1.1"), device);
+    }
+
+    std::unique_ptr<PppNetns> netns_;
+    std::unique_ptr<test::ScopedNetns> inside_;
+    std::string routesBefore_;
     test::TempDir dir_;
     const QString bin_ = dir_.File("bin/");
     const QString run_ = dir_.File("run/");
@@ -203,6 +352,7 @@ TEST_F(PppTunnelTest, HostileValuesAreRefusedBeforeAnythingIsWritten) {
         {"leading zero address", [](DialEntry& e, DialPaths&) { e.server = "10.01.2.3"; }},
         {"name in DNS", [](DialEntry& e, DialPaths&) { e.dnsAddress = "dns.example.test"; }},
         {"space in entry name", [](DialEntry& e, DialPaths&) { e.name = "rideze pptp"; }},
+        {"line break after entry name", [](DialEntry& e, DialPaths&) { e.name = "rideze-pptp\n"; }},
         {"unknown method", [](DialEntry& e, DialPaths&) { e.authentication = "eap-tls"; }},
         {"unknown encryption", [](DialEntry& e, DialPaths&) { e.encryption = "maybe"; }},
         {"encryption without MS-CHAP",
@@ -212,6 +362,8 @@ TEST_F(PppTunnelTest, HostileValuesAreRefusedBeforeAnythingIsWritten) {
          }},
         {"shell in pptp path", [](DialEntry&, DialPaths& p) { p.pptp = "/usr/sbin/pptp;reboot"; }},
         {"space in run folder", [](DialEntry&, DialPaths& p) { p.runDir = "/tmp/a b"; }},
+        {"line break after pppd's path",
+         [](DialEntry&, DialPaths& p) { p.pppd = "/usr/sbin/pppd\n"; }},
     };
     for (const bool l2tp : {false, true}) {
         for (const auto& [name, spoil] : cases) {
@@ -238,6 +390,8 @@ TEST_F(PppTunnelTest, PptpConnectsInOrderWithTheAddressAndHangsUpClean) {
     EXPECT_EQ(recorder_.States(),
               std::vector<unsigned>(std::begin(kAllStates), std::end(kAllStates)));
     EXPECT_EQ(tunnel_->Address(), QByteArray("10.9.8.7"));
+    EXPECT_EQ(tunnel_->Device(), "ppp0");
+    ExpectTunnelRoutes("ppp0", "192.168.77.1");
     auto* ppp = dynamic_cast<PppTunnel*>(tunnel_.get());
     ASSERT_NE(ppp, nullptr);
     EXPECT_EQ(ppp->DnsAddress(), "10.1.0.53");
@@ -265,6 +419,7 @@ TEST_F(PppTunnelTest, PptpConnectsInOrderWithTheAddressAndHangsUpClean) {
     ASSERT_TRUE(tunnel_->Watch(recorder_.Gone()));
     tunnel_->HangUp();
     EXPECT_EQ(recorder_.GoneCount(), 1);
+    EXPECT_EQ(tunnel_->Device(), "");
     EXPECT_FALSE(tunnel_->Watch(recorder_.Gone()));
     tunnel_->HangUp();
     EXPECT_EQ(recorder_.GoneCount(), 1);
@@ -280,6 +435,8 @@ TEST_F(PppTunnelTest, L2tpConnectsInOrderWithTheAddressAndHangsUpClean) {
     EXPECT_EQ(recorder_.States(),
               std::vector<unsigned>(std::begin(kAllStates), std::end(kAllStates)));
     EXPECT_EQ(tunnel_->Address(), QByteArray("10.9.8.7"));
+    EXPECT_EQ(tunnel_->Device(), "ppp0");
+    ExpectTunnelRoutes("ppp0", "192.168.77.1");
 
     EXPECT_EQ(Recorded("xl2tpd.command"), "c rideze-l2tp\n");
     const QByteArray config = Recorded("xl2tpd.conf");
@@ -342,6 +499,7 @@ TEST_P(PppFailureTest, EndsTheDialWithItsCodeAndLeavesNothing) {
     ASSERT_TRUE(Start());
     EXPECT_EQ(recorder_.WaitFinal(), std::make_pair(c.lastState, c.error));
     EXPECT_FALSE(tunnel_->Address());
+    EXPECT_EQ(tunnel_->Device(), "");
     EXPECT_FALSE(tunnel_->Watch(recorder_.Gone()));
     // The programs end with the dial, and the secrets go with them.
     EXPECT_TRUE(test::Eventually([this] {
@@ -371,6 +529,131 @@ TEST_P(PppKindTest, DropAfterConnectIsToldOnce) {
     tunnel_->HangUp();
     EXPECT_EQ(recorder_.GoneCount(), 1);
     EXPECT_EQ(recorder_.Count(), std::size(kAllStates));
+    ExpectNothingLeft();
+}
+
+// The device pppd names carries the traffic: the routes go through it while the link is up,
+// and whoever ends the link, they are gone by the time the end is told.
+TEST_P(PppKindTest, RoutesGoThroughTheDevicePppdNamesAndGoWithEveryEndOfTheLink) {
+    ASSERT_TRUE(netns_->AddPppDevice("ppp7"));
+    routesBefore_ = netns_->Routes();
+    Interface("ppp7");
+    for (const bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "the server dropped it" : "hung up");
+        QFile::remove(bin_ + "drop");
+        Scenario(dropped ? "drop" : "success");
+        test::DialRecorder recorder;
+        unsigned error = ~0U;
+        tunnel_ = StartPppTunnelWith(entry_, paths_, recorder.Notifier(), error, nullptr);
+        ASSERT_TRUE(tunnel_);
+        ASSERT_EQ(recorder.WaitFinal(),
+                  std::make_pair(unsigned{kDialConnected}, unsigned{kDialOk}));
+        EXPECT_EQ(tunnel_->Device(), "ppp7");
+        ExpectTunnelRoutes("ppp7", "192.168.77.1");
+
+        std::string routesWhenTold;
+        auto gone = recorder.Gone();
+        ASSERT_TRUE(tunnel_->Watch([&, gone] {
+            routesWhenTold = netns_->Routes();
+            gone();
+        }));
+        if (dropped) {
+            dir_.Write("bin/drop", "");
+            ASSERT_TRUE(recorder.WaitGone());
+            EXPECT_EQ(tunnel_->Device(), "");
+        }
+        tunnel_->HangUp();
+        EXPECT_EQ(recorder.GoneCount(), 1);
+        EXPECT_EQ(routesWhenTold, routesBefore_);
+        EXPECT_EQ(tunnel_->Device(), "");
+        ExpectNothingLeft();
+        tunnel_.reset();
+    }
+}
+
+// A host route to the server that was there before is someone else's: the tunnel's packets
+// to the server take it, and it stays after the tunnel.
+TEST_F(PppTunnelTest, AHostRouteToTheServerThatWasThereStays) {
+    ASSERT_TRUE(netns_->Ip({"route", "add", "10.1.2.3/32", "via", "192.168.77.3", "dev", "up0"}));
+    routesBefore_ = netns_->Routes();
+    ASSERT_TRUE(Start());
+    ASSERT_EQ(recorder_.WaitFinal().first, kDialConnected);
+    ExpectTunnelRoutes("ppp0", "192.168.77.3");
+    tunnel_->HangUp();
+    ExpectNothingLeft();
+}
+
+// Without a device it can name and route through, the link carries nothing: the dial fails,
+// and routes added before the failure go with it.
+TEST_F(PppTunnelTest, ALinkWithoutAUsableDeviceFailsTheDialAndLeavesNoRoute) {
+    struct Case {
+        const char* what;
+        QByteArray interface;
+        bool withAddress;  // the link's address is on a device of the namespace
+    };
+    const Case cases[] = {
+        {"a name outside the allowlist", "ppp0;ip route flush all", true},
+        {"a name with a blank", "ppp0 up0", true},
+        {"no name", "", true},
+        {"a name too long for the kernel", "ppp0123456789abc", true},
+        {"a device that does not exist", "ppp9", true},
+        // The server's route goes in, the halves cannot take the address as their source.
+        {"a device without the link's address", "ppp0", false},
+    };
+    for (const bool l2tp : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (l2tp ? " (l2tp)" : " (pptp)"));
+            Defaults();
+            UseKind(l2tp);
+            Interface(c.interface);
+            if (!c.withAddress) {
+                ASSERT_TRUE(netns_->Ip({"addr", "del", "10.9.8.7/32", "dev", "ppp0"}));
+                routesBefore_ = netns_->Routes();
+            }
+            test::DialRecorder recorder;
+            unsigned error = ~0U;
+            tunnel_ = StartPppTunnelWith(entry_, paths_, recorder.Notifier(), error, nullptr);
+            ASSERT_TRUE(tunnel_);
+            EXPECT_EQ(recorder.WaitFinal(),
+                      std::make_pair(unsigned{kDialAuthenticate}, unsigned{kDialErrorFailed}));
+            EXPECT_FALSE(tunnel_->Address());
+            EXPECT_EQ(tunnel_->Device(), "");
+            EXPECT_FALSE(tunnel_->Watch(recorder.Gone()));
+            EXPECT_EQ(netns_->Routes(), routesBefore_);
+            tunnel_->HangUp();
+            ExpectNothingLeft();
+            if (!c.withAddress) {
+                ASSERT_TRUE(netns_->Ip({"addr", "add", "10.9.8.7/32", "dev", "ppp0"}));
+                routesBefore_ = netns_->Routes();
+            }
+        }
+    }
+}
+
+// The service hands the device of its PPP tunnel to its callers while the tunnel is up.
+TEST_F(PppTunnelTest, TheServiceReportsTheDeviceOfItsTunnel) {
+    ASSERT_TRUE(netns_->AddPppDevice("ppp5"));
+    routesBefore_ = netns_->Routes();
+    Interface("ppp5");
+    const QString book = dir_.Write("book.pbk",
+                                    "[rideze-pptp]\nType=pptp\nPhoneNumber=vpn.example.test\n"
+                                    "Encryption=require\n");
+    DialParameters parameters;
+    parameters.entryName = QStringLiteral("rideze-pptp");
+    parameters.userName = QStringLiteral("alice");
+    parameters.password = QStringLiteral("s3cret");
+    {
+        LinuxDialupService service(paths_);
+        DialHandle handle = 0;
+        ASSERT_EQ(service.Dial(book, parameters, recorder_.Notifier(), handle), kDialOk);
+        ASSERT_EQ(recorder_.WaitFinal().first, kDialConnected);
+        EXPECT_EQ(service.TunnelDevice(handle), "ppp5");
+        EXPECT_EQ(service.TunnelAddress(handle), QByteArray("10.9.8.7"));
+        EXPECT_EQ(service.TunnelDevice(handle + 1), "");
+        ExpectTunnelRoutes("ppp5", "192.168.77.1");
+        EXPECT_EQ(service.HangUp(handle), kDialOk);
+        EXPECT_EQ(service.TunnelDevice(handle), "");
+    }
     ExpectNothingLeft();
 }
 
@@ -518,6 +801,19 @@ TEST_F(PppTunnelTest, LeftoversOfAKilledServiceAreCleanedUp) {
     dir_.Write("run/ppp-pptp.options", "password \"x\"\n");
     dir_.Write("run/charon.pid", "1\n");  // another tunnel's file stays
     ASSERT_TRUE(test::Eventually([this] { return Pids().size() == 1; }));
+    // The routes each tunnel kind recorded, and one of someone else's through the same device.
+    const int ppp = netlink::InterfaceIndex("ppp0");
+    ASSERT_GT(ppp, 0);
+    const auto toServer = netlink::RouteTo(inet_addr("10.1.2.3"));
+    ASSERT_TRUE(toServer);
+    ASSERT_TRUE(tunnelroutes::AddRecordedRoutes(run_ + "ppp-pptp.routes",
+                                                tunnelroutes::HalvesThrough(ppp), 0));
+    ASSERT_TRUE(tunnelroutes::AddRecordedRoutes(
+        run_ + "ppp-l2tp.routes", {tunnelroutes::ServerRoute(inet_addr("10.1.2.3"), *toServer)},
+        0));
+    ASSERT_TRUE(netns_->Ip({"route", "add", "10.50.0.0/16", "dev", "ppp0"}));
+    ASSERT_NE(RouteLine(netns_->Routes(), "128.0.0.0/1"), "");
+    ASSERT_EQ(Field(RouteLine(netns_->Routes(), "10.1.2.3"), "via"), "192.168.77.1");
 
     CleanUpPppLeftovers(paths_);
     EXPECT_TRUE(pppd->Wait(5000).has_value());
@@ -525,6 +821,8 @@ TEST_F(PppTunnelTest, LeftoversOfAKilledServiceAreCleanedUp) {
     other->Terminate();
     EXPECT_EQ(QDir(run_).entryList(QDir::Files), QStringList{"charon.pid"});
     QFile::remove(run_ + "charon.pid");
+    EXPECT_NE(RouteLine(netns_->Routes(), "10.50.0.0/16"), "");
+    ASSERT_TRUE(netns_->Ip({"route", "del", "10.50.0.0/16", "dev", "ppp0"}));
     ExpectNothingLeft();
 }
 

@@ -307,6 +307,15 @@ QStringList FakeDialupService::TunnelDns(DialHandle handle) {
     return servers;
 }
 
+QString FakeDialupService::TunnelDevice(DialHandle handle) {
+    std::lock_guard lock(mutex_);
+    const auto found = connections_.find(handle);
+    if (found == connections_.end() || !found->second->up) {
+        return {};
+    }
+    return Own(found->second->script.device);
+}
+
 std::optional<QByteArray> FakeDialupService::TunnelAddress(DialHandle handle) {
     std::lock_guard lock(mutex_);
     const auto found = connections_.find(handle);

@@ -35,6 +35,7 @@ public:
         std::vector<Step> steps;
         std::optional<QByteArray> address = QByteArray("10.64.0.2");  // once connected
         QStringList dns;  // the server's name servers, as given (unchecked), once connected
+        QString device = QStringLiteral("ppp0");  // the tunnel's device, once connected
 
         DialScript& Then(unsigned state, unsigned error = kDialOk);
         DialScript& Hold();
@@ -91,6 +92,7 @@ public:
                             const DialCredentials& credentials, bool clear) override;
     std::optional<QByteArray> TunnelAddress(DialHandle handle) override;
     QStringList TunnelDns(DialHandle handle) override;
+    QString TunnelDevice(DialHandle handle) override;
     bool WatchDisconnection(DialHandle handle, std::function<void()> gone) override;
 
 private:

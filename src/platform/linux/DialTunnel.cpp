@@ -79,8 +79,14 @@ QStringList NameServers(const QByteArray& text) {
     return servers;
 }
 
+bool IsInterfaceName(const QString& text) {
+    static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9_.-]{1,15}\\z"));
+    return pattern.match(text).hasMatch() && text != QLatin1String(".") &&
+           text != QLatin1String("..");
+}
+
 bool IsSafePath(const QString& text) {
-    static const QRegularExpression pattern(QStringLiteral("^(/[A-Za-z0-9._+-]+)+/?$"));
+    static const QRegularExpression pattern(QStringLiteral("\\A(/[A-Za-z0-9._+-]+)+/?\\z"));
     return pattern.match(text).hasMatch() && !text.contains(QStringLiteral("/../")) &&
            !text.endsWith(QStringLiteral("/.."));
 }

@@ -65,6 +65,9 @@ public:
     virtual std::optional<QByteArray> Address() = 0;
     // The name servers the server gave once connected (checked by NameServers); empty: none.
     virtual QStringList DnsServers() { return {}; }
+    // The tunnel's network device ("ppp0", "ipsec0") once connected, checked by
+    // IsInterfaceName; empty before and after.
+    virtual QString Device() { return {}; }
     // False when the tunnel is not up (then `gone` is never called).
     virtual bool Watch(std::function<void()> gone) = 0;
 };
@@ -82,6 +85,8 @@ std::optional<QString> LookUpHostsFile(const QString& path, const QString& name)
 // The name servers of a tunnel program's file, one a line: the lines that are dotted IPv4
 // addresses, without repeats, at most 3. Anything else is left out.
 QStringList NameServers(const QByteArray& text);
+// A network device's name as the kernel takes it: 1 to 15 of [A-Za-z0-9_.-], not "." or "..".
+bool IsInterfaceName(const QString& text);
 // An absolute path of plain words ([A-Za-z0-9._+-] between slashes, no ".."), which a shell's
 // command line and the tunnel programs' configuration files take as it is.
 bool IsSafePath(const QString& text);

@@ -16,6 +16,7 @@
 #include "platform/linux/DialTunnel.h"
 #include "platform/linux/Ikev2TunnelCharon.h"
 #include "platform/linux/LinuxNetlink.h"
+#include "platform/linux/TunnelRoutes.h"
 #include "platform/linux/Vici.h"
 
 namespace rideze {
@@ -117,6 +118,7 @@ struct Session {
     bool ended = false;  // the worker has torn everything down
     std::optional<QByteArray> address;
     QStringList dns;  // checked; set with `address`
+    QString device;   // charon's TUN device, checked; set once the tunnel's routes go through it
     std::function<void()> gone;
     // The connections the worker waits on now; HangUp interrupts them.
     vici::Connection* control = nullptr;
@@ -158,7 +160,7 @@ struct Session {
     // host route the way it went before (before the initiation), then the two halves of the
     // address space from the tunnel's address once the CHILD_SA and the address are up.
     bool AddServerRoute(std::uint32_t server, const netlink::Gateway& toServer);
-    bool AddRoutes(const netlink::Gateway& toServer, std::uint32_t vip);
+    bool AddRoutes(std::uint32_t vip);
     void TearDown();
 };
 
@@ -360,7 +362,7 @@ unsigned Session::Connect() {
         qCWarning(lcIkev2) << "the server gave no virtual IP";
         return kDialErrorFailed;
     }
-    if (!AddRoutes(*toServer, assigned.s_addr)) {
+    if (!AddRoutes(assigned.s_addr)) {
         return kDialErrorFailed;
     }
 
@@ -424,47 +426,31 @@ QStringList Session::ReadDns() {
 }
 
 bool Session::AddServerRoute(std::uint32_t server, const netlink::Gateway& toServer) {
-    netlink::Ipv4Route host;
-    host.destination = server;
-    // The server as its own gateway (a router that is the server): on-link.
-    host.gateway = toServer.address == server ? 0 : toServer.address;
-    host.oif = toServer.oif;
-    if (!ikev2::AddRecordedRoutes(charon->Folder(), {host}, 0)) {
+    if (!tunnelroutes::AddRecordedRoutes(ikev2::RouteRecord(charon->Folder()),
+                                         {tunnelroutes::ServerRoute(server, toServer)}, 0)) {
         qCWarning(lcIkev2) << "cannot keep the server's packets out of the tunnel";
         return false;
     }
     return true;
 }
 
-bool Session::AddRoutes(const netlink::Gateway& toServer, std::uint32_t vip) {
-    // Two halves rather than a default route: more specific than any default, and routes the
-    // route modes add (home networks through the original gateway) still win over them.
-    // kernel-libipsec has put them on its device already; those stay charon's.
-    netlink::Ipv4Route low;
-    low.destination = 0;
-    low.prefixLength = 1;
-    netlink::Ipv4Route high = low;
-    high.destination = htonl(0x80000000u);
-    if (charon->UsesLibipsec()) {
-        // User-space ESP: what enters charon's TUN device (which holds the address) is
-        // encrypted and leaves as UDP to the server.
-        low.oif = netlink::AddressOwner(vip);
-        if (low.oif == 0) {
-            qCWarning(lcIkev2) << "no device holds the tunnel's address";
-            return false;
-        }
-    } else {
-        // Kernel ESP: the policies catch the traffic on its usual way out; the address makes
-        // it match them.
-        low.gateway = toServer.address;
-        low.oif = toServer.oif;
+bool Session::AddRoutes(std::uint32_t vip) {
+    // User-space ESP: what enters charon's TUN device (which holds the address) is encrypted
+    // and leaves as UDP to the server. kernel-libipsec has put the two halves on its device
+    // already; those stay charon's.
+    const int oif = netlink::AddressOwner(vip);
+    const QString name = tunnelroutes::DeviceName(oif);
+    if (name.isEmpty()) {
+        qCWarning(lcIkev2) << "no device with a usable name holds the tunnel's address";
+        return false;
     }
-    high.gateway = low.gateway;
-    high.oif = low.oif;
-    if (!ikev2::AddRecordedRoutes(charon->Folder(), {low, high}, vip)) {
+    if (!tunnelroutes::AddRecordedRoutes(ikev2::RouteRecord(charon->Folder()),
+                                         tunnelroutes::HalvesThrough(oif), vip)) {
         qCWarning(lcIkev2) << "cannot route traffic into the tunnel";
         return false;
     }
+    std::lock_guard lock(mutex);
+    device = name;
     return true;
 }
 
@@ -548,7 +534,7 @@ void Session::TearDown() {
             charon->Stop(paths.programTimeoutMs);
         }
     }
-    ikev2::RemoveRecordedRoutes(charon->Folder());
+    tunnelroutes::RemoveRecordedRoutes(ikev2::RouteRecord(charon->Folder()));
     QFile::remove(charon->Folder() + QLatin1Char('/') + kDnsFile);
     QFile::remove(charon->Folder() + QLatin1Char('/') + kDnsFile + QStringLiteral(".new"));
 }
@@ -592,6 +578,7 @@ void Session::Run() {
             gone = nullptr;
         }
         address.reset();
+        device.clear();
     }
     wake.notify_all();
     if (told) {
@@ -643,6 +630,11 @@ public:
     QStringList DnsServers() override {
         std::lock_guard lock(session_->mutex);
         return session_->connected && !session_->ended ? session_->dns : QStringList();
+    }
+
+    QString Device() override {
+        std::lock_guard lock(session_->mutex);
+        return session_->connected && !session_->ended ? session_->device : QString();
     }
 
     bool Watch(std::function<void()> gone) override {

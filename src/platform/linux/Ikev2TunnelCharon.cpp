@@ -1,6 +1,5 @@
 #include "platform/linux/Ikev2TunnelCharon.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,14 +9,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
-#include <QRegularExpression>
 #include <QThread>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "platform/linux/LinuxNetlink.h"
+#include "platform/linux/TunnelRoutes.h"
 #include "platform/linux/Vici.h"
 
 namespace rideze::ikev2 {
@@ -317,120 +315,11 @@ bool KernelTakesEsp() {
         if (!error.empty()) {
             qCInfo(lcCharon) << "ESP probe:" << error.c_str();
         }
-        qCInfo(lcCharon) << (esp ? "the kernel takes ESP states: charon uses kernel-netlink"
-                                 : "the kernel takes no ESP state: charon does ESP in user "
-                                   "space (kernel-libipsec over a TUN device)");
+        qCInfo(lcCharon) << (esp ? "the kernel takes ESP states: L2TP's IPsec transport can run"
+                                 : "the kernel takes no ESP state: no IPsec transport for L2TP");
         return esp;
     }();
     return takes;
-}
-
-namespace {
-
-const QString kRouteRecord = QStringLiteral("/routes");
-
-QByteArray RecordLine(const netlink::Ipv4Route& route) {
-    return QByteArray::number(route.destination) + ' ' + QByteArray::number(route.prefixLength) +
-           ' ' + QByteArray::number(route.gateway) + ' ' + QByteArray::number(route.oif) + '\n';
-}
-
-std::vector<netlink::Ipv4Route> ReadRecord(const QString& folder) {
-    std::vector<netlink::Ipv4Route> routes;
-    QFile file(folder + kRouteRecord);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return routes;
-    }
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    for (const QByteArray& line : lines) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() != 4) {
-            continue;
-        }
-        bool ok[4] = {};
-        netlink::Ipv4Route route;
-        route.destination = fields[0].toUInt(&ok[0]);
-        route.prefixLength = fields[1].toInt(&ok[1]);
-        route.gateway = fields[2].toUInt(&ok[2]);
-        route.oif = fields[3].toInt(&ok[3]);
-        if (ok[0] && ok[1] && ok[2] && ok[3] && route.prefixLength >= 0 &&
-            route.prefixLength <= 32 && route.oif > 0) {
-            routes.push_back(route);
-        }
-    }
-    return routes;
-}
-
-bool WriteRecord(const QString& folder, const std::vector<netlink::Ipv4Route>& routes) {
-    QByteArray text;
-    for (const netlink::Ipv4Route& route : routes) {
-        text += RecordLine(route);
-    }
-    QFile file(folder + kRouteRecord);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(text) == text.size() && file.flush();
-}
-
-}  // namespace
-
-bool AddRecordedRoutes(const QString& folder, const std::vector<netlink::Ipv4Route>& routes,
-                       std::uint32_t source) {
-    // Written before the routes go in, so a kill in between still leaves their record; a
-    // route some other program holds is never written down.
-    std::vector<netlink::Ipv4Route> absent;
-    for (const netlink::Ipv4Route& route : routes) {
-        if (!netlink::HasRoute(route.destination, route.prefixLength)) {
-            absent.push_back(route);
-        } else {
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &route.destination, text, sizeof text);
-            qCDebug(lcCharon).nospace() << "a route to " << text << "/" << route.prefixLength
-                                        << " is there already; left alone";
-        }
-    }
-    std::vector<netlink::Ipv4Route> recorded = ReadRecord(folder);
-    std::vector<netlink::Ipv4Route> intended = recorded;
-    intended.insert(intended.end(), absent.begin(), absent.end());
-    if (!WriteRecord(folder, intended)) {
-        qCWarning(lcCharon) << "cannot record the tunnel's routes in" << folder;
-        return false;
-    }
-    std::vector<int> errors;
-    std::string error;
-    if (!netlink::ApplyRoutesFrom(true, absent, source, errors, error)) {
-        qCWarning(lcCharon) << "cannot add the tunnel's routes:" << error.c_str();
-        WriteRecord(folder, recorded);
-        return false;
-    }
-    bool all = true;
-    for (std::size_t i = 0; i < absent.size(); ++i) {
-        if (errors[i] == 0) {
-            recorded.push_back(absent[i]);
-        } else if (errors[i] != EEXIST) {
-            all = false;
-            qCWarning(lcCharon) << "cannot add a tunnel route:" << std::strerror(errors[i]);
-        }
-    }
-    return WriteRecord(folder, recorded) && all;
-}
-
-void RemoveRecordedRoutes(const QString& folder) {
-    const std::vector<netlink::Ipv4Route> routes = ReadRecord(folder);
-    if (!routes.empty()) {
-        std::vector<int> errors;
-        std::string error;
-        // Each with its gateway and device, so only the very route we added matches; one
-        // through charon's device went with it (ENODEV, ESRCH).
-        if (!netlink::ApplyRoutes(false, routes, errors, error)) {
-            qCWarning(lcCharon) << "cannot remove the tunnel's routes:" << error.c_str();
-            return;
-        }
-        for (const int err : errors) {
-            if (err != 0 && err != ESRCH && err != ENODEV) {
-                qCWarning(lcCharon) << "cannot remove a tunnel route:" << std::strerror(err);
-            }
-        }
-    }
-    QFile::remove(folder + kRouteRecord);
 }
 
 void KillLeftoverCharon(const QString& folder) {
@@ -444,7 +333,7 @@ void KillLeftoverCharon(const QString& folder) {
         }
     }
     ForgetSystemPidFile(pid);
-    RemoveRecordedRoutes(folder);
+    tunnelroutes::RemoveRecordedRoutes(RouteRecord(folder));
     if (QFileInfo::exists(folder)) {
         QDir(folder).removeRecursively();
     }
@@ -567,7 +456,7 @@ void PrivateCharon::Stop(int timeoutMs) {
     if (charon) {
         EndCharon(charon, timeoutMs);
     }
-    RemoveRecordedRoutes(folder_);
+    tunnelroutes::RemoveRecordedRoutes(RouteRecord(folder_));
     if (QFileInfo::exists(folder_)) {
         QDir(folder_).removeRecursively();
     }
@@ -595,8 +484,7 @@ QString TunDeviceOf(pid_t pid) {
         for (const QByteArray& line : info.readAll().split('\n')) {
             if (line.startsWith("iff:")) {
                 const QString name = QString::fromLatin1(line.mid(4).trimmed());
-                static const QRegularExpression device(QStringLiteral("^[A-Za-z0-9_.-]{1,15}$"));
-                if (device.match(name).hasMatch()) {
+                if (dialcheck::IsInterfaceName(name)) {
                     return name;
                 }
             }
@@ -667,11 +555,6 @@ void ServiceCharon::OnKeeper(const std::function<void()>& job) {
     job_ = nullptr;
 }
 
-bool ServiceCharon::UsesLibipsec() const {
-    std::lock_guard lock(mutex_);
-    return libipsec_;
-}
-
 std::shared_ptr<ChildProcess> ServiceCharon::Process() const {
     std::lock_guard lock(mutex_);
     return charon_;
@@ -699,10 +582,9 @@ unsigned ServiceCharon::Ensure(const std::function<bool()>& cancelled) {
     }
     // Whatever an earlier charon left in the folder goes first, a killed service's included.
     KillLeftoverCharon(folder_);
-    const bool libipsec = !KernelTakesEsp();
     std::shared_ptr<ChildProcess> started;
     const unsigned made = StartCharon(
-        paths_, folder_, extraSettings_, libipsec, true,
+        paths_, folder_, extraSettings_, true, true,
         [this](const SpawnRequest& request) {
             std::shared_ptr<ChildProcess> spawned;
             // From the keeper thread: the parent-death signal follows the thread that started
@@ -717,10 +599,8 @@ unsigned ServiceCharon::Ensure(const std::function<bool()>& cancelled) {
     {
         std::lock_guard lock(mutex_);
         charon_ = started;
-        libipsec_ = libipsec;
     }
-    qCInfo(lcCharon) << "the service's charon started, pid" << started->Pid() << "in" << folder_
-                     << (libipsec ? "with kernel-libipsec" : "with kernel-netlink");
+    qCInfo(lcCharon) << "the service's charon started, pid" << started->Pid() << "in" << folder_;
     const unsigned ready = WaitForSocket(started, folder_, paths_.programTimeoutMs, cancelled);
     if (ready != kDialOk) {
         started->Terminate();
@@ -728,9 +608,7 @@ unsigned ServiceCharon::Ensure(const std::function<bool()>& cancelled) {
         ForgetSystemPidFile(started->Pid());
         return ready;
     }
-    if (libipsec) {
-        DisableIpv6On(started->Pid());
-    }
+    DisableIpv6On(started->Pid());
     return kDialOk;
 }
 
@@ -745,7 +623,7 @@ void ServiceCharon::Stop(int timeoutMs) {
     if (charon) {
         EndCharon(charon, timeoutMs);
     }
-    RemoveRecordedRoutes(folder_);
+    tunnelroutes::RemoveRecordedRoutes(RouteRecord(folder_));
     if (QFileInfo::exists(folder_)) {
         QDir(folder_).removeRecursively();
     }

@@ -23,21 +23,17 @@ namespace rideze::ikev2 {
 
 // Whether the kernel of this machine takes an ESP state (probed once a process, with a state
 // added and at once deleted in the calling thread's network namespace: netlink::ProbeEspState).
-// Without it charon must do ESP in user space (kernel-libipsec over a TUN device), which has
-// no transport mode.
+// The IPsec transport of L2TP needs it: charon's user-space ESP (kernel-libipsec over a TUN
+// device) has no transport mode. The IKEv2 tunnel always runs the user-space ESP.
 bool KernelTakesEsp();
 
 // Our charons install no route and no routing rule: the tunnel adds its routes to the main
-// table itself and writes each one it added in the charon's folder first, so whoever removes
-// the folder (hang-up, a drop, the clean-up after a killed service) removes exactly those.
-//
-// Adds `routes` to the main table of the calling thread's namespace, with `source` as their
-// preferred source address (0: none), and records those it added in `folder`. A route that is
-// there already is left alone and not recorded. False when one could not be added.
-bool AddRecordedRoutes(const QString& folder, const std::vector<netlink::Ipv4Route>& routes,
-                       std::uint32_t source);
-// Deletes every route recorded in `folder` and the record; a route already gone is fine.
-void RemoveRecordedRoutes(const QString& folder);
+// table itself (tunnelroutes) and records each one it added in this file of the charon's
+// folder, so whoever removes the folder (hang-up, a drop, the clean-up after a killed service)
+// removes exactly those.
+inline QString RouteRecord(const QString& folder) {
+    return folder + QStringLiteral("/routes");
+}
 
 // Ends a charon whose pid the service recorded in `folder` (only when /proc says the pid is a
 // charon), removes the routes recorded there, then the folder; for leftovers of a killed
@@ -101,8 +97,10 @@ private:
 // the next ones, so a dial costs the IKE exchanges alone. Tunnels hand it their connection and
 // secrets over its VICI socket and take them back at hang-up; nothing with a secret is
 // written to disk. charon is started from a thread of this object's own with a parent-death
-// signal, so it ends with the service, also when the service is killed. Its TUN device (for
-// user-space ESP) stays while it runs, down to the link itself: no address, no IPv6.
+// signal, so it ends with the service, also when the service is killed. It always does ESP in
+// user space (kernel-libipsec), whether or not the kernel could: the tunnel is then a device
+// of its own, which the service can name and route through alike on every machine. That TUN
+// device stays while charon runs, down to the link itself: no address, no IPv6.
 class ServiceCharon {
 public:
     // `folder`: charon's private folder (made 0700, removed by Stop); `extraSettings`: lines
@@ -117,7 +115,6 @@ public:
     unsigned Ensure(const std::function<bool()>& cancelled);
     QString Folder() const { return folder_; }
     QString Socket() const { return folder_ + QStringLiteral("/charon.vici"); }
-    bool UsesLibipsec() const;
     // charon's process; nullptr before the first start.
     std::shared_ptr<ChildProcess> Process() const;
     // Ends charon (SIGTERM, then SIGKILL after `timeoutMs`) and removes the folder. A later
@@ -135,7 +132,6 @@ private:
     std::mutex startMutex_;  // one start or stop at a time
     mutable std::mutex mutex_;
     std::shared_ptr<ChildProcess> charon_;
-    bool libipsec_ = false;
 
     std::mutex keeperMutex_;
     std::condition_variable keeperWake_;

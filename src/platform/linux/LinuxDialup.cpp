@@ -28,7 +28,7 @@ bool IsPrintableText(const QString& text, int maxLength) {
 }  // namespace
 
 bool IsEntryName(const QString& text) {
-    static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9._-]{1,64}$"));
+    static const QRegularExpression name(QStringLiteral("\\A[A-Za-z0-9._-]{1,64}\\z"));
     return name.match(text).hasMatch();
 }
 
@@ -346,6 +346,11 @@ std::optional<QByteArray> LinuxDialupService::TunnelAddress(DialHandle handle) {
 QStringList LinuxDialupService::TunnelDns(DialHandle handle) {
     const std::shared_ptr<DialTunnel> tunnel = TunnelOf(handle);
     return tunnel ? tunnel->DnsServers() : QStringList();
+}
+
+QString LinuxDialupService::TunnelDevice(DialHandle handle) {
+    const std::shared_ptr<DialTunnel> tunnel = TunnelOf(handle);
+    return tunnel ? tunnel->Device() : QString();
 }
 
 bool LinuxDialupService::WatchDisconnection(DialHandle handle, std::function<void()> gone) {

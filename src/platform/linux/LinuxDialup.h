@@ -35,6 +35,7 @@ public:
                             const DialCredentials& credentials, bool clear) override;
     std::optional<QByteArray> TunnelAddress(DialHandle handle) override;
     QStringList TunnelDns(DialHandle handle) override;
+    QString TunnelDevice(DialHandle handle) override;
     bool WatchDisconnection(DialHandle handle, std::function<void()> gone) override;
 
 private:

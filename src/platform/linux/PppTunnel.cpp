@@ -1,7 +1,10 @@
 #include "platform/linux/PppTunnel.h"
 
 #include "platform/Process.h"
+#include "platform/linux/LinuxNetlink.h"
+#include "platform/linux/TunnelRoutes.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QStringList>
 #include <algorithm>
@@ -27,6 +31,8 @@
 
 namespace rideze {
 
+Q_LOGGING_CATEGORY(lcPpp, "rideze.ppp")
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,6 +45,7 @@ struct PppFiles {
     QString config;     // xl2tpd's configuration
     QString control;    // xl2tpd's control pipe
     QString xl2tpdPid;  // xl2tpd's own pid file
+    QString routes;     // the routes the tunnel added (tunnelroutes)
 };
 
 constexpr char kPptpPrefix[] = "ppp-pptp";
@@ -46,8 +53,8 @@ constexpr char kL2tpPrefix[] = "ppp-l2tp";
 
 PppFiles FilesFor(const QString& runDir, const char* prefix) {
     const QString base = QDir(runDir).filePath(QString::fromLatin1(prefix));
-    return {base + ".options", base + ".pid", base + ".conf", base + ".control",
-            base + ".xl2tpd.pid"};
+    return {base + ".options", base + ".pid",        base + ".conf",
+            base + ".control", base + ".xl2tpd.pid", base + ".routes"};
 }
 
 // The longest name and secret pppd takes (MAXNAMELEN, MAXSECRETLEN less the final NUL).
@@ -55,7 +62,8 @@ constexpr int kMaxPppText = 255;
 
 // Entry names become pppd's linkname and ipparam and xl2tpd's section name.
 bool IsSafeName(const QString& text) {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9._-]{0,63}$"));
+    static const QRegularExpression pattern(
+        QStringLiteral("\\A[A-Za-z0-9_][A-Za-z0-9._-]{0,63}\\z"));
     return pattern.match(text).hasMatch();
 }
 
@@ -261,8 +269,9 @@ enum class LineEvent {
     Authenticating,
     AuthSucceeded,
     AuthFailed,
-    NoAnswer,  // the server does not answer (the dial ends with it once the programs end)
-    GaveUp,    // xl2tpd gave up on the server; it keeps running, so the dial ends at once
+    NoAnswer,   // the server does not answer (the dial ends with it once the programs end)
+    GaveUp,     // xl2tpd gave up on the server; it keeps running, so the dial ends at once
+    Interface,  // the PPP device pppd uses; the value is its name, unchecked
     LocalAddress,
     PppdExited,  // xl2tpd saw its pppd end
     Closed,      // xl2tpd's tunnel or call was closed; the value is the reason
@@ -276,6 +285,8 @@ struct ParsedLine {
 ParsedLine ParseLine(const QString& line) {
     static const QRegularExpression local(
         QStringLiteral("\\blocal\\s+IP address\\s+([0-9.]+)\\s*$"));
+    // All of the rest of the line: the name is checked as a whole.
+    static const QRegularExpression usingInterface(QStringLiteral("^Using interface (.*)$"));
     static const QRegularExpression pppdExit(QStringLiteral(
         "pppd (?:exited for call \\d+ with code (\\d+)|terminated for call|exited for call)"));
     static const QRegularExpression closed(
@@ -288,6 +299,9 @@ ParsedLine ParseLine(const QString& line) {
         "unreachable)"));
     if (const auto m = local.match(line); m.hasMatch()) {
         return {LineEvent::LocalAddress, m.captured(1)};
+    }
+    if (const auto m = usingInterface.match(line); m.hasMatch()) {
+        return {LineEvent::Interface, m.captured(1)};
     }
     if (const auto m = pppdExit.match(line); m.hasMatch()) {
         // No code when a signal ended pppd or xl2tpd could not tell.
@@ -409,6 +423,10 @@ public:
         std::lock_guard lock(mutex_);
         return address_;
     }
+    QString Device() {
+        std::lock_guard lock(mutex_);
+        return connected_ && !ended_ && !stopping_ ? device_ : QString();
+    }
     bool Watch(std::function<void()> gone) {
         std::lock_guard lock(mutex_);
         if (!connected_ || ended_ || stopping_) {
@@ -434,6 +452,10 @@ private:
         CollectDescendants(child.Pid(), descendants_);
     }
     void RemoveSecrets() { RemoveFile(files_.options); }
+    // The tunnel's routes once pppd has its device and `local` address; false when they
+    // could not all go in (or the hang-up has begun).
+    bool AddRoutes(const QString& local);
+    void RemoveRoutes();
     void RemoveFiles();
     void Notify(unsigned state, unsigned error);
 
@@ -450,6 +472,7 @@ private:
     std::shared_ptr<ChildProcess> child_;
     std::shared_ptr<void> transport_;
     std::optional<QByteArray> address_;
+    QString device_;  // the link's device, checked; set with `address_`
     std::function<void()> gone_;
     bool connected_ = false;
     bool ended_ = false;     // the connection (or the dial) is over; nothing more is told
@@ -457,6 +480,8 @@ private:
     std::vector<Descendant> descendants_;
 
     std::mutex stopMutex_;  // one StopPrograms at a time
+    // Routes go in and out one at a time, so none is added after the hang-up removed them.
+    std::mutex routesMutex_;
 
     // The monitor thread's own state.
     int outFd_ = -1;
@@ -465,9 +490,11 @@ private:
     std::size_t stateIndex_ = 0;  // the next state of kStates to tell
     bool controlUp_ = false;
     bool callRequested_ = false;
-    bool callUp_ = false;              // xl2tpd's call is up: pppd runs
-    unsigned pendingError_ = kDialOk;  // what a line said went wrong
-    unsigned closeError_ = kDialOk;    // xl2tpd closed the call under a running pppd
+    bool callUp_ = false;                       // xl2tpd's call is up: pppd runs
+    std::optional<netlink::Gateway> toServer_;  // the way to the server before the tunnel
+    QString linkDevice_;                        // what pppd named its device, checked
+    unsigned pendingError_ = kDialOk;           // what a line said went wrong
+    unsigned closeError_ = kDialOk;             // xl2tpd closed the call under a running pppd
     Clock::time_point lastProgress_ = Clock::now();
 };
 
@@ -501,8 +528,10 @@ void PppLink::Advance(unsigned state) {
 }
 
 void PppLink::Fail(unsigned error) {
-    // The programs and the secrets are gone by the time the caller learns of the failure.
+    // The programs, the routes and the secrets are gone by the time the caller learns of the
+    // failure.
     StopPrograms();
+    RemoveRoutes();
     RemoveSecrets();
     const unsigned state = stateIndex_ == 0 ? kDialOpenPort : kStates[stateIndex_ - 1];
     Notify(state, error);
@@ -522,10 +551,47 @@ void PppLink::LinkEnded() {
         gone_ = nullptr;
     }
     StopPrograms();
+    RemoveRoutes();
     RemoveSecrets();
     if (gone) {
         gone();
     }
+}
+
+bool PppLink::AddRoutes(const QString& local) {
+    std::lock_guard routes(routesMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || ended_) {
+            return false;
+        }
+    }
+    const int oif = netlink::InterfaceIndex(linkDevice_.toStdString());
+    if (linkDevice_.isEmpty() || oif == 0) {
+        qCWarning(lcPpp) << "pppd named no PPP device that exists:" << linkDevice_;
+        return false;
+    }
+    in_addr server{};
+    in_addr source{};
+    if (!toServer_ || inet_pton(AF_INET, server_.toLatin1().constData(), &server) != 1 ||
+        inet_pton(AF_INET, local.toLatin1().constData(), &source) != 1) {
+        return false;
+    }
+    // The server's own packets (the control connection, GRE, L2TP) keep their way; the rest
+    // goes through the link from its address.
+    if (!tunnelroutes::AddRecordedRoutes(
+            files_.routes, {tunnelroutes::ServerRoute(server.s_addr, *toServer_)}, 0) ||
+        !tunnelroutes::AddRecordedRoutes(files_.routes, tunnelroutes::HalvesThrough(oif),
+                                         source.s_addr)) {
+        qCWarning(lcPpp) << "cannot route traffic through" << linkDevice_;
+        return false;
+    }
+    return true;
+}
+
+void PppLink::RemoveRoutes() {
+    std::lock_guard routes(routesMutex_);
+    tunnelroutes::RemoveRecordedRoutes(files_.routes);
 }
 
 bool PppLink::Spawn() {
@@ -621,14 +687,29 @@ void PppLink::HandleLine(const QString& line) {
                 Fail(kDialErrorNoAnswer);
             }
             break;
+        case LineEvent::Interface:
+            // A name outside the allowlist never reaches a route: without a device the link
+            // cannot carry traffic, and the dial fails once pppd has its address.
+            if (dialcheck::IsInterfaceName(parsed.value)) {
+                linkDevice_ = parsed.value;
+            } else {
+                qCWarning(lcPpp) << "pppd named a device outside the allowlist:" << parsed.value;
+                linkDevice_.clear();
+            }
+            break;
         case LineEvent::LocalAddress:
-            if (dialcheck::IsDottedIpv4(parsed.value)) {
+            if (dialcheck::IsDottedIpv4(parsed.value) && stateIndex_ < std::size(kStates)) {
+                // pppd has read its options long ago: the password need not stay on disk.
+                RemoveSecrets();
+                if (!AddRoutes(parsed.value)) {
+                    Fail(kDialErrorFailed);
+                    break;
+                }
                 {
                     std::lock_guard lock(mutex_);
                     address_ = parsed.value.toLatin1();
+                    device_ = linkDevice_;
                 }
-                // pppd has read its options long ago: the password need not stay on disk.
-                RemoveSecrets();
                 Advance(kDialConnected);
             }
             break;
@@ -704,6 +785,17 @@ void PppLink::ReadOutput(bool drain) {
 void PppLink::Run() {
     monitorThread_ = std::this_thread::get_id();
     Advance(kDialConnectDevice);
+
+    // The way to the server before the tunnel: its own packets keep going that way.
+    in_addr server{};
+    if (inet_pton(AF_INET, server_.toLatin1().constData(), &server) == 1) {
+        toServer_ = netlink::RouteTo(server.s_addr);
+    }
+    if (!toServer_) {
+        qCWarning(lcPpp) << "no route to the server" << server_;
+        Fail(kDialErrorNoAnswer);
+        return;
+    }
 
     if (IsL2tp() && !entry_.preSharedKey.isEmpty()) {
         unsigned error = kDialOk;
@@ -832,6 +924,7 @@ void PppLink::StopPrograms() {
 }
 
 void PppLink::RemoveFiles() {
+    RemoveRoutes();
     RemoveFile(files_.options);
     RemoveFile(files_.pid);
     RemoveFile(files_.config);
@@ -898,6 +991,7 @@ public:
         link_->HangUp();
     }
     std::optional<QByteArray> Address() override { return link_->Address(); }
+    QString Device() override { return link_->Device(); }
     bool Watch(std::function<void()> gone) override { return link_->Watch(std::move(gone)); }
     QString DnsAddress() const override { return dns_; }
 
@@ -1024,6 +1118,7 @@ std::unique_ptr<DialTunnel> StartPppTunnelWith(const DialEntry& entry, const Dia
          {files.options, files.pid, files.config, files.control, files.xl2tpdPid}) {
         RemoveFile(path);
     }
+    tunnelroutes::RemoveRecordedRoutes(files.routes);
     QByteArray options = CredentialLines(entry);
     if (l2tp) {
         // xl2tpd starts pppd with this file alone: every option goes in it, one a line.
@@ -1081,6 +1176,8 @@ void CleanUpPppLeftovers(const DialPaths& paths) {
             CollectDescendants(pid, tree);
             EndDescendants(tree, paths.programTimeoutMs);
         }
+        // With the programs gone, the routes they carried.
+        tunnelroutes::RemoveRecordedRoutes(files.routes);
         for (const QString& path :
              {files.options, files.pid, files.config, files.control, files.xl2tpdPid}) {
             RemoveFile(path);
