@@ -18,16 +18,6 @@ namespace {
 const QString kTemplateName = QStringLiteral("template.ovpn");
 const QString kClientName = QStringLiteral("client.ovpn");
 
-// OpenVPN reads "010.1.1.1" as octal, so only the plain spelling is accepted.
-bool IsCanonicalIpv4(const QString& text) {
-    if (!IsDottedIpv4(text)) {
-        return false;
-    }
-    const QStringList parts = text.split(u'.');
-    return std::none_of(parts.begin(), parts.end(),
-                        [](const QString& p) { return p.size() > 1 && p.front() == u'0'; });
-}
-
 // A proxy may be named: a host name of letters, digits and hyphens in dot-separated labels
 // (what the settings window lets the user type is one such label). Nothing else can reach
 // the line, so no blank, line break or second word.
