@@ -5,6 +5,9 @@
 
 #include "core/Log.h"
 
+#include "core/Log.h"
+#include "platform/TunnelDns.h"
+
 namespace rideze {
 
 namespace {
@@ -49,6 +52,18 @@ bool IsDottedIpv4(const QString& text) {
     return true;
 }
 
+bool IsCanonicalIpv4(const QString& text) {
+    if (!IsDottedIpv4(text)) {
+        return false;
+    }
+    for (const QString& part : text.split(u'.')) {
+        if (part.size() > 1 && part.front() == u'0') {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool IsPortNumber(const QString& text) {
     if (text.size() > 5 || !IsDecimalDigits(text) || text.front() == u'0') {
         return false;
@@ -57,16 +72,6 @@ bool IsPortNumber(const QString& text) {
 }
 
 namespace {
-
-// OpenVPN reads "010.1.1.1" as octal, so only the plain spelling is accepted.
-bool IsCanonicalIpv4(const QString& text) {
-    if (!IsDottedIpv4(text)) {
-        return false;
-    }
-    const QStringList parts = text.split(u'.');
-    return std::none_of(parts.begin(), parts.end(),
-                        [](const QString& p) { return p.size() > 1 && p.front() == u'0'; });
-}
 
 // A proxy may be named: a host name of letters, digits and hyphens in dot-separated labels
 // (what the settings window lets the user type is one such label). Nothing else can reach
@@ -117,6 +122,53 @@ QString ServerPortError(const QString& port) {
         return {};
     }
     return QStringLiteral("服务器端口不合法(应为 1-65535): ") + Quoted(port);
+}
+
+DnsServerChoice ChooseDnsServers(const QStringList& entries) {
+    DnsServerChoice choice;
+    for (const QString& entry : entries) {
+        const QString server = entry.trimmed();
+        if (server.isEmpty()) {
+            continue;
+        }
+        if (!IsCanonicalIpv4(server)) {
+            choice.dropped.push_back({entry, DnsDropReason::NotAnAddress});
+        } else if (choice.kept.contains(server)) {
+            choice.dropped.push_back({entry, DnsDropReason::Repeated});
+        } else if (choice.kept.size() >= kMaxTunnelDnsServers) {
+            choice.dropped.push_back({entry, DnsDropReason::OverLimit});
+        } else {
+            choice.kept.append(server);
+        }
+    }
+    return choice;
+}
+
+QString DroppedDnsServerLine(const DroppedDnsServer& dropped) {
+    QString why;
+    switch (dropped.reason) {
+        case DnsDropReason::NotAnAddress:
+            why = QStringLiteral("not a dotted IPv4 address");
+            break;
+        case DnsDropReason::Repeated:
+            why = QStringLiteral("named before");
+            break;
+        case DnsDropReason::OverLimit:
+            why = QStringLiteral("a tunnel takes at most %1").arg(kMaxTunnelDnsServers);
+            break;
+    }
+    return QStringLiteral("DNS server %1 left out: %2").arg(Quoted(dropped.entry), why);
+}
+
+QStringList UsableDnsServers(const QStringList& entries,
+                             const std::function<void(const QString&)>& log) {
+    DnsServerChoice choice = ChooseDnsServers(entries);
+    if (log) {
+        for (const DroppedDnsServer& dropped : choice.dropped) {
+            log(DroppedDnsServerLine(dropped));
+        }
+    }
+    return choice.kept;
 }
 
 }  // namespace rideze

@@ -273,7 +273,8 @@ void ConnectionController::Connect(bool reconnect) {
     request_.ipsecAllowed = view_.IpsecAllowed();
     request_.blockOutsideTunnel = view_.BlockOutsideTunnel();
     request_.allowLocalNetworks = view_.AllowLocalNetworks();
-    request_.dnsServers = view_.TunnelDns();
+    request_.dnsServers =
+        UsableDnsServers(view_.TunnelDns(), [this](const QString& line) { view_.Log(line); });
 
     const bool started = StartEngine(request_);
 

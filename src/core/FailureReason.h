@@ -13,10 +13,16 @@ inline constexpr char kFailNoAnswer[] = "str_fail_noanswer";               // th
 inline constexpr char kFailCertificate[] = "str_fail_certificate";         // its certificate
 inline constexpr char kFailRoutes[] = "str_fail_routes";                   // the tunnel's routes
 inline constexpr char kFailOpenVpnMissing[] = "str_fail_openvpn_missing";  // no openvpn to run
+// A dial-up tunnel program is missing; each text names the Debian packages to install, early
+// enough that the one-line error label still shows them.
+inline constexpr char kFailStrongswanMissing[] = "str_fail_strongswan_missing";  // charon, swanctl
+inline constexpr char kFailPptpMissing[] = "str_fail_pptp_missing";              // pppd, pptp
+inline constexpr char kFailL2tpMissing[] = "str_fail_l2tp_missing";              // pppd, xl2tpd
 
 inline bool IsFailureReasonKey(const QString& key) {
     for (const char* known :
-         {kFailPassword, kFailNoAnswer, kFailCertificate, kFailRoutes, kFailOpenVpnMissing}) {
+         {kFailPassword, kFailNoAnswer, kFailCertificate, kFailRoutes, kFailOpenVpnMissing,
+          kFailStrongswanMissing, kFailPptpMissing, kFailL2tpMissing}) {
         if (key == QLatin1String(known)) {
             return true;
         }

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QRegularExpression>
 #include <QStringList>
 #include <atomic>
@@ -15,7 +16,9 @@
 #include <thread>
 
 #include "core/Connection.h"
+#include "core/ConnectionController.h"
 #include "core/Deployment.h"
+#include "core/FailureReason.h"
 #include "core/Language.h"
 #include "engines/dialup/Dialer.h"
 #include "engines/routes/RouteTable.h"
@@ -23,6 +26,7 @@
 #include "platform/Registry.h"
 #include "platform/fake/FakeDialup.h"
 #include "platform/fake/FakeRegistry.h"
+#include "platform/linux/LinuxDialup.h"
 #include "support/AppFixture.h"
 #include "support/EngineRecorder.h"
 #include "support/Eventually.h"
@@ -207,7 +211,10 @@ TEST_F(DialerTest, ADialRefusedAtOnceNamesTheCodeAndWhy) {
          QStringLiteral("the kernel has no PPP support"),
          true,
          {"failed:Dialling failed:720 - the kernel has no PPP support"}},
-        {kDialErrorStrongswanMissing, QString(), false, {"failed:Dialling failed:733"}},
+        {kDialErrorStrongswanMissing,
+         QString(),
+         false,
+         {"reason:str_fail_strongswan_missing", "failed:Dialling failed:733"}},
         // Codes that name a cause report it before the failure.
         {kDialErrorNoAnswer,
          QStringLiteral("no answer"),
@@ -234,6 +241,121 @@ TEST_F(DialerTest, ADialRefusedAtOnceNamesTheCodeAndWhy) {
         EXPECT_EQ(reports.Events(), QStringList{"status:str_calling"} + c.ending);
         // A handle handed out with the refusal is given back.
         EXPECT_EQ(service.HangUps().size() - hangUpsBefore, c.handle ? 1u : 0u);
+    }
+}
+
+// The main window's controls as the connection logic sets them, for one server that offers
+// both dial-up protocols; texts come from the loaded language.
+class ErrorLineView final : public ControllerView {
+public:
+    ErrorLineView() {
+        row_.name = QStringLiteral("lab");
+        row_.ip = QString::fromLatin1(kServer);
+        row_.area = QStringLiteral("lab");
+        row_.allow = QStringLiteral("1");
+        row_.connectType = QStringLiteral("PPTP=1723#L2TP=1701");
+        row_.offers = {{QStringLiteral("PPTP"), QStringLiteral("1723")},
+                       {QStringLiteral("L2TP"), QStringLiteral("1701")}};
+    }
+    QMap<QString, QString> texts;
+
+    QString Text(const QString& key) const override { return Lang(key); }
+    const ServerRow* Row(int row) const override { return row == 0 ? &row_ : nullptr; }
+    std::uint64_t RowKey(int row) const override { return row == 0 ? 1 : 0; }
+    int RowIndexOfKey(std::uint64_t key) const override { return key == 1 ? 0 : -1; }
+    void SetListLocked(bool) override {}
+    void SelectListRow(int) override {}
+    QString CurrentRegion() const override { return QStringLiteral("allopt"); }
+    void SetText(const QString& controlName, const QString& text) override {
+        texts[controlName] = text;
+    }
+    void SetEnabled(const QString&, bool) override {}
+    bool IsEnabled(const QString&) const override { return true; }
+    void SetConnChildEnabled(const QString&, bool) override {}
+    void SelectRadio(const QString& radioName) override { radio_ = radioName; }
+    bool IsRadioSelected(const QString& radioName) const override { return radio_ == radioName; }
+    void ShowOkBox(const QString&) override {}
+    void OpenProtocolChooser(const QString&, const QStringList&) override {}
+    void StartReconnectTimer(int) override {}
+    void KillReconnectTimer() override {}
+    void SetTrayIcon(int) override {}
+    void ShowBalloon(const QString&, bool) override {}
+    bool IsFreeAccount() const override { return false; }
+    QByteArray UserName() const override { return "demo"; }
+    QByteArray Password() const override { return "demo123"; }
+    ProxyEndpoint Proxy() const override { return {}; }
+    bool ReconnectEnabled() const override { return false; }
+    bool HideOnConnect() const override { return false; }
+    bool UseDns() const override { return false; }
+    bool IpsecAllowed() const override { return true; }
+    bool ProbesPending() const override { return false; }
+    void Log(const QString&) override {}
+
+private:
+    ServerRow row_;
+    QString radio_;
+};
+
+// A tunnel program that is not installed: the window's one-line error label names the Debian
+// packages to install before the code and the service's long explanation, in every language,
+// whether the dial is refused at once or fails on its way.
+TEST_F(DialerTest, AMissingTunnelProgramIsShownWithThePackagesToInstall) {
+    QFile::remove(dir.File("language/eng.lng"));
+    const struct {
+        unsigned code;
+        const char* protocol;
+        QStringList packages;
+    } cases[] = {
+        {kDialErrorStrongswanMissing, "L2TP", {"strongswan-charon", "strongswan-swanctl"}},
+        {kDialErrorPptpMissing, "PPTP", {"ppp", "pptp-linux"}},
+        {kDialErrorL2tpMissing, "L2TP", {"ppp", "xl2tpd"}},
+    };
+    LinuxDialupService platform(DialPaths{});
+    for (const auto& c : cases) {
+        service.SetErrorText(c.code, platform.ErrorText(c.code));
+        for (const bool atOnce : {true, false}) {
+            for (const char* language : {"eng", "chs", "cht"}) {
+                SCOPED_TRACE(QStringLiteral("%1 %2 %3")
+                                 .arg(c.code)
+                                 .arg(atOnce ? "refused at once" : "failed while dialling")
+                                 .arg(QString::fromLatin1(language))
+                                 .toStdString());
+                UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR),
+                                    QString::fromLatin1(language));
+                if (atOnce) {
+                    Script script;
+                    script.refuse = c.code;
+                    service.Script(script);
+                } else {
+                    service.Script(Script().Then(kDialConnectDevice, c.code));
+                }
+                ErrorLineView view;
+                ConnectionController controller(view, ConnectionEngines{});
+                PostedEngineCallbacks posted(controller);
+                controller.SetReports(&posted);
+                Dialer dialer(posted, environment);
+                ConnectionEngines engines;
+                engines.dialUp = &dialer;
+                controller.SetEngines(std::move(engines));
+
+                controller.OnServerSelected(0);
+                controller.OnManualSelectChanged(true);
+                controller.OnProtocolNotification(QString::fromLatin1(c.protocol),
+                                                  QStringLiteral("btnManual"));
+                controller.OnConnectClick();
+                ASSERT_TRUE(Eventually([&] {
+                    posted.Drain();
+                    return controller.State() == ConnectionState::Idle;
+                }));
+                const QString shown = view.texts.value(QStringLiteral("err_lab"));
+                const qsizetype code = shown.indexOf(QString::number(c.code));
+                ASSERT_GT(code, 0) << shown.toStdString();
+                for (const QString& package : c.packages) {
+                    EXPECT_TRUE(shown.left(code).contains(package))
+                        << package.toStdString() << " in " << shown.toStdString();
+                }
+            }
+        }
     }
 }
 

@@ -112,7 +112,8 @@ TEST(FailureReasonTest, OpenVpnLinesNameTheirCause) {
 
 TEST(FailureReasonTest, OnlyTheKnownKeysPass) {
     for (const char* key :
-         {kFailPassword, kFailNoAnswer, kFailCertificate, kFailRoutes, kFailOpenVpnMissing}) {
+         {kFailPassword, kFailNoAnswer, kFailCertificate, kFailRoutes, kFailOpenVpnMissing,
+          kFailStrongswanMissing, kFailPptpMissing, kFailL2tpMissing}) {
         EXPECT_TRUE(IsFailureReasonKey(QString::fromLatin1(key))) << key;
     }
     for (const char* key : {"", "str_fail", "str_fail_password ", "STR_FAIL_PASSWORD",

@@ -4,8 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "core/Language.h"
 #include "core/Workspace.h"
@@ -49,15 +53,27 @@ private:
 class RecordingDialler final : public TunnelEngine {
 public:
     explicit RecordingDialler(Journal& journal) : journal_(journal) {}
+    // When set, each dial first notes whether this file (the imported CA) is in place.
+    QString caFile;
     void Start(const ConnectionRequest& request) override {
+        if (std::this_thread::get_id() == owner_) {
+            dialsOnOwnerThread_.fetch_add(1);
+        }
+        if (!caFile.isEmpty()) {
+            journal_.Add(QFile::exists(caFile) ? QStringLiteral("CA in place")
+                                               : QStringLiteral("no CA"));
+        }
         journal_.Add(
             QStringLiteral("dial %1 %2").arg(WireValue(request.protocol)).arg(request.address));
     }
     void Stop() override { journal_.Add(QStringLiteral("hang up")); }
     void Abort() override { journal_.Add(QStringLiteral("abort")); }
+    int DialsOnOwnerThread() const { return dialsOnOwnerThread_.load(); }
 
 private:
     Journal& journal_;
+    const std::thread::id owner_ = std::this_thread::get_id();
+    std::atomic<int> dialsOnOwnerThread_{0};
 };
 
 class RecordedProgram final : public StartedProgram {
@@ -197,22 +213,47 @@ TEST_F(IpsecClientTest, ThePathFollowsTheSystemVersion) {
     }
 }
 
-TEST_F(IpsecClientTest, ModernPathDialsThroughTheDiallerAndImportsTheCaOnce) {
+TEST_F(IpsecClientTest, ModernPathImportsTheCaAndDialsOnItsWorkerAtEveryStart) {
     os.major = 10;
+    dialler.caFile = ImportedCa();
     Make();
-    ASSERT_TRUE(QFile::exists(ImportedCa()));
-    EXPECT_EQ(dir.Read("dialup/ca/rideze-ipsec-ca.crt"), QByteArray(kPem));
-    EXPECT_EQ(dir.Mode("dialup/ca/rideze-ipsec-ca.crt"), 0644);
+    EXPECT_FALSE(QFile::exists(ImportedCa())) << "imported only when a start needs it";
+    const QString dial = QStringLiteral("dial 6 198.51.100.7");
+    const auto dials = [&] { return journal.Entries().count(dial); };
 
-    // Later starts never import it again.
-    QFile::remove(ImportedCa());
     request.protocol = Protocol::None;
     client->Start(request);
+    ASSERT_TRUE(test::Eventually([&] { return dials() == 1; }));
+    EXPECT_EQ(dir.Read("dialup/ca/rideze-ipsec-ca.crt"), QByteArray(kPem));
+    EXPECT_EQ(dir.Mode("dialup/ca/rideze-ipsec-ca.crt"), 0644);
     client->Stop();
+
+    // The settings' removal tool takes the CA away while the service runs on.
+    UninstallIpsecDrivers([](const QString&) {},
+                          IpsecFiles{dir.File("dialup/ca"), dir.File("dialup/ipsec")});
+    ASSERT_FALSE(QFile::exists(ImportedCa()));
     client->Start(request);
+    ASSERT_TRUE(test::Eventually([&] { return dials() == 2; }));
     EXPECT_EQ(journal.Entries(),
-              (QStringList{"dial 6 198.51.100.7", "hang up", "dial 6 198.51.100.7"}));
-    EXPECT_FALSE(QFile::exists(ImportedCa()));
+              (QStringList{"CA in place", dial, "hang up", "CA in place", dial}));
+    EXPECT_EQ(dir.Read("dialup/ca/rideze-ipsec-ca.crt"), QByteArray(kPem));
+    EXPECT_EQ(dialler.DialsOnOwnerThread(), 0);
+
+    // A copy in place is left as it is; a changed CA replaces it.
+    const auto inode = [this] {
+        struct stat st {};
+        return ::stat(QFile::encodeName(ImportedCa()).constData(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto before = inode();
+    client->Start(request);
+    ASSERT_TRUE(test::Eventually([&] { return dials() == 3; }));
+    EXPECT_EQ(inode(), before);
+    const QByteArray renewed = "-----BEGIN CERTIFICATE-----\nMIIBnew\n-----END CERTIFICATE-----\n";
+    dir.Write("ipsec/ca.crt", renewed);
+    client->Start(request);
+    ASSERT_TRUE(test::Eventually([&] { return dials() == 4; }));
+    EXPECT_EQ(dir.Read("dialup/ca/rideze-ipsec-ca.crt"), renewed);
+
     // The external client is never started or looked at, and no credentials reach a command
     // line.
     EXPECT_TRUE(Starts().isEmpty());
@@ -234,13 +275,20 @@ TEST_F(IpsecClientTest, OnlyACertificateIsImported) {
         {"not PEM", "hello\n"},
         {"too large", QByteArray(kPem) + QByteArray(70000, 'A')},
     };
+    int dials = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(dir.File("ipsec/ca.crt"));
+        QFile::remove(dir.File("state/err.log"));
         if (!c.content.isEmpty()) {
             dir.Write("ipsec/ca.crt", c.content);
         }
         Make();
+        client->Start(request);
+        // The dial goes on: its own failure tells the user about the certificate.
+        ++dials;
+        ASSERT_TRUE(test::Eventually(
+            [&] { return journal.Entries().count("dial 6 198.51.100.7") == dials; }));
         EXPECT_FALSE(QFile::exists(ImportedCa()));
         EXPECT_TRUE(dir.Read("state/err.log").contains("was not imported"));
         client.reset();

@@ -84,6 +84,7 @@ public:
     bool blockOutside = false;
     bool allowLan = false;
     bool probes = false;
+    QStringList tunnelDns;
 
     int AddRow(const QString& name, const QString& ip, const QString& area, const QString& connType,
                const QString& allow = QStringLiteral("1")) {
@@ -196,6 +197,7 @@ public:
     bool BlockOutsideTunnel() const override { return blockOutside; }
     bool AllowLocalNetworks() const override { return allowLan; }
     bool ProbesPending() const override { return probes; }
+    QStringList TunnelDns() const override { return tunnelDns; }
     void Log(const QString& message) override { logs.append(message); }
 };
 
@@ -884,6 +886,31 @@ TEST_F(ControllerTest, ConnectedStateAndUserDisconnect) {
     EXPECT_EQ(view.listSelection, 0);
     ctl->Disconnect();  // nothing is up: nothing to stop
     EXPECT_EQ(engineLog.size(), 2u);
+}
+
+// The service refuses a whole list it does not take, so the user's list is sifted before it
+// travels: one bad or surplus entry costs that entry, never the connection.
+TEST_F(ControllerTest, TheUsersDnsListIsSiftedAndTheAttemptStillConnects) {
+    Make();
+    view.useDns = true;
+    view.tunnelDns = {QStringLiteral("9.9.9.9"), QStringLiteral("1.1.1.1"),
+                      QStringLiteral("9.9.9.9"), QStringLiteral("dns.example"),
+                      QStringLiteral("8.8.8.8"), QStringLiteral("8.8.4.4")};
+    view.AddRow(S("大阪"), QStringLiteral("10.0.0.1"), S("日本"), QStringLiteral("PPTP=1723"));
+    ctl->OnServerSelected(0);
+    ctl->OnConnectClick();
+    ASSERT_EQ(engineLog.size(), 1u);
+    EXPECT_EQ(engineLog[0].request.dnsServers,
+              (QStringList{QStringLiteral("9.9.9.9"), QStringLiteral("1.1.1.1"),
+                           QStringLiteral("8.8.8.8")}));
+    EXPECT_EQ(view.logs,
+              (QStringList{QStringLiteral("DNS server \"9.9.9.9\" left out: named before"),
+                           QStringLiteral("DNS server \"dns.example\" left out: not a "
+                                          "dotted IPv4 address"),
+                           QStringLiteral("DNS server \"8.8.4.4\" left out: a tunnel "
+                                          "takes at most 3")}));
+    ReportConnected();
+    EXPECT_EQ(ctl->State(), ConnectionState::Connected);
 }
 
 // A tunnel the command line started is shown as connected and ended by the user's click; the

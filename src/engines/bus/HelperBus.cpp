@@ -13,20 +13,6 @@ bool IsOneLine(const QByteArray& value) {
     return !value.contains('\0') && !value.contains('\n') && !value.contains('\r');
 }
 
-// A dotted IPv4 address as resolv.conf and resolved read it: no leading zero, which some
-// readers take for octal.
-bool IsCanonicalIpv4(const QString& text) {
-    if (!IsDottedIpv4(text)) {
-        return false;
-    }
-    for (const QString& part : text.split(u'.')) {
-        if (part.size() > 1 && part.front() == u'0') {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool IsLanguageCode(const QString& code) {
     return code == QLatin1String("chs") || code == QLatin1String("cht") ||
            code == QLatin1String("eng");

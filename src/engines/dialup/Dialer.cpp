@@ -67,6 +67,14 @@ const char* FailureReasonOfDialError(unsigned error) {
             return kFailNoAnswer;
         case kDialErrorCertificate:
             return kFailCertificate;
+        // The service's own text names the packages too, but at its end, past what the
+        // window's one-line label shows.
+        case kDialErrorStrongswanMissing:
+            return kFailStrongswanMissing;
+        case kDialErrorPptpMissing:
+            return kFailPptpMissing;
+        case kDialErrorL2tpMissing:
+            return kFailL2tpMissing;
         default:
             return nullptr;
     }

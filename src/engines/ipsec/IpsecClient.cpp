@@ -98,9 +98,7 @@ IpsecClient::IpsecClient(EngineCallbacks& reports, IpsecEnvironment environment)
     }
     const std::optional<int> major = platform::os().MajorVersion();
     modern_ = major && *major >= 6;
-    if (modern_) {
-        ImportCaCertificate();
-    } else {
+    if (!modern_) {
         // The client's settings go into the registry silently; the result is not examined.
         StartProgram(
             QStringLiteral("regedit.exe"),
@@ -145,7 +143,8 @@ QString IpsecClient::ConnectParameters(const QByteArray& user, const QByteArray&
 // ---- The modern path ----------------------------------------------------------------------
 
 // Copies the IPsec directory's CA into the back-end's CA folder, replacing the file at once so
-// that the back-end never reads half of it. The result is only logged.
+// that the back-end never reads half of it; a copy that is there already is left alone. The
+// result is only logged.
 void IpsecClient::ImportCaCertificate() {
     const QString source = environment_.ipsecDir + QStringLiteral("ca.crt");
     const QString caDir = environment_.caDir;
@@ -172,6 +171,10 @@ void IpsecClient::ImportCaCertificate() {
         return;
     }
     const QString target = WithSlash(caDir) + QLatin1String(kImportedCaFile);
+    if (QFile current(target);
+        current.open(QIODevice::ReadOnly) && current.read(kCaBytes + 1) == pem) {
+        return;
+    }
     QSaveFile out(target);
     out.setDirectWriteFallback(false);
     if (!out.open(QIODevice::WriteOnly) || out.write(pem) != pem.size() ||
@@ -188,9 +191,17 @@ void IpsecClient::ImportCaCertificate() {
 
 void IpsecClient::Start(const ConnectionRequest& request) {
     if (modern_) {
+        if (worker_.joinable()) {
+            worker_.join();
+        }
         ConnectionRequest dial = UnsharedCopy(request);
         dial.protocol = Protocol::Ipsec;
-        environment_.dialler.Start(dial);
+        // The CA goes in at every start: the settings' removal tool may have taken it away
+        // since the last one, and the dial needs it in place.
+        worker_ = std::thread([this, dial = std::move(dial)] {
+            ImportCaCertificate();
+            environment_.dialler.Start(dial);
+        });
         return;
     }
     std::shared_ptr<Attempt> previous;
@@ -217,6 +228,10 @@ void IpsecClient::Start(const ConnectionRequest& request) {
 
 void IpsecClient::Stop() {
     if (modern_) {
+        // The hang-up follows the dial's start, which waits only for the CA's import.
+        if (worker_.joinable()) {
+            worker_.join();
+        }
         environment_.dialler.Stop();
         return;
     }
@@ -236,6 +251,10 @@ void IpsecClient::Stop() {
 
 void IpsecClient::Abort() {
     if (modern_) {
+        // An abort before the dial has started would find nothing to end.
+        if (worker_.joinable()) {
+            worker_.join();
+        }
         environment_.dialler.Abort();
         return;
     }

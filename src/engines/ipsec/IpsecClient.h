@@ -64,8 +64,9 @@ inline constexpr int kLogChars = 1024;
 inline constexpr int kDisconnectLogChars = 65536;
 
 // The "IPSEC" protocol. From system major version 6 on (Linux reports 10) it is an IKEv2 dial
-// of the dialler: construction imports the IPsec directory's CA into the dial-up back-end's CA
-// folder, Start dials, Stop hangs up. On older systems it drives an external IPsec client: its
+// of the dialler: Start imports the IPsec directory's CA into the dial-up back-end's CA folder
+// and then dials, both on the engine's worker; Stop waits for that worker and hangs up. On
+// older systems it drives an external IPsec client: its
 // two daemons and its connection program, started with the site and the credentials on the
 // command line, watched through the texts of the program's window and disconnected by clicking
 // its buttons.
