@@ -21,7 +21,7 @@ TEST(CliArgsTest, AcceptedCommandLines) {
         bool json;
         const char* region;
         const char* server;
-        int protocol;
+        int protocol;  // the wire value; -1: none given
         int routeMode;
         bool foreground;
     };
@@ -56,7 +56,7 @@ TEST(CliArgsTest, AcceptedCommandLines) {
         EXPECT_EQ(a.json, c.json);
         EXPECT_EQ(a.region, QString::fromUtf8(c.region));
         EXPECT_EQ(a.server, QString::fromUtf8(c.server));
-        EXPECT_EQ(a.protocol, c.protocol);
+        EXPECT_EQ(a.protocol ? WireValue(*a.protocol) : -1, c.protocol);
         EXPECT_EQ(a.routeMode, c.routeMode);
         EXPECT_EQ(a.foreground, c.foreground);
     }

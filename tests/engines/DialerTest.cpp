@@ -335,7 +335,9 @@ TEST_F(DialerTest, AMissingTunnelProgramIsShownWithThePackagesToInstall) {
                 controller.SetReports(&posted);
                 Dialer dialer(posted, environment);
                 ConnectionEngines engines;
-                engines.dialUp = &dialer;
+                engines.engineFor = [&dialer](EngineKind kind) -> TunnelEngine* {
+                    return kind == EngineKind::DialUp ? &dialer : nullptr;
+                };
                 controller.SetEngines(std::move(engines));
 
                 controller.OnServerSelected(0);

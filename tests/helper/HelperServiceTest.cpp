@@ -419,6 +419,8 @@ TEST_F(HelperServiceTest, TheKillSwitchHoldsThroughADropWhileItsOwnerIsThere) {
     std::string rules = FilterTable();
     EXPECT_NE(rules.find("meta nfproto ipv6 drop"), std::string::npos) << rules;
     EXPECT_NE(rules.find("policy accept"), std::string::npos) << rules;
+    // The device the engine reported passes, while the tunnel is up.
+    EXPECT_NE(rules.find("\"rideze0\""), std::string::npos) << rules;
     Engine().Stop();
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(FilterTable(), "");
@@ -435,7 +437,8 @@ TEST_F(HelperServiceTest, TheKillSwitchHoldsThroughADropWhileItsOwnerIsThere) {
     rules = FilterTable();
     EXPECT_NE(rules.find("policy drop"), std::string::npos) << rules;
     EXPECT_NE(rules.find("ip daddr 10.77.0.1 udp dport 1194 accept"), std::string::npos) << rules;
-    EXPECT_NE(rules.find("\"rideze0\""), std::string::npos) << rules;
+    // The tunnel is gone: nothing passes through its device any more.
+    EXPECT_EQ(rules.find("\"rideze0\""), std::string::npos) << rules;
     EXPECT_EQ(rules.find("192.168.0.0/16"), std::string::npos) << "local networks not asked for";
 
     // It stays while its owner is there (the window's reconnect comes back to it), and goes

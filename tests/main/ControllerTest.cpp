@@ -632,8 +632,11 @@ TEST_F(ControllerTest, RefusalsLeaveEverythingAsItWas) {
          nullptr},
         {"allow -1", false, false, "", "PPTP=1723", "-1", "10.0.0.1", true, "msg_server_unused",
          nullptr},
-        {"allow -1 with text after", true, false, "", "OVPN-TCP=443", " -1x", "10.0.0.1", true,
+        {"allow -1 with text after", false, false, "", "OVPN-TCP=443", " -1x", "10.0.0.1", true,
          "msg_server_unused", nullptr},
+        // The walk leaves out what a free account may not use: nothing is left to try.
+        {"free, walk over paid offers", true, false, "", "OVPN-TCP=443#IPSEC=500", "1", "10.0.0.1",
+         true, "msg_err_comtype", nullptr},
         {"no selection", false, true, "PPTP", "PPTP=1723", "1", "10.0.0.1", false,
          "msg_choose_server", nullptr},
         {"no offers, manual", false, true, "", "", "1", "10.0.0.1", true, "msg_err_comtype",

@@ -981,7 +981,7 @@ TEST_F(MainWindowTest, ConnectAndDisconnectThroughAnEngineReportingFromItsThread
     const ConnectionRequest request = frame->Controller().Request();
     EXPECT_EQ(request.address, QStringLiteral("10.10.0.1"));
     EXPECT_EQ(request.port, QStringLiteral("1194"));
-    EXPECT_EQ(request.protocol, 2);
+    EXPECT_EQ(request.protocol, Protocol::OvpnUdp);
     EXPECT_EQ(request.routeMode, 0);
     EXPECT_FALSE(Enabled("btn_connect"));
     EXPECT_FALSE(Enabled("btn_test"));

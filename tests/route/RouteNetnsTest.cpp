@@ -90,9 +90,15 @@ public:
         return RunCommand(argv, 30000);
     }
 
-    CommandResult SetRoutes(const std::string& dir, const std::string& file) {
-        return Tool(dir, {"SetRoutes", "/STATIC_FILE_NAME", file,
-                          "/DONT_REQUIRE_URL/IPHLPAPI_ACCESS_DENIED_OK"});
+    // `vpnDevice`: the device the tunnel's engine reported, as the client passes it.
+    CommandResult SetRoutes(const std::string& dir, const std::string& file,
+                            const std::string& vpnDevice = {}) {
+        std::vector<std::string> args = {"SetRoutes", "/STATIC_FILE_NAME", file,
+                                         "/DONT_REQUIRE_URL/IPHLPAPI_ACCESS_DENIED_OK"};
+        if (!vpnDevice.empty()) {
+            args.push_back("/VPN_DEVICE:" + vpnDevice);
+        }
+        return Tool(dir, args);
     }
 
 private:
@@ -168,7 +174,7 @@ TEST_F(RouteNetns, ShippedFilesAddEveryPrefixViaTheGatewayAndRemoveThemAgain) {
 
 TEST_F(RouteNetns, TunnelFileRoutesEveryPrefixThroughTheTunnelPeer) {
     const std::string before = lab_->Table();
-    CommandResult run = lab_->SetRoutes(shipped_, "china.tem");
+    CommandResult run = lab_->SetRoutes(shipped_, "china.tem", "rideze0");
     EXPECT_EQ(run.exitCode, 0) << run.output;
     const std::string tunnel = lab_->Show({"route", "show", "table", "main", "dev", "rideze0"});
     EXPECT_EQ(CountLines(tunnel, " via 10.8.0.5 proto static"), kPrefixCount);
@@ -182,34 +188,43 @@ TEST_F(RouteNetns, TunnelFileRoutesEveryPrefixThroughTheTunnelPeer) {
     EXPECT_EQ(lab_->Table(), before);
 }
 
-TEST_F(RouteNetns, TheTunnelIsTheDeviceThatIsUp) {
-    // OpenVPN's device stays, down, between its tunnels; an IKEv2 tunnel without kernel IPsec
-    // runs through charon's own device.
-    ASSERT_TRUE(lab_->In({"link", "set", "rideze0", "down"}));
-    ASSERT_TRUE(lab_->In({"tuntap", "add", "dev", "ipsec0", "mode", "tun"}));
-    ASSERT_TRUE(lab_->In({"addr", "add", "10.18.0.1/32", "dev", "ipsec0"}));
-    ASSERT_TRUE(lab_->In({"link", "set", "ipsec0", "up"}));
+TEST_F(RouteNetns, VpnIsTheDeviceTheEngineNamed) {
+    // Two tunnel devices up with addresses: "vpn" is the one the client names, whichever.
+    ASSERT_TRUE(lab_->In({"tuntap", "add", "dev", "ppp3", "mode", "tun"}));
+    ASSERT_TRUE(lab_->In({"addr", "add", "10.18.0.1/32", "dev", "ppp3"}));
+    ASSERT_TRUE(lab_->In({"link", "set", "ppp3", "up"}));
     const std::string dir = Write("vpn.tem", "ADD 10.51.0.0 MASK 255.255.0.0 vpn\n");
-    const CommandResult run = lab_->SetRoutes(dir, "vpn.tem");
+    CommandResult run = lab_->SetRoutes(dir, "vpn.tem", "ppp3");
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(
-        CountLines(lab_->Show({"route", "show", "table", "main", "dev", "ipsec0"}), "10.51.0.0/16"),
+        CountLines(lab_->Show({"route", "show", "table", "main", "dev", "ppp3"}), "10.51.0.0/16"),
         1);
-    ASSERT_TRUE(lab_->In({"link", "del", "ipsec0"}));
+    EXPECT_EQ(CountLines(lab_->Show({"route", "show", "table", "main", "dev", "rideze0"}),
+                         "10.51.0.0/16"),
+              0);
+
+    // Without a name "vpn" stands for nothing, whatever devices are up.
+    ASSERT_TRUE(lab_->In({"route", "del", "10.51.0.0/16", "dev", "ppp3"}));
+    run = lab_->SetRoutes(dir, "vpn.tem");
+    EXPECT_NE(run.exitCode, 0) << run.output;
+    EXPECT_EQ(lab_->Show({"route", "show", "table", "main", "dev", "ppp3"}), "");
+    ASSERT_TRUE(lab_->In({"link", "del", "ppp3"}));
 }
 
-TEST_F(RouteNetns, AnUpTunnelDeviceWithoutAnAddressIsNotTheTunnel) {
-    // charon's device stays up between IKEv2 tunnels, bare; OpenVPN's tunnel is the one in use.
+TEST_F(RouteNetns, ANamedDeviceThatIsDownOrBareIsNoTunnel) {
+    // charon's device stays up between IKEv2 tunnels, bare; OpenVPN's stays, down.
     ASSERT_TRUE(lab_->In({"tuntap", "add", "dev", "ipsec0", "mode", "tun"}));
     ASSERT_TRUE(lab_->In({"link", "set", "ipsec0", "up"}));
     ASSERT_TRUE(lab_->In({"link", "set", "rideze0", "down"}));
     const std::string dir = Write("vpn.tem", "ADD 10.51.0.0 MASK 255.255.0.0 vpn\n");
-    const CommandResult none = lab_->SetRoutes(dir, "vpn.tem");
-    EXPECT_NE(none.exitCode, 0) << none.output;
-    EXPECT_EQ(lab_->Show({"route", "show", "table", "main", "dev", "ipsec0"}), "");
+    for (const char* device : {"ipsec0", "rideze0"}) {
+        const CommandResult none = lab_->SetRoutes(dir, "vpn.tem", device);
+        EXPECT_NE(none.exitCode, 0) << device << "\n" << none.output;
+        EXPECT_EQ(lab_->Show({"route", "show", "table", "main", "dev", device}), "") << device;
+    }
 
     ASSERT_TRUE(lab_->In({"link", "set", "rideze0", "up"}));
-    const CommandResult run = lab_->SetRoutes(dir, "vpn.tem");
+    const CommandResult run = lab_->SetRoutes(dir, "vpn.tem", "rideze0");
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(CountLines(lab_->Show({"route", "show", "table", "main", "dev", "rideze0"}),
                          "10.51.0.0/16"),
@@ -291,6 +306,14 @@ TEST_F(RouteNetns, UsageAndFileErrorsChangeNothing) {
         {{"SetRoutes", "/STATIC_FILE_NAME", dir + "empty.tem"}, 2, "plain file name"},
         {{"SetRoutes", "/STATIC_FILE_NAME", ".."}, 2, "plain file name"},
         {{"SetRoutes", "/STATIC_FILE_NAME", "empty.tem", "DONT_REQUIRE_URL"}, 2, "usage"},
+        // The device is one kernel name, nothing more.
+        {{"SetRoutes", "/STATIC_FILE_NAME", "empty.tem", "/VPN_DEVICE:"}, 2, "not a device name"},
+        {{"SetRoutes", "/STATIC_FILE_NAME", "empty.tem", "/VPN_DEVICE:ppp0 lo"},
+         2,
+         "not a device name"},
+        {{"SetRoutes", "/STATIC_FILE_NAME", "empty.tem", "/VPN_DEVICE:a-name-too-long-0"},
+         2,
+         "not a device name"},
         {{"SetRoutes", "/STATIC_FILE_NAME", "missing.tem", "/DONT_REQUIRE_URL"},
          1,
          "cannot read missing.tem"},
