@@ -298,6 +298,15 @@ void RemoteIpsecEngine::Stop() {
     tunnel_.StartStop();
 }
 
+ConnectionEngines RemoteConnectionEngines(RemoteTunnelEngine& tunnel) {
+    ConnectionEngines engines;
+    engines.openVpn = &tunnel;
+    engines.dialUp = &tunnel;
+    engines.makeIpsec = [&tunnel] { return std::make_unique<RemoteIpsecEngine>(tunnel); };
+    engines.endForeignTunnel = [&tunnel] { tunnel.EndForeignTunnel(); };
+    return engines;
+}
+
 RemoteProbes::RemoteProbes(std::function<QDBusConnection()> bus) : busFactory_(std::move(bus)) {}
 
 RemoteProbes::~RemoteProbes() = default;

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/Connection.h"
+#include "core/ConnectionController.h"
 #include "core/LatencyProbe.h"
 
 class QDBusMessage;
@@ -121,6 +123,11 @@ public:
 private:
     RemoteTunnelEngine& tunnel_;
 };
+
+// The controller's engines in a client program, all over the service's one tunnel engine:
+// OpenVPN and dial-up are `tunnel` itself, each IPsec attempt a RemoteIpsecEngine over it, and
+// a tunnel of the user's that another program started is ended through it.
+ConnectionEngines RemoteConnectionEngines(RemoteTunnelEngine& tunnel);
 
 // Latency probes run by the root service, for a window program that may not open an ICMP
 // socket itself (net.ipv4.ping_group_range leaves its group out). The service probes with the
