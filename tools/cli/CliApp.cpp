@@ -11,7 +11,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include "HeadlessView.h"
 #include "core/Allowlists.h"
@@ -21,7 +20,7 @@
 #include "core/Log.h"
 #include "core/Login.h"
 #include "core/ProxySetting.h"
-#include "core/ServerOrder.h"
+#include "core/ServerList.h"
 #include "core/VersionCheck.h"
 #include "core/VersionFile.h"
 #include "core/Workspace.h"
@@ -95,6 +94,15 @@ QString ServiceFailure(const QDBusMessage& reply) {
         reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
     return TextOr(RemoteCallFailure(reply.errorName(), reply.errorMessage()),
                   Filled("cli_service_failed", "The VPN service (rideze-helper): #", message));
+}
+
+// An answer within the same millisecond counts as 1 ms here, where the window would show it as
+// a time-out.
+EchoResult AnswerOfAtLeastOneMs(EchoResult result) {
+    if (result.status == kIpSuccess) {
+        result.roundTripMs = std::max<std::uint32_t>(result.roundTripMs, 1);
+    }
+    return result;
 }
 
 bool IsNoteServerText(const QString& text) {
@@ -470,32 +478,25 @@ void CliRunner::RunServers() {
     if (!answer) {
         return;
     }
-    const int bucket = RegionBucketOfOption(arguments_.region.isEmpty() ? QStringLiteral("allopt")
-                                                                        : arguments_.region);
-    const QList<ServerRow> rows =
-        DescribeRegion(answer->catalogue.buckets[static_cast<std::size_t>(bucket)], {}).rows;
-    if (rows.isEmpty()) {
+    auto list = std::make_shared<ServerList>();
+    list->Show(answer->catalogue,
+               arguments_.region.isEmpty() ? QStringLiteral("allopt") : arguments_.region, {});
+    if (list->Count() == 0) {
         Fail(kExitNoServer, T("cli_no_servers", "No server in this region."));
         return;
     }
     if (!arguments_.probe) {
-        PrintServers(rows, {});
+        PrintServers(*list, {});
         return;
     }
-    ProbeRows(rows, [this, rows](const std::map<std::uint32_t, EchoResult>& results) {
-        PrintServers(rows, results);
-    });
+    ProbeRows(list->PlanProbe().addresses,
+              [this, list](const std::map<std::uint32_t, EchoResult>& results) {
+                  PrintServers(*list, results);
+              });
 }
 
-void CliRunner::ProbeRows(const QList<ServerRow>& rows,
+void CliRunner::ProbeRows(std::vector<std::uint32_t> addresses,
                           std::function<void(const std::map<std::uint32_t, EchoResult>&)> done) {
-    std::vector<std::uint32_t> addresses;
-    std::set<std::uint32_t> seen;
-    for (const ServerRow& row : rows) {
-        if (row.address && IsProbeTarget(*row.address) && seen.insert(*row.address).second) {
-            addresses.push_back(*row.address);
-        }
-    }
     if (addresses.empty()) {
         done({});
         return;
@@ -520,9 +521,8 @@ void CliRunner::ProbeRows(const QList<ServerRow>& rows,
     });
 }
 
-void CliRunner::PrintServers(const QList<ServerRow>& rows,
+void CliRunner::PrintServers(ServerList& servers,
                              const std::map<std::uint32_t, EchoResult>& probed) {
-    const QString timeout = Lang(QStringLiteral("str_ping_timeout"));
     QJsonArray list;
     QStringList lines;
     lines << QStringLiteral("%1  %2  %3  %4")
@@ -530,7 +530,8 @@ void CliRunner::PrintServers(const QList<ServerRow>& rows,
                  .arg(T("cli_head_region", "Region"), -12)
                  .arg(T("cli_head_load", "Load"), 5)
                  .arg(T("cli_head_latency", "Latency"));
-    for (const ServerRow& row : rows) {
+    for (int i = 0; i < servers.Count(); ++i) {
+        const ServerRow& row = servers.Rows()[i];
         QJsonObject entry;
         entry[QStringLiteral("name")] = row.name;
         entry[QStringLiteral("region")] = row.area;
@@ -541,16 +542,13 @@ void CliRunner::PrintServers(const QList<ServerRow>& rows,
             protocols.append(offer.name);
         }
         entry[QStringLiteral("protocols")] = protocols;
-        // Not probed: "-"; no answer: the window's time-out text, and null for scripts. An
-        // answer within the same millisecond shows as 1 ms, where the window would show it
-        // as a time-out.
+        // Not probed: "-"; no answer: the window's time-out text, and null for scripts.
         QString latency = QStringLiteral("-");
         const auto found = row.address ? probed.find(*row.address) : probed.end();
         if (found != probed.end()) {
             const bool answered = found->second.status == kIpSuccess;
-            const std::uint32_t delay =
-                answered ? std::max<std::uint32_t>(DelayOf(found->second), 1) : 0;
-            latency = DelayText(delay, row.name, timeout);
+            servers.ShowResult(i, AnswerOfAtLeastOneMs(found->second));
+            latency = servers.LatencyText(i);
             entry[QStringLiteral("latency_ms")] =
                 answered ? QJsonValue(static_cast<qint64>(found->second.roundTripMs))
                          : QJsonValue();
@@ -592,38 +590,36 @@ void CliRunner::RunConnect() {
     }
     QList<ServerRow> rows = DescribeRegion(answer->catalogue.buckets[0], {}).rows;
     if (arguments_.fastest) {
-        // Only the servers the account may use are sent an echo.
-        const bool free = answer->catalogue.IsFreeAccount();
-        QList<ServerRow> usable = rows;
-        usable.removeIf([free](const ServerRow& row) { return !AccountMayUse(row, free); });
-        if (usable.isEmpty()) {
+        // The window's fastest list: only the servers the account may use are sent an echo.
+        auto usable = std::make_shared<ServerList>();
+        usable->Show(answer->catalogue, QString::fromLatin1(kFastestOptionName), {});
+        if (usable->Count() == 0) {
             ConnectFailed(kExitNoServer, T("cli_no_servers", "No server in this region."));
             return;
         }
-        ProbeRows(usable, [this, answer = *answer, usable,
-                           free](const std::map<std::uint32_t, EchoResult>& results) {
-            // The figures the window sorts by: the delay as a row shows it.
-            LatencyFigures figures(static_cast<std::size_t>(usable.size()), 0);
-            for (qsizetype i = 0; i < usable.size(); ++i) {
-                const auto found = results.find(*usable[i].address);
-                if (found != results.end() && found->second.status == kIpSuccess) {
-                    figures[static_cast<std::size_t>(i)] = ShownDelay(
-                        std::max<std::uint32_t>(DelayOf(found->second), 1), usable[i].name);
+        ProbeRows(
+            usable->PlanProbe().addresses,
+            [this, answer = *answer, usable](const std::map<std::uint32_t, EchoResult>& results) {
+                for (int i = 0; i < usable->Count(); ++i) {
+                    const std::optional<std::uint32_t>& address = usable->Rows()[i].address;
+                    const auto found = address ? results.find(*address) : results.end();
+                    if (found != results.end()) {
+                        usable->ShowResult(i, AnswerOfAtLeastOneMs(found->second));
+                    }
                 }
-            }
-            const int row = PickFastest(usable, figures, free);
-            if (row < 0) {
-                ConnectFailed(kExitNoAnswer,
-                              T("cli_no_server_answered", "No server answered the latency test."));
-                return;
-            }
-            if (!arguments_.json) {
-                env_.out(
-                    Filled("cli_fastest_server", "Fastest server: #", Shown(usable[row].name)) +
-                    QStringLiteral(" (%1 ms)").arg(figures[static_cast<std::size_t>(row)]));
-            }
-            ConnectTo(answer, usable, row);
-        });
+                const int row = usable->PickFastest();
+                if (row < 0) {
+                    ConnectFailed(kExitNoAnswer, T("cli_no_server_answered",
+                                                   "No server answered the latency test."));
+                    return;
+                }
+                if (!arguments_.json) {
+                    env_.out(Filled("cli_fastest_server", "Fastest server: #",
+                                    Shown(usable->Rows()[row].name)) +
+                             QStringLiteral(" (%1 ms)").arg(usable->Figure(row)));
+                }
+                ConnectTo(answer, usable->Rows(), row);
+            });
         return;
     }
     const int row = FindServerRow(rows, arguments_.server);
@@ -697,7 +693,6 @@ void CliRunner::ConnectTo(const LoginAnswer& answer, QList<ServerRow> rows, int 
     s.controller->SetReports(s.posted.get());
     RemoteEnvironment remote;
     remote.bus = env_.bus;
-    remote.language = [] { return CurrentLanguageCode(); };
     // A box an engine raises has nobody to close it here: its text is the failure shown.
     remote.showBox = [this](const EngineBox& box) {
         const QString text = FillPlaceholder(TextOr(Lang(box.key), box.key), box.value);

@@ -10,11 +10,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "CliArgs.h"
 #include "core/Catalogue.h"
 #include "core/LatencyProbe.h"
 #include "core/Protocol.h"
+#include "core/ServerList.h"
 #include "core/Settings.h"
 
 namespace rideze::cli {
@@ -104,11 +106,11 @@ private:
     void RunConnect();
     void RunDisconnect();
     void RunLoginCommand();
-    void PrintServers(const QList<ServerRow>& rows,
-                      const std::map<std::uint32_t, EchoResult>& probed);
-    // Probes every probe target among `rows` (each address once) as the window does, then
-    // calls `done` with the results by address, on this thread.
-    void ProbeRows(const QList<ServerRow>& rows,
+    // Prints the list's rows, each with its result in `probed` (by address) when it has one.
+    void PrintServers(ServerList& servers, const std::map<std::uint32_t, EchoResult>& probed);
+    // Probes `addresses` as the window does, then calls `done` with the results by address, on
+    // this thread.
+    void ProbeRows(std::vector<std::uint32_t> addresses,
                    std::function<void(const std::map<std::uint32_t, EchoResult>&)> done);
     // connect: the server's row is chosen; the window's steps follow.
     void ConnectTo(const LoginAnswer& answer, QList<ServerRow> rows, int row);

@@ -2,10 +2,8 @@
 
 #include <QCursor>
 #include <QTimer>
-#include <algorithm>
 #include <chrono>
 #include <future>
-#include <unordered_set>
 #include <utility>
 
 #include "core/Connection.h"
@@ -34,7 +32,7 @@ namespace rideze {
 namespace {
 
 const QString kServerList = QStringLiteral("serverlist");
-const QString kFastestOption = QStringLiteral("fastestopt");
+const QString kFastestOption = QString::fromLatin1(kFastestOptionName);
 const QString kDelayHeader = QStringLiteral("delay_header");
 const QString kLoadHeader = QStringLiteral("usagerate_header");
 
@@ -98,26 +96,9 @@ public:
     explicit View(MainWindow& frame) : f_(frame) {}
 
     QString Text(const QString& key) const override { return Lang(key); }
-    // The list shows the region's parsed rows in the order's places, as far as they are built.
-    const ServerRow* Row(int row) const override {
-        const int parsed = row >= 0 && row < f_.rowsBuilt_ ? f_.order_.RowAt(row) : -1;
-        return parsed >= 0 && parsed < f_.shownRows_.rows.size() ? &f_.shownRows_.rows[parsed]
-                                                                 : nullptr;
-    }
-    // The list's build in the high half, the parsed row in the low half: a key still names
-    // its server after the rows were sorted again.
-    std::uint64_t RowKey(int row) const override {
-        return Row(row) != nullptr ? (f_.listGeneration_ << 32) |
-                                         static_cast<std::uint32_t>(f_.order_.RowAt(row) + 1)
-                                   : 0;
-    }
-    int RowIndexOfKey(std::uint64_t key) const override {
-        if (key == 0 || (key >> 32) != f_.listGeneration_) {
-            return -1;
-        }
-        const int row = f_.order_.ShownAt(static_cast<int>(key & 0xffffffffu) - 1);
-        return Row(row) != nullptr ? row : -1;
-    }
+    const ServerRow* Row(int row) const override { return f_.list_.ShownRow(row); }
+    std::uint64_t RowKey(int row) const override { return f_.list_.KeyOf(row); }
+    int RowIndexOfKey(std::uint64_t key) const override { return f_.list_.ShownOfKey(key); }
     void SetListLocked(bool locked) override {
         if (f_.serverList_ != nullptr) {
             f_.serverList_->ApplyAttributeList(locked ? QStringLiteral("mousechild=\"false\"")
@@ -129,7 +110,7 @@ public:
             f_.serverList_->SelectItem(row);
         }
     }
-    QString CurrentRegion() const override { return f_.currentRegion_; }
+    QString CurrentRegion() const override { return f_.list_.Region(); }
     void SetText(const QString& controlName, const QString& text) override {
         if (CControlUI* c = f_.Find(controlName)) {
             c->SetText(text);
@@ -271,7 +252,6 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
                     MessageBox::Ask(this, box.kind, FillPlaceholder(Lang(box.key), box.value));
                 };
                 environment.log = AppendOpenVpnLog;
-                environment.language = [] { return CurrentLanguageCode(); };
                 // A tunnel the command line started shows here and can be ended here.
                 environment.foreignTunnelUp = [this](const QByteArray& address) {
                     controller_->OnForeignTunnelUp(address);
@@ -563,7 +543,7 @@ void MainWindow::Init() {
     }
     ApplyLanguage(CurrentLanguageCode());
     ParseCatalogue();
-    if (CControlUI* region = Find(currentRegion_)) {
+    if (CControlUI* region = Find(list_.Region())) {
         pm_.SendNotify(region, QStringLiteral("click"));
     }
     kickBase_ = KickBaseAddress(context_.login->ActiveUrl());
@@ -600,6 +580,10 @@ void MainWindow::ApplyLanguage(const QString& code) {
     controller_->SetStatusText(controller_->StatusKey());
 }
 
+bool MainWindow::RowsComplete() const {
+    return serverList_ == nullptr || serverList_->GetCount() == list_.Count();
+}
+
 QString MainWindow::CurrentServerText() const {
     return curNode_ != nullptr ? curNode_->GetText() : QString();
 }
@@ -614,12 +598,7 @@ void MainWindow::ShowCurrentServer(const QString& text) {
 
 void MainWindow::ParseCatalogue() {
     catalogue_ = rideze::ParseCatalogue(answer_);
-    ++listGeneration_;
-    shownRows_ = {};
-    rowsBuilt_ = 0;
-    delayTexts_.clear();
-    rowLatency_.clear();
-    order_.Apply(shownRows_.rows, rowLatency_);
+    list_.Clear();
     highlightedRow_ = -1;
     fastestAfterProbe_ = 0;
     if (serverList_ != nullptr) {
@@ -629,37 +608,22 @@ void MainWindow::ParseCatalogue() {
 }
 
 void MainWindow::ShowRegion(const QString& optionName) {
-    const bool fastest = optionName == kFastestOption;
-    const int bucket = fastest ? 0 : RegionBucketOfOption(optionName);
-    if (bucket < 0 || serverList_ == nullptr) {
+    if (serverList_ == nullptr ||
+        !list_.Show(catalogue_, optionName, controller_->ConnectedServerName())) {
         return;
     }
-    currentRegion_ = optionName;
-    ++listGeneration_;
     serverList_->RemoveAll();
     controller_->ListRebuilt();
-    rowIndexByAddress_.clear();
     fastestAfterProbe_ = 0;
-
-    QStringList records = catalogue_.buckets[static_cast<std::size_t>(bucket)];
+    const bool fastest = list_.IsFastest();
     if (fastest) {
-        // Every server the account may use, the quickest first.
-        records.removeIf([free = catalogue_.IsFreeAccount()](const QString& record) {
-            return !AccountMayUse(DescribeRow(record), free);
-        });
-        order_.Set(ServerSortKey::Latency);
-        ShowSortHeaders();
+        ShowSortHeaders();  // every server the account may use, the quickest first
     }
-    shownRows_ = DescribeRegion(records, controller_->ConnectedServerName());
-    rowsBuilt_ = shownRows_.rows.size();
-    delayTexts_ = QStringList(shownRows_.rows.size());
-    rowLatency_.assign(static_cast<std::size_t>(shownRows_.rows.size()), 0);
     highlightedRow_ = -1;
-    const bool fresh = fastest && TakeFreshFigures();
-    order_.Apply(shownRows_.rows, rowLatency_);
-    serverList_->SetRowCount(static_cast<int>(rowsBuilt_));
-    rowIndexByAddress_ = shownRows_.indexByAddress;
-    const int connected = order_.ShownAt(shownRows_.connectedRow);
+    const bool fresh = fastest && list_.TakeFreshFigures(hooks_.now());
+    list_.ApplyOrder();
+    serverList_->SetRowCount(list_.Count());
+    const int connected = list_.Order().ShownAt(list_.ConnectedRow());
     if (connected >= 0) {
         // The connected server is among the rows: it stays the selected, locked row.
         controller_->ConnectedRowShownAt(connected);
@@ -668,7 +632,7 @@ void MainWindow::ShowRegion(const QString& optionName) {
     }
 
     const bool busy = controller_->Busy();
-    if (shownRows_.rows.isEmpty()) {
+    if (list_.Count() == 0) {
         if (!busy) {
             ShowCurrentServer(Lang(QStringLiteral("str_no")));
             controller_->ClearProtocol();
@@ -687,30 +651,12 @@ void MainWindow::ShowRegion(const QString& optionName) {
         return;
     }
     if (fastest && !busy) {
-        fastestAfterProbe_ = listGeneration_;
+        fastestAfterProbe_ = list_.Generation();
     }
     StartProbe();
-    if (fastestAfterProbe_ == listGeneration_ && probes_->pending.load() == 0) {
+    if (fastestAfterProbe_ == list_.Generation() && probes_->pending.load() == 0) {
         SelectFastest();  // nothing was sent
     }
-}
-
-bool MainWindow::TakeFreshFigures() {
-    const std::int64_t now = hooks_.now();
-    const QString timeout = Lang(QStringLiteral("str_ping_timeout"));
-    for (const ServerRow& row : shownRows_.rows) {
-        const auto found = row.address ? measuredAt_.find(*row.address) : measuredAt_.end();
-        if (found == measuredAt_.end() || !IsLatencyFresh(found->second, now)) {
-            return false;
-        }
-    }
-    for (qsizetype i = 0; i < shownRows_.rows.size(); ++i) {
-        const ServerRow& row = shownRows_.rows[i];
-        const std::uint32_t delay = delays_.Lookup(*row.address);
-        delayTexts_[i] = DelayText(delay, row.name, timeout);
-        rowLatency_[static_cast<std::size_t>(i)] = delay == 0 ? 0 : ShownDelay(delay, row.name);
-    }
-    return true;
 }
 
 void MainWindow::SelectFastest() {
@@ -718,14 +664,14 @@ void MainWindow::SelectFastest() {
     if (serverList_ == nullptr || controller_->Busy()) {
         return;
     }
-    const int row = PickFastest(shownRows_.rows, rowLatency_, catalogue_.IsFreeAccount());
+    const int row = list_.PickFastest();
     if (row >= 0) {
-        serverList_->SelectItem(order_.ShownAt(row));
+        serverList_->SelectItem(list_.Order().ShownAt(row));
     }
 }
 
 void MainWindow::SortBy(ServerSortKey key) {
-    order_.Toggle(key);
+    list_.SortBy(key);
     ShowSortHeaders();
     Resort();
     if (serverList_ != nullptr) {
@@ -740,14 +686,15 @@ void MainWindow::Resort() {
     if (std::exchange(resortDue_, false)) {
         KillTimer(kResortTimer);
     }
-    const ServerListOrder before = order_;
+    const ServerListOrder before = list_.Order();
     const int selected = before.RowAt(serverList_->GetCurSel());
-    if (!order_.Apply(shownRows_.rows, rowLatency_)) {
+    if (!list_.ApplyOrder()) {
         return;
     }
     // Indexes count rows as shown: the controller's follow their servers.
-    controller_->RowsReordered([&](int shown) { return order_.ShownAt(before.RowAt(shown)); });
-    serverList_->RowsReordered(order_.ShownAt(selected));
+    const ServerListOrder& order = list_.Order();
+    controller_->RowsReordered([&](int shown) { return order.ShownAt(before.RowAt(shown)); });
+    serverList_->RowsReordered(order.ShownAt(selected));
 }
 
 void MainWindow::ShowSortHeaders() {
@@ -758,8 +705,9 @@ void MainWindow::ShowSortHeaders() {
     for (const auto& header : headers) {
         if (CControlUI* control = Find(header.control)) {
             QString text = Lang(header.control);
-            if (order_.Key() == header.key) {
-                text += order_.Descending() ? QStringLiteral(" \u25BC") : QStringLiteral(" \u25B2");
+            if (list_.Order().Key() == header.key) {
+                text += list_.Order().Descending() ? QStringLiteral(" \u25BC")
+                                                   : QStringLiteral(" \u25B2");
             }
             control->SetText(text);
         }
@@ -768,11 +716,12 @@ void MainWindow::ShowSortHeaders() {
 
 CListContainerElementUI* MainWindow::MakeRow(int index) const {
     namespace attr = row_attributes;
-    const int parsed = order_.RowAt(index);
-    if (parsed < 0 || parsed >= shownRows_.rows.size()) {
+    const ServerRow* shown = list_.ShownRow(index);
+    if (shown == nullptr) {
         return nullptr;
     }
-    const ServerRow& row = shownRows_.rows[parsed];
+    const ServerRow& row = *shown;
+    const int parsed = list_.Order().RowAt(index);
     auto* element = new CListContainerElementUI;
     element->ApplyAttributeList(QString::fromLatin1(attr::kRow));
     auto* body = new CHorizontalLayoutUI;
@@ -790,7 +739,7 @@ CListContainerElementUI* MainWindow::MakeRow(int index) const {
     CLabelUI* desc = NewLabel(QStringLiteral("serv_desc"), attr::kDesc, row.info);
     body->Add(desc);
     CLabelUI* delay =
-        NewLabel(QStringLiteral("serv_delay"), attr::kDelay, delayTexts_.value(parsed));
+        NewLabel(QStringLiteral("serv_delay"), attr::kDelay, list_.LatencyText(parsed));
     body->Add(delay);
 
     auto* last = new CHorizontalLayoutUI;
@@ -828,10 +777,10 @@ CListContainerElementUI* MainWindow::MakeRow(int index) const {
 }
 
 void MainWindow::HighlightRow(int index) {
-    const int parsed = order_.RowAt(index);
+    const int parsed = list_.Order().RowAt(index);
     const int old = std::exchange(highlightedRow_, parsed);
     if (serverList_ != nullptr && old != parsed) {
-        serverList_->RowChanged(order_.ShownAt(old));
+        serverList_->RowChanged(list_.Order().ShownAt(old));
         serverList_->RowChanged(index);
     }
 }
@@ -874,14 +823,12 @@ void MainWindow::OnCatalogueRefreshed() {
     }
     ParseCatalogue();
     // Showing the region also starts the one probe batch of the refresh.
-    if (CControlUI* region = Find(currentRegion_)) {
+    if (CControlUI* region = Find(list_.Region())) {
         pm_.SendNotify(region, QStringLiteral("click"));
     }
-    // Rows of a long list may still be in the making: their names are known already.
-    const int row = order_.RowAt(controller_->Busy() ? controller_->ConnectedRowIndex()
-                                                     : controller_->SelectedRowIndex());
-    ShowCurrentServer(row >= 0 && row < shownRows_.rows.size() ? shownRows_.rows[row].name
-                                                               : Lang(QStringLiteral("str_no")));
+    const ServerRow* row = list_.ShownRow(controller_->Busy() ? controller_->ConnectedRowIndex()
+                                                              : controller_->SelectedRowIndex());
+    ShowCurrentServer(row != nullptr ? row->name : Lang(QStringLiteral("str_no")));
     if (CControlUI* label = Find(QStringLiteral("curtype"))) {
         label->SetText(Lang(rideze::ProtocolName(controller_->Protocol())));
     }
@@ -900,42 +847,20 @@ void MainWindow::StartProbe() {
     if (serverList_ == nullptr) {
         return;
     }
-    const QString timeout = Lang(QStringLiteral("str_ping_timeout"));
-    const qsizetype rows = std::min(rowsBuilt_, delayTexts_.size());
     if (controller_->Busy()) {
         // No echoes through (or around) a tunnel: redraw what the last probes found.
-        for (qsizetype i = 0; i < rows; ++i) {
-            const std::optional<std::uint32_t>& address = shownRows_.rows[i].address;
-            const std::uint32_t delay = address ? delays_.Lookup(*address) : 0;
-            delayTexts_[i] = delay == 0 ? timeout : QStringLiteral("%1ms").arg(delay);
-            rowLatency_[static_cast<std::size_t>(i)] = delay;  // as the row shows it
-        }
+        list_.ShowRememberedDelays();
         serverList_->AllRowsChanged();
-        if (order_.Key() == ServerSortKey::Latency) {
+        if (list_.Order().Key() == ServerSortKey::Latency) {
             Resort();
         }
         return;
     }
-    std::vector<std::uint32_t> addresses;
-    addresses.reserve(static_cast<std::size_t>(rows));
-    // Each address once: its result goes to the row the address index names anyway.
-    std::unordered_set<std::uint32_t> seen;
-    bool unprobed = false;
-    for (qsizetype i = 0; i < rows; ++i) {
-        const std::optional<std::uint32_t>& address = shownRows_.rows[i].address;
-        if (address && IsProbeTarget(*address)) {
-            if (seen.insert(*address).second) {
-                addresses.push_back(*address);
-            }
-        } else {
-            // Not a host anybody could answer from (or this machine itself): nothing is sent.
-            delayTexts_[i] = timeout;
-            unprobed = true;
-        }
-    }
-    if (unprobed) {
+    ServerList::ProbePlan plan = list_.PlanProbe();
+    if (plan.unprobedRows) {
         serverList_->AllRowsChanged();
     }
+    std::vector<std::uint32_t> addresses = std::move(plan.addresses);
     if (addresses.empty()) {
         if (probes_->pending.load() == 0 && testBtn_ != nullptr) {
             testBtn_->SetEnabled(true);
@@ -966,31 +891,22 @@ void MainWindow::StartProbe() {
 }
 
 void MainWindow::ApplyProbeResult(const EchoResult& result) {
-    const std::uint32_t delay = DelayOf(result);
-    const auto found = rowIndexByAddress_.find(result.address);
-    if (found != rowIndexByAddress_.end() && found->second < delayTexts_.size()) {
-        const int row = found->second;
-        const QString& name = shownRows_.rows[row].name;
-        delayTexts_[row] = DelayText(delay, name, Lang(QStringLiteral("str_ping_timeout")));
-        rowLatency_[static_cast<std::size_t>(row)] = delay == 0 ? 0 : ShownDelay(delay, name);
-        delays_.Store(result.address, delay);
-        measuredAt_[result.address] = hooks_.now();
-        if (serverList_ != nullptr) {
-            serverList_->RowChanged(order_.ShownAt(row));
-        }
+    const int row = list_.ApplyResult(result, hooks_.now());
+    if (row >= 0 && serverList_ != nullptr) {
+        serverList_->RowChanged(list_.Order().ShownAt(row));
     }
     const bool batchDone = probes_->pending.fetch_sub(1) == 1;
     if (batchDone && !controller_->Busy() && testBtn_ != nullptr) {
         testBtn_->SetEnabled(true);
     }
-    if (order_.Key() == ServerSortKey::Latency) {
+    if (list_.Order().Key() == ServerSortKey::Latency) {
         if (batchDone) {
             Resort();
         } else if (!std::exchange(resortDue_, true)) {
             SetTimer(kResortTimer, kResortDelayMs);
         }
     }
-    if (batchDone && fastestAfterProbe_ != 0 && fastestAfterProbe_ == listGeneration_) {
+    if (batchDone && fastestAfterProbe_ != 0 && fastestAfterProbe_ == list_.Generation()) {
         SelectFastest();
     }
 }

@@ -8,13 +8,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 
 #include "core/AppContext.h"
 #include "core/Catalogue.h"
 #include "core/ConnectionController.h"
 #include "core/LatencyProbe.h"
 #include "core/MainLinks.h"
+#include "core/ServerList.h"
 #include "core/ServerOrder.h"
 #include "core/SessionKick.h"
 #include "engines/remote/RemoteEngines.h"
@@ -153,20 +153,20 @@ public:
     const ServerCatalogue& Catalogue() const { return catalogue_; }
     const MainLinks& Links() const { return links_; }
     QString PortalUrl() const { return portalUrl_; }
-    QString CurrentRegion() const { return currentRegion_; }
+    QString CurrentRegion() const { return list_.Region(); }
     QString CurrentServerText() const;
     QString KickBase() const { return kickBase_; }
     int SelectedRowIndex() const { return controller_->SelectedRowIndex(); }
     int ConnectedRowIndex() const { return controller_->ConnectedRowIndex(); }
-    // Whether every row of the shown region is in the list (the list draws its rows from
-    // the region's parsed rows, so they are all in as soon as the region is shown).
-    bool RowsComplete() const { return rowsBuilt_ == shownRows_.rows.size(); }
+    // Whether the list control holds every row of the shown region (it draws them from the
+    // server list, so they are all in as soon as the region is shown).
+    bool RowsComplete() const;
     // Address -> the row's index among the region's rows in catalogue order (Order() says
     // where that row is shown).
-    const RowIndexByAddress& RowIndex() const { return rowIndexByAddress_; }
+    const RowIndexByAddress& RowIndex() const { return list_.IndexByAddress(); }
     // Which row of the region is shown where, and the column the list is sorted by.
-    const ServerListOrder& Order() const { return order_; }
-    const DelayByAddress& Delays() const { return delays_; }
+    const ServerListOrder& Order() const { return list_.Order(); }
+    const DelayByAddress& Delays() const { return list_.Delays(); }
     // The window's latency batches: running, and results not yet applied. A share of it stays
     // valid after the window has gone, until the last batch ends.
     const std::shared_ptr<ProbeCounters>& Probes() const { return probes_; }
@@ -202,9 +202,6 @@ private:
     void ShowSortHeaders();
     // The "fastest" list: the row with the lowest figure becomes the selected one.
     void SelectFastest();
-    // Whether every row of the shown list has a probe result (an answer or a time-out) no
-    // older than kLatencyFreshSeconds; fills the rows' delays from those results when so.
-    bool TakeFreshFigures();
     void ShowCurrentServer(const QString& text);
     void SelectTab(int page, CWebBrowserUI* pane, const QString& address);
     void OpenHome();
@@ -231,23 +228,15 @@ private:
     // Catalogue and list.
     QString answer_;
     ServerCatalogue catalogue_;
-    QString currentRegion_ = QStringLiteral("allopt");
-    RowIndexByAddress rowIndexByAddress_;
-    RegionRows shownRows_;  // the rows of the current region, made or still to be made
-    qsizetype rowsBuilt_ = 0;
-    QStringList delayTexts_;     // "serv_delay" text of each row (catalogue order)
-    int highlightedRow_ = -1;    // the row drawn in the selection's text colour (catalogue order)
-    ServerListOrder order_;      // where each row of shownRows_ is shown
-    LatencyFigures rowLatency_;  // each row's delay as shown, 0 for none (catalogue order)
-    // The list to select the fastest row of once its probe batch is done (0: none).
+    ServerList list_;          // the region's rows, their order, latency and delays
+    int highlightedRow_ = -1;  // the row drawn in the selection's text colour (catalogue order)
+    // The list (generation) to select the fastest row of once its probe batch is done (0:
+    // none).
     std::uint64_t fastestAfterProbe_ = 0;
-    bool resortDue_ = false;            // kResortTimer runs
-    std::uint64_t listGeneration_ = 0;  // bumped whenever the list is emptied
-    QString pendingAnswer_;             // handed over with message 1026
+    bool resortDue_ = false;  // kResortTimer runs
+    QString pendingAnswer_;   // handed over with message 1026
 
     // Latency.
-    DelayByAddress delays_;
-    std::unordered_map<std::uint32_t, std::int64_t> measuredAt_;  // Hooks::now of each result
     std::shared_ptr<ProbeCounters> probes_ = std::make_shared<ProbeCounters>();
 
     // The connection logic, and the queue through which the engines reach it.
