@@ -41,6 +41,7 @@
 #include "engines/openvpn/OpenVpnProcess.h"
 #include "helper/Authorizer.h"
 #include "helper/TunnelPolicy.h"
+#include "helper/TunnelSupervisor.h"
 #include "platform/Netlink.h"
 #include "platform/Platform.h"
 #include "platform/Worker.h"
@@ -65,7 +66,6 @@ double MonotonicMs() {
 
 using helperbus::TunnelState;
 
-constexpr char kStateFileName[] = "helper-state.json";
 constexpr char kOpenVpnRunDir[] = "openvpn";
 constexpr char kOpenVpnLogName[] = "openvpn.log";
 constexpr char kDialupRunDir[] = "dialup";
@@ -74,19 +74,10 @@ constexpr char kIpsecGeneratedDir[] = "/ikev2";
 constexpr char kPhonebookName[] = "rideze.dll";
 // How long OpenVPN's log lines gather before they go to the owner in one signal.
 constexpr int kLogBatchMs = 200;
-constexpr int kRecoveryWaitMs = 5000;
 
 // The protocols this service has an engine for.
 bool Served(Protocol protocol) {
     return IsDialable(protocol);
-}
-
-std::optional<std::uint32_t> Ipv4Of(const QString& dotted) {
-    in_addr address{};
-    if (inet_pton(AF_INET, dotted.toLatin1().constData(), &address) != 1) {
-        return std::nullopt;
-    }
-    return address.s_addr;
 }
 
 // Whether `pid` is an OpenVPN process: a predecessor's pid may have been reused since.
@@ -96,25 +87,6 @@ bool IsOpenVpnProcess(int pid) {
 }
 
 }  // namespace
-
-// Engine reports arrive here on the service's thread (behind a PostedEngineCallbacks).
-class HelperService::Reports final : public EngineCallbacks {
-public:
-    explicit Reports(HelperService& service) : service_(service) {}
-    void SetStatusText(const QString& key) override { service_.OnStatusText(key); }
-    void OnConnected(const QByteArray& tunnelAddress, const QString& device) override {
-        service_.OnConnected(tunnelAddress, device);
-    }
-    void OnConnectFailed(const QString& message) override { service_.OnConnectFailed(message); }
-    void OnDisconnected(bool dropped) override { service_.OnDisconnected(dropped); }
-    void OnFailureReason(const QString& key) override {
-        service_.SendToOwner(helperbus::kSignalFailureReason, {key});
-    }
-    void OnTunnelDns(const QStringList& servers) override { service_.OnTunnelDns(servers); }
-
-private:
-    HelperService& service_;
-};
 
 // The boxes engines wait on: an engine thread raises one and waits until the owner answers,
 // the tunnel ends or the wait runs out.
@@ -156,12 +128,55 @@ private:
     uint next_ = 0;
 };
 
+// What the supervisor tells the callers, as signals on the bus.
+class HelperService::Observer final : public TunnelObserver {
+public:
+    explicit Observer(HelperService& service) : service_(service) {}
+    void StateChanged(TunnelState state, uint ownerUid) override {
+        QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(helperbus::kPath),
+                                                         QString::fromLatin1(helperbus::kInterface),
+                                                         QStringLiteral("StateChanged"));
+        signal << static_cast<int>(state) << ownerUid;
+        service_.bus_.send(signal);
+    }
+    void StatusText(const QString& owner, const QString& key) override {
+        service_.SendTo(owner, "StatusText", {key});
+    }
+    void Connected(const QString& owner, const QString& tunnelAddress) override {
+        service_.SendTo(owner, "Connected", {tunnelAddress});
+    }
+    void ConnectFailed(const QString& owner, const QString& message) override {
+        service_.SendTo(owner, "ConnectFailed", {message});
+    }
+    void Disconnected(const QString& owner, bool dropped) override {
+        service_.SendTo(owner, "Disconnected", {dropped});
+    }
+    void FailureReason(const QString& owner, const QString& key) override {
+        service_.SendTo(owner, helperbus::kSignalFailureReason, {key});
+    }
+    void Flush() override { service_.FlushLog(); }
+    void TunnelEnded() override {
+        service_.boxes_->CancelAll();
+        delete service_.ownerWatcher_;
+        service_.ownerWatcher_ = nullptr;
+    }
+    void KillSwitchReleased() override {
+        if (service_.killSwitchWatcher_ != nullptr) {
+            service_.killSwitchWatcher_->deleteLater();
+            service_.killSwitchWatcher_ = nullptr;
+        }
+    }
+
+private:
+    HelperService& service_;
+};
+
 HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, HelperOptions options)
     : bus_(std::move(bus)),
       authorizer_(authorizer),
       options_(std::move(options)),
       boxes_(std::make_unique<Boxes>()),
-      reports_(std::make_unique<Reports>(*this)) {
+      observer_(std::make_unique<Observer>(*this)) {
     logTimer_.setSingleShot(true);
     logTimer_.setInterval(kLogBatchMs);
     connect(&logTimer_, &QTimer::timeout, this, &HelperService::FlushLog);
@@ -169,8 +184,37 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
         options_.runDir += u'/';
     }
     qDBusRegisterMetaType<QList<QDBusUnixFileDescriptor>>();
+    firewall_ = options_.firewall;
+    if (firewall_ == nullptr) {
+        ownFirewall_ = std::make_unique<LinuxFirewall>(options_.runDir);
+        firewall_ = ownFirewall_.get();
+    }
+    tunnelDns_ = options_.tunnelDns;
+    if (tunnelDns_ == nullptr) {
+        ownTunnelDns_ =
+            std::make_unique<LinuxTunnelDns>(bus_, options_.resolvConf, options_.keptResolvConf);
+        tunnelDns_ = ownTunnelDns_.get();
+    }
+    SupervisorSeams seams;
+    seams.firewall = firewall_;
+    seams.tunnelDns = tunnelDns_;
+    seams.engineFor = [this](EngineKind kind) { return EngineFor(kind); };
+    seams.hasHostRoute = [](std::uint32_t server) {
+        return platform::netlink().HasRoute(server, 32);
+    };
+    const std::string device = options_.tapTools.device.toStdString();
+    seams.cleanDevice = [device](std::string& error) {
+        return platform::netlink().FlushDevice(device, error) &&
+               platform::netlink().SetLinkDown(device, error);
+    };
+    seams.isOpenVpn = IsOpenVpnProcess;
+    seams.deleteHostRoute = [](std::uint32_t server, std::string& error) {
+        return platform::netlink().DeleteRoute(server, 32, error);
+    };
+    supervisor_ = std::make_unique<TunnelSupervisor>(*observer_, std::move(seams), routes_,
+                                                     options_.runDir, options_.tapTools.device);
     const QPointer<HelperService> self(this);
-    posted_ = std::make_unique<PostedEngineCallbacks>(*reports_, [self] {
+    posted_ = std::make_unique<PostedEngineCallbacks>(*supervisor_, [self] {
         QMetaObject::invokeMethod(
             self.data(),
             [self] {
@@ -225,9 +269,8 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
         QMetaObject::invokeMethod(
             self.data(),
             [self, pid] {
-                if (self && self->tunnel_.state != TunnelState::Idle) {
-                    self->tunnel_.openVpnPid = pid;
-                    self->WriteStateFile();
+                if (self) {
+                    self->supervisor_->OpenVpnStarted(pid);
                 }
             },
             Qt::QueuedConnection);
@@ -247,18 +290,6 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
         ownDialup_ = std::make_unique<LinuxDialupService>(dialPaths);
         dialup = ownDialup_.get();
     }
-    firewall_ = options_.firewall;
-    if (firewall_ == nullptr) {
-        ownFirewall_ = std::make_unique<LinuxFirewall>(options_.runDir);
-        firewall_ = ownFirewall_.get();
-    }
-    tunnelDns_ = options_.tunnelDns;
-    if (tunnelDns_ == nullptr) {
-        ownTunnelDns_ =
-            std::make_unique<LinuxTunnelDns>(bus_, options_.resolvConf, options_.keptResolvConf);
-        tunnelDns_ = ownTunnelDns_.get();
-    }
-
     DialerEnvironment dialing;
     dialing.service = dialup;
     dialing.routes = routes_;
@@ -295,31 +326,18 @@ HelperService::~HelperService() {
     dialer_.reset();
 }
 
-QString HelperService::StateFilePath() const {
-    return options_.runDir + QLatin1String(kStateFileName);
+helperbus::TunnelState HelperService::CurrentState() const {
+    return supervisor_->Current().state;
 }
 
 bool HelperService::Start(QString& error) {
     QDir().mkpath(options_.runDir);
     ::chmod(QFile::encodeName(options_.runDir).constData(), 0700);
-    RecoverFromStateFile();
-    // Name servers a killed predecessor left in force go back to what was there before.
-    if (QString failure; !tunnelDns_->Restore(failure)) {
-        WriteLog(QStringLiteral("cannot put back the name servers a previous run changed: ") +
-                 failure);
-    }
+    supervisor_->Recover();
     // The dial-up programs of a killed predecessor are found by their own pid files, with or
     // without a state file.
     if (ownDialup_) {
         ownDialup_->CleanUpLeftovers();
-    }
-    // A kill switch without its service would lock the user out, the next login included.
-    if (firewall_->Active()) {
-        std::string failure;
-        WriteLog(firewall_->Remove(failure)
-                     ? QStringLiteral("a previous run left its packet filter: removed")
-                     : QStringLiteral("cannot remove the packet filter a previous run left: ") +
-                           QString::fromStdString(failure));
     }
     if (!bus_.registerObject(
             QString::fromLatin1(helperbus::kPath), this,
@@ -403,7 +421,7 @@ void HelperService::ReplyError(const QDBusMessage& call, const QString& name, co
 }
 
 void HelperService::SendToOwner(const char* name, const QList<QVariant>& arguments) {
-    SendTo(tunnel_.ownerName, name, arguments);
+    SendTo(supervisor_->Current().owner, name, arguments);
 }
 
 void HelperService::SendTo(const QString& caller, const char* name,
@@ -415,15 +433,6 @@ void HelperService::SendTo(const QString& caller, const char* name,
         caller, QString::fromLatin1(helperbus::kPath), QString::fromLatin1(helperbus::kInterface),
         QString::fromLatin1(name));
     signal.setArguments(arguments);
-    bus_.send(signal);
-}
-
-void HelperService::SetState(TunnelState state) {
-    tunnel_.state = state;
-    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(helperbus::kPath),
-                                                     QString::fromLatin1(helperbus::kInterface),
-                                                     QStringLiteral("StateChanged"));
-    signal << static_cast<int>(state) << tunnel_.ownerUid;
     bus_.send(signal);
 }
 
@@ -453,14 +462,11 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
     }
     Authorize(helperbus::kActionConnect, [this, arguments](const QDBusMessage& call, uint uid) {
         qCDebug(lcHelper, "%.3f Connect authorized", MonotonicMs());
-        if (shuttingDown_) {
+        if (supervisor_->ShuttingDown() || supervisor_->Current().state != TunnelState::Idle) {
             ReplyError(call, QString::fromLatin1(helperbus::kErrorBusy),
-                       QStringLiteral("the service is stopping"));
-            return;
-        }
-        if (tunnel_.state != TunnelState::Idle) {
-            ReplyError(call, QString::fromLatin1(helperbus::kErrorBusy),
-                       QStringLiteral("a tunnel is already up or being made"));
+                       supervisor_->ShuttingDown()
+                           ? QStringLiteral("the service is stopping")
+                           : QStringLiteral("a tunnel is already up or being made"));
             return;
         }
         // Texts the engine sends are in the caller's language; the table is read again only
@@ -471,57 +477,35 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
             loadedLanguage_ = arguments.language;
         }
 
-        // The kill switch is in force before anything of the attempt leaves; one that cannot
-        // be is no attempt at all.
         delete killSwitchWatcher_;
         killSwitchWatcher_ = nullptr;
-        if ((arguments.options & helperbus::kConnectBlockOutside) != 0) {
-            QString note;
-            killSwitch_ = KillSwitchFor(arguments, note);
-            if (!note.isEmpty()) {
-                WriteLog(note);
-            }
-            killSwitchUid_ = uid;
-            killSwitchWatcher_ = new QDBusServiceWatcher(
-                call.service(), bus_, QDBusServiceWatcher::WatchForUnregistration, this);
-            connect(killSwitchWatcher_, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
-                killSwitch_.reset();
-                if (tunnel_.state == TunnelState::Idle) {
-                    ReleaseKillSwitch();
-                }
-            });
-        } else {
-            killSwitch_.reset();
-        }
-        if (QString failure; !ApplyFirewall(failure)) {
-            killSwitch_.reset();
-            ApplyFirewall(failure);
-            ReplyError(call, QString::fromLatin1(helperbus::kErrorFailed),
-                       QStringLiteral("the kill switch cannot be put in place: ") + failure);
+        QString error;
+        const TunnelSupervisor::StartResult started =
+            supervisor_->Start(arguments, call.service(), uid, error);
+        if (started != TunnelSupervisor::StartResult::Started) {
+            const bool busy = started == TunnelSupervisor::StartResult::Busy ||
+                              started == TunnelSupervisor::StartResult::Stopping;
+            ReplyError(call,
+                       QString::fromLatin1(busy ? helperbus::kErrorBusy : helperbus::kErrorFailed),
+                       error);
             return;
         }
-
-        tunnel_ = Tunnel{};
-        tunnel_.ownerName = call.service();
-        tunnel_.ownerUid = uid;
-        tunnel_.server = arguments.address;
-        tunnel_.engine = EngineOf(ProtocolFromWire(arguments.protocol).value_or(Protocol::None));
-        tunnel_.routeMode = arguments.routeMode;
-        tunnel_.userDns = arguments.dnsServers;
-        if (const auto server = Ipv4Of(arguments.address)) {
-            tunnel_.serverRouteBefore = platform::netlink().HasRoute(*server, 32);
+        // The caller that holds the kill switch: when it leaves the bus (the window program
+        // quits or dies, also between tunnels) nobody is left to lift it, and the service does.
+        if (supervisor_->KillSwitchHeld()) {
+            killSwitchWatcher_ = new QDBusServiceWatcher(
+                call.service(), bus_, QDBusServiceWatcher::WatchForUnregistration, this);
+            connect(killSwitchWatcher_, &QDBusServiceWatcher::serviceUnregistered, this,
+                    [this] { supervisor_->KillSwitchHolderGone(); });
         }
-        WriteStateFile();
-        const ConnectionRequest request = helperbus::RequestOf(arguments);
-        // The engine's worker starts before the owner's watch and the announcement, which it
-        // does not need: its reports reach this thread only after this call is done.
-        EngineFor(tunnel_.engine)->Start(request);
         delete ownerWatcher_;
-        ownerWatcher_ = new QDBusServiceWatcher(tunnel_.ownerName, bus_,
+        ownerWatcher_ = new QDBusServiceWatcher(call.service(), bus_,
                                                 QDBusServiceWatcher::WatchForUnregistration, this);
         connect(ownerWatcher_, &QDBusServiceWatcher::serviceUnregistered, this,
-                &HelperService::OnOwnerGone);
-        SetState(TunnelState::Connecting);
+                [this](const QString& name) {
+                    boxes_->CancelAll();
+                    supervisor_->OwnerGone(name);
+                });
         bus_.send(call.createReply());
         qCDebug(lcHelper, "%.3f Connect answered", MonotonicMs());
     });
@@ -529,72 +513,30 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
 
 void HelperService::Disconnect() {
     Authorize(helperbus::kActionConnect, [this](const QDBusMessage& call, uint uid) {
-        if (tunnel_.state == TunnelState::Idle) {
-            // After a drop the kill switch still holds; the user's disconnect ends it.
-            if (killSwitch_ && (uid == 0 || uid == killSwitchUid_)) {
-                ReleaseKillSwitch();
-            }
-            bus_.send(call.createReply());
-            return;
-        }
-        if (uid != 0 && uid != tunnel_.ownerUid) {
+        if (supervisor_->Stop(uid) == TunnelSupervisor::StopResult::NotOwner) {
             ReplyError(call, QString::fromLatin1(helperbus::kErrorNotOwner),
                        QStringLiteral("the tunnel belongs to another user"));
             return;
         }
-        const bool connected = tunnel_.state == TunnelState::Connected;
-        if (connected) {
-            SetState(TunnelState::Disconnecting);
-        }
-        // Lifted once the tunnel has ended (EndTunnel), not while it still carries traffic.
-        killSwitch_.reset();
-        // A tunnel that is up ends in order; an attempt is cut short.
-        StopEngine(true);
         bus_.send(call.createReply());
     });
 }
 
 int HelperService::State(QString& tunnelAddress, uint& ownerUid) {
-    tunnelAddress = tunnel_.address;
-    ownerUid = tunnel_.state == TunnelState::Idle ? 0 : tunnel_.ownerUid;
-    return static_cast<int>(tunnel_.state);
+    const TunnelSupervisor::Tunnel& tunnel = supervisor_->Current();
+    tunnelAddress = tunnel.address;
+    ownerUid = tunnel.state == TunnelState::Idle ? 0 : tunnel.ownerUid;
+    return static_cast<int>(tunnel.state);
 }
 
 void HelperService::AnswerBox(uint id) {
     const QDBusReply<uint> uid = bus_.interface()->serviceUid(message().service());
-    if (!uid.isValid() || (uid.value() != 0 && uid.value() != tunnel_.ownerUid)) {
+    if (!uid.isValid() || (uid.value() != 0 && uid.value() != supervisor_->Current().ownerUid)) {
         sendErrorReply(QString::fromLatin1(helperbus::kErrorNotOwner),
                        QStringLiteral("the box belongs to another user"));
         return;
     }
     boxes_->Answer(id);
-}
-
-void HelperService::OnOwnerGone(const QString& name) {
-    if (name != tunnel_.ownerName || tunnel_.state == TunnelState::Idle) {
-        return;
-    }
-    WriteLog(QStringLiteral("the caller that owns the tunnel left the bus: ending the tunnel"));
-    // Nobody is left to reconnect or to lift it.
-    killSwitch_.reset();
-    boxes_->CancelAll();
-    StopEngine(false);
-}
-
-void HelperService::StopEngine(bool userStop) {
-    TunnelEngine* engine = EngineFor(tunnel_.engine);
-    if (engine == nullptr) {
-        return;
-    }
-    if (userStop) {
-        engine->Stop();
-    } else {
-        engine->Abort();
-    }
-}
-
-void HelperService::OnStatusText(const QString& key) {
-    SendToOwner("StatusText", {key});
 }
 
 void HelperService::QueueLog(const QByteArray& data, bool fresh) {
@@ -617,155 +559,14 @@ void HelperService::FlushLog() {
     SendToOwner("OpenVpnLog", {std::exchange(logPending_, {}), std::exchange(logFresh_, false)});
 }
 
-void HelperService::OnConnected(const QByteArray& tunnelAddress, const QString& device) {
-    qCDebug(lcHelper, "%.3f tunnel up reported", MonotonicMs());
-    FlushLog();
-    tunnel_.address = QString::fromLatin1(tunnelAddress);
-    // The engine's word; the filter and the name servers take only a device name.
-    if (IsDeviceName(device)) {
-        tunnel_.device = device;
-    } else {
-        WriteLog(QStringLiteral("the tunnel's engine named no usable device: ") + Quoted(device));
-    }
-    // The tunnels carry IPv4 only: in route mode 1 IPv6 would go around them.
-    ipv6Blocked_ = tunnel_.routeMode == kRouteGlobal;
-    // The tunnel's device passes the kill switch from now on.
-    if (QString failure; (ipv6Blocked_ || killSwitch_) && !ApplyFirewall(failure)) {
-        WriteLog(QStringLiteral("cannot let the tunnel through the packet filter: ") + failure);
-    }
-    ApplyTunnelDns();
-    SetState(TunnelState::Connected);
-    SendToOwner("Connected", {tunnel_.address});
-    qCDebug(lcHelper, "%.3f Connected sent", MonotonicMs());
-}
-
-// The end of an attempt reaches its owner once the service is clean and idle again: a
-// caller that connects again at once is not refused as busy.
-void HelperService::OnConnectFailed(const QString& message) {
-    FlushLog();
-    const QString owner = tunnel_.ownerName;
-    EndTunnel();
-    SendTo(owner, "ConnectFailed", {message});
-}
-
-void HelperService::OnDisconnected(bool dropped) {
-    FlushLog();
-    const QString owner = tunnel_.ownerName;
-    EndTunnel();
-    SendTo(owner, "Disconnected", {dropped});
-}
-
-void HelperService::OnTunnelDns(const QStringList& servers) {
-    if (tunnel_.state == TunnelState::Idle) {
-        return;
-    }
-    const bool changed = tunnel_.pushedDns != servers;
-    tunnel_.pushedDns = servers;
-    // A push read after the tunnel came up.
-    if (changed && tunnel_.state == TunnelState::Connected) {
-        ApplyTunnelDns();
-    }
-}
-
-void HelperService::ApplyTunnelDns() {
-    QStringList dropped;
-    const QStringList servers = TunnelDnsFor(tunnel_.userDns, tunnel_.pushedDns, dropped);
-    for (const QString& server : dropped) {
-        WriteLog(QStringLiteral("a name server the tunnel gave is left out: ") + Quoted(server));
-    }
-    if (servers.isEmpty()) {
-        return;
-    }
-    if (tunnel_.device.isEmpty()) {
-        WriteLog(QStringLiteral("the tunnel's name servers need its device, which is unknown"));
-        return;
-    }
-    tunnel_.dnsApplied = true;
-    if (QString failure;
-        !tunnelDns_->Apply(tunnel_.device, servers, tunnel_.routeMode == kRouteGlobal, failure)) {
-        WriteLog(QStringLiteral("cannot put the tunnel's name servers in force: ") + failure);
-    }
-}
-
-void HelperService::RestoreDns() {
-    if (!tunnel_.dnsApplied) {
-        return;
-    }
-    tunnel_.dnsApplied = false;
-    if (QString failure; !tunnelDns_->Restore(failure)) {
-        WriteLog(QStringLiteral("cannot put back the name servers: ") + failure);
-    }
-}
-
-void HelperService::EndTunnel() {
-    FlushLog();
-    boxes_->CancelAll();
-    RestoreDns();
-    RemoveStateFile();
-    delete ownerWatcher_;
-    ownerWatcher_ = nullptr;
-    tunnel_.address.clear();
-    tunnel_.device.clear();  // nothing of the tunnel passes a kill switch that stays
-    ipv6Blocked_ = false;
-    if (QString failure; !ApplyFirewall(failure)) {
-        WriteLog(QStringLiteral("cannot update the packet filter: ") + failure);
-    }
-    SetState(TunnelState::Idle);
-    tunnel_ = Tunnel{};
-    if (shuttingDown_) {
-        FinishShutdown();
-    }
-}
-
 void HelperService::Shutdown(std::function<void()> done, int timeoutMs) {
-    if (shuttingDown_) {
+    if (supervisor_->ShuttingDown()) {
         return;
     }
-    shuttingDown_ = true;
-    shutdownDone_ = std::move(done);
-    killSwitch_.reset();
-    if (tunnel_.state == TunnelState::Idle) {
-        FinishShutdown();
-        return;
-    }
-    WriteLog(QStringLiteral("stopping: ending the tunnel"));
     boxes_->CancelAll();
-    StopEngine(false);
-    QTimer::singleShot(timeoutMs, this, [this] { FinishShutdown(); });
-}
-
-void HelperService::FinishShutdown() {
-    if (!shutdownDone_) {
-        return;
-    }
-    ReleaseKillSwitch();
-    RestoreDns();
-    // The route tool may still be removing a table; it finishes before the service ends.
-    routes_->WaitForTool(kRecoveryWaitMs);
-    std::exchange(shutdownDone_, nullptr)();
-}
-
-// ---- Packet filter -------------------------------------------------------------------------
-
-bool HelperService::ApplyFirewall(QString& error) {
-    const FirewallPolicy policy =
-        FilterFor(killSwitch_ ? &*killSwitch_ : nullptr, ipv6Blocked_, tunnel_.device);
-    std::string failure;
-    if (!firewall_->Apply(policy, failure)) {
-        error = QString::fromStdString(failure);
-        return false;
-    }
-    return true;
-}
-
-void HelperService::ReleaseKillSwitch() {
-    killSwitch_.reset();
-    if (killSwitchWatcher_ != nullptr) {
-        killSwitchWatcher_->deleteLater();
-        killSwitchWatcher_ = nullptr;
-    }
-    if (QString failure; !ApplyFirewall(failure)) {
-        WriteLog(QStringLiteral("cannot lift the kill switch: ") + failure);
+    supervisor_->Shutdown(std::move(done));
+    if (supervisor_->ShuttingDown() && supervisor_->Current().state != TunnelState::Idle) {
+        QTimer::singleShot(timeoutMs, this, [this] { supervisor_->FinishShutdown(); });
     }
 }
 
@@ -889,7 +690,8 @@ QString HelperService::RemoveTunnelDevice() {
 
 QString HelperService::RemoveIpsecFiles() {
     // charon of a running IKEv2 tunnel works from those files.
-    if (tunnel_.state != TunnelState::Idle && tunnel_.engine != EngineKind::OpenVpn) {
+    if (supervisor_->Current().state != TunnelState::Idle &&
+        supervisor_->Current().engine != EngineKind::OpenVpn) {
         sendErrorReply(QString::fromLatin1(helperbus::kErrorBusy),
                        QStringLiteral("a dial-up tunnel is up or being made"));
         return {};
@@ -991,71 +793,6 @@ uint HelperService::ProbeBatch(const QList<uint>& addresses) {
         bus_.send(call.createReply(batch));
     });
     return 0;
-}
-
-// ---- State file and recovery ---------------------------------------------------------------
-
-void HelperService::WriteStateFile() const {
-    QJsonObject state;
-    state[QStringLiteral("server")] = tunnel_.server;
-    state[QStringLiteral("routeMode")] = tunnel_.routeMode;
-    state[QStringLiteral("serverRouteBefore")] = tunnel_.serverRouteBefore;
-    state[QStringLiteral("openVpnPid")] = tunnel_.openVpnPid;
-    state[QStringLiteral("device")] = options_.tapTools.device;
-    QSaveFile file(StateFilePath());
-    if (!file.open(QIODevice::WriteOnly)) {
-        WriteLog(QStringLiteral("cannot write ") + StateFilePath());
-        return;
-    }
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    const QByteArray bytes = QJsonDocument(state).toJson(QJsonDocument::Compact);
-    // commit() does not see a buffered write that fails to reach the disk: flushed first.
-    if (file.write(bytes) != bytes.size() || !file.flush() || !file.commit()) {
-        WriteLog(QStringLiteral("cannot write ") + StateFilePath());
-    }
-}
-
-void HelperService::RemoveStateFile() const {
-    QFile::remove(StateFilePath());
-}
-
-void HelperService::RecoverFromStateFile() {
-    QFile file(StateFilePath());
-    if (!file.open(QIODevice::ReadOnly)) {
-        return;
-    }
-    const QJsonObject state = QJsonDocument::fromJson(file.readAll()).object();
-    file.close();
-    WriteLog(QStringLiteral("a previous run left a tunnel: cleaning up"));
-    const int pid = state.value(QStringLiteral("openVpnPid")).toInt();
-    if (IsOpenVpnProcess(pid)) {
-        ::kill(pid, SIGTERM);
-        for (int waited = 0; waited < kRecoveryWaitMs && IsOpenVpnProcess(pid); waited += 50) {
-            QThread::msleep(50);
-        }
-        if (IsOpenVpnProcess(pid)) {
-            ::kill(pid, SIGKILL);
-        }
-    }
-    // Only our own device's name is taken from the file.
-    const std::string device = options_.tapTools.device.toStdString();
-    std::string error;
-    if (!platform::netlink().FlushDevice(device, error) ||
-        !platform::netlink().SetLinkDown(device, error)) {
-        WriteLog(QStringLiteral("clean-up of the tunnel device: ") + QString::fromStdString(error));
-    }
-    const std::optional<std::uint32_t> server =
-        Ipv4Of(state.value(QStringLiteral("server")).toString());
-    if (server && !state.value(QStringLiteral("serverRouteBefore")).toBool() &&
-        !platform::netlink().DeleteRoute(*server, 32, error)) {
-        WriteLog(QStringLiteral("clean-up of the route to the server: ") +
-                 QString::fromStdString(error));
-    }
-    if (state.value(QStringLiteral("routeMode")).toInt() == kRouteAbroad) {
-        routes_->Delete();
-        routes_->WaitForTool(kRecoveryWaitMs);
-    }
-    RemoveStateFile();
 }
 
 // ---- The tunnel programs' user ---------------------------------------------------------

@@ -30,6 +30,7 @@ class QDBusServiceWatcher;
 namespace rideze {
 
 class Authorizer;
+class TunnelSupervisor;
 class OpenVpnProcess;
 class Dialer;
 class DialupService;
@@ -96,7 +97,7 @@ public:
     // and claims the name. False with `error` when the bus refuses either.
     bool Start(QString& error);
 
-    helperbus::TunnelState CurrentState() const { return tunnel_.state; }
+    helperbus::TunnelState CurrentState() const;
 
     // The service is being stopped (SIGTERM from systemd): ends the tunnel and cleans up as
     // after a disconnect, then calls `done` once, on this thread; at once when there is no
@@ -167,24 +168,8 @@ Q_SIGNALS:
     Q_SCRIPTABLE void StateChanged(int state, uint ownerUid);
 
 private:
-    class Reports;
+    class Observer;
     class Boxes;
-
-    struct Tunnel {
-        helperbus::TunnelState state = helperbus::TunnelState::Idle;
-        EngineKind engine = EngineKind::None;
-        QString ownerName;  // the caller's unique bus name
-        uint ownerUid = 0;
-        QString address;  // tunnel's local address once connected
-        QString device;   // the device the engine reported with it
-        QString server;
-        int routeMode = 0;
-        bool serverRouteBefore = false;
-        int openVpnPid = 0;
-        QStringList userDns;    // the caller's own name servers; they win
-        QStringList pushedDns;  // those the server gave, as the engine reported them
-        bool dnsApplied = false;
-    };
 
     // Answers the current call later: runs `work` with the call and the caller's uid when
     // `action` allows it, otherwise replies AccessDenied.
@@ -198,51 +183,24 @@ private:
     // A signal to the owner of the tunnel only.
     void SendToOwner(const char* name, const QList<QVariant>& arguments);
     void SendTo(const QString& caller, const char* name, const QList<QVariant>& arguments);
-    void SetState(helperbus::TunnelState state);
-    void OnOwnerGone(const QString& name);
-    // Engine reports, on this thread.
-    void OnStatusText(const QString& key);
     // OpenVPN's log goes to the owner in batches: a signal per line would cost the service,
     // the bus and the caller a wake-up each while openvpn makes the tunnel.
     void QueueLog(const QByteArray& data, bool fresh);
     void FlushLog();
-    void OnConnected(const QByteArray& tunnelAddress, const QString& device);
-    void OnConnectFailed(const QString& message);
-    void OnDisconnected(bool dropped);
-    void OnTunnelDns(const QStringList& servers);
-    // Puts the tunnel's name servers in force once it is up (the caller's own, else the
-    // pushed ones that pass the check), and what was there back at its end.
-    void ApplyTunnelDns();
-    void RestoreDns();
-    void EndTunnel();
-    // Puts what the kill switch and the IPv6 block ask in force (or nothing); false when the
-    // filter refused.
-    bool ApplyFirewall(QString& error);
-    // The kill switch ends (the owner's disconnect, the owner gone, the service's end).
-    void ReleaseKillSwitch();
-    // Ends the tunnel or the attempt of the running engine: as the user's disconnect when
-    // `userStop`, otherwise at once (its owner left, the service stops).
-    void StopEngine(bool userStop);
     // The engine of `kind`; the IPsec one is made at its first use. Null for None.
     TunnelEngine* EngineFor(EngineKind kind);
-    void FinishShutdown();
-    void WriteStateFile() const;
-    void RemoveStateFile() const;
-    void RecoverFromStateFile();
-    QString StateFilePath() const;
 
     QDBusConnection bus_;
     Authorizer& authorizer_;
     HelperOptions options_;
-    Tunnel tunnel_;
     uint nextProbeBatch_ = 0;
     std::shared_ptr<RouteTables> routes_ = std::make_shared<RouteTables>();
-    std::function<void()> shutdownDone_;
-    bool shuttingDown_ = false;
     bool installing_ = false;
     QString loadedLanguage_;  // the code whose table is loaded; empty: none yet
     std::unique_ptr<Boxes> boxes_;
-    std::unique_ptr<Reports> reports_;
+    std::unique_ptr<Observer> observer_;
+    // The tunnel's lifecycle; engines report into it through posted_.
+    std::unique_ptr<TunnelSupervisor> supervisor_;
     std::unique_ptr<PostedEngineCallbacks> posted_;
     QDBusServiceWatcher* ownerWatcher_ = nullptr;
     QTimer logTimer_;
@@ -252,17 +210,11 @@ private:
     // until they are joined. The IPsec engine dials through the dialler, which dials through
     // the dial-up service.
     std::unique_ptr<LinuxDialupService> ownDialup_;
-    // The packet filter: the kill switch from the start of an attempt that asked for it until
-    // its owner disconnects or leaves (drops and reconnects keep it), and IPv6 blocked outside
-    // the tunnel while a tunnel of route mode 1 is up.
+    // The packet filter and the name servers the supervisor puts in force.
     std::unique_ptr<Firewall> ownFirewall_;
     Firewall* firewall_ = nullptr;
-    std::optional<FirewallPolicy> killSwitch_;
-    uint killSwitchUid_ = 0;
-    // The caller that holds the kill switch; when it leaves the bus (the window program quits
-    // or dies, also between tunnels) nobody is left to lift it, and the service does.
+    // The caller that holds the kill switch, watched so that its leaving lifts it.
     QDBusServiceWatcher* killSwitchWatcher_ = nullptr;
-    bool ipv6Blocked_ = false;
     std::unique_ptr<TunnelDns> ownTunnelDns_;
     TunnelDns* tunnelDns_ = nullptr;
     std::unique_ptr<Dialer> dialer_;

@@ -1,0 +1,402 @@
+#include "helper/TunnelSupervisor.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QThread>
+#include <utility>
+
+#include "core/Allowlists.h"
+#include "core/Log.h"
+#include "helper/TunnelPolicy.h"
+
+namespace rideze {
+
+namespace {
+
+using helperbus::TunnelState;
+
+constexpr char kStateFileName[] = "helper-state.json";
+constexpr int kRecoveryWaitMs = 5000;
+
+std::optional<std::uint32_t> Ipv4Of(const QString& dotted) {
+    in_addr address{};
+    if (inet_pton(AF_INET, dotted.toLatin1().constData(), &address) != 1) {
+        return std::nullopt;
+    }
+    return address.s_addr;
+}
+
+}  // namespace
+
+TunnelSupervisor::TunnelSupervisor(TunnelObserver& observer, SupervisorSeams seams,
+                                   std::shared_ptr<RouteTables> routes, QString runDir,
+                                   QString ownDevice)
+    : observer_(observer),
+      seams_(std::move(seams)),
+      routes_(std::move(routes)),
+      runDir_(std::move(runDir)),
+      ownDevice_(std::move(ownDevice)) {
+    if (!runDir_.endsWith(u'/')) {
+        runDir_ += u'/';
+    }
+}
+
+TunnelSupervisor::~TunnelSupervisor() = default;
+
+// ---- Starting and ending -------------------------------------------------------------------
+
+TunnelSupervisor::StartResult TunnelSupervisor::Start(const helperbus::ConnectArguments& arguments,
+                                                      const QString& owner, uint uid,
+                                                      QString& error) {
+    if (shuttingDown_) {
+        error = QStringLiteral("the service is stopping");
+        return StartResult::Stopping;
+    }
+    if (tunnel_.state != TunnelState::Idle) {
+        error = QStringLiteral("a tunnel is already up or being made");
+        return StartResult::Busy;
+    }
+    const Protocol protocol = ProtocolFromWire(arguments.protocol).value_or(Protocol::None);
+    TunnelEngine* engine = seams_.engineFor ? seams_.engineFor(EngineOf(protocol)) : nullptr;
+    if (engine == nullptr) {
+        error = QStringLiteral("no engine for protocol %1").arg(arguments.protocol);
+        return StartResult::NoEngine;
+    }
+
+    // The kill switch is in force before anything of the attempt leaves; one that cannot be
+    // is no attempt at all.
+    if ((arguments.options & helperbus::kConnectBlockOutside) != 0) {
+        QString note;
+        killSwitch_ = KillSwitchFor(arguments, note);
+        if (!note.isEmpty()) {
+            WriteLog(note);
+        }
+        killSwitchUid_ = uid;
+    } else {
+        killSwitch_.reset();
+    }
+    if (QString failure; !ApplyFirewall(failure)) {
+        killSwitch_.reset();
+        ApplyFirewall(failure);
+        error = QStringLiteral("the kill switch cannot be put in place: ") + failure;
+        return StartResult::KillSwitchFailed;
+    }
+
+    tunnel_ = Tunnel{};
+    tunnel_.owner = owner;
+    tunnel_.ownerUid = uid;
+    tunnel_.server = arguments.address;
+    tunnel_.engine = EngineOf(protocol);
+    tunnel_.routeMode = arguments.routeMode;
+    tunnel_.userDns = arguments.dnsServers;
+    if (const auto server = Ipv4Of(arguments.address); server && seams_.hasHostRoute) {
+        tunnel_.serverRouteBefore = seams_.hasHostRoute(*server);
+    }
+    WriteStateFile();
+    // The engine's reports reach this thread only after this call is done.
+    engine->Start(helperbus::RequestOf(arguments));
+    SetState(TunnelState::Connecting);
+    return StartResult::Started;
+}
+
+TunnelSupervisor::StopResult TunnelSupervisor::Stop(uint uid) {
+    if (tunnel_.state == TunnelState::Idle) {
+        // After a drop the kill switch still holds; the user's disconnect ends it.
+        if (killSwitch_ && (uid == 0 || uid == killSwitchUid_)) {
+            ReleaseKillSwitch();
+        }
+        return StopResult::Done;
+    }
+    if (uid != 0 && uid != tunnel_.ownerUid) {
+        return StopResult::NotOwner;
+    }
+    if (tunnel_.state == TunnelState::Connected) {
+        SetState(TunnelState::Disconnecting);
+    }
+    // Lifted once the tunnel has ended (EndTunnel), not while it still carries traffic.
+    killSwitch_.reset();
+    // A tunnel that is up ends in order; an attempt is cut short.
+    StopEngine(true);
+    return StopResult::Done;
+}
+
+void TunnelSupervisor::OwnerGone(const QString& name) {
+    if (name != tunnel_.owner || tunnel_.state == TunnelState::Idle) {
+        return;
+    }
+    WriteLog(QStringLiteral("the caller that owns the tunnel left the bus: ending the tunnel"));
+    // Nobody is left to reconnect or to lift it.
+    killSwitch_.reset();
+    StopEngine(false);
+}
+
+void TunnelSupervisor::KillSwitchHolderGone() {
+    killSwitch_.reset();
+    if (tunnel_.state == TunnelState::Idle) {
+        ReleaseKillSwitch();
+    }
+}
+
+void TunnelSupervisor::StopEngine(bool userStop) {
+    TunnelEngine* engine = seams_.engineFor ? seams_.engineFor(tunnel_.engine) : nullptr;
+    if (engine == nullptr) {
+        return;
+    }
+    if (userStop) {
+        engine->Stop();
+    } else {
+        engine->Abort();
+    }
+}
+
+void TunnelSupervisor::OpenVpnStarted(int pid) {
+    if (tunnel_.state != TunnelState::Idle) {
+        tunnel_.openVpnPid = pid;
+        WriteStateFile();
+    }
+}
+
+void TunnelSupervisor::SetState(TunnelState state) {
+    tunnel_.state = state;
+    observer_.StateChanged(state, state == TunnelState::Idle ? 0 : tunnel_.ownerUid);
+}
+
+void TunnelSupervisor::Shutdown(std::function<void()> done) {
+    if (shuttingDown_) {
+        return;
+    }
+    shuttingDown_ = true;
+    shutdownDone_ = std::move(done);
+    killSwitch_.reset();
+    if (tunnel_.state == TunnelState::Idle) {
+        FinishShutdown();
+        return;
+    }
+    WriteLog(QStringLiteral("stopping: ending the tunnel"));
+    StopEngine(false);
+}
+
+void TunnelSupervisor::FinishShutdown() {
+    if (!shutdownDone_) {
+        return;
+    }
+    ReleaseKillSwitch();
+    RestoreDns();
+    // The route tool may still be removing a table; it finishes before the service ends.
+    routes_->WaitForTool(kRecoveryWaitMs);
+    std::exchange(shutdownDone_, nullptr)();
+}
+
+// ---- Engine reports ------------------------------------------------------------------------
+
+void TunnelSupervisor::SetStatusText(const QString& key) {
+    observer_.StatusText(tunnel_.owner, key);
+}
+
+void TunnelSupervisor::OnFailureReason(const QString& key) {
+    observer_.FailureReason(tunnel_.owner, key);
+}
+
+void TunnelSupervisor::OnConnected(const QByteArray& tunnelAddress, const QString& device) {
+    observer_.Flush();
+    tunnel_.address = QString::fromLatin1(tunnelAddress);
+    // The engine's word; the filter and the name servers take only a device name.
+    if (IsDeviceName(device)) {
+        tunnel_.device = device;
+    } else {
+        WriteLog(QStringLiteral("the tunnel's engine named no usable device: ") + Quoted(device));
+    }
+    // The tunnels carry IPv4 only: in route mode 1 IPv6 would go around them.
+    ipv6Blocked_ = tunnel_.routeMode == kRouteGlobal;
+    // The tunnel's device passes the kill switch from now on.
+    if (QString failure; (ipv6Blocked_ || killSwitch_) && !ApplyFirewall(failure)) {
+        WriteLog(QStringLiteral("cannot let the tunnel through the packet filter: ") + failure);
+    }
+    ApplyTunnelDns();
+    SetState(TunnelState::Connected);
+    observer_.Connected(tunnel_.owner, tunnel_.address);
+}
+
+// The end of an attempt reaches its owner once the service is clean and idle again: a
+// caller that connects again at once is not refused as busy.
+void TunnelSupervisor::OnConnectFailed(const QString& message) {
+    const QString owner = tunnel_.owner;
+    EndTunnel();
+    observer_.ConnectFailed(owner, message);
+}
+
+void TunnelSupervisor::OnDisconnected(bool dropped) {
+    const QString owner = tunnel_.owner;
+    EndTunnel();
+    observer_.Disconnected(owner, dropped);
+}
+
+void TunnelSupervisor::OnTunnelDns(const QStringList& servers) {
+    if (tunnel_.state == TunnelState::Idle) {
+        return;
+    }
+    const bool changed = tunnel_.pushedDns != servers;
+    tunnel_.pushedDns = servers;
+    // A push read after the tunnel came up.
+    if (changed && tunnel_.state == TunnelState::Connected) {
+        ApplyTunnelDns();
+    }
+}
+
+void TunnelSupervisor::EndTunnel() {
+    observer_.Flush();
+    RestoreDns();
+    RemoveStateFile();
+    observer_.TunnelEnded();
+    tunnel_.address.clear();
+    tunnel_.device.clear();  // nothing of the tunnel passes a kill switch that stays
+    ipv6Blocked_ = false;
+    if (QString failure; !ApplyFirewall(failure)) {
+        WriteLog(QStringLiteral("cannot update the packet filter: ") + failure);
+    }
+    SetState(TunnelState::Idle);
+    tunnel_ = Tunnel{};
+    if (shuttingDown_) {
+        FinishShutdown();
+    }
+}
+
+// ---- Name servers and the packet filter ------------------------------------------------------
+
+void TunnelSupervisor::ApplyTunnelDns() {
+    QStringList dropped;
+    const QStringList servers = TunnelDnsFor(tunnel_.userDns, tunnel_.pushedDns, dropped);
+    for (const QString& server : dropped) {
+        WriteLog(QStringLiteral("a name server the tunnel gave is left out: ") + Quoted(server));
+    }
+    if (servers.isEmpty()) {
+        return;
+    }
+    if (tunnel_.device.isEmpty()) {
+        WriteLog(QStringLiteral("the tunnel's name servers need its device, which is unknown"));
+        return;
+    }
+    tunnel_.dnsApplied = true;
+    if (QString failure; !seams_.tunnelDns->Apply(tunnel_.device, servers,
+                                                  tunnel_.routeMode == kRouteGlobal, failure)) {
+        WriteLog(QStringLiteral("cannot put the tunnel's name servers in force: ") + failure);
+    }
+}
+
+void TunnelSupervisor::RestoreDns() {
+    if (!tunnel_.dnsApplied) {
+        return;
+    }
+    tunnel_.dnsApplied = false;
+    if (QString failure; !seams_.tunnelDns->Restore(failure)) {
+        WriteLog(QStringLiteral("cannot put back the name servers: ") + failure);
+    }
+}
+
+bool TunnelSupervisor::ApplyFirewall(QString& error) {
+    const FirewallPolicy policy =
+        FilterFor(killSwitch_ ? &*killSwitch_ : nullptr, ipv6Blocked_, tunnel_.device);
+    std::string failure;
+    if (!seams_.firewall->Apply(policy, failure)) {
+        error = QString::fromStdString(failure);
+        return false;
+    }
+    return true;
+}
+
+void TunnelSupervisor::ReleaseKillSwitch() {
+    killSwitch_.reset();
+    observer_.KillSwitchReleased();
+    if (QString failure; !ApplyFirewall(failure)) {
+        WriteLog(QStringLiteral("cannot lift the kill switch: ") + failure);
+    }
+}
+
+// ---- State file and recovery ---------------------------------------------------------------
+
+QString TunnelSupervisor::StateFilePath() const {
+    return runDir_ + QLatin1String(kStateFileName);
+}
+
+void TunnelSupervisor::WriteStateFile() const {
+    QJsonObject state;
+    state[QStringLiteral("server")] = tunnel_.server;
+    state[QStringLiteral("routeMode")] = tunnel_.routeMode;
+    state[QStringLiteral("serverRouteBefore")] = tunnel_.serverRouteBefore;
+    state[QStringLiteral("openVpnPid")] = tunnel_.openVpnPid;
+    state[QStringLiteral("device")] = ownDevice_;
+    QSaveFile file(StateFilePath());
+    if (!file.open(QIODevice::WriteOnly)) {
+        WriteLog(QStringLiteral("cannot write ") + StateFilePath());
+        return;
+    }
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    const QByteArray bytes = QJsonDocument(state).toJson(QJsonDocument::Compact);
+    // commit() does not see a buffered write that fails to reach the disk: flushed first.
+    if (file.write(bytes) != bytes.size() || !file.flush() || !file.commit()) {
+        WriteLog(QStringLiteral("cannot write ") + StateFilePath());
+    }
+}
+
+void TunnelSupervisor::RemoveStateFile() const {
+    QFile::remove(StateFilePath());
+}
+
+void TunnelSupervisor::Recover() {
+    QFile file(StateFilePath());
+    if (file.open(QIODevice::ReadOnly)) {
+        const QJsonObject state = QJsonDocument::fromJson(file.readAll()).object();
+        file.close();
+        WriteLog(QStringLiteral("a previous run left a tunnel: cleaning up"));
+        const int pid = state.value(QStringLiteral("openVpnPid")).toInt();
+        const auto alive = [&] { return pid > 0 && seams_.isOpenVpn && seams_.isOpenVpn(pid); };
+        if (alive()) {
+            ::kill(pid, SIGTERM);
+            for (int waited = 0; waited < kRecoveryWaitMs && alive(); waited += 50) {
+                QThread::msleep(50);
+            }
+            if (alive()) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+        // Only our own device is touched, whatever the file says.
+        std::string error;
+        if (seams_.cleanDevice && !seams_.cleanDevice(error)) {
+            WriteLog(QStringLiteral("clean-up of the tunnel device: ") +
+                     QString::fromStdString(error));
+        }
+        const std::optional<std::uint32_t> server =
+            Ipv4Of(state.value(QStringLiteral("server")).toString());
+        if (server && !state.value(QStringLiteral("serverRouteBefore")).toBool() &&
+            seams_.deleteHostRoute && !seams_.deleteHostRoute(*server, error)) {
+            WriteLog(QStringLiteral("clean-up of the route to the server: ") +
+                     QString::fromStdString(error));
+        }
+        if (state.value(QStringLiteral("routeMode")).toInt() == kRouteAbroad) {
+            routes_->Delete();
+            routes_->WaitForTool(kRecoveryWaitMs);
+        }
+        RemoveStateFile();
+    }
+    // Name servers a killed predecessor left in force go back to what was there before.
+    if (QString failure; !seams_.tunnelDns->Restore(failure)) {
+        WriteLog(QStringLiteral("cannot put back the name servers a previous run changed: ") +
+                 failure);
+    }
+    // A kill switch without its service would lock the user out, the next login included.
+    if (seams_.firewall->Active()) {
+        std::string failure;
+        WriteLog(seams_.firewall->Remove(failure)
+                     ? QStringLiteral("a previous run left its packet filter: removed")
+                     : QStringLiteral("cannot remove the packet filter a previous run left: ") +
+                           QString::fromStdString(failure));
+    }
+}
+
+}  // namespace rideze

@@ -1,0 +1,157 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/Connection.h"
+#include "engines/bus/HelperBus.h"
+#include "engines/routes/RouteTable.h"
+#include "platform/Firewall.h"
+#include "platform/TunnelDns.h"
+
+namespace rideze {
+
+// What the supervisor tells the side that faces the callers (the bus adaptor). Called on the
+// supervisor's thread, in the order things happen.
+class TunnelObserver {
+public:
+    virtual ~TunnelObserver() = default;
+    // The tunnel's state, for everyone; `ownerUid` 0 when idle.
+    virtual void StateChanged(helperbus::TunnelState state, uint ownerUid) = 0;
+    // Engine reports for the tunnel's owner (`owner`: who started it).
+    virtual void StatusText(const QString& owner, const QString& key) = 0;
+    virtual void Connected(const QString& owner, const QString& tunnelAddress) = 0;
+    virtual void ConnectFailed(const QString& owner, const QString& message) = 0;
+    virtual void Disconnected(const QString& owner, bool dropped) = 0;
+    virtual void FailureReason(const QString& owner, const QString& key) = 0;
+    // Before a report that changes the tunnel's state: what the owner was sent in batches
+    // goes out first.
+    virtual void Flush() = 0;
+    // The tunnel ended: nothing may wait on its owner any more (boxes, the owner's watch).
+    virtual void TunnelEnded() = 0;
+    // The kill switch was lifted: its holder needs no watching.
+    virtual void KillSwitchReleased() = 0;
+};
+
+// What the supervisor works with; tests give fakes.
+struct SupervisorSeams {
+    Firewall* firewall = nullptr;
+    TunnelDns* tunnelDns = nullptr;
+    // The engine of a kind, null for none. The supervisor starts and stops it; its reports
+    // must reach the supervisor (as EngineCallbacks) on the supervisor's thread.
+    std::function<TunnelEngine*(EngineKind kind)> engineFor;
+    // Whether the main table has a host route to `server` (network byte order) now.
+    std::function<bool(std::uint32_t server)> hasHostRoute;
+    // Removes what a killed predecessor's tunnel left on the service's own device: its
+    // addresses, and the device goes down. False with `error` when that fails.
+    std::function<bool(std::string& error)> cleanDevice;
+    // Whether `pid` is still the OpenVPN process a predecessor recorded.
+    std::function<bool(int pid)> isOpenVpn;
+    // Deletes a host route to `server`; false with `error`.
+    std::function<bool(std::uint32_t server, std::string& error)> deleteHostRoute;
+};
+
+// The tunnel's lifecycle in the root service, without the bus: one tunnel at a time, owned by
+// the caller that started it. It puts the kill switch in force before the engine starts, the
+// tunnel's name servers once the engine reports it up and its device through the filter, and
+// undoes both after any end; it keeps a state file so that a successor cleans up after a
+// killed service. The adaptor checks and authorizes calls; this class decides.
+//
+// One thread: calls and engine reports (EngineCallbacks) arrive on it.
+class TunnelSupervisor final : public EngineCallbacks {
+public:
+    struct Tunnel {
+        helperbus::TunnelState state = helperbus::TunnelState::Idle;
+        EngineKind engine = EngineKind::None;
+        QString owner;  // who started it (a bus name)
+        uint ownerUid = 0;
+        QString address;  // the tunnel's local address once connected
+        QString device;   // the device the engine reported with it
+        QString server;
+        int routeMode = 0;
+        bool serverRouteBefore = false;
+        int openVpnPid = 0;
+        QStringList userDns;    // the caller's own name servers; they win
+        QStringList pushedDns;  // those the server gave, as the engine reported them
+        bool dnsApplied = false;
+    };
+
+    enum class StartResult { Started, Busy, Stopping, KillSwitchFailed, NoEngine };
+    enum class StopResult { Done, NotOwner };
+
+    // `runDir` holds the state file; `ownDevice` is the device the service's OpenVPN engine
+    // keeps (the only one a state file may make it touch).
+    TunnelSupervisor(TunnelObserver& observer, SupervisorSeams seams,
+                     std::shared_ptr<RouteTables> routes, QString runDir, QString ownDevice);
+    ~TunnelSupervisor() override;
+
+    // Cleans up after a predecessor: its state file's tunnel, its name servers, its filter.
+    void Recover();
+
+    // A tunnel for `arguments` (checked) by `owner`, user `uid`. With the kill switch asked
+    // for it is in force before anything else; `error` says why not.
+    StartResult Start(const helperbus::ConnectArguments& arguments, const QString& owner, uint uid,
+                      QString& error);
+    // The user's disconnect by `uid` (0: root): ends the tunnel or the attempt, or, with none,
+    // lifts a kill switch the user's last attempt left.
+    StopResult Stop(uint uid);
+    // The caller `name` left: its tunnel ends at once, and nobody is left to lift its kill
+    // switch.
+    void OwnerGone(const QString& name);
+    // The holder of the kill switch left (also between tunnels).
+    void KillSwitchHolderGone();
+    // The service stops: the tunnel ends at once and `done` is called once, when everything is
+    // undone or after `timeoutMs` (the caller's timer calls FinishShutdown). Later starts are
+    // refused.
+    void Shutdown(std::function<void()> done);
+    void FinishShutdown();
+    bool ShuttingDown() const { return shuttingDown_; }
+
+    // The OpenVPN engine started its process (kept in the state file).
+    void OpenVpnStarted(int pid);
+
+    const Tunnel& Current() const { return tunnel_; }
+    bool KillSwitchHeld() const { return killSwitch_.has_value(); }
+
+    // EngineCallbacks: the engine's reports.
+    void SetStatusText(const QString& key) override;
+    void OnConnected(const QByteArray& tunnelAddress, const QString& device) override;
+    void OnConnectFailed(const QString& message) override;
+    void OnDisconnected(bool dropped) override;
+    void OnFailureReason(const QString& key) override;
+    void OnTunnelDns(const QStringList& servers) override;
+
+private:
+    void SetState(helperbus::TunnelState state);
+    void EndTunnel();
+    void StopEngine(bool userStop);
+    bool ApplyFirewall(QString& error);
+    void ReleaseKillSwitch();
+    void ApplyTunnelDns();
+    void RestoreDns();
+    QString StateFilePath() const;
+    void WriteStateFile() const;
+    void RemoveStateFile() const;
+
+    TunnelObserver& observer_;
+    SupervisorSeams seams_;
+    std::shared_ptr<RouteTables> routes_;
+    QString runDir_;
+    QString ownDevice_;
+    Tunnel tunnel_;
+    // The kill switch, from the start of an attempt that asked for it until its holder
+    // disconnects or leaves (drops and reconnects keep it), and IPv6 blocked outside the
+    // tunnel while a tunnel of route mode 1 is up.
+    std::optional<FirewallPolicy> killSwitch_;
+    uint killSwitchUid_ = 0;
+    bool ipv6Blocked_ = false;
+    bool shuttingDown_ = false;
+    std::function<void()> shutdownDone_;
+};
+
+}  // namespace rideze

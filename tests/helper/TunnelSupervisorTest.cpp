@@ -1,0 +1,234 @@
+// The tunnel's lifecycle in the service without a bus: what goes in force, in which order, and
+// what is undone after each kind of end. Engines, the packet filter and the name servers are
+// fakes that write to one journal.
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+#include <memory>
+
+#include "engines/bus/HelperBus.h"
+#include "helper/TunnelSupervisor.h"
+#include "platform/fake/FakeFirewall.h"
+#include "platform/fake/FakeTunnelDns.h"
+#include "support/TempDir.h"
+
+namespace rideze {
+namespace {
+
+using helperbus::TunnelState;
+
+class Journal {
+public:
+    void Add(const QString& entry) { entries_.append(entry); }
+    QStringList Take() { return std::exchange(entries_, {}); }
+
+private:
+    QStringList entries_;
+};
+
+QString Describe(const FirewallPolicy& policy) {
+    QString text = policy.blockOutsideTunnel ? QStringLiteral("kill") : QStringLiteral("open");
+    if (policy.blockIpv6) {
+        text += QStringLiteral(" no-ipv6");
+    }
+    for (const std::string& device : policy.tunnelDevices) {
+        text += QStringLiteral(" via ") + QString::fromStdString(device);
+    }
+    return text;
+}
+
+class JournalFirewall final : public FakeFirewall {
+public:
+    explicit JournalFirewall(Journal& journal) : journal_(journal) {}
+    bool Apply(const FirewallPolicy& policy, std::string& error) override {
+        journal_.Add(QStringLiteral("filter ") + Describe(policy));
+        return FakeFirewall::Apply(policy, error);
+    }
+
+private:
+    Journal& journal_;
+};
+
+class JournalDns final : public FakeTunnelDns {
+public:
+    explicit JournalDns(Journal& journal) : journal_(journal) {}
+    bool Apply(const QString& device, const QStringList& servers, bool routeAll,
+               QString& error) override {
+        journal_.Add(QStringLiteral("dns %1 %2").arg(device, servers.join(u',')));
+        return FakeTunnelDns::Apply(device, servers, routeAll, error);
+    }
+    bool Restore(QString& error) override {
+        journal_.Add(QStringLiteral("dns restore"));
+        return FakeTunnelDns::Restore(error);
+    }
+
+private:
+    Journal& journal_;
+};
+
+class JournalEngine final : public TunnelEngine {
+public:
+    explicit JournalEngine(Journal& journal) : journal_(journal) {}
+    void Start(const ConnectionRequest& request) override {
+        journal_.Add(QStringLiteral("engine start ") + ProtocolName(request.protocol));
+    }
+    void Stop() override { journal_.Add(QStringLiteral("engine stop")); }
+    void Abort() override { journal_.Add(QStringLiteral("engine abort")); }
+
+private:
+    Journal& journal_;
+};
+
+class JournalObserver final : public TunnelObserver {
+public:
+    explicit JournalObserver(Journal& journal) : journal_(journal) {}
+    void StateChanged(TunnelState state, uint ownerUid) override {
+        journal_.Add(QStringLiteral("state %1 %2").arg(static_cast<int>(state)).arg(ownerUid));
+    }
+    void StatusText(const QString&, const QString&) override {}
+    void Connected(const QString& owner, const QString& address) override {
+        journal_.Add(QStringLiteral("to %1: connected %2").arg(owner, address));
+    }
+    void ConnectFailed(const QString& owner, const QString& message) override {
+        journal_.Add(QStringLiteral("to %1: failed %2").arg(owner, message));
+    }
+    void Disconnected(const QString& owner, bool dropped) override {
+        journal_.Add(QStringLiteral("to %1: ended %2").arg(owner).arg(dropped));
+    }
+    void FailureReason(const QString&, const QString&) override {}
+    void Flush() override {}
+    void TunnelEnded() override { journal_.Add(QStringLiteral("ended")); }
+    void KillSwitchReleased() override { journal_.Add(QStringLiteral("kill switch released")); }
+
+private:
+    Journal& journal_;
+};
+
+class TunnelSupervisorTest : public ::testing::Test {
+protected:
+    TunnelSupervisorTest() {
+        SupervisorSeams seams;
+        seams.firewall = &firewall;
+        seams.tunnelDns = &dns;
+        seams.engineFor = [this](EngineKind kind) -> TunnelEngine* {
+            return kind == EngineKind::None ? nullptr : &engine;
+        };
+        seams.hasHostRoute = [](std::uint32_t) { return false; };
+        supervisor = std::make_unique<TunnelSupervisor>(
+            observer, std::move(seams), std::make_shared<RouteTables>(), dir.Path(), "rideze0");
+    }
+
+    // An attempt of `protocol` in route mode 1, by ":1.7" of user 1000.
+    TunnelSupervisor::StartResult Start(Protocol protocol, bool killSwitch,
+                                        QStringList userDns = {}) {
+        helperbus::ConnectArguments arguments;
+        arguments.address = QStringLiteral("10.77.0.1");
+        arguments.port = 1194;
+        arguments.protocol = WireValue(protocol);
+        arguments.routeMode = kRouteGlobal;
+        arguments.options = killSwitch ? helperbus::kConnectBlockOutside : 0;
+        arguments.dnsServers = std::move(userDns);
+        QString error;
+        return supervisor->Start(arguments, QStringLiteral(":1.7"), 1000, error);
+    }
+
+    test::TempDir dir;
+    Journal journal;
+    JournalFirewall firewall{journal};
+    JournalDns dns{journal};
+    JournalEngine engine{journal};
+    JournalObserver observer{journal};
+    std::unique_ptr<TunnelSupervisor> supervisor;
+};
+
+TEST_F(TunnelSupervisorTest, TheFilterComesBeforeTheEngineAndTheNameServersAfterTheTunnel) {
+    ASSERT_EQ(Start(Protocol::Pptp, true), TunnelSupervisor::StartResult::Started);
+    EXPECT_EQ(journal.Take(), (QStringList{"filter kill", "engine start PPTP", "state 1 1000"}));
+
+    supervisor->OnTunnelDns({QStringLiteral("10.9.0.1")});
+    supervisor->OnConnected("10.9.0.7", QStringLiteral("ppp3"));
+    // The reported device, and only it, passes; the server's name servers go on it.
+    EXPECT_EQ(journal.Take(), (QStringList{"filter kill no-ipv6 via ppp3", "dns ppp3 10.9.0.1",
+                                           "state 2 1000", "to :1.7: connected 10.9.0.7"}));
+    EXPECT_EQ(supervisor->Current().device, QStringLiteral("ppp3"));
+
+    // The user's disconnect: the engine ends the tunnel; then everything comes off.
+    EXPECT_EQ(supervisor->Stop(1000), TunnelSupervisor::StopResult::Done);
+    EXPECT_EQ(journal.Take(), (QStringList{"state 3 1000", "engine stop"}));
+    supervisor->OnDisconnected(true);
+    EXPECT_EQ(journal.Take(), (QStringList{"dns restore", "ended", "filter open", "state 0 0",
+                                           "to :1.7: ended 1"}));
+    EXPECT_FALSE(firewall.InForce());
+    EXPECT_FALSE(dns.Applied());
+}
+
+TEST_F(TunnelSupervisorTest, WhenTheOwnerLeavesTheTunnelEndsAtOnceAndNothingStays) {
+    ASSERT_EQ(Start(Protocol::OvpnUdp, true, {QStringLiteral("9.9.9.9")}),
+              TunnelSupervisor::StartResult::Started);
+    supervisor->OnConnected("10.8.0.6", QStringLiteral("rideze0"));
+    journal.Take();
+
+    supervisor->OwnerGone(QStringLiteral(":1.99"));  // somebody else
+    EXPECT_EQ(journal.Take(), QStringList{});
+    supervisor->OwnerGone(QStringLiteral(":1.7"));
+    EXPECT_EQ(journal.Take(), QStringList{"engine abort"});
+    supervisor->OnDisconnected(true);
+    // Nobody is left to lift the kill switch: it goes with the tunnel.
+    EXPECT_EQ(journal.Take(), (QStringList{"dns restore", "ended", "filter open", "state 0 0",
+                                           "to :1.7: ended 1"}));
+    EXPECT_FALSE(firewall.InForce());
+}
+
+TEST_F(TunnelSupervisorTest, AfterADropTheKillSwitchHoldsWithoutTheTunnelsDeviceUntilItsHolder) {
+    ASSERT_EQ(Start(Protocol::Ipsec, true), TunnelSupervisor::StartResult::Started);
+    supervisor->OnConnected("10.10.0.2", QStringLiteral("ipsec0"));
+    journal.Take();
+    supervisor->OnDisconnected(true);
+    EXPECT_EQ(journal.Take(),
+              (QStringList{"ended", "filter kill", "state 0 0", "to :1.7: ended 1"}));
+    ASSERT_TRUE(firewall.InForce());
+    EXPECT_TRUE(firewall.InForce()->tunnelDevices.empty());
+
+    // Another user's disconnect lifts nothing; the holder's does.
+    EXPECT_EQ(supervisor->Stop(1001), TunnelSupervisor::StopResult::Done);
+    EXPECT_TRUE(firewall.InForce());
+    EXPECT_EQ(supervisor->Stop(1000), TunnelSupervisor::StopResult::Done);
+    EXPECT_EQ(journal.Take(), (QStringList{"kill switch released", "filter open"}));
+    EXPECT_FALSE(firewall.InForce());
+}
+
+TEST_F(TunnelSupervisorTest, RefusalsStartNothing) {
+    // A filter that cannot be put in place: no attempt, no kill switch left behind.
+    firewall.Fail("nft is missing");
+    EXPECT_EQ(Start(Protocol::OvpnTcp, true), TunnelSupervisor::StartResult::KillSwitchFailed);
+    EXPECT_EQ(journal.Take(), (QStringList{"filter kill", "filter open"}));
+    EXPECT_EQ(supervisor->Current().state, TunnelState::Idle);
+    firewall.Fail("");
+
+    // No engine for the protocol.
+    EXPECT_EQ(Start(Protocol::Ssh, false), TunnelSupervisor::StartResult::NoEngine);
+    EXPECT_EQ(journal.Take(), QStringList{});
+
+    // One tunnel at a time; only its owner's user (or root) ends it.
+    ASSERT_EQ(Start(Protocol::L2tp, false), TunnelSupervisor::StartResult::Started);
+    journal.Take();
+    EXPECT_EQ(Start(Protocol::Pptp, false), TunnelSupervisor::StartResult::Busy);
+    EXPECT_EQ(supervisor->Stop(1001), TunnelSupervisor::StopResult::NotOwner);
+    EXPECT_EQ(journal.Take(), QStringList{});
+    EXPECT_EQ(supervisor->Stop(0), TunnelSupervisor::StopResult::Done);
+    EXPECT_EQ(journal.Take(), QStringList{"engine stop"});
+}
+
+TEST_F(TunnelSupervisorTest, ADeviceNameThatIsNoNameReachesNeitherTheFilterNorTheNameServers) {
+    ASSERT_EQ(Start(Protocol::L2tp, true), TunnelSupervisor::StartResult::Started);
+    supervisor->OnTunnelDns({QStringLiteral("10.9.0.1")});
+    journal.Take();
+    supervisor->OnConnected("10.9.0.7", QStringLiteral("ppp0; drop"));
+    EXPECT_EQ(journal.Take(),
+              (QStringList{"filter kill no-ipv6", "state 2 1000", "to :1.7: connected 10.9.0.7"}));
+    EXPECT_FALSE(dns.Applied());
+}
+
+}  // namespace
+}  // namespace rideze
