@@ -388,6 +388,57 @@ TEST_F(ControllerTest, AutomaticWalkTriesEachOfferThenStops) {
     EXPECT_EQ(ctl->NextAutoProtocol(), 1);
 }
 
+// The walk dials only offers the client has an engine for and the account may use: an offer it
+// cannot dial is passed over, never a second try of the protocol before it.
+TEST_F(ControllerTest, TheWalkSkipsOffersItCannotDial) {
+    struct Case {
+        const char* name;
+        bool freeAccount;
+        const char* offers;
+        std::vector<Protocol> dialled;
+    };
+    const Case cases[] = {
+        {"SSH offers between",
+         false,
+         "PPTP=1723#SSH=22#SSH+=22#L2TP=1701",
+         {Protocol::Pptp, Protocol::L2tp}},
+        {"SSH first", false, "SSH=22#OVPN-TCP=443", {Protocol::OvpnTcp}},
+        {"only SSH", false, "SSH=22#SSH+=22", {}},
+        {"an unknown name", false, "WIREGUARD=51820#IPSEC=500", {Protocol::Ipsec}},
+        {"free account: paid offers skipped",
+         true,
+         "OVPN-UDP=1194#PPTP=1723#IPSEC=500#L2TP=1701",
+         {Protocol::Pptp, Protocol::L2tp}},
+        {"free account: nothing it may use", true, "OVPN-UDP=1194#IPSEC=500", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        view = FakeView{};
+        engineLog.clear();
+        Make();
+        view.freeAccount = c.freeAccount;
+        view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.7"), S("日本"),
+                    QString::fromLatin1(c.offers));
+        ctl->OnServerSelected(0);
+        ctl->OnManualSelectChanged(false);
+        ctl->OnConnectClick();
+        // Each attempt fails; the walk goes on until nothing is left.
+        for (std::size_t attempt = 0; attempt < 10 && ctl->State() == ConnectionState::Connecting;
+             ++attempt) {
+            ReportFailed(QStringLiteral("failed"));
+        }
+        std::vector<Protocol> dialled;
+        for (const EngineRecord& record : engineLog) {
+            dialled.push_back(record.request.protocol);
+        }
+        EXPECT_EQ(dialled, c.dialled);
+        EXPECT_EQ(view.boxes, c.dialled.empty() ? QStringList{QStringLiteral("msg_err_comtype")}
+                                                : QStringList{});
+        EXPECT_FALSE(ctl->AutoAttemptActive());
+        EXPECT_EQ(ctl->State(), ConnectionState::Idle);
+    }
+}
+
 TEST_F(ControllerTest, AFailureReasonIsShownAndLoggedWhileTheWalkAndReconnectRulesHold) {
     Make();
     view.reconnect = true;
