@@ -47,6 +47,7 @@
 #include "platform/Worker.h"
 #include "platform/linux/LinuxDialup.h"
 #include "platform/linux/LinuxFirewall.h"
+#include "platform/linux/LinuxProcesses.h"
 #include "platform/linux/LinuxTunnelDns.h"
 
 namespace rideze {
@@ -82,8 +83,7 @@ bool Served(Protocol protocol) {
 
 // Whether `pid` is an OpenVPN process: a predecessor's pid may have been reused since.
 bool IsOpenVpnProcess(int pid) {
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    return pid > 0 && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "openvpn";
+    return pid > 0 && ProcessName(pid) == "openvpn";
 }
 
 }  // namespace

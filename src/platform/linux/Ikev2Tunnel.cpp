@@ -15,6 +15,7 @@
 
 #include "platform/linux/DialTunnel.h"
 #include "platform/linux/Ikev2TunnelCharon.h"
+#include "platform/linux/LinuxFiles.h"
 #include "platform/linux/LinuxNetlink.h"
 #include "platform/linux/TunnelRoutes.h"
 #include "platform/linux/Vici.h"
@@ -25,7 +26,7 @@ Q_LOGGING_CATEGORY(lcIkev2, "rideze.ikev2")
 
 namespace {
 
-using ikev2::ServiceCharon;
+using ikev2::Charon;
 
 const QByteArray kConnection = "rideze";
 
@@ -109,7 +110,7 @@ struct Session {
     DialEntry entry;
     DialPaths paths;
     DialNotifier notifier;
-    std::shared_ptr<ServiceCharon> charon;
+    std::shared_ptr<Charon> charon;
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -269,7 +270,7 @@ unsigned Session::Connect() {
     // Where a dial's time goes, for the debug log.
     QElapsedTimer clock;
     clock.start();
-    const unsigned started = charon->Ensure([this] { return Stopping(); });
+    const unsigned started = charon->Start([this] { return Stopping(); });
     if (started != kDialOk) {
         return started;
     }
@@ -655,11 +656,19 @@ private:
 }  // namespace
 
 DialTunnelStart Ikev2Tunnels(const DialPaths& paths, std::function<void()>* endCharon) {
-    auto charon = std::make_shared<ServiceCharon>(paths, paths.runDir + QStringLiteral("/ikev2"),
-                                                  kCharonSettings);
+    // The dial-up service's charon, kept from its first IKEv2 dial for the next ones. It always
+    // does ESP in user space, whether or not the kernel could: the tunnel is then a device of
+    // its own, which the service can name and route through alike on every machine. That TUN
+    // device stays while charon runs, down to the link itself: no address, no IPv6.
+    ikev2::CharonSetup setup;
+    setup.folder = paths.runDir + QStringLiteral("/ikev2");
+    setup.extraSettings = kCharonSettings;
+    setup.userSpaceEsp = true;
+    setup.tiedToService = true;
+    auto charon = std::make_shared<Charon>(paths, std::move(setup));
     if (endCharon != nullptr) {
-        *endCharon = [weak = std::weak_ptr<ServiceCharon>(charon), paths] {
-            if (const std::shared_ptr<ServiceCharon> kept = weak.lock()) {
+        *endCharon = [weak = std::weak_ptr<Charon>(charon), paths] {
+            if (const std::shared_ptr<Charon> kept = weak.lock()) {
                 kept->Stop(paths.programTimeoutMs);
             }
         };
@@ -667,7 +676,7 @@ DialTunnelStart Ikev2Tunnels(const DialPaths& paths, std::function<void()>* endC
     return [charon](const DialEntry& entry, const DialPaths& given, DialNotifier notifier,
                     unsigned& error) -> std::unique_ptr<DialTunnel> {
         error = kDialOk;
-        if (!QFileInfo(given.charon).isExecutable()) {
+        if (!IsExecutableFile(given.charon)) {
             qCWarning(lcIkev2) << "strongSwan is not installed:" << given.charon;
             error = kDialErrorStrongswanMissing;
             return nullptr;

@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "platform/linux/LinuxNetlink.h"
+#include "platform/linux/LinuxProcesses.h"
 #include "platform/linux/TunnelRoutes.h"
 #include "platform/linux/Vici.h"
 
@@ -41,24 +43,6 @@ const char kSwanctlPlugins[] = "random nonce openssl pem pkcs1 x509 pubkey";
 const char kCharonPlugins[] =
     "random nonce openssl pem pkcs1 x509 pubkey kdf hmac md4 eap-identity eap-mschapv2 updown "
     "vici socket-default";
-
-bool ProcessIsCharon(pid_t pid) {
-    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-    if (!comm.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    return comm.readAll().trimmed() == "charon";
-}
-
-bool IsRunningState(pid_t pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close >= 0 && close + 2 < text.size() && text[close + 2] != 'Z';
-}
 
 // strongswan.conf of a charon whose files are all in `folder` (a safe path: it goes into the
 // file as it is), for charon and swanctl alike.
@@ -199,31 +183,6 @@ bool MakeFolder(const QString& folder) {
            ::chmod(QFile::encodeName(folder).constData(), 0700) == 0;
 }
 
-// Writes `file` anew with mode 0600.
-bool WritePrivateFile(const QString& file, const QByteArray& content) {
-    const QByteArray path = QFile::encodeName(file);
-    ::unlink(path.constData());
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        qCWarning(lcCharon) << "cannot write" << path;
-        return false;
-    }
-    qsizetype done = 0;
-    while (done < content.size()) {
-        const ssize_t n =
-            ::write(fd, content.constData() + done, static_cast<size_t>(content.size() - done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
-        done += n;
-    }
-    return ::close(fd) == 0;
-}
-
 // The pid in `file` (one number), 0 when there is none.
 pid_t PidIn(const QString& file) {
     QFile pidFile(file);
@@ -240,7 +199,7 @@ pid_t PidIn(const QString& file) {
 // emptied where it cannot be removed (the service's unit mounts it as the one writable file of
 // /run), which charon takes for no pid at all.
 void ForgetSystemPidFile(pid_t pid) {
-    if (pid > 1 && PidIn(kSystemPidFile) == pid && !IsRunningState(pid) &&
+    if (pid > 1 && PidIn(kSystemPidFile) == pid && !IsLiveProcess(pid) &&
         !QFile::remove(kSystemPidFile)) {
         QFile(kSystemPidFile).resize(0);
     }
@@ -250,7 +209,7 @@ void ForgetSystemPidFile(pid_t pid) {
 // path may go into strongswan.conf and the updown script's command line as it is.
 unsigned CheckCharon(const QString& folder, const QStringList& programs) {
     for (const QString& program : programs) {
-        if (!QFileInfo(program).isExecutable()) {
+        if (!IsExecutableFile(program)) {
             qCWarning(lcCharon) << "strongSwan is not installed or cannot be run:" << program;
             return kDialErrorStrongswanMissing;
         }
@@ -263,37 +222,29 @@ unsigned CheckCharon(const QString& folder, const QStringList& programs) {
     return kDialOk;
 }
 
-// Makes the folder, writes strongswan.conf and starts charon through `spawn`; records its pid
-// in the folder at once. Returns a DialError; `charon` is set to the process once it runs.
-unsigned StartCharon(const DialPaths& paths, const QString& folder, const QString& extraSettings,
-                     bool libipsec, bool tied,
-                     const std::function<std::shared_ptr<ChildProcess>(const SpawnRequest&)>& spawn,
-                     std::shared_ptr<ChildProcess>& charon) {
-    if (!MakeFolder(folder)) {
-        qCWarning(lcCharon) << "cannot make" << folder;
-        return kDialErrorFailed;
+// An idle tunnel device carries no IPv6: nothing can leak through it, and between tunnels
+// it is the bare link.
+void DisableIpv6On(pid_t charon) {
+    QString device;
+    for (int i = 0; i < 100 && device.isEmpty(); ++i) {
+        for (const QString& name : TunDevicesHeldBy(charon)) {
+            if (dialcheck::IsInterfaceName(name)) {
+                device = name;
+                break;
+            }
+        }
+        if (device.isEmpty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
-    if (!WritePrivateFile(folder + QStringLiteral("/strongswan.conf"),
-                          CharonConf(folder, libipsec, extraSettings))) {
-        qCWarning(lcCharon) << "cannot write charon's configuration in" << folder;
-        return kDialErrorFailed;
+    if (device.isEmpty()) {
+        qCWarning(lcCharon) << "charon's TUN device was not found";
+        return;
     }
-    const QByteArray outPath = QFile::encodeName(folder + QStringLiteral("/charon.out"));
-    const int out = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    charon = spawn(CharonRequest(paths, folder, out, tied));
-    if (out >= 0) {
-        ::close(out);
+    std::string error;
+    if (!netlink::DisableIpv6(device.toStdString(), error)) {
+        qCWarning(lcCharon) << "cannot turn IPv6 off on" << device << ":" << error.c_str();
     }
-    if (!charon) {
-        qCWarning(lcCharon) << "cannot start" << paths.charon;
-        return kDialErrorStrongswanMissing;
-    }
-    // setpriv and env exec charon: the pid is charon's. A service killed after this point
-    // leaves the record for the next one's clean-up.
-    if (!WritePrivateFile(folder + kPidRecord, QByteArray::number(charon->Pid()) + '\n')) {
-        qCWarning(lcCharon) << "cannot record charon's pid in" << folder;
-    }
-    return kDialOk;
 }
 
 // Ends a charon of ours: SIGTERM, up to `timeoutMs` for it to end, then SIGKILL.
@@ -324,13 +275,12 @@ bool KernelTakesEsp() {
 
 void KillLeftoverCharon(const QString& folder) {
     const pid_t pid = PidIn(folder + kPidRecord);
-    if (pid > 1 && ProcessIsCharon(pid)) {
+    ProcessTree leftover;
+    if (pid > 1 &&
+        leftover.Adopt(pid, [](const ProcessStat& stat) { return stat.name == "charon"; })) {
         qCWarning(lcCharon) << "ending a charon left behind, pid" << pid;
-        ::kill(pid, SIGKILL);
-        // Not our child: wait until it is gone (or only a zombie for init to reap).
-        for (int i = 0; i < 100 && IsRunningState(pid); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        // Not our child: waited for until it is gone (or only a zombie for init to reap).
+        leftover.Kill(5000);
     }
     ForgetSystemPidFile(pid);
     tunnelroutes::RemoveRecordedRoutes(RouteRecord(folder));
@@ -362,175 +312,26 @@ void ReadLines(int fd, const std::function<void(const QByteArray&)>& line) {
     }
 }
 
-PrivateCharon::PrivateCharon(const DialPaths& paths, QString folder)
-    : paths_(paths), folder_(std::move(folder)) {}
+Charon::Charon(const DialPaths& paths, CharonSetup setup)
+    : paths_(paths), setup_(std::move(setup)) {
+    if (setup_.tiedToService) {
+        keeper_ = std::thread([this] { Keep(); });
+    }
+}
 
-PrivateCharon::~PrivateCharon() {
+Charon::~Charon() {
     Stop(paths_.programTimeoutMs);
-}
-
-unsigned PrivateCharon::Start(const QString& extraSettings,
-                              const std::function<bool()>& cancelled) {
-    const unsigned usable = CheckCharon(folder_, {paths_.charon, paths_.swanctl, kEnv});
-    if (usable != kDialOk) {
-        return usable;
-    }
-    // Whatever an earlier run left in the folder goes first, its charon included.
-    KillLeftoverCharon(folder_);
-    libipsec_ = !KernelTakesEsp();
-    std::shared_ptr<ChildProcess> charon;
-    const unsigned started = StartCharon(
-        paths_, folder_, extraSettings, libipsec_, false,
-        [this](const SpawnRequest& request) -> std::shared_ptr<ChildProcess> {
-            std::lock_guard lock(mutex_);
-            if (stopped_) {
-                return nullptr;
-            }
-            charon_ = SpawnProcess(request);
-            return charon_;
-        },
-        charon);
-    if (started != kDialOk) {
-        std::lock_guard lock(mutex_);
-        return stopped_ ? kDialErrorFailed : started;
-    }
-    qCInfo(lcCharon) << "charon started, pid" << charon->Pid() << "in" << folder_
-                     << (libipsec_ ? "with kernel-libipsec" : "with kernel-netlink");
-    return WaitForSocket(charon, folder_, paths_.programTimeoutMs, cancelled);
-}
-
-bool PrivateCharon::WriteSecretFile(const QString& name, const QByteArray& content) {
-    return WritePrivateFile(folder_ + QLatin1Char('/') + name, content);
-}
-
-QStringList PrivateCharon::SwanctlCommand(const QStringList& arguments) const {
-    QStringList command = {
-        QStringLiteral("STRONGSWAN_CONF=") + folder_ + QStringLiteral("/strongswan.conf"),
-        QStringLiteral("SWANCTL_DIR=") + folder_ + QStringLiteral("/swanctl"), paths_.swanctl};
-    command << arguments << QStringLiteral("--uri")
-            << QStringLiteral("unix://") + folder_ + QStringLiteral("/charon.vici");
-    return command;
-}
-
-RunResult PrivateCharon::Swanctl(const QStringList& arguments, int timeoutMs) {
-    return RunProgram(kEnv, SwanctlCommand(arguments), timeoutMs);
-}
-
-std::shared_ptr<ChildProcess> PrivateCharon::SpawnSwanctl(const QStringList& arguments,
-                                                          int& readFd) {
-    readFd = -1;
-    PipeFds pipe;
-    if (!MakePipe(pipe)) {
-        return nullptr;
-    }
-    SpawnRequest request;
-    request.program = kEnv;
-    request.arguments = SwanctlCommand(arguments);
-    request.stdoutFd = pipe.writeFd;
-    request.stderrFd = pipe.writeFd;
-    std::shared_ptr<ChildProcess> child = SpawnProcess(request);
-    CloseFd(pipe.writeFd);
-    if (!child) {
-        CloseFd(pipe.readFd);
-        return nullptr;
-    }
-    readFd = pipe.readFd;
-    return child;
-}
-
-std::shared_ptr<ChildProcess> PrivateCharon::Process() const {
-    std::lock_guard lock(mutex_);
-    return charon_;
-}
-
-void PrivateCharon::Stop(int timeoutMs) {
-    std::shared_ptr<ChildProcess> charon;
-    {
-        std::lock_guard lock(mutex_);
-        if (stopped_) {
-            return;
+    if (keeper_.joinable()) {
+        {
+            std::lock_guard lock(keeperMutex_);
+            keeperEnd_ = true;
         }
-        stopped_ = true;
-        charon = charon_;
-    }
-    if (charon) {
-        EndCharon(charon, timeoutMs);
-    }
-    tunnelroutes::RemoveRecordedRoutes(RouteRecord(folder_));
-    if (QFileInfo::exists(folder_)) {
-        QDir(folder_).removeRecursively();
+        keeperWake_.notify_all();
+        keeper_.join();
     }
 }
 
-}  // namespace rideze::ikev2
-
-namespace rideze::ikev2 {
-
-namespace {
-
-// The TUN device `pid` holds open (kernel-libipsec's), from the kernel's fd information.
-QString TunDeviceOf(pid_t pid) {
-    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
-    const QStringList entries = QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot);
-    for (const QString& fd : entries) {
-        if (QFileInfo(fds + QLatin1Char('/') + fd).symLinkTarget() !=
-            QStringLiteral("/dev/net/tun")) {
-            continue;
-        }
-        QFile info(QStringLiteral("/proc/%1/fdinfo/%2").arg(pid).arg(fd));
-        if (!info.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        for (const QByteArray& line : info.readAll().split('\n')) {
-            if (line.startsWith("iff:")) {
-                const QString name = QString::fromLatin1(line.mid(4).trimmed());
-                if (dialcheck::IsInterfaceName(name)) {
-                    return name;
-                }
-            }
-        }
-    }
-    return {};
-}
-
-// An idle tunnel device carries no IPv6: nothing can leak through it, and between tunnels
-// it is the bare link.
-void DisableIpv6On(pid_t charon) {
-    QString device;
-    for (int i = 0; i < 100 && device.isEmpty(); ++i) {
-        device = TunDeviceOf(charon);
-        if (device.isEmpty()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    if (device.isEmpty()) {
-        qCWarning(lcCharon) << "charon's TUN device was not found";
-        return;
-    }
-    std::string error;
-    if (!netlink::DisableIpv6(device.toStdString(), error)) {
-        qCWarning(lcCharon) << "cannot turn IPv6 off on" << device << ":" << error.c_str();
-    }
-}
-
-}  // namespace
-
-ServiceCharon::ServiceCharon(const DialPaths& paths, QString folder, QString extraSettings)
-    : paths_(paths), folder_(std::move(folder)), extraSettings_(std::move(extraSettings)) {
-    keeper_ = std::thread([this] { Keep(); });
-}
-
-ServiceCharon::~ServiceCharon() {
-    Stop(paths_.programTimeoutMs);
-    {
-        std::lock_guard lock(keeperMutex_);
-        keeperEnd_ = true;
-    }
-    keeperWake_.notify_all();
-    keeper_.join();
-}
-
-void ServiceCharon::Keep() {
+void Charon::Keep() {
     std::unique_lock lock(keeperMutex_);
     while (true) {
         keeperWake_.wait(lock, [this] { return keeperEnd_ || (job_ && !jobDone_); });
@@ -546,7 +347,7 @@ void ServiceCharon::Keep() {
     }
 }
 
-void ServiceCharon::OnKeeper(const std::function<void()>& job) {
+void Charon::OnKeeper(const std::function<void()>& job) {
     std::unique_lock lock(keeperMutex_);
     job_ = job;
     jobDone_ = false;
@@ -555,78 +356,155 @@ void ServiceCharon::OnKeeper(const std::function<void()>& job) {
     job_ = nullptr;
 }
 
-std::shared_ptr<ChildProcess> ServiceCharon::Process() const {
+std::shared_ptr<ChildProcess> Charon::Spawn(const SpawnRequest& request) {
+    if (!setup_.tiedToService) {
+        return SpawnProcess(request);
+    }
+    std::shared_ptr<ChildProcess> spawned;
+    // From the keeper thread: the parent-death signal follows the thread that started charon.
+    OnKeeper([&] { spawned = SpawnProcess(request); });
+    return spawned;
+}
+
+std::shared_ptr<ChildProcess> Charon::Process() const {
     std::lock_guard lock(mutex_);
     return charon_;
 }
 
-unsigned ServiceCharon::Ensure(const std::function<bool()>& cancelled) {
+unsigned Charon::Start(const std::function<bool()>& cancelled) {
     std::lock_guard start(startMutex_);
-    std::shared_ptr<ChildProcess> charon = Process();
-    if (charon && charon->IsRunning()) {
+    const auto givenUp = [&] { return stopsWaiting_.load() > 0 || (cancelled && cancelled()); };
+    const QString& folder = setup_.folder;
+    const std::shared_ptr<ChildProcess> earlier = Process();
+    if (earlier && earlier->IsRunning()) {
         if (Serves(Socket(), kServeProbeMs)) {
             return kDialOk;
         }
         // A charon that is being killed closes its socket before it ends; its device must be
         // gone before the next one makes its own under the same name.
-        qCWarning(lcCharon) << "the service's charon does not answer; ending it";
-        charon->Terminate();
+        qCWarning(lcCharon) << "charon does not answer; ending it";
+        earlier->Terminate();
     }
-    const unsigned usable = CheckCharon(folder_, {paths_.charon, kSetpriv, kEnv});
+    QStringList programs{paths_.charon, kEnv};
+    if (setup_.tiedToService) {
+        programs << kSetpriv;
+    }
+    if (setup_.usesSwanctl) {
+        programs << paths_.swanctl;
+    }
+    const unsigned usable = CheckCharon(folder, programs);
     if (usable != kDialOk) {
         return usable;
     }
-    if (charon) {
-        qCWarning(lcCharon) << "the service's charon has ended; starting it anew";
-        charon->Wait(paths_.programTimeoutMs);
+    if (earlier) {
+        qCWarning(lcCharon) << "charon has ended; starting it anew";
+        earlier->Wait(paths_.programTimeoutMs);
     }
     // Whatever an earlier charon left in the folder goes first, a killed service's included.
-    KillLeftoverCharon(folder_);
-    std::shared_ptr<ChildProcess> started;
-    const unsigned made = StartCharon(
-        paths_, folder_, extraSettings_, true, true,
-        [this](const SpawnRequest& request) {
-            std::shared_ptr<ChildProcess> spawned;
-            // From the keeper thread: the parent-death signal follows the thread that started
-            // charon.
-            OnKeeper([&] { spawned = SpawnProcess(request); });
-            return spawned;
-        },
-        started);
-    if (made != kDialOk) {
-        return made;
+    KillLeftoverCharon(folder);
+    if (givenUp()) {
+        return kDialErrorFailed;
+    }
+    if (!MakeFolder(folder)) {
+        qCWarning(lcCharon) << "cannot make" << folder;
+        return kDialErrorFailed;
+    }
+    QString why;
+    if (!WritePrivateFile(folder + QStringLiteral("/strongswan.conf"),
+                          CharonConf(folder, setup_.userSpaceEsp, setup_.extraSettings), &why)) {
+        qCWarning(lcCharon).noquote() << why;
+        return kDialErrorFailed;
+    }
+    const QByteArray outPath = QFile::encodeName(folder + QStringLiteral("/charon.out"));
+    UniqueFd out(::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const std::shared_ptr<ChildProcess> started =
+        Spawn(CharonRequest(paths_, folder, out.get(), setup_.tiedToService));
+    out.reset();
+    if (!started) {
+        qCWarning(lcCharon) << "cannot start" << paths_.charon;
+        return kDialErrorStrongswanMissing;
     }
     {
         std::lock_guard lock(mutex_);
         charon_ = started;
     }
-    qCInfo(lcCharon) << "the service's charon started, pid" << started->Pid() << "in" << folder_;
-    const unsigned ready = WaitForSocket(started, folder_, paths_.programTimeoutMs, cancelled);
+    // setpriv and env exec charon: the pid is charon's. A service killed after this point
+    // leaves the record for the next one's clean-up.
+    if (!WritePrivateFile(folder + kPidRecord, QByteArray::number(started->Pid()) + '\n', &why)) {
+        qCWarning(lcCharon).noquote() << why;
+    }
+    qCInfo(lcCharon) << "charon started, pid" << started->Pid() << "in" << folder
+                     << (setup_.userSpaceEsp ? "with kernel-libipsec" : "with kernel-netlink");
+    const unsigned ready = WaitForSocket(started, folder, paths_.programTimeoutMs, givenUp);
     if (ready != kDialOk) {
-        started->Terminate();
-        started->Wait(paths_.programTimeoutMs);
-        ForgetSystemPidFile(started->Pid());
+        EndCharon(started, paths_.programTimeoutMs);
         return ready;
     }
-    DisableIpv6On(started->Pid());
+    if (setup_.userSpaceEsp) {
+        DisableIpv6On(started->Pid());
+    }
     return kDialOk;
 }
 
-void ServiceCharon::Stop(int timeoutMs) {
+void Charon::Stop(int timeoutMs) {
+    // A start under way gives up (it asks between its steps) instead of being waited out.
+    ++stopsWaiting_;
     std::lock_guard start(startMutex_);
+    --stopsWaiting_;
     std::shared_ptr<ChildProcess> charon;
     {
         std::lock_guard lock(mutex_);
-        charon = std::move(charon_);
-        charon_.reset();
+        charon = std::exchange(charon_, nullptr);
     }
     if (charon) {
         EndCharon(charon, timeoutMs);
     }
-    tunnelroutes::RemoveRecordedRoutes(RouteRecord(folder_));
-    if (QFileInfo::exists(folder_)) {
-        QDir(folder_).removeRecursively();
+    tunnelroutes::RemoveRecordedRoutes(RouteRecord(setup_.folder));
+    if (QFileInfo::exists(setup_.folder)) {
+        QDir(setup_.folder).removeRecursively();
     }
+}
+
+bool Charon::WriteSecretFile(const QString& name, const QByteArray& content) {
+    QString why;
+    if (!WritePrivateFile(setup_.folder + QLatin1Char('/') + name, content, &why)) {
+        qCWarning(lcCharon).noquote() << why;
+        return false;
+    }
+    return true;
+}
+
+QStringList Charon::SwanctlCommand(const QStringList& arguments) const {
+    const QString& folder = setup_.folder;
+    QStringList command = {
+        QStringLiteral("STRONGSWAN_CONF=") + folder + QStringLiteral("/strongswan.conf"),
+        QStringLiteral("SWANCTL_DIR=") + folder + QStringLiteral("/swanctl"), paths_.swanctl};
+    command << arguments << QStringLiteral("--uri") << QStringLiteral("unix://") + Socket();
+    return command;
+}
+
+RunResult Charon::Swanctl(const QStringList& arguments, int timeoutMs) {
+    return RunProgram(kEnv, SwanctlCommand(arguments), timeoutMs);
+}
+
+std::shared_ptr<ChildProcess> Charon::SpawnSwanctl(const QStringList& arguments, UniqueFd& readFd) {
+    readFd.reset();
+    PipeFds pipe;
+    if (!MakePipe(pipe)) {
+        return nullptr;
+    }
+    UniqueFd readEnd(pipe.readFd);
+    UniqueFd writeEnd(pipe.writeFd);
+    SpawnRequest request;
+    request.program = kEnv;
+    request.arguments = SwanctlCommand(arguments);
+    request.stdoutFd = writeEnd.get();
+    request.stderrFd = writeEnd.get();
+    std::shared_ptr<ChildProcess> child = SpawnProcess(request);
+    if (child) {
+        readFd = std::move(readEnd);
+    }
+    return child;
 }
 
 }  // namespace rideze::ikev2

@@ -15,11 +15,12 @@
 #include "platform/Netlink.h"
 #include "platform/Process.h"
 #include "platform/linux/DialTunnel.h"
+#include "platform/linux/LinuxFiles.h"
 
 namespace rideze::ikev2 {
 
-// What the IKEv2 tunnel and the IPsec transport of L2TP share: a private charon per tunnel,
-// driven with swanctl.
+// What the IKEv2 tunnels and the IPsec transport of L2TP share: charon, each of ours in a
+// folder of its own.
 
 // Whether the kernel of this machine takes an ESP state (probed once a process, with a state
 // added and at once deleted in the calling thread's network namespace: netlink::ProbeEspState).
@@ -47,92 +48,74 @@ inline QString RouteRecord(const QString& folder) {
 // never runs two charons at once.
 void KillLeftoverCharon(const QString& folder);
 
-// One charon with its own strongswan.conf, VICI socket, log and pid record, all in `folder`.
-// swanctl reaches it over that socket. Created by the tunnel's worker thread; Stop may also be
-// called from others.
-class PrivateCharon {
-public:
-    // `folder`: the charon's private folder (made 0700, removed by Stop).
-    PrivateCharon(const DialPaths& paths, QString folder);
-    ~PrivateCharon();
-    PrivateCharon(const PrivateCharon&) = delete;
-    PrivateCharon& operator=(const PrivateCharon&) = delete;
+// How one charon runs; its folder's layout, its start and its stop are the same for all.
+struct CharonSetup {
+    // The charon's private folder (made 0700, removed by Stop): its strongswan.conf, VICI
+    // socket, log, pid record and swanctl's files.
+    QString folder;
+    // Lines for the charon section of its strongswan.conf.
+    QString extraSettings;
+    // ESP in user space (kernel-libipsec over a TUN device of its own, which carries no IPv6)
+    // instead of the kernel's.
+    bool userSpaceEsp = false;
+    // charon is started from a thread of the object's own with a parent-death signal, so it
+    // ends with the service, also when the service is killed.
+    bool tiedToService = false;
+    // swanctl drives it (Swanctl), so swanctl must be there to start it.
+    bool usesSwanctl = false;
+};
 
-    // Writes strongswan.conf with `extraSettings` (lines inside the charon section) and the
-    // kernel interface this machine needs, starts charon and waits for its socket. Returns a
-    // DialError (kDialErrorStrongswanMissing, kDialErrorCharonRunning, …); `cancelled` is
-    // asked while waiting.
-    unsigned Start(const QString& extraSettings, const std::function<bool()>& cancelled);
+// One charon of ours. The IKEv2 tunnels share the dial-up service's (started at the first
+// dial and kept for the next ones, so a dial costs the IKE exchanges alone; tunnels hand it
+// their connection and secrets over its VICI socket and take them back at hang-up). L2TP's
+// IPsec transport runs one of its own, driven with swanctl. Start and Stop may be called from
+// any thread.
+class Charon {
+public:
+    Charon(const DialPaths& paths, CharonSetup setup);
+    ~Charon();
+    Charon(const Charon&) = delete;
+    Charon& operator=(const Charon&) = delete;
+
+    // Starts charon unless one of ours serves (one that ended or does not answer is replaced)
+    // and waits for its socket. Returns a DialError (kDialErrorStrongswanMissing,
+    // kDialErrorCharonRunning, …); `cancelled` is asked while waiting, and a Stop on another
+    // thread cancels as well.
+    unsigned Start(const std::function<bool()>& cancelled);
+    // SIGTERM, up to `timeoutMs` for charon to end, then SIGKILL; removes the routes recorded
+    // in the folder, and the folder with every secret in it. A later Start starts a new one.
+    void Stop(int timeoutMs);
+
     // Writes `name` in the folder with mode 0600 (configurations with secrets).
     bool WriteSecretFile(const QString& name, const QByteArray& content);
-
     // swanctl with `arguments` against this charon, run to its end.
     RunResult Swanctl(const QStringList& arguments, int timeoutMs);
     // swanctl started with its output on a pipe whose read end goes to `readFd`.
-    std::shared_ptr<ChildProcess> SpawnSwanctl(const QStringList& arguments, int& readFd);
+    std::shared_ptr<ChildProcess> SpawnSwanctl(const QStringList& arguments, UniqueFd& readFd);
 
-    // charon's process; nullptr before Start.
+    // charon's process; nullptr before the first start.
     std::shared_ptr<ChildProcess> Process() const;
-    QString Folder() const { return folder_; }
-    QString LogFile() const { return folder_ + QStringLiteral("/charon.log"); }
-    QString SwanctlConf() const { return folder_ + QStringLiteral("/swanctl/swanctl.conf"); }
-    bool UsesLibipsec() const { return libipsec_; }
-
-    // SIGTERM, up to `timeoutMs` for charon to end, then SIGKILL; removes the routes recorded
-    // in the folder, and the folder with every secret in it. Idempotent.
-    void Stop(int timeoutMs);
+    QString Folder() const { return setup_.folder; }
+    QString Socket() const { return setup_.folder + QStringLiteral("/charon.vici"); }
+    QString LogFile() const { return setup_.folder + QStringLiteral("/charon.log"); }
+    QString SwanctlConf() const { return setup_.folder + QStringLiteral("/swanctl/swanctl.conf"); }
+    bool UsesLibipsec() const { return setup_.userSpaceEsp; }
 
 private:
     QStringList SwanctlCommand(const QStringList& arguments) const;
-
-    DialPaths paths_;
-    QString folder_;
-    bool libipsec_ = false;
-    mutable std::mutex mutex_;
-    std::shared_ptr<ChildProcess> charon_;
-    bool stopped_ = false;
-};
-
-// The charon of one dial-up service: started at the service's first IKEv2 dial and kept for
-// the next ones, so a dial costs the IKE exchanges alone. Tunnels hand it their connection and
-// secrets over its VICI socket and take them back at hang-up; nothing with a secret is
-// written to disk. charon is started from a thread of this object's own with a parent-death
-// signal, so it ends with the service, also when the service is killed. It always does ESP in
-// user space (kernel-libipsec), whether or not the kernel could: the tunnel is then a device
-// of its own, which the service can name and route through alike on every machine. That TUN
-// device stays while charon runs, down to the link itself: no address, no IPv6.
-class ServiceCharon {
-public:
-    // `folder`: charon's private folder (made 0700, removed by Stop); `extraSettings`: lines
-    // for the charon section of its strongswan.conf.
-    ServiceCharon(const DialPaths& paths, QString folder, QString extraSettings);
-    ~ServiceCharon();
-    ServiceCharon(const ServiceCharon&) = delete;
-    ServiceCharon& operator=(const ServiceCharon&) = delete;
-
-    // Starts charon unless it runs (one that ended is started anew) and waits for its socket.
-    // Returns a DialError; `cancelled` is asked while waiting. Any thread.
-    unsigned Ensure(const std::function<bool()>& cancelled);
-    QString Folder() const { return folder_; }
-    QString Socket() const { return folder_ + QStringLiteral("/charon.vici"); }
-    // charon's process; nullptr before the first start.
-    std::shared_ptr<ChildProcess> Process() const;
-    // Ends charon (SIGTERM, then SIGKILL after `timeoutMs`) and removes the folder. A later
-    // Ensure starts a new one.
-    void Stop(int timeoutMs);
-
-private:
+    std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request);
     // Runs `job` on the keeper thread and waits for it.
     void OnKeeper(const std::function<void()>& job);
     void Keep();
 
     const DialPaths paths_;
-    const QString folder_;
-    const QString extraSettings_;
-    std::mutex startMutex_;  // one start or stop at a time
+    const CharonSetup setup_;
+    std::mutex startMutex_;             // one start or stop at a time
+    std::atomic<int> stopsWaiting_{0};  // Stops waiting for a start to give up
     mutable std::mutex mutex_;
     std::shared_ptr<ChildProcess> charon_;
 
+    // The thread a tied charon is started from; it lives as long as the object.
     std::mutex keeperMutex_;
     std::condition_variable keeperWake_;
     std::function<void()> job_;

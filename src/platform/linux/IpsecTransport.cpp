@@ -1,6 +1,7 @@
 #include "platform/linux/IpsecTransport.h"
 
 #include <QLoggingCategory>
+#include <utility>
 
 #include "platform/linux/Ikev2TunnelCharon.h"
 
@@ -14,7 +15,7 @@ const QString kConnection = QStringLiteral("l2tp");
 
 class CharonTransport final : public IpsecTransport {
 public:
-    explicit CharonTransport(std::unique_ptr<ikev2::PrivateCharon> charon, int timeoutMs)
+    explicit CharonTransport(std::unique_ptr<ikev2::Charon> charon, int timeoutMs)
         : charon_(std::move(charon)), timeoutMs_(timeoutMs) {}
     ~CharonTransport() override {
         charon_->Swanctl({QStringLiteral("--terminate"), QStringLiteral("--ike"), kConnection,
@@ -24,7 +25,7 @@ public:
     }
 
 private:
-    std::unique_ptr<ikev2::PrivateCharon> charon_;
+    std::unique_ptr<ikev2::Charon> charon_;
     int timeoutMs_;
 };
 
@@ -45,12 +46,17 @@ std::unique_ptr<IpsecTransport> StartIpsecTransport(const QString& serverAddress
         error = kDialErrorKernelEspMissing;
         return nullptr;
     }
-    auto charon = std::make_unique<ikev2::PrivateCharon>(
-        paths, paths.runDir + QStringLiteral("/ipsec-transport"));
-    error = charon->Start(QStringLiteral("    retransmit_tries = 2\n"
-                                         "    retransmit_timeout = 1.0\n"
-                                         "    retransmit_base = 1.4\n"),
-                          [] { return false; });
+    ikev2::CharonSetup setup;
+    setup.folder = paths.runDir + QStringLiteral("/ipsec-transport");
+    setup.extraSettings = QStringLiteral(
+        "    retransmit_tries = 2\n"
+        "    retransmit_timeout = 1.0\n"
+        "    retransmit_base = 1.4\n");
+    // Transport mode: the kernel's ESP, which it takes (checked above).
+    setup.userSpaceEsp = false;
+    setup.usesSwanctl = true;
+    auto charon = std::make_unique<ikev2::Charon>(paths, std::move(setup));
+    error = charon->Start([] { return false; });
     if (error != kDialOk) {
         charon->Stop(paths.programTimeoutMs);
         return nullptr;

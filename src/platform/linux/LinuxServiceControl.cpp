@@ -1,28 +1,12 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <QFile>
 #include <cstdio>
 #include <utility>
 
+#include "platform/linux/LinuxFiles.h"
 #include "platform/linux/LinuxServices.h"
 
 namespace rideze {
 
 namespace {
-
-bool IsExecutableFile(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st {};
-    return ::stat(native.constData(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(native.constData(), X_OK) == 0;
-}
-
-bool IsCharacterDevice(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st {};
-    return ::stat(native.constData(), &st) == 0 && S_ISCHR(st.st_mode);
-}
 
 void LogToStderr(const QString& line) {
     std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());

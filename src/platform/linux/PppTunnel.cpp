@@ -1,15 +1,15 @@
 #include "platform/linux/PppTunnel.h"
 
 #include "platform/Process.h"
+#include "platform/linux/LinuxFiles.h"
 #include "platform/linux/LinuxNetlink.h"
+#include "platform/linux/LinuxProcesses.h"
 #include "platform/linux/TunnelRoutes.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <QDir>
 #include <QFile>
@@ -21,9 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -86,178 +84,8 @@ QString Quoted(const QString& text) {
     return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
-bool IsCharacterDevice(const QString& path) {
-    struct stat st {};
-    return stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISCHR(st.st_mode);
-}
-
-bool IsExecutableFile(const QString& path) {
-    const QByteArray name = QFile::encodeName(path);
-    struct stat st {};
-    return stat(name.constData(), &st) == 0 && S_ISREG(st.st_mode) &&
-           access(name.constData(), X_OK) == 0;
-}
-
 void RemoveFile(const QString& path) {
     unlink(QFile::encodeName(path).constData());
-}
-
-// Writes `bytes` to a new file readable by its owner only; the file never exists with wider
-// permissions, and a link planted at `path` is not followed.
-bool WritePrivateFile(const QString& path, const QByteArray& bytes) {
-    const QByteArray name = QFile::encodeName(path);
-    unlink(name.constData());
-    const int fd =
-        open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = fchmod(fd, 0600) == 0;
-    qsizetype done = 0;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.constData() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        done += n > 0 ? n : 0;
-    }
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        unlink(name.constData());
-    }
-    return ok;
-}
-
-// ---- processes we started and what they started --------------------------------------------
-
-int OpenPidFd(pid_t pid) {
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U));
-}
-
-int SignalPidFd(int pidfd, int signal) {
-    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
-}
-
-struct ProcStat {
-    pid_t ppid = 0;
-    char state = '?';
-    unsigned long long startTime = 0;
-    QByteArray comm;
-};
-
-std::optional<ProcStat> ReadProcStat(pid_t pid) {
-    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
-    }
-    const QByteArray text = file.readAll();
-    // "pid (comm) state ppid …": the name may hold spaces and parentheses, so split at the last
-    // ')'.
-    const qsizetype open = text.indexOf('(');
-    const qsizetype close = text.lastIndexOf(')');
-    if (open < 0 || close < open) {
-        return std::nullopt;
-    }
-    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-    // After the name: state(3) ppid(4) … starttime(22).
-    if (fields.size() < 20) {
-        return std::nullopt;
-    }
-    ProcStat stat;
-    stat.comm = text.mid(open + 1, close - open - 1);
-    stat.state = fields[0].isEmpty() ? '?' : fields[0][0];
-    stat.ppid = fields[1].toInt();
-    stat.startTime = fields[19].toULongLong();
-    return stat;
-}
-
-std::vector<pid_t> AllProcesses() {
-    std::vector<pid_t> pids;
-    DIR* dir = opendir("/proc");
-    if (dir == nullptr) {
-        return pids;
-    }
-    while (const dirent* entry = readdir(dir)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid > 0 && end != nullptr && *end == '\0') {
-            pids.push_back(static_cast<pid_t>(pid));
-        }
-    }
-    closedir(dir);
-    return pids;
-}
-
-// A process that is not our child (pptp under pppd, pppd under xl2tpd), held through a pidfd so
-// that a recycled process id is never signalled.
-struct Descendant {
-    pid_t pid = 0;
-    int pidfd = -1;
-};
-
-bool PidFdEnded(int pidfd, int timeoutMs) {
-    pollfd entry{pidfd, POLLIN, 0};
-    const int n = poll(&entry, 1, timeoutMs);
-    return n > 0;
-}
-
-// The processes started by `root` and by them, each once (`known` is kept across calls).
-void CollectDescendants(pid_t root, std::vector<Descendant>& known) {
-    std::map<pid_t, pid_t> parents;
-    for (pid_t pid : AllProcesses()) {
-        if (const auto stat = ReadProcStat(pid)) {
-            if (stat->state != 'Z') {
-                parents[pid] = stat->ppid;
-            }
-        }
-    }
-    std::vector<pid_t> tree{root};
-    for (const Descendant& d : known) {
-        tree.push_back(d.pid);
-    }
-    bool grew = true;
-    while (grew) {
-        grew = false;
-        for (const auto& [pid, ppid] : parents) {
-            if (std::find(tree.begin(), tree.end(), ppid) != tree.end() &&
-                std::find(tree.begin(), tree.end(), pid) == tree.end()) {
-                const auto before = ReadProcStat(pid);
-                const int fd = OpenPidFd(pid);
-                const auto after = ReadProcStat(pid);
-                // The pidfd names the process we looked at only when it was the same one
-                // before and after it was opened.
-                if (fd >= 0 && before && after && before->startTime == after->startTime &&
-                    after->ppid == ppid) {
-                    known.push_back({pid, fd});
-                } else if (fd >= 0) {
-                    close(fd);
-                }
-                tree.push_back(pid);
-                grew = true;
-            }
-        }
-    }
-}
-
-// Ends `processes` (SIGTERM, up to `timeoutMs`, then SIGKILL) and closes their pidfds.
-void EndDescendants(std::vector<Descendant>& processes, int timeoutMs) {
-    for (const Descendant& d : processes) {
-        SignalPidFd(d.pidfd, SIGTERM);
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (const Descendant& d : processes) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (!PidFdEnded(d.pidfd, std::max<int>(0, static_cast<int>(left.count())))) {
-            SignalPidFd(d.pidfd, SIGKILL);
-            PidFdEnded(d.pidfd, timeoutMs);
-        }
-    }
-    for (Descendant& d : processes) {
-        close(d.pidfd);
-    }
-    processes.clear();
 }
 
 // ---- pppd's and its companions' output ------------------------------------------------------
@@ -415,8 +243,6 @@ public:
           notifier_(std::move(notifier)),
           ipsec_(std::move(ipsec)) {}
 
-    ~PppLink() { CloseFd(outFd_); }
-
     void Run();
     void HangUp();
     std::optional<QByteArray> Address() {
@@ -449,7 +275,7 @@ private:
     void StopPrograms();
     void ScanDescendants(ChildProcess& child) {
         std::lock_guard lock(mutex_);
-        CollectDescendants(child.Pid(), descendants_);
+        descendants_.Collect(child.Pid());
     }
     void RemoveSecrets() { RemoveFile(files_.options); }
     // The tunnel's routes once pppd has its device and `local` address; false when they
@@ -477,15 +303,16 @@ private:
     bool connected_ = false;
     bool ended_ = false;     // the connection (or the dial) is over; nothing more is told
     bool stopping_ = false;  // HangUp has begun
-    std::vector<Descendant> descendants_;
+    // What the programs started (pptp under pppd, pppd under xl2tpd): not our children.
+    ProcessTree descendants_;
 
     std::mutex stopMutex_;  // one StopPrograms at a time
     // Routes go in and out one at a time, so none is added after the hang-up removed them.
     std::mutex routesMutex_;
 
     // The monitor thread's own state.
-    int outFd_ = -1;
-    int pidfd_ = -1;
+    UniqueFd outFd_;
+    UniqueFd pidfd_;
     QByteArray pending_;
     std::size_t stateIndex_ = 0;  // the next state of kStates to tell
     bool controlUp_ = false;
@@ -599,6 +426,8 @@ bool PppLink::Spawn() {
     if (!MakePipe(pipe)) {
         return false;
     }
+    UniqueFd readEnd(pipe.readFd);
+    UniqueFd writeEnd(pipe.writeFd);
     SpawnRequest request;
     if (IsL2tp()) {
         request.program = paths_.xl2tpd;
@@ -613,8 +442,8 @@ bool PppLink::Spawn() {
                           << QStringLiteral("nodetach") << PppOptionWords(entry_)
                           << QStringLiteral("file") << files_.options;
     }
-    request.stdoutFd = pipe.writeFd;
-    request.stderrFd = pipe.writeFd;
+    request.stdoutFd = writeEnd.get();
+    request.stderrFd = writeEnd.get();
     int error = 0;
     std::shared_ptr<ChildProcess> child;
     {
@@ -624,13 +453,12 @@ bool PppLink::Spawn() {
             child_ = child;
         }
     }
-    CloseFd(pipe.writeFd);
+    writeEnd.reset();
     if (!child) {
-        CloseFd(pipe.readFd);
         return false;
     }
-    outFd_ = pipe.readFd;
-    fcntl(outFd_, F_SETFL, fcntl(outFd_, F_GETFL) | O_NONBLOCK);
+    outFd_ = std::move(readEnd);
+    fcntl(outFd_.get(), F_SETFL, fcntl(outFd_.get(), F_GETFL) | O_NONBLOCK);
     pidfd_ = OpenPidFd(child->Pid());
     QFile pidFile(files_.pid);
     if (pidFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -641,18 +469,17 @@ bool PppLink::Spawn() {
 
 void PppLink::TryConnectCall() {
     const QByteArray path = QFile::encodeName(files_.control);
-    const int fd = open(path.constData(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(open(path.constData(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         return;  // not there yet, or xl2tpd does not read it yet
     }
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    if (fstat(fd.get(), &st) == 0 && S_ISFIFO(st.st_mode)) {
         const QByteArray command = "c " + entry_.name.toLatin1() + '\n';
-        if (write(fd, command.constData(), command.size()) == command.size()) {
+        if (write(fd.get(), command.constData(), command.size()) == command.size()) {
             callRequested_ = true;
         }
     }
-    close(fd);
 }
 
 void PppLink::HandleLine(const QString& line) {
@@ -753,14 +580,14 @@ void PppLink::HandleLine(const QString& line) {
 void PppLink::ReadOutput(bool drain) {
     char buffer[4096];
     for (;;) {
-        const ssize_t n = read(outFd_, buffer, sizeof buffer);
+        const ssize_t n = read(outFd_.get(), buffer, sizeof buffer);
         if (n > 0) {
             pending_.append(buffer, n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
             if (n == 0) {
-                CloseFd(outFd_);  // every writer is gone
+                outFd_.reset();  // every writer is gone
             }
             break;
         }
@@ -777,7 +604,7 @@ void PppLink::ReadOutput(bool drain) {
         }
         HandleLine(QString::fromUtf8(line));
     }
-    if (outFd_ < 0 && !pending_.isEmpty()) {
+    if (!outFd_ && !pending_.isEmpty()) {
         HandleLine(QString::fromUtf8(std::exchange(pending_, {})));
     }
 }
@@ -841,17 +668,17 @@ void PppLink::Run() {
             ScanDescendants(*child);
             lastScan = Clock::now();
         }
-        pollfd fds[2] = {{outFd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+        pollfd fds[2] = {{outFd_.get(), POLLIN, 0}, {pidfd_.get(), POLLIN, 0}};
         const int waitMs = IsL2tp() && !callRequested_ ? 20 : 100;
         poll(fds, 2, waitMs);
-        if (outFd_ >= 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+        if (outFd_ && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
             // A program that writes exists: note it before its line is acted on.
             ScanDescendants(*child);
             lastScan = Clock::now();
             ReadOutput(false);
         }
         if (const auto code = child->Wait(0)) {
-            if (outFd_ >= 0) {
+            if (outFd_) {
                 ReadOutput(true);
             }
             bool connected = false;
@@ -884,25 +711,21 @@ void PppLink::Run() {
             break;
         }
     }
-    if (pidfd_ >= 0) {
-        close(pidfd_);
-        pidfd_ = -1;
-    }
-    CloseFd(outFd_);
+    pidfd_.reset();
+    outFd_.reset();
 }
 
 void PppLink::StopPrograms() {
     std::lock_guard stop(stopMutex_);
     std::shared_ptr<ChildProcess> child;
-    std::vector<Descendant> descendants;
+    ProcessTree descendants;
     {
         std::lock_guard lock(mutex_);
         child = child_;
         if (child) {
-            CollectDescendants(child->Pid(), descendants_);
+            descendants_.Collect(child->Pid());
         }
-        descendants = std::move(descendants_);
-        descendants_.clear();
+        descendants = std::exchange(descendants_, ProcessTree());
     }
     const int timeoutMs = paths_.programTimeoutMs;
     if (child && child->IsRunning()) {
@@ -912,7 +735,7 @@ void PppLink::StopPrograms() {
             child->Wait(timeoutMs);
         }
     }
-    EndDescendants(descendants, timeoutMs);
+    descendants.End(timeoutMs);
     std::shared_ptr<void> transport;
     {
         std::lock_guard lock(mutex_);
@@ -1136,8 +959,10 @@ std::unique_ptr<DialTunnel> StartPppTunnelWith(const DialEntry& entry, const Dia
             options += '\n';
         }
     }
-    if (!WritePrivateFile(files.options, options) ||
-        (l2tp && !WritePrivateFile(files.config, Xl2tpdConfig(entry, server, files)))) {
+    QString why;
+    if (!WritePrivateFile(files.options, options, &why) ||
+        (l2tp && !WritePrivateFile(files.config, Xl2tpdConfig(entry, server, files), &why))) {
+        qCWarning(lcPpp).noquote() << why;
         RemoveFile(files.options);
         RemoveFile(files.config);
         error = kDialErrorFailed;
@@ -1162,19 +987,14 @@ void CleanUpPppLeftovers(const DialPaths& paths) {
             if (!ok || pid <= 1) {
                 continue;
             }
-            const int pidfd = OpenPidFd(pid);
-            const auto stat = ReadProcStat(pid);
-            if (pidfd < 0) {
-                continue;
-            }
             // Only a program of ours: the pid may have been given to another since.
-            if (!stat || stat->state == 'Z' || !ours.contains(stat->comm)) {
-                close(pidfd);
+            ProcessTree tree;
+            if (!tree.Adopt(pid,
+                            [](const ProcessStat& stat) { return ours.contains(stat.name); })) {
                 continue;
             }
-            std::vector<Descendant> tree{{pid, pidfd}};
-            CollectDescendants(pid, tree);
-            EndDescendants(tree, paths.programTimeoutMs);
+            tree.Collect(pid);
+            tree.End(paths.programTimeoutMs);
         }
         // With the programs gone, the routes they carried.
         tunnelroutes::RemoveRecordedRoutes(files.routes);
