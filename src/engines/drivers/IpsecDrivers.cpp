@@ -9,17 +9,11 @@
 #include <cerrno>
 
 #include "core/Log.h"
+#include "platform/linux/LinuxFiles.h"
 
 namespace rideze {
 
 namespace {
-
-bool IsExecutableFile(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st {};
-    return ::stat(native.constData(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(native.constData(), X_OK) == 0;
-}
 
 bool IsReadableFile(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
