@@ -196,7 +196,8 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
                     self.data(),
                     [self, box, id] {
                         if (self) {
-                            self->SendToOwner("Box", {id, box.kind, box.key, box.value});
+                            self->SendToOwner(helperbus::kSignalBox,
+                                              {id, box.kind, box.key, box.value});
                         }
                     },
                     Qt::QueuedConnection);
@@ -420,9 +421,9 @@ void HelperService::SendTo(const QString& caller, const char* name,
 
 void HelperService::SetState(TunnelState state) {
     tunnel_.state = state;
-    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(helperbus::kPath),
-                                                     QString::fromLatin1(helperbus::kInterface),
-                                                     QStringLiteral("StateChanged"));
+    QDBusMessage signal = QDBusMessage::createSignal(
+        QString::fromLatin1(helperbus::kPath), QString::fromLatin1(helperbus::kInterface),
+        QString::fromLatin1(helperbus::kSignalStateChanged));
     signal << static_cast<int>(state) << tunnel_.ownerUid;
     bus_.send(signal);
 }
@@ -594,7 +595,7 @@ void HelperService::StopEngine(bool userStop) {
 }
 
 void HelperService::OnStatusText(const QString& key) {
-    SendToOwner("StatusText", {key});
+    SendToOwner(helperbus::kSignalStatusText, {key});
 }
 
 void HelperService::QueueLog(const QByteArray& data, bool fresh) {
@@ -614,7 +615,8 @@ void HelperService::FlushLog() {
     if (logPending_.isEmpty() && !logFresh_) {
         return;
     }
-    SendToOwner("OpenVpnLog", {std::exchange(logPending_, {}), std::exchange(logFresh_, false)});
+    SendToOwner(helperbus::kSignalOpenVpnLog,
+                {std::exchange(logPending_, {}), std::exchange(logFresh_, false)});
 }
 
 void HelperService::OnConnected(const QByteArray& tunnelAddress, const QString& device) {
@@ -635,7 +637,7 @@ void HelperService::OnConnected(const QByteArray& tunnelAddress, const QString& 
     }
     ApplyTunnelDns();
     SetState(TunnelState::Connected);
-    SendToOwner("Connected", {tunnel_.address});
+    SendToOwner(helperbus::kSignalConnected, {tunnel_.address});
     qCDebug(lcHelper, "%.3f Connected sent", MonotonicMs());
 }
 
@@ -645,14 +647,14 @@ void HelperService::OnConnectFailed(const QString& message) {
     FlushLog();
     const QString owner = tunnel_.ownerName;
     EndTunnel();
-    SendTo(owner, "ConnectFailed", {message});
+    SendTo(owner, helperbus::kSignalConnectFailed, {message});
 }
 
 void HelperService::OnDisconnected(bool dropped) {
     FlushLog();
     const QString owner = tunnel_.ownerName;
     EndTunnel();
-    SendTo(owner, "Disconnected", {dropped});
+    SendTo(owner, helperbus::kSignalDisconnected, {dropped});
 }
 
 void HelperService::OnTunnelDns(const QStringList& servers) {
@@ -901,32 +903,32 @@ QString HelperService::RemoveIpsecFiles() {
 }
 
 void HelperService::RunRemoval(std::function<void(const StatusReport& report)> removal) {
-    Authorize(helperbus::kActionTools,
-              [this, removal = std::move(removal)](const QDBusMessage& call, uint) {
-                  const QPointer<HelperService> self(this);
-                  StartWorker([self, call, removal] {
-                      QString last;
-                      removal([self, call, &last](const QString& key) {
-                          last = key;
-                          QMetaObject::invokeMethod(
-                              self.data(),
-                              [self, call, key] {
-                                  if (self) {
-                                      self->SendTo(call.service(), "ToolStatus", {key});
-                                  }
-                              },
-                              Qt::QueuedConnection);
-                      });
-                      QMetaObject::invokeMethod(
-                          self.data(),
-                          [self, call, last] {
-                              if (self) {
-                                  self->bus_.send(call.createReply(last));
-                              }
-                          },
-                          Qt::QueuedConnection);
-                  });
-              });
+    Authorize(helperbus::kActionTools, [this, removal = std::move(removal)](
+                                           const QDBusMessage& call, uint) {
+        const QPointer<HelperService> self(this);
+        StartWorker([self, call, removal] {
+            QString last;
+            removal([self, call, &last](const QString& key) {
+                last = key;
+                QMetaObject::invokeMethod(
+                    self.data(),
+                    [self, call, key] {
+                        if (self) {
+                            self->SendTo(call.service(), helperbus::kSignalToolStatus, {key});
+                        }
+                    },
+                    Qt::QueuedConnection);
+            });
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, call, last] {
+                    if (self) {
+                        self->bus_.send(call.createReply(last));
+                    }
+                },
+                Qt::QueuedConnection);
+        });
+    });
 }
 
 bool HelperService::WriteHostsEntry(const QString& address) {
@@ -983,10 +985,11 @@ uint HelperService::ProbeBatch(const QList<uint>& addresses) {
         StartWorker([targets = std::move(targets), batch, send] {
             RunProbeBatch(targets, ProbePayload(),
                           [&](const EchoResult& result, std::size_t index) {
-                              send("ProbeResult", {batch, static_cast<uint>(index), result.address,
-                                                   result.status, result.roundTripMs});
+                              send(helperbus::kSignalProbeResult,
+                                   {batch, static_cast<uint>(index), result.address, result.status,
+                                    result.roundTripMs});
                           });
-            send("ProbeDone", {batch});
+            send(helperbus::kSignalProbeDone, {batch});
         });
         bus_.send(call.createReply(batch));
     });
