@@ -18,10 +18,11 @@
 #   RIDEZE_SYSTEMD_UNIT_DIR/rideze-helper-pidfile.service  (charon's pid file, before the helper)
 #   RIDEZE_DBUS_SERVICE_DIR/net.rideze.Helper1.service   (default /usr/share/dbus-1/system-services)
 #   RIDEZE_DBUS_POLICY_DIR/net.rideze.Helper1.conf       (default /usr/share/dbus-1/system.d)
+#   RIDEZE_DBUS_INTERFACE_DIR/net.rideze.Helper1.xml     (default /usr/share/dbus-1/interfaces)
 #   RIDEZE_POLKIT_ACTION_DIR/net.rideze.helper.policy    (default /usr/share/polkit-1/actions)
 #   RIDEZE_SYSUSERS_DIR/rideze.conf                      (default: systemd's, /usr/lib/sysusers.d)
 #
-# A relative folder among those five is taken under the prefix. The last declares the system
+# A relative folder among those six is taken under the prefix. The last declares the system
 # user _rideze that openvpn runs as after its start; the package's postinst makes it, after an
 # install by hand `systemd-sysusers rideze.conf` does.
 
@@ -66,6 +67,8 @@ install(TARGETS rideze-helper RUNTIME DESTINATION .)
 # The unit's documentation link.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 install(FILES ${helper_data}/net.rideze.Helper1.conf DESTINATION ${RIDEZE_DBUS_POLICY_DIR})
+# The interface, for those who write their own callers (docs/helper-bus.md).
+install(FILES ${helper_data}/net.rideze.Helper1.xml DESTINATION ${RIDEZE_DBUS_INTERFACE_DIR})
 install(FILES ${helper_data}/net.rideze.helper.policy DESTINATION ${RIDEZE_POLKIT_ACTION_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/data/debian/rideze.sysusers DESTINATION ${RIDEZE_SYSUSERS_DIR}
         RENAME rideze.conf)

@@ -13,6 +13,8 @@ set(RIDEZE_DBUS_SERVICE_DIR /usr/share/dbus-1/system-services CACHE PATH
     "Where the helper's D-Bus activation file goes")
 set(RIDEZE_DBUS_POLICY_DIR /usr/share/dbus-1/system.d CACHE PATH
     "Where the helper's D-Bus policy goes")
+set(RIDEZE_DBUS_INTERFACE_DIR /usr/share/dbus-1/interfaces CACHE PATH
+    "Where the introspection file of the helper's interface goes")
 set(RIDEZE_POLKIT_ACTION_DIR /usr/share/polkit-1/actions CACHE PATH
     "Where the helper's polkit actions go")
 pkg_get_variable(sysusers_dir systemd sysusersdir)

@@ -133,23 +133,23 @@ class HelperService::Observer final : public TunnelObserver {
 public:
     explicit Observer(HelperService& service) : service_(service) {}
     void StateChanged(TunnelState state, uint ownerUid) override {
-        QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(helperbus::kPath),
-                                                         QString::fromLatin1(helperbus::kInterface),
-                                                         QStringLiteral("StateChanged"));
+        QDBusMessage signal = QDBusMessage::createSignal(
+            QString::fromLatin1(helperbus::kPath), QString::fromLatin1(helperbus::kInterface),
+            QString::fromLatin1(helperbus::kSignalStateChanged));
         signal << static_cast<int>(state) << ownerUid;
         service_.bus_.send(signal);
     }
     void StatusText(const QString& owner, const QString& key) override {
-        service_.SendTo(owner, "StatusText", {key});
+        service_.SendTo(owner, helperbus::kSignalStatusText, {key});
     }
     void Connected(const QString& owner, const QString& tunnelAddress) override {
-        service_.SendTo(owner, "Connected", {tunnelAddress});
+        service_.SendTo(owner, helperbus::kSignalConnected, {tunnelAddress});
     }
     void ConnectFailed(const QString& owner, const QString& message) override {
-        service_.SendTo(owner, "ConnectFailed", {message});
+        service_.SendTo(owner, helperbus::kSignalConnectFailed, {message});
     }
     void Disconnected(const QString& owner, bool dropped) override {
-        service_.SendTo(owner, "Disconnected", {dropped});
+        service_.SendTo(owner, helperbus::kSignalDisconnected, {dropped});
     }
     void FailureReason(const QString& owner, const QString& key) override {
         service_.SendTo(owner, helperbus::kSignalFailureReason, {key});
@@ -240,7 +240,8 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
                     self.data(),
                     [self, box, id] {
                         if (self) {
-                            self->SendToOwner("Box", {id, box.kind, box.key, box.value});
+                            self->SendToOwner(helperbus::kSignalBox,
+                                              {id, box.kind, box.key, box.value});
                         }
                     },
                     Qt::QueuedConnection);
@@ -556,7 +557,8 @@ void HelperService::FlushLog() {
     if (logPending_.isEmpty() && !logFresh_) {
         return;
     }
-    SendToOwner("OpenVpnLog", {std::exchange(logPending_, {}), std::exchange(logFresh_, false)});
+    SendToOwner(helperbus::kSignalOpenVpnLog,
+                {std::exchange(logPending_, {}), std::exchange(logFresh_, false)});
 }
 
 void HelperService::Shutdown(std::function<void()> done, int timeoutMs) {
@@ -703,32 +705,32 @@ QString HelperService::RemoveIpsecFiles() {
 }
 
 void HelperService::RunRemoval(std::function<void(const StatusReport& report)> removal) {
-    Authorize(helperbus::kActionTools,
-              [this, removal = std::move(removal)](const QDBusMessage& call, uint) {
-                  const QPointer<HelperService> self(this);
-                  StartWorker([self, call, removal] {
-                      QString last;
-                      removal([self, call, &last](const QString& key) {
-                          last = key;
-                          QMetaObject::invokeMethod(
-                              self.data(),
-                              [self, call, key] {
-                                  if (self) {
-                                      self->SendTo(call.service(), "ToolStatus", {key});
-                                  }
-                              },
-                              Qt::QueuedConnection);
-                      });
-                      QMetaObject::invokeMethod(
-                          self.data(),
-                          [self, call, last] {
-                              if (self) {
-                                  self->bus_.send(call.createReply(last));
-                              }
-                          },
-                          Qt::QueuedConnection);
-                  });
-              });
+    Authorize(helperbus::kActionTools, [this, removal = std::move(removal)](
+                                           const QDBusMessage& call, uint) {
+        const QPointer<HelperService> self(this);
+        StartWorker([self, call, removal] {
+            QString last;
+            removal([self, call, &last](const QString& key) {
+                last = key;
+                QMetaObject::invokeMethod(
+                    self.data(),
+                    [self, call, key] {
+                        if (self) {
+                            self->SendTo(call.service(), helperbus::kSignalToolStatus, {key});
+                        }
+                    },
+                    Qt::QueuedConnection);
+            });
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, call, last] {
+                    if (self) {
+                        self->bus_.send(call.createReply(last));
+                    }
+                },
+                Qt::QueuedConnection);
+        });
+    });
 }
 
 bool HelperService::WriteHostsEntry(const QString& address) {
@@ -785,10 +787,11 @@ uint HelperService::ProbeBatch(const QList<uint>& addresses) {
         StartWorker([targets = std::move(targets), batch, send] {
             RunProbeBatch(targets, ProbePayload(),
                           [&](const EchoResult& result, std::size_t index) {
-                              send("ProbeResult", {batch, static_cast<uint>(index), result.address,
-                                                   result.status, result.roundTripMs});
+                              send(helperbus::kSignalProbeResult,
+                                   {batch, static_cast<uint>(index), result.address, result.status,
+                                    result.roundTripMs});
                           });
-            send("ProbeDone", {batch});
+            send(helperbus::kSignalProbeDone, {batch});
         });
         bus_.send(call.createReply(batch));
     });

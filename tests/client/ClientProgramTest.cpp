@@ -600,9 +600,9 @@ TEST(InstallTest, LaysOutTheApplicationDirectory) {
     EXPECT_TRUE(link.isSymLink());
     EXPECT_EQ(QFile::permissions(app + "openvpn") & 0x0077, 0);
 
-    // The root service: its program beside the client; its unit, activation file, bus policy
-    // and polkit actions where the system's services keep theirs, for all to read and root
-    // alone to change.
+    // The root service: its program beside the client; its unit, activation file, bus policy,
+    // interface file and polkit actions where the system's services keep theirs, for all to
+    // read and root alone to change.
     EXPECT_EQ(ModeOf(app + "rideze-helper"), 0755);
     const QString unitPath =
         Staged(stage.Path(), QStringLiteral(RIDEZE_SYSTEMD_UNIT_DIR), "rideze-helper.service");
@@ -612,10 +612,13 @@ TEST(InstallTest, LaysOutTheApplicationDirectory) {
         Staged(stage.Path(), QStringLiteral(RIDEZE_DBUS_POLICY_DIR), "net.rideze.Helper1.conf");
     const QString actionsPath =
         Staged(stage.Path(), QStringLiteral(RIDEZE_POLKIT_ACTION_DIR), "net.rideze.helper.policy");
+    const QString interfacePath =
+        Staged(stage.Path(), QStringLiteral(RIDEZE_DBUS_INTERFACE_DIR), "net.rideze.Helper1.xml");
     // The declaration of the user openvpn runs as, for systemd-sysusers.
     const QString usersPath =
         Staged(stage.Path(), QStringLiteral(RIDEZE_SYSUSERS_DIR), "rideze.conf");
-    for (const QString& path : {unitPath, activationPath, policyPath, actionsPath, usersPath}) {
+    for (const QString& path :
+         {unitPath, activationPath, policyPath, actionsPath, interfacePath, usersPath}) {
         EXPECT_EQ(ModeOf(path), 0644) << path.toStdString();
     }
     // Both name the installed helper; systemd and the bus start nothing else.
@@ -640,6 +643,8 @@ TEST(InstallTest, LaysOutTheApplicationDirectory) {
               ReadAll(QStringLiteral(RIDEZE_HELPER_DATA_DIR "/net.rideze.Helper1.conf")));
     EXPECT_EQ(ReadAll(actionsPath),
               ReadAll(QStringLiteral(RIDEZE_HELPER_DATA_DIR "/net.rideze.helper.policy")));
+    EXPECT_EQ(ReadAll(interfacePath),
+              ReadAll(QStringLiteral(RIDEZE_HELPER_DATA_DIR "/net.rideze.Helper1.xml")));
 
     const QByteArray entry = stage.Read(QStringLiteral(RIDEZE_INSTALL_PREFIX) +
                                         QStringLiteral("/share/applications/rideze.desktop"));

@@ -108,6 +108,7 @@ TEST_F(PackageTest, HoldsTheApplicationDirectoryAndTheServiceFiles) {
         {QStringLiteral(RIDEZE_SYSTEMD_UNIT_DIR "/rideze-helper-pidfile.service"), data},
         {QStringLiteral(RIDEZE_DBUS_SERVICE_DIR "/net.rideze.Helper1.service"), data},
         {QStringLiteral(RIDEZE_DBUS_POLICY_DIR "/net.rideze.Helper1.conf"), data},
+        {QStringLiteral(RIDEZE_DBUS_INTERFACE_DIR "/net.rideze.Helper1.xml"), data},
         {QStringLiteral(RIDEZE_POLKIT_ACTION_DIR "/net.rideze.helper.policy"), data},
         {QStringLiteral(RIDEZE_SYSUSERS_DIR "/rideze.conf"), data},
         {QStringLiteral("/usr/share/doc/rideze/copyright"), data},

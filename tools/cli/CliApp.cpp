@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <QDBusMessage>
+#include <QDBusError>
 #include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
@@ -52,47 +52,42 @@ QString Shown(const QString& text) {
     return EscapeControls(text);
 }
 
-QString StateName(int state) {
+QString StateName(helperbus::TunnelState state) {
     switch (state) {
-        case static_cast<int>(helperbus::TunnelState::Connecting):
+        case helperbus::TunnelState::Connecting:
             return QStringLiteral("connecting");
-        case static_cast<int>(helperbus::TunnelState::Connected):
+        case helperbus::TunnelState::Connected:
             return QStringLiteral("connected");
-        case static_cast<int>(helperbus::TunnelState::Disconnecting):
+        case helperbus::TunnelState::Disconnecting:
             return QStringLiteral("disconnecting");
-        default:
-            return QStringLiteral("idle");
+        case helperbus::TunnelState::Idle:
+            break;
     }
+    return QStringLiteral("idle");
 }
 
-QString StateText(int state) {
+QString StateText(helperbus::TunnelState state) {
     switch (state) {
-        case static_cast<int>(helperbus::TunnelState::Connecting):
+        case helperbus::TunnelState::Connecting:
             return Lang(QStringLiteral("str_connecting"));
-        case static_cast<int>(helperbus::TunnelState::Connected):
+        case helperbus::TunnelState::Connected:
             return Lang(QStringLiteral("str_connect_ok"));
-        case static_cast<int>(helperbus::TunnelState::Disconnecting):
+        case helperbus::TunnelState::Disconnecting:
             return Lang(QStringLiteral("str_disconnecing"));
-        default:
-            return Lang(QStringLiteral("str_un_connected"));
+        case helperbus::TunnelState::Idle:
+            break;
     }
+    return Lang(QStringLiteral("str_un_connected"));
 }
 
 QString RouteModeText(int mode) {
     return Lang(QString::fromLatin1(RouteModeControlsOf(mode).label));
 }
 
-QDBusMessage HelperCall(const char* method) {
-    return QDBusMessage::createMethodCall(
-        QString::fromLatin1(helperbus::kService), QString::fromLatin1(helperbus::kPath),
-        QString::fromLatin1(helperbus::kInterface), QString::fromLatin1(method));
-}
-
 // A failed call of the service, in the window's words when the language has them.
-QString ServiceFailure(const QDBusMessage& reply) {
-    const QString message =
-        reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
-    return TextOr(RemoteCallFailure(reply.errorName(), reply.errorMessage()),
+QString ServiceFailure(const QDBusError& error) {
+    const QString message = error.message().isEmpty() ? error.name() : error.message();
+    return TextOr(RemoteCallFailure(error.name(), error.message()),
                   Filled("cli_service_failed", "The VPN service (rideze-helper): #", message));
 }
 
@@ -248,33 +243,23 @@ void CliRunner::Print(const QJsonObject& json, const QString& text) {
 
 // ---- The service ----------------------------------------------------------------------------
 
-std::optional<CliRunner::ServiceState> CliRunner::QueryState() {
-    const QDBusMessage reply = env_.bus().call(HelperCall("State"), QDBus::Block, kCallTimeoutMs);
-    if (reply.type() == QDBusMessage::ErrorMessage) {
-        Fail(kExitServiceDenied, ServiceFailure(reply));
+std::optional<HelperState> CliRunner::QueryState() {
+    const HelperStateReply reply = QueryHelperState(env_.bus(), kCallTimeoutMs);
+    if (reply.Failed()) {
+        Fail(kExitServiceDenied, ServiceFailure(reply.error));
         return std::nullopt;
     }
-    const QList<QVariant> values = reply.arguments();
-    ServiceState state;
-    bool ok = values.size() == 3 && values[0].canConvert<int>();
-    if (ok) {
-        state.state = values[0].toInt();
-        state.address = values[1].toString();
-        state.ownerUid = values[2].toUInt();
-        ok = state.state >= 0 && state.state <= 3 &&
-             (state.address.isEmpty() || IsDottedIpv4(state.address));
-    }
-    if (!ok) {
+    if (!reply.tunnel) {
         Fail(kExitFailure, T("cli_bad_service_answer",
                              "The VPN service gave an answer "
                              "this program cannot read."));
         return std::nullopt;
     }
-    return state;
+    return reply.tunnel;
 }
 
 void CliRunner::RunStatus() {
-    const std::optional<ServiceState> state = QueryState();
+    const std::optional<HelperState> state = QueryState();
     if (!state) {
         return;
     }
@@ -282,14 +267,14 @@ void CliRunner::RunStatus() {
     json[QStringLiteral("state")] = StateName(state->state);
     QStringList lines;
     lines << T("cli_head_state", "State") + QStringLiteral(": ") + StateText(state->state);
-    if (state->state != static_cast<int>(helperbus::TunnelState::Idle)) {
+    if (state->state != helperbus::TunnelState::Idle) {
         json[QStringLiteral("owner_uid")] = static_cast<qint64>(state->ownerUid);
         // What the service does not know comes from the note of the connect command that made
         // this tunnel: the same user's, and the same address once there is one.
         std::optional<TunnelNote> note = ReadTunnelNote(env_.stateFile);
         if (note && (state->ownerUid != getuid() ||
-                     (!state->address.isEmpty() && !note->address.isEmpty() &&
-                      note->address != state->address))) {
+                     (!state->tunnelAddress.isEmpty() && !note->address.isEmpty() &&
+                      note->address != state->tunnelAddress))) {
             note.reset();
         }
         if (note) {
@@ -304,10 +289,10 @@ void CliRunner::RunStatus() {
             lines << T("cli_head_route_mode", "Route mode") + QStringLiteral(": ") +
                          RouteModeText(note->routeMode);
         }
-        if (!state->address.isEmpty()) {
-            json[QStringLiteral("address")] = state->address;
+        if (!state->tunnelAddress.isEmpty()) {
+            json[QStringLiteral("address")] = state->tunnelAddress;
             lines << T("cli_head_address", "Tunnel address") + QStringLiteral(": ") +
-                         state->address;
+                         state->tunnelAddress;
         }
         if (note) {
             lines << T("cli_head_since", "Since") + QStringLiteral(": ") +
@@ -315,26 +300,24 @@ void CliRunner::RunStatus() {
         }
     }
     Print(json, lines.join(QLatin1Char('\n')));
-    Finish(state->state == static_cast<int>(helperbus::TunnelState::Idle) ? kExitNotConnected
-                                                                          : kExitOk);
+    Finish(state->state == helperbus::TunnelState::Idle ? kExitNotConnected : kExitOk);
 }
 
 void CliRunner::RunDisconnect() {
-    const std::optional<ServiceState> state = QueryState();
+    const std::optional<HelperState> state = QueryState();
     if (!state) {
         return;
     }
-    if (state->state == static_cast<int>(helperbus::TunnelState::Idle)) {
+    if (state->state == helperbus::TunnelState::Idle) {
         Fail(kExitNotConnected, Lang(QStringLiteral("str_un_connected")));
         return;
     }
-    const QDBusMessage reply =
-        env_.bus().call(HelperCall("Disconnect"), QDBus::Block, kCallTimeoutMs);
-    if (reply.type() == QDBusMessage::ErrorMessage) {
-        if (reply.errorName() == QLatin1String(helperbus::kErrorNotOwner)) {
+    const QDBusError error = RequestDisconnect(env_.bus(), kCallTimeoutMs);
+    if (error.isValid()) {
+        if (error.name() == QLatin1String(helperbus::kErrorNotOwner)) {
             Fail(kExitServiceDenied, T("cli_not_owner", "The tunnel belongs to another user."));
         } else {
-            Fail(kExitServiceDenied, ServiceFailure(reply));
+            Fail(kExitServiceDenied, ServiceFailure(error));
         }
         return;
     }
@@ -344,10 +327,8 @@ void CliRunner::RunDisconnect() {
 // The service answers a disconnect once the tunnel is being taken down; the command returns
 // when it is gone.
 void CliRunner::WaitForIdle(int remainingPolls) {
-    const QDBusMessage reply = env_.bus().call(HelperCall("State"), QDBus::Block, kCallTimeoutMs);
-    const bool idle = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
-                      reply.arguments().first().toInt() == 0;
-    if (idle) {
+    const HelperStateReply reply = QueryHelperState(env_.bus(), kCallTimeoutMs);
+    if (reply.tunnel && reply.tunnel->state == helperbus::TunnelState::Idle) {
         if (std::optional<TunnelNote> note = ReadTunnelNote(env_.stateFile);
             note && note->pid != getpid()) {
             QFile::remove(env_.stateFile);
@@ -358,7 +339,7 @@ void CliRunner::WaitForIdle(int remainingPolls) {
         Finish(kExitOk);
         return;
     }
-    if (remainingPolls <= 0 || reply.type() == QDBusMessage::ErrorMessage) {
+    if (remainingPolls <= 0 || reply.Failed()) {
         Fail(kExitFailure,
              T("cli_disconnect_slow", "The VPN service has not ended the tunnel yet."));
         return;
@@ -569,14 +550,14 @@ void CliRunner::PrintServers(ServerList& servers,
 // ---- Connect --------------------------------------------------------------------------------
 
 void CliRunner::RunConnect() {
-    const std::optional<ServiceState> state = QueryState();
+    const std::optional<HelperState> state = QueryState();
     if (!state) {
         if (env_.settled) {
             env_.settled(kExitServiceDenied);
         }
         return;
     }
-    if (state->state != static_cast<int>(helperbus::TunnelState::Idle)) {
+    if (state->state != helperbus::TunnelState::Idle) {
         ConnectFailed(kExitConnectFailed,
                       T("cli_busy", "A tunnel is already up or being made: disconnect first."));
         return;

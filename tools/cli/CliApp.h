@@ -18,6 +18,7 @@
 #include "core/Protocol.h"
 #include "core/ServerList.h"
 #include "core/Settings.h"
+#include "engines/remote/HelperCalls.h"
 
 namespace rideze::cli {
 
@@ -93,13 +94,9 @@ private:
         QByteArray password;
     };
     std::optional<LoginAnswer> Login(bool askAlways);
-    // The service's State; nullopt after Fail(kExitServiceDenied).
-    struct ServiceState {
-        int state = 0;
-        QString address;
-        uint ownerUid = 0;
-    };
-    std::optional<ServiceState> QueryState();
+    // The service's State; nullopt after Fail (kExitServiceDenied when the call failed,
+    // kExitFailure when its answer cannot be read).
+    std::optional<HelperState> QueryState();
 
     void RunStatus();
     void RunServers();

@@ -27,9 +27,55 @@ inline constexpr char kActionConnect[] = "net.rideze.helper.connect";
 inline constexpr char kActionTools[] = "net.rideze.helper.tools";
 inline constexpr char kActionUpdate[] = "net.rideze.helper.update";
 
-// The signal that tells the owner why its attempt is failing: one language key of
-// core/FailureReason.h, before the attempt's ConnectFailed or Disconnected.
+// The interface's members (data/helper/net.rideze.Helper1.xml holds their arguments). The
+// service, the window program and the command line name them only through these; helper_bus_test
+// checks them against the file, and the file against the running service.
+inline constexpr char kMethodConnect[] = "Connect";
+inline constexpr char kMethodDisconnect[] = "Disconnect";
+inline constexpr char kMethodState[] = "State";
+inline constexpr char kMethodAnswerBox[] = "AnswerBox";
+inline constexpr char kMethodFlushDns[] = "FlushDns";
+inline constexpr char kMethodRepairRoutes[] = "RepairRoutes";
+inline constexpr char kMethodRemoveTunnelDevice[] = "RemoveTunnelDevice";
+inline constexpr char kMethodRemoveIpsecFiles[] = "RemoveIpsecFiles";
+inline constexpr char kMethodWriteHostsEntry[] = "WriteHostsEntry";
+inline constexpr char kMethodProbeBatch[] = "ProbeBatch";
+inline constexpr char kMethodApplicationDirectory[] = "ApplicationDirectory";
+inline constexpr char kMethodInstallUpdate[] = "InstallUpdate";
+
+// To the owner of the tunnel, as its engine reports.
+inline constexpr char kSignalStatusText[] = "StatusText";
+inline constexpr char kSignalConnected[] = "Connected";
+inline constexpr char kSignalConnectFailed[] = "ConnectFailed";
+inline constexpr char kSignalDisconnected[] = "Disconnected";
+// Why the owner's attempt is failing: one language key of core/FailureReason.h, before the
+// attempt's ConnectFailed or Disconnected.
 inline constexpr char kSignalFailureReason[] = "FailureReason";
+inline constexpr char kSignalBox[] = "Box";
+inline constexpr char kSignalOpenVpnLog[] = "OpenVpnLog";
+// To the caller of a removal, and of a probe batch.
+inline constexpr char kSignalToolStatus[] = "ToolStatus";
+inline constexpr char kSignalProbeResult[] = "ProbeResult";
+inline constexpr char kSignalProbeDone[] = "ProbeDone";
+// To everyone.
+inline constexpr char kSignalStateChanged[] = "StateChanged";
+
+inline constexpr const char* kMethods[] = {kMethodConnect,
+                                           kMethodDisconnect,
+                                           kMethodState,
+                                           kMethodAnswerBox,
+                                           kMethodFlushDns,
+                                           kMethodRepairRoutes,
+                                           kMethodRemoveTunnelDevice,
+                                           kMethodRemoveIpsecFiles,
+                                           kMethodWriteHostsEntry,
+                                           kMethodProbeBatch,
+                                           kMethodApplicationDirectory,
+                                           kMethodInstallUpdate};
+inline constexpr const char* kSignals[] = {
+    kSignalStatusText,    kSignalConnected, kSignalConnectFailed, kSignalDisconnected,
+    kSignalFailureReason, kSignalBox,       kSignalOpenVpnLog,    kSignalToolStatus,
+    kSignalProbeResult,   kSignalProbeDone, kSignalStateChanged};
 
 // The tunnel as the service reports it (State, StateChanged).
 enum class TunnelState : int { Idle = 0, Connecting = 1, Connected = 2, Disconnecting = 3 };

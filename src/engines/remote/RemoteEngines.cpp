@@ -38,15 +38,6 @@ QString Service() {
 
 }  // namespace
 
-QDBusPendingCall AsyncCall(const QDBusConnection& bus, const QDBusMessage& call, int timeoutMs) {
-    if (!bus.isConnected()) {
-        const QString why = bus.lastError().isValid() ? bus.lastError().message()
-                                                      : QStringLiteral("no bus connection");
-        return QDBusPendingCall::fromError(QDBusError(QDBusError::Disconnected, why));
-    }
-    return bus.asyncCall(call, timeoutMs);
-}
-
 QString RemoteCallFailure(const QString& name, const QString& message) {
     if (name == QLatin1String("org.freedesktop.DBus.Error.AccessDenied")) {
         return FillPlaceholder(Lang(QStringLiteral("msg_helper_denied")), message);
@@ -74,33 +65,27 @@ QDBusConnection& RemoteTunnelEngine::Bus() {
     const QString path = QString::fromLatin1(helperbus::kPath);
     const QString interface = QString::fromLatin1(helperbus::kInterface);
     QDBusConnection& bus = *bus_;
-    bus.connect(Service(), path, interface, QStringLiteral("StatusText"), this,
+    bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalStatusText), this,
                 SLOT(OnStatusText(QString)));
-    bus.connect(Service(), path, interface, QStringLiteral("Connected"), this,
+    bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalConnected), this,
                 SLOT(OnConnected(QString)));
-    bus.connect(Service(), path, interface, QStringLiteral("ConnectFailed"), this,
-                SLOT(OnConnectFailed(QString)));
-    bus.connect(Service(), path, interface, QStringLiteral("Disconnected"), this,
-                SLOT(OnDisconnected(bool)));
+    bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalConnectFailed),
+                this, SLOT(OnConnectFailed(QString)));
+    bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalDisconnected),
+                this, SLOT(OnDisconnected(bool)));
     bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalFailureReason),
                 this, SLOT(OnFailureReason(QString)));
-    bus.connect(Service(), path, interface, QStringLiteral("Box"), this,
+    bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalBox), this,
                 SLOT(OnBox(uint, QString, QString, QString)));
-    bus.connect(Service(), path, interface, QStringLiteral("OpenVpnLog"), this,
+    bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalOpenVpnLog), this,
                 SLOT(OnLog(QByteArray, bool)));
-    bus.connect(Service(), path, interface, QStringLiteral("StateChanged"), this,
-                SLOT(OnStateChanged(int, uint)));
+    bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalStateChanged),
+                this, SLOT(OnStateChanged(int, uint)));
     serviceWatcher_ =
         new QDBusServiceWatcher(Service(), bus, QDBusServiceWatcher::WatchForUnregistration, this);
     connect(serviceWatcher_, &QDBusServiceWatcher::serviceUnregistered, this,
             &RemoteTunnelEngine::OnServiceGone);
     return bus;
-}
-
-QDBusMessage RemoteTunnelEngine::Call(const char* method) const {
-    return QDBusMessage::createMethodCall(Service(), QString::fromLatin1(helperbus::kPath),
-                                          QString::fromLatin1(helperbus::kInterface),
-                                          QString::fromLatin1(method));
 }
 
 void RemoteTunnelEngine::Prepare() {
@@ -125,16 +110,15 @@ void RemoteTunnelEngine::CheckForeignTunnel() {
     if (!environment_.foreignTunnelUp) {
         return;
     }
-    CallService(Call("State"), [this](const QDBusPendingCall& answer) {
-        const QDBusPendingReply<int, QString, uint> reply = answer;
+    QueryHelperState(Bus(), kCallTimeoutMs, this, [this](const HelperStateReply& reply) {
         // Asked again after this engine started a tunnel of its own: that one is not
         // foreign.
-        if (reply.isError() || active_ || following_ ||
-            reply.argumentAt<0>() != static_cast<int>(helperbus::TunnelState::Connected) ||
-            reply.argumentAt<2>() != ::geteuid()) {
+        if (!reply.tunnel || active_ || following_ ||
+            reply.tunnel->state != helperbus::TunnelState::Connected ||
+            reply.tunnel->ownerUid != ::geteuid()) {
             return;
         }
-        foreignAddress_ = reply.argumentAt<1>().toLatin1();
+        foreignAddress_ = reply.tunnel->tunnelAddress.toLatin1();
         following_ = true;
         environment_.foreignTunnelUp(foreignAddress_);
     });
@@ -154,13 +138,12 @@ void RemoteTunnelEngine::EndForeignTunnel() {
     if (!following_) {
         return;
     }
-    CallService(Call("Disconnect"), [this](const QDBusPendingCall& answer) {
+    RequestDisconnect(Bus(), kCallTimeoutMs, this, [this](const QDBusError& error) {
         // The end comes as StateChanged. Refused (polkit said no): the tunnel is shown
         // as up again.
-        if (answer.isError()) {
-            qCWarning(
-                lcRemote, "the tunnel cannot be ended: %s",
-                qPrintable(RemoteCallFailure(answer.error().name(), answer.error().message())));
+        if (error.isValid()) {
+            qCWarning(lcRemote, "the tunnel cannot be ended: %s",
+                      qPrintable(RemoteCallFailure(error.name(), error.message())));
             if (following_) {
                 environment_.foreignTunnelUp(foreignAddress_);
             }
@@ -173,7 +156,7 @@ void RemoteTunnelEngine::Start(const ConnectionRequest& request) {
     following_ = false;
     active_ = true;
     connected_ = false;
-    QDBusMessage call = Call("Connect");
+    QDBusMessage call = HelperCall(helperbus::kMethodConnect);
     // The controller checked these values already; a port or proxy port that is no number
     // goes as 0, which the service refuses by name.
     call << request.address << QVariant::fromValue<quint16>(request.port.toUShort())
@@ -200,7 +183,7 @@ void RemoteTunnelEngine::Stop() {
     if (!active_) {
         return;
     }
-    CallService(Call("Disconnect"));
+    RequestDisconnect(Bus(), kCallTimeoutMs, this);
 }
 
 void RemoteTunnelEngine::CallService(const QDBusMessage& call,
@@ -265,7 +248,7 @@ void RemoteTunnelEngine::OnBox(uint id, const QString& kind, const QString& key,
         environment_.showBox(EngineBox{kind, key, value});
     }
     // Answered also without a window, so the engine never waits in vain.
-    QDBusMessage answer = Call("AnswerBox");
+    QDBusMessage answer = HelperCall(helperbus::kMethodAnswerBox);
     answer << id;
     Bus().call(answer, QDBus::NoBlock);
 }
@@ -306,19 +289,18 @@ QDBusConnection& RemoteProbes::Bus() {
         bus_.emplace(busFactory_());
         const QString path = QString::fromLatin1(helperbus::kPath);
         const QString interface = QString::fromLatin1(helperbus::kInterface);
-        bus_->connect(Service(), path, interface, QStringLiteral("ProbeResult"), this,
+        bus_->connect(Service(), path, interface,
+                      QString::fromLatin1(helperbus::kSignalProbeResult), this,
                       SLOT(OnResult(uint, uint, uint, uint, uint)));
-        bus_->connect(Service(), path, interface, QStringLiteral("ProbeDone"), this,
-                      SLOT(OnDone(uint)));
+        bus_->connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalProbeDone),
+                      this, SLOT(OnDone(uint)));
     }
     return *bus_;
 }
 
 void RemoteProbes::Start(const std::vector<std::uint32_t>& addresses, Result onResult,
                          std::function<void()> onDone) {
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        Service(), QString::fromLatin1(helperbus::kPath),
-        QString::fromLatin1(helperbus::kInterface), QStringLiteral("ProbeBatch"));
+    QDBusMessage call = HelperCall(helperbus::kMethodProbeBatch);
     call << QVariant::fromValue(QList<uint>(addresses.begin(), addresses.end()));
     auto* watcher = new QDBusPendingCallWatcher(AsyncCall(Bus(), call, kCallTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,

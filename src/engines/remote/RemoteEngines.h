@@ -15,6 +15,7 @@
 #include "core/Connection.h"
 #include "core/ConnectionController.h"
 #include "core/LatencyProbe.h"
+#include "engines/remote/HelperCalls.h"
 
 class QDBusMessage;
 class QDBusPendingCallWatcher;
@@ -38,10 +39,6 @@ struct RemoteEnvironment {
     std::function<void(const QByteArray& tunnelAddress)> foreignTunnelUp;
     std::function<void()> foreignTunnelGone;
 };
-
-// Sends `call` and returns its pending answer. QtDBus never answers a call on a connection
-// that is not connected (no bus at all); here such a call fails at once with the bus's error.
-QDBusPendingCall AsyncCall(const QDBusConnection& bus, const QDBusMessage& call, int timeoutMs);
 
 // The text for a failed call of the service: refused (AccessDenied), busy, a value it refused,
 // or the service out of reach. `name` and `message` are the bus error's.
@@ -96,7 +93,6 @@ private:
     void StopFollowing();
     // Connects to the bus and the service's signals on first use.
     QDBusConnection& Bus();
-    QDBusMessage Call(const char* method) const;
     // Sends `call` to the service; `done`, when given, gets its answer on this object's thread.
     void CallService(const QDBusMessage& call,
                      std::function<void(const QDBusPendingCall& answer)> done = {});

@@ -5,6 +5,7 @@
 #include <QDBusPendingReply>
 
 #include "engines/bus/HelperBus.h"
+#include "engines/remote/HelperCalls.h"
 #include "engines/remote/RemoteEngines.h"
 
 namespace rideze {
@@ -13,12 +14,6 @@ namespace {
 
 // polkit may ask for an administrator's password meanwhile.
 constexpr int kToolTimeoutMs = 5 * 60 * 1000;
-
-QDBusMessage ToolCall(const char* method) {
-    return QDBusMessage::createMethodCall(
-        QString::fromLatin1(helperbus::kService), QString::fromLatin1(helperbus::kPath),
-        QString::fromLatin1(helperbus::kInterface), QString::fromLatin1(method));
-}
 
 // The removal's last status key when it ended well.
 bool RemovalSucceeded(const QString& lastKey) {
@@ -35,17 +30,17 @@ RemoteTools::~RemoteTools() = default;
 QDBusConnection& RemoteTools::Bus() {
     if (!bus_) {
         bus_.emplace(busFactory_());
-        bus_->connect(QString::fromLatin1(helperbus::kService),
-                      QString::fromLatin1(helperbus::kPath),
-                      QString::fromLatin1(helperbus::kInterface), QStringLiteral("ToolStatus"),
-                      this, SLOT(OnToolStatus(QString)));
+        bus_->connect(
+            QString::fromLatin1(helperbus::kService), QString::fromLatin1(helperbus::kPath),
+            QString::fromLatin1(helperbus::kInterface),
+            QString::fromLatin1(helperbus::kSignalToolStatus), this, SLOT(OnToolStatus(QString)));
     }
     return *bus_;
 }
 
 void RemoteTools::CallBool(const char* method, ToolAnswer done) {
     auto* watcher =
-        new QDBusPendingCallWatcher(AsyncCall(Bus(), ToolCall(method), kToolTimeoutMs), this);
+        new QDBusPendingCallWatcher(AsyncCall(Bus(), HelperCall(method), kToolTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [done = std::move(done)](QDBusPendingCallWatcher* finished) {
                 const QDBusPendingReply<bool> reply = *finished;
@@ -59,25 +54,25 @@ void RemoteTools::CallBool(const char* method, ToolAnswer done) {
 }
 
 void RemoteTools::FlushDns(ToolAnswer done) {
-    CallBool("FlushDns", std::move(done));
+    CallBool(helperbus::kMethodFlushDns, std::move(done));
 }
 
 void RemoteTools::RepairRoutes(ToolAnswer done) {
-    CallBool("RepairRoutes", std::move(done));
+    CallBool(helperbus::kMethodRepairRoutes, std::move(done));
 }
 
 void RemoteTools::RemoveTunnelDevice(ToolStatus status, ToolAnswer done) {
-    CallRemoval("RemoveTunnelDevice", std::move(status), std::move(done));
+    CallRemoval(helperbus::kMethodRemoveTunnelDevice, std::move(status), std::move(done));
 }
 
 void RemoteTools::RemoveIpsecFiles(ToolStatus status, ToolAnswer done) {
-    CallRemoval("RemoveIpsecFiles", std::move(status), std::move(done));
+    CallRemoval(helperbus::kMethodRemoveIpsecFiles, std::move(status), std::move(done));
 }
 
 void RemoteTools::CallRemoval(const char* method, ToolStatus status, ToolAnswer done) {
     status_ = std::move(status);
     auto* watcher =
-        new QDBusPendingCallWatcher(AsyncCall(Bus(), ToolCall(method), kToolTimeoutMs), this);
+        new QDBusPendingCallWatcher(AsyncCall(Bus(), HelperCall(method), kToolTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, done = std::move(done)](QDBusPendingCallWatcher* finished) {
                 const QDBusPendingReply<QString> reply = *finished;

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include "engines/bus/HelperBus.h"
+#include "engines/remote/HelperCalls.h"
 
 namespace rideze {
 
@@ -15,12 +16,6 @@ namespace {
 // Long enough for someone to type an administrator's password into polkit's prompt.
 constexpr int kInstallTimeoutMs = 5 * 60 * 1000;
 constexpr int kQuickTimeoutMs = 25 * 1000;
-
-QDBusMessage Call(const char* method) {
-    return QDBusMessage::createMethodCall(
-        QString::fromLatin1(helperbus::kService), QString::fromLatin1(helperbus::kPath),
-        QString::fromLatin1(helperbus::kInterface), QString::fromLatin1(method));
-}
 
 QString Canonical(const QString& dir) {
     const QString path = QFileInfo(dir).canonicalFilePath();
@@ -50,7 +45,7 @@ QString InstallUpdateThroughService(QDBusConnection bus, const QString& appDir,
     }
     // The service installs into its own directory: it has to be this one.
     const QDBusMessage where =
-        bus.call(Call("ApplicationDirectory"), QDBus::Block, kQuickTimeoutMs);
+        bus.call(HelperCall(helperbus::kMethodApplicationDirectory), QDBus::Block, kQuickTimeoutMs);
     if (where.type() != QDBusMessage::ReplyMessage || where.arguments().isEmpty()) {
         return Unreachable(where.errorMessage());
     }
@@ -66,7 +61,7 @@ QString InstallUpdateThroughService(QDBusConnection bus, const QString& appDir,
         names << file.name;
         descriptors << QDBusUnixFileDescriptor(file.fd);
     }
-    QDBusMessage install = Call("InstallUpdate");
+    QDBusMessage install = HelperCall(helperbus::kMethodInstallUpdate);
     install << names << QVariant::fromValue(descriptors)
             << QVariant::fromValue(QDBusUnixFileDescriptor(versionFd)) << signature;
     const QDBusMessage answer = bus.call(install, QDBus::Block, kInstallTimeoutMs);

@@ -1,0 +1,90 @@
+#include "engines/remote/HelperCalls.h"
+
+#include <QDBusPendingCallWatcher>
+#include <QObject>
+
+#include "core/Allowlists.h"
+
+namespace rideze {
+
+namespace {
+
+// The error of a call that failed; not valid for any other answer.
+QDBusError ErrorOf(const QDBusMessage& answer) {
+    return answer.type() == QDBusMessage::ErrorMessage ? QDBusError(answer) : QDBusError();
+}
+
+}  // namespace
+
+QDBusMessage HelperCall(const char* method) {
+    return QDBusMessage::createMethodCall(
+        QString::fromLatin1(helperbus::kService), QString::fromLatin1(helperbus::kPath),
+        QString::fromLatin1(helperbus::kInterface), QString::fromLatin1(method));
+}
+
+QDBusPendingCall AsyncCall(const QDBusConnection& bus, const QDBusMessage& call, int timeoutMs) {
+    if (!bus.isConnected()) {
+        const QString why = bus.lastError().isValid() ? bus.lastError().message()
+                                                      : QStringLiteral("no bus connection");
+        return QDBusPendingCall::fromError(QDBusError(QDBusError::Disconnected, why));
+    }
+    return bus.asyncCall(call, timeoutMs);
+}
+
+HelperStateReply HelperStateOf(const QDBusMessage& answer) {
+    HelperStateReply reply;
+    reply.error = ErrorOf(answer);
+    const QList<QVariant> values = answer.arguments();
+    if (answer.type() != QDBusMessage::ReplyMessage || values.size() != 3 ||
+        values[0].metaType() != QMetaType::fromType<int>() ||
+        values[1].metaType() != QMetaType::fromType<QString>() ||
+        values[2].metaType() != QMetaType::fromType<uint>()) {
+        return reply;
+    }
+    const int state = values[0].toInt();
+    HelperState tunnel;
+    tunnel.tunnelAddress = values[1].toString();
+    tunnel.ownerUid = values[2].toUInt();
+    if (state < static_cast<int>(helperbus::TunnelState::Idle) ||
+        state > static_cast<int>(helperbus::TunnelState::Disconnecting) ||
+        (!tunnel.tunnelAddress.isEmpty() && !IsDottedIpv4(tunnel.tunnelAddress))) {
+        return reply;
+    }
+    tunnel.state = static_cast<helperbus::TunnelState>(state);
+    reply.tunnel = tunnel;
+    return reply;
+}
+
+HelperStateReply QueryHelperState(const QDBusConnection& bus, int timeoutMs) {
+    return HelperStateOf(bus.call(HelperCall(helperbus::kMethodState), QDBus::Block, timeoutMs));
+}
+
+void QueryHelperState(const QDBusConnection& bus, int timeoutMs, QObject* context,
+                      std::function<void(const HelperStateReply& reply)> done) {
+    auto* watcher = new QDBusPendingCallWatcher(
+        AsyncCall(bus, HelperCall(helperbus::kMethodState), timeoutMs), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                     [done = std::move(done)](QDBusPendingCallWatcher* finished) {
+                         finished->deleteLater();
+                         done(HelperStateOf(finished->reply()));
+                     });
+}
+
+QDBusError RequestDisconnect(const QDBusConnection& bus, int timeoutMs) {
+    return ErrorOf(bus.call(HelperCall(helperbus::kMethodDisconnect), QDBus::Block, timeoutMs));
+}
+
+void RequestDisconnect(const QDBusConnection& bus, int timeoutMs, QObject* context,
+                       std::function<void(const QDBusError& error)> done) {
+    auto* watcher = new QDBusPendingCallWatcher(
+        AsyncCall(bus, HelperCall(helperbus::kMethodDisconnect), timeoutMs), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                     [done = std::move(done)](QDBusPendingCallWatcher* finished) {
+                         finished->deleteLater();
+                         if (done) {
+                             done(finished->error());
+                         }
+                     });
+}
+
+}  // namespace rideze

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "engines/bus/HelperBus.h"
+
+class QObject;
+
+namespace rideze {
+
+// A call of the root service's `method` (one of helperbus::kMethod…), arguments to follow.
+QDBusMessage HelperCall(const char* method);
+
+// Sends `call` and returns its pending answer. QtDBus never answers a call on a connection
+// that is not connected (no bus at all); here such a call fails at once with the bus's error.
+QDBusPendingCall AsyncCall(const QDBusConnection& bus, const QDBusMessage& call, int timeoutMs);
+
+// The tunnel as the service's State tells it.
+struct HelperState {
+    helperbus::TunnelState state = helperbus::TunnelState::Idle;
+    QString tunnelAddress;  // dotted IPv4 once the tunnel is up, else empty
+    uint ownerUid = 0;      // whose tunnel it is; 0 while idle
+};
+
+// State's answer: the tunnel; or `error`, the bus error of a call that failed; or neither,
+// when the answer is not one the service gives (other types, a state or address out of range).
+struct HelperStateReply {
+    std::optional<HelperState> tunnel;
+    QDBusError error;
+
+    bool Failed() const { return error.isValid(); }
+};
+
+// The reading of a State call's answer (a reply or an error), as the functions below give it.
+HelperStateReply HelperStateOf(const QDBusMessage& answer);
+
+// Asks the service's State, waiting at most `timeoutMs` for the answer.
+HelperStateReply QueryHelperState(const QDBusConnection& bus, int timeoutMs);
+// The same without waiting: `done` gets the answer on `context`'s thread, and never once
+// `context` is gone.
+void QueryHelperState(const QDBusConnection& bus, int timeoutMs, QObject* context,
+                      std::function<void(const HelperStateReply& reply)> done);
+
+// Asks the service to end the tunnel or the attempt (Disconnect); the call's error, not valid
+// when the service took it. The service answers once the end is under way; it is over when
+// State says idle (StateChanged).
+QDBusError RequestDisconnect(const QDBusConnection& bus, int timeoutMs);
+// The same without waiting; `done`, when given, as for QueryHelperState.
+void RequestDisconnect(const QDBusConnection& bus, int timeoutMs, QObject* context,
+                       std::function<void(const QDBusError& error)> done = {});
+
+}  // namespace rideze
