@@ -10,6 +10,7 @@ set(RIDEZE_SERVICE_SIDE_LIBRARIES
     rideze_engines_ipsec
     rideze_engines_drivers
     rideze_engines_routes
+    rideze_platform_tunnels
 )
 
 # Every library `target` links, directly or through others, into `out`.

@@ -22,8 +22,8 @@
 #include <string>
 
 #include "platform/Process.h"
-#include "platform/linux/Ikev2TunnelCharon.h"
-#include "platform/linux/LinuxDialup.h"
+#include "platform/tunnels/Ikev2TunnelCharon.h"
+#include "platform/tunnels/LinuxDialup.h"
 #include "platform/linux/LinuxIcmpEcho.h"
 
 namespace {

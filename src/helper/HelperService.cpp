@@ -45,10 +45,10 @@
 #include "platform/Netlink.h"
 #include "platform/Platform.h"
 #include "platform/Worker.h"
-#include "platform/linux/LinuxDialup.h"
-#include "platform/linux/LinuxFirewall.h"
+#include "platform/tunnels/LinuxDialup.h"
+#include "platform/tunnels/LinuxFirewall.h"
 #include "platform/linux/LinuxProcesses.h"
-#include "platform/linux/LinuxTunnelDns.h"
+#include "platform/tunnels/LinuxTunnelDns.h"
 
 namespace rideze {
 

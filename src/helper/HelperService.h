@@ -23,7 +23,7 @@
 #include "engines/routes/RouteTable.h"
 #include "platform/Firewall.h"
 #include "platform/TunnelDns.h"
-#include "platform/linux/DialTunnel.h"
+#include "platform/tunnels/DialTunnel.h"
 
 class QDBusServiceWatcher;
 

@@ -6,7 +6,7 @@
 
 #include "core/Allowlists.h"
 #include "core/Log.h"
-#include "platform/linux/LinuxTunnelDns.h"
+#include "platform/tunnels/LinuxTunnelDns.h"
 
 namespace rideze {
 

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "platform/Process.h"
-#include "platform/linux/Ikev2TunnelCharon.h"
-#include "platform/linux/IpsecTransport.h"
-#include "platform/linux/LinuxDialup.h"
+#include "platform/tunnels/Ikev2TunnelCharon.h"
+#include "platform/tunnels/IpsecTransport.h"
+#include "platform/tunnels/LinuxDialup.h"
 #include "platform/linux/LinuxIcmpEcho.h"
 #include "support/DialRecorder.h"
 #include "support/EventsUntil.h"

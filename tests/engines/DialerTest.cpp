@@ -26,7 +26,7 @@
 #include "platform/Registry.h"
 #include "platform/fake/FakeDialup.h"
 #include "platform/fake/FakeRegistry.h"
-#include "platform/linux/LinuxDialup.h"
+#include "platform/tunnels/LinuxDialup.h"
 #include "support/AppFixture.h"
 #include "support/EngineRecorder.h"
 #include "support/Eventually.h"

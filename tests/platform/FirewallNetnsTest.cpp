@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/LinuxFirewall.h"
+#include "platform/tunnels/LinuxFirewall.h"
 #include "support/NetnsFixture.h"
 #include "support/TempDir.h"
 

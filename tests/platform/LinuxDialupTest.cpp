@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/linux/Ikev2TunnelCharon.h"
-#include "platform/linux/LinuxDialup.h"
+#include "platform/tunnels/Ikev2TunnelCharon.h"
+#include "platform/tunnels/LinuxDialup.h"
 #include "support/TempDir.h"
 
 namespace rideze {

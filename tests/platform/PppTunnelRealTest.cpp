@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/Process.h"
-#include "platform/linux/PppTunnel.h"
+#include "platform/tunnels/PppTunnel.h"
 #include "support/DialRecorder.h"
 #include "support/Eventually.h"
 #include "support/NetnsFixture.h"

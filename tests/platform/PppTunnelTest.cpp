@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "platform/Process.h"
-#include "platform/linux/LinuxDialup.h"
+#include "platform/tunnels/LinuxDialup.h"
 #include "platform/linux/LinuxNetlink.h"
-#include "platform/linux/PppTunnel.h"
-#include "platform/linux/TunnelRoutes.h"
+#include "platform/tunnels/PppTunnel.h"
+#include "platform/tunnels/TunnelRoutes.h"
 #include "support/DialRecorder.h"
 #include "support/Eventually.h"
 #include "support/NetnsFixture.h"

@@ -8,7 +8,7 @@
 #include <QFileInfo>
 #include <memory>
 
-#include "platform/linux/LinuxTunnelDns.h"
+#include "platform/tunnels/LinuxTunnelDns.h"
 #include "support/FakeResolved.h"
 #include "support/PrivateBus.h"
 #include "support/TempDir.h"

@@ -10,7 +10,7 @@
 #include <QFileInfo>
 #include <memory>
 
-#include "platform/linux/LinuxTunnelDns.h"
+#include "platform/tunnels/LinuxTunnelDns.h"
 #include "support/SandboxMounts.h"
 #include "support/TempDir.h"
 

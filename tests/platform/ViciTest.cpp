@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/Vici.h"
+#include "platform/tunnels/Vici.h"
 
 namespace rideze::vici {
 namespace {

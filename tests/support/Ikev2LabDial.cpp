@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/linux/LinuxDialup.h"
+#include "platform/tunnels/LinuxDialup.h"
 
 int main(int argc, char** argv) {
     if (argc != 8) {

@@ -1,4 +1,4 @@
-#include "platform/linux/DialTunnel.h"
+#include "platform/tunnels/DialTunnel.h"
 
 #include <arpa/inet.h>
 

@@ -13,12 +13,12 @@
 #include <condition_variable>
 #include <thread>
 
-#include "platform/linux/DialTunnel.h"
-#include "platform/linux/Ikev2TunnelCharon.h"
+#include "platform/tunnels/DialTunnel.h"
+#include "platform/tunnels/Ikev2TunnelCharon.h"
 #include "platform/linux/LinuxFiles.h"
 #include "platform/linux/LinuxNetlink.h"
-#include "platform/linux/TunnelRoutes.h"
-#include "platform/linux/Vici.h"
+#include "platform/tunnels/TunnelRoutes.h"
+#include "platform/tunnels/Vici.h"
 
 namespace rideze {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/Ikev2TunnelCharon.h"
+#include "platform/tunnels/Ikev2TunnelCharon.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,8 +17,8 @@
 
 #include "platform/linux/LinuxNetlink.h"
 #include "platform/linux/LinuxProcesses.h"
-#include "platform/linux/TunnelRoutes.h"
-#include "platform/linux/Vici.h"
+#include "platform/tunnels/TunnelRoutes.h"
+#include "platform/tunnels/Vici.h"
 
 namespace rideze::ikev2 {
 

@@ -14,7 +14,7 @@
 
 #include "platform/Netlink.h"
 #include "platform/Process.h"
-#include "platform/linux/DialTunnel.h"
+#include "platform/tunnels/DialTunnel.h"
 #include "platform/linux/LinuxFiles.h"
 
 namespace rideze::ikev2 {

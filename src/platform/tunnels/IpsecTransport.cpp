@@ -1,9 +1,9 @@
-#include "platform/linux/IpsecTransport.h"
+#include "platform/tunnels/IpsecTransport.h"
 
 #include <QLoggingCategory>
 #include <utility>
 
-#include "platform/linux/Ikev2TunnelCharon.h"
+#include "platform/tunnels/Ikev2TunnelCharon.h"
 
 namespace rideze {
 

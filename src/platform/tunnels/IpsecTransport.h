@@ -3,7 +3,7 @@
 #include <QString>
 #include <memory>
 
-#include "platform/linux/DialTunnel.h"
+#include "platform/tunnels/DialTunnel.h"
 
 namespace rideze {
 

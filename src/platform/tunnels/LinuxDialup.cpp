@@ -1,11 +1,11 @@
-#include "platform/linux/LinuxDialup.h"
+#include "platform/tunnels/LinuxDialup.h"
 
 #include <QFile>
 #include <QLoggingCategory>
 #include <QRegularExpression>
 
 #include "platform/IniDocument.h"
-#include "platform/linux/Ikev2TunnelCharon.h"
+#include "platform/tunnels/Ikev2TunnelCharon.h"
 
 namespace rideze {
 

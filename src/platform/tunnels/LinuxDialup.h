@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "platform/Dialup.h"
-#include "platform/linux/DialTunnel.h"
+#include "platform/tunnels/DialTunnel.h"
 
 namespace rideze {
 

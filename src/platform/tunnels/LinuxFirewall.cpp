@@ -1,4 +1,4 @@
-#include "platform/linux/LinuxFirewall.h"
+#include "platform/tunnels/LinuxFirewall.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/LinuxTunnelDns.h"
+#include "platform/tunnels/LinuxTunnelDns.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

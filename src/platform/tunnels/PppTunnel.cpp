@@ -1,10 +1,10 @@
-#include "platform/linux/PppTunnel.h"
+#include "platform/tunnels/PppTunnel.h"
 
 #include "platform/Process.h"
 #include "platform/linux/LinuxFiles.h"
 #include "platform/linux/LinuxNetlink.h"
 #include "platform/linux/LinuxProcesses.h"
-#include "platform/linux/TunnelRoutes.h"
+#include "platform/tunnels/TunnelRoutes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/linux/DialTunnel.h"
+#include "platform/tunnels/DialTunnel.h"
 
 namespace rideze {
 

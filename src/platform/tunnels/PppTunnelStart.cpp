@@ -1,5 +1,5 @@
-#include "platform/linux/IpsecTransport.h"
-#include "platform/linux/PppTunnel.h"
+#include "platform/tunnels/IpsecTransport.h"
+#include "platform/tunnels/PppTunnel.h"
 
 namespace rideze {
 

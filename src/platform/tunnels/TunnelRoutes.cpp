@@ -1,4 +1,4 @@
-#include "platform/linux/TunnelRoutes.h"
+#include "platform/tunnels/TunnelRoutes.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/linux/DialTunnel.h"
+#include "platform/tunnels/DialTunnel.h"
 #include "platform/linux/LinuxNetlink.h"
 
 namespace rideze::tunnelroutes {

@@ -1,4 +1,4 @@
-#include "platform/linux/Vici.h"
+#include "platform/tunnels/Vici.h"
 
 #include <fcntl.h>
 #include <poll.h>
