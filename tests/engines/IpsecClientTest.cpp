@@ -121,6 +121,13 @@ protected:
 
     ~IpsecClientTest() override { client.reset(); }
 
+    // The engine ends the connection program after it reported the attempt's end, on its
+    // worker: the last thing it does.
+    bool ConnectionProgramEnded() {
+        return test::Eventually(
+            [this] { return journal.Entries().last() == QLatin1String("end ipsecc.exe 4"); });
+    }
+
     IpsecEnvironment Environment() {
         IpsecEnvironment e{dialler};
         e.caDir = dir.File("dialup/ca");
@@ -401,7 +408,7 @@ TEST_F(IpsecClientTest, TheLogDecidesHowAnAttemptFails) {
         WaitForEnd();
         EXPECT_EQ(reports.Events().last(), QStringLiteral("failed:") + c.failure);
         EXPECT_EQ(window.Events().last(), "click close");
-        EXPECT_EQ(journal.Entries().last(), "end ipsecc.exe 4");
+        EXPECT_TRUE(ConnectionProgramEnded()) << journal.Entries().join(" | ").toStdString();
         client.reset();
     }
 }
@@ -449,7 +456,7 @@ TEST_F(IpsecClientTest, AStopBeforeTheClientIsUpFailsQuietlyAndEndsTheProgram) {
     EXPECT_EQ(reports.Events().last(), "failed:");
     EXPECT_EQ(window.Events(), QStringList{"click close"});
     EXPECT_TRUE(journal.Has("delete routes"));
-    EXPECT_EQ(journal.Entries().last(), "end ipsecc.exe 4");
+    EXPECT_TRUE(ConnectionProgramEnded()) << journal.Entries().join(" | ").toStdString();
     // The worker has stopped reading the window.
     const int reads = window.LogReads();
     client.reset();
@@ -487,7 +494,7 @@ TEST_F(IpsecClientTest, TheDisconnectWaitsForTheEndOfTheSession) {
     WaitForEnd();
     EXPECT_EQ(reports.Events().mid(3), (QStringList{"status:str_disconnecing", "ended:1"}));
     EXPECT_EQ(window.Events(), (QStringList{"click connect", "click close"}));
-    EXPECT_EQ(journal.Entries().last(), "end ipsecc.exe 4");
+    EXPECT_TRUE(ConnectionProgramEnded()) << journal.Entries().join(" | ").toStdString();
 }
 
 TEST_F(IpsecClientTest, TheDisconnectGivesUpWaitingAfterItsBound) {
@@ -502,7 +509,7 @@ TEST_F(IpsecClientTest, TheDisconnectGivesUpWaitingAfterItsBound) {
     WaitForEnd();
     EXPECT_EQ(reports.Events().last(), "ended:1");
     EXPECT_EQ(window.Events(), (QStringList{"click connect", "click close"}));
-    EXPECT_EQ(journal.Entries().last(), "end ipsecc.exe 4");
+    EXPECT_TRUE(ConnectionProgramEnded()) << journal.Entries().join(" | ").toStdString();
     EXPECT_TRUE(dir.Read("state/err.log").contains("did not log the end of its session"));
 }
 
