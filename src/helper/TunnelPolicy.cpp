@@ -10,8 +10,6 @@
 
 namespace rideze {
 
-namespace {
-
 std::optional<std::uint32_t> Ipv4Of(const QString& dotted) {
     in_addr address{};
     if (inet_pton(AF_INET, dotted.toLatin1().constData(), &address) != 1) {
@@ -19,8 +17,6 @@ std::optional<std::uint32_t> Ipv4Of(const QString& dotted) {
     }
     return address.s_addr;
 }
-
-}  // namespace
 
 FirewallPolicy KillSwitchFor(const helperbus::ConnectArguments& arguments, QString& note) {
     FirewallPolicy policy;

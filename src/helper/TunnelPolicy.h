@@ -2,6 +2,8 @@
 
 #include <QString>
 #include <QStringList>
+#include <cstdint>
+#include <optional>
 
 #include "engines/bus/HelperBus.h"
 #include "platform/Firewall.h"
@@ -10,6 +12,9 @@ namespace rideze {
 
 // What the service puts in force around a tunnel, decided without touching anything: the
 // kill switch of an attempt and the name servers of a tunnel that is up.
+
+// A dotted IPv4 address in network byte order; nullopt for any other text.
+std::optional<std::uint32_t> Ipv4Of(const QString& dotted);
 
 // The kill switch of an attempt with `arguments` (checked by CheckConnect): the server on the
 // ports and IP protocols its protocol uses, the proxy when it is given by address. A proxy by

@@ -1,6 +1,5 @@
 #include "helper/TunnelSupervisor.h"
 
-#include <arpa/inet.h>
 #include <signal.h>
 
 #include <QDir>
@@ -23,14 +22,6 @@ using helperbus::TunnelState;
 
 constexpr char kStateFileName[] = "helper-state.json";
 constexpr int kRecoveryWaitMs = 5000;
-
-std::optional<std::uint32_t> Ipv4Of(const QString& dotted) {
-    in_addr address{};
-    if (inet_pton(AF_INET, dotted.toLatin1().constData(), &address) != 1) {
-        return std::nullopt;
-    }
-    return address.s_addr;
-}
 
 }  // namespace
 

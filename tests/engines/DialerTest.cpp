@@ -30,6 +30,7 @@
 #include "support/AppFixture.h"
 #include "support/EngineRecorder.h"
 #include "support/Eventually.h"
+#include "support/OneRowView.h"
 
 namespace rideze {
 namespace {
@@ -244,57 +245,18 @@ TEST_F(DialerTest, ADialRefusedAtOnceNamesTheCodeAndWhy) {
     }
 }
 
-// The main window's controls as the connection logic sets them, for one server that offers
-// both dial-up protocols; texts come from the loaded language.
-class ErrorLineView final : public ControllerView {
-public:
-    ErrorLineView() {
-        row_.name = QStringLiteral("lab");
-        row_.ip = QString::fromLatin1(kServer);
-        row_.area = QStringLiteral("lab");
-        row_.allow = QStringLiteral("1");
-        row_.connectType = QStringLiteral("PPTP=1723#L2TP=1701");
-        row_.offers = {{QStringLiteral("PPTP"), QStringLiteral("1723")},
-                       {QStringLiteral("L2TP"), QStringLiteral("1701")}};
-    }
-    QMap<QString, QString> texts;
-
-    QString Text(const QString& key) const override { return Lang(key); }
-    const ServerRow* Row(int row) const override { return row == 0 ? &row_ : nullptr; }
-    std::uint64_t RowKey(int row) const override { return row == 0 ? 1 : 0; }
-    int RowIndexOfKey(std::uint64_t key) const override { return key == 1 ? 0 : -1; }
-    void SetListLocked(bool) override {}
-    void SelectListRow(int) override {}
-    QString CurrentRegion() const override { return QStringLiteral("allopt"); }
-    void SetText(const QString& controlName, const QString& text) override {
-        texts[controlName] = text;
-    }
-    void SetEnabled(const QString&, bool) override {}
-    bool IsEnabled(const QString&) const override { return true; }
-    void SetConnChildEnabled(const QString&, bool) override {}
-    void SelectRadio(const QString& radioName) override { radio_ = radioName; }
-    bool IsRadioSelected(const QString& radioName) const override { return radio_ == radioName; }
-    void ShowOkBox(const QString&) override {}
-    void OpenProtocolChooser(const QString&, const QStringList&) override {}
-    void StartReconnectTimer(int) override {}
-    void KillReconnectTimer() override {}
-    void SetTrayIcon(int) override {}
-    void ShowBalloon(const QString&, bool) override {}
-    bool IsFreeAccount() const override { return false; }
-    QByteArray UserName() const override { return "demo"; }
-    QByteArray Password() const override { return "demo123"; }
-    ProxyEndpoint Proxy() const override { return {}; }
-    bool ReconnectEnabled() const override { return false; }
-    bool HideOnConnect() const override { return false; }
-    bool UseDns() const override { return false; }
-    bool IpsecAllowed() const override { return true; }
-    bool ProbesPending() const override { return false; }
-    void Log(const QString&) override {}
-
-private:
-    ServerRow row_;
-    QString radio_;
-};
+// One server that offers both dial-up protocols, as the main window would show it.
+ServerRow DialUpRow() {
+    ServerRow row;
+    row.name = QStringLiteral("lab");
+    row.ip = QString::fromLatin1(kServer);
+    row.area = QStringLiteral("lab");
+    row.allow = QStringLiteral("1");
+    row.connectType = QStringLiteral("PPTP=1723#L2TP=1701");
+    row.offers = {{QStringLiteral("PPTP"), QStringLiteral("1723")},
+                  {QStringLiteral("L2TP"), QStringLiteral("1701")}};
+    return row;
+}
 
 // A tunnel program that is not installed: the window's one-line error label names the Debian
 // packages to install before the code and the service's long explanation, in every language,
@@ -329,7 +291,7 @@ TEST_F(DialerTest, AMissingTunnelProgramIsShownWithThePackagesToInstall) {
                 } else {
                     service.Script(Script().Then(kDialConnectDevice, c.code));
                 }
-                ErrorLineView view;
+                test::OneRowView view(DialUpRow());
                 ConnectionController controller(view, ConnectionEngines{});
                 PostedEngineCallbacks posted(controller);
                 controller.SetReports(&posted);

@@ -39,6 +39,7 @@
 #include "support/Ikev2Lab.h"
 #include "support/NamespaceState.h"
 #include "support/NetnsFixture.h"
+#include "support/OneRowView.h"
 #include "support/PrivateBus.h"
 
 namespace rideze {
@@ -57,54 +58,6 @@ std::string MountNamespaceOf(int pid) {
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
-
-// The main window's controls as the connection logic sets them, for one server row.
-class RecordingView final : public ControllerView {
-public:
-    explicit RecordingView(ServerRow row) : row_(std::move(row)) {}
-
-    QMap<QString, QString> texts;
-    QStringList log;
-
-    QString Text(const QString& key) const override { return Lang(key); }
-    const ServerRow* Row(int row) const override { return row == 0 ? &row_ : nullptr; }
-    std::uint64_t RowKey(int row) const override { return row == 0 ? 1 : 0; }
-    int RowIndexOfKey(std::uint64_t key) const override { return key == 1 ? 0 : -1; }
-    void SetListLocked(bool) override {}
-    void SelectListRow(int) override {}
-    QString CurrentRegion() const override { return QStringLiteral("allopt"); }
-    void SetText(const QString& controlName, const QString& text) override {
-        texts[controlName] = text;
-    }
-    void SetEnabled(const QString&, bool) override {}
-    bool IsEnabled(const QString&) const override { return true; }
-    void SetConnChildEnabled(const QString&, bool) override {}
-    void SelectRadio(const QString& radioName) override { radio_ = radioName; }
-    bool IsRadioSelected(const QString& radioName) const override { return radio_ == radioName; }
-    void ShowOkBox(const QString& key) override { log.append(QStringLiteral("box:") + key); }
-    void OpenProtocolChooser(const QString&, const QStringList&) override {}
-    void StartReconnectTimer(int) override {}
-    void KillReconnectTimer() override {}
-    void SetTrayIcon(int) override {}
-    void ShowBalloon(const QString&, bool) override {}
-    bool IsFreeAccount() const override { return false; }
-    QByteArray UserName() const override { return user; }
-    QByteArray Password() const override { return password; }
-    ProxyEndpoint Proxy() const override { return {}; }
-    bool ReconnectEnabled() const override { return false; }
-    bool HideOnConnect() const override { return false; }
-    bool UseDns() const override { return false; }
-    bool IpsecAllowed() const override { return true; }
-    bool ProbesPending() const override { return false; }
-    void Log(const QString& message) override { log.append(message); }
-
-    QByteArray user;
-    QByteArray password;
-
-private:
-    ServerRow row_;
-    QString radio_;
-};
 
 class Ikev2TunnelTest : public test::TunnelFixture {
 protected:
@@ -173,7 +126,7 @@ protected:
     std::unique_ptr<test::NamespaceState> state_;
     QByteArray password_;  // null: the lab's password
     // The main window's connection logic over the same engine (one test).
-    std::unique_ptr<RecordingView> view_;
+    std::unique_ptr<test::OneRowView> view_;
     std::unique_ptr<ConnectionController> controller_;
     std::unique_ptr<QObject> drainer_;
     std::unique_ptr<PostedEngineCallbacks> posted_;
@@ -333,8 +286,8 @@ TEST_F(Ikev2TunnelTest, TheMainWindowsWalkEndsPppWithThePlatformsWordAndConnects
     row.offers = {{QStringLiteral("PPTP"), QStringLiteral("1723")},
                   {QStringLiteral("L2TP"), QStringLiteral("1701")},
                   {QStringLiteral("IPSEC"), QStringLiteral("500")}};
-    view_ = std::make_unique<RecordingView>(row);
-    RecordingView& view = *view_;
+    view_ = std::make_unique<test::OneRowView>(row);
+    test::OneRowView& view = *view_;
     view.user = QByteArray::fromStdString(lab_->User());
     view.password = QByteArray::fromStdString(lab_->Password());
     // The engine's reports reach the logic through the queue the window drains on its thread.
