@@ -30,7 +30,7 @@
 # BUILD_DIR must hold rideze-connect-bench and rideze-ikev2-bench. For investigations:
 # PLAIN_PLUGINS replaces the plain charon's plugin list (kernel-libipsec kernel-netlink are
 # added), PLAIN_SETTINGS adds lines to its charon section, PLAIN_STRONGSWAN_CONF replaces its
-# strongswan.conf.
+# strongswan.conf, PLAIN_CHARON names a program that starts it instead (and execs charon).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -306,7 +306,7 @@ EOF
   # shellcheck disable=SC2016
   ip netns exec "$CLIENT_NS" unshare --mount --propagation private /bin/sh -c \
     'mount --bind "$1" /run && STRONGSWAN_CONF=/run/strongswan.conf exec "$2"' \
-    sh "$plain" "$charon" </dev/null >"$plain/charon.out" 2>&1 &
+    sh "$plain" "${PLAIN_CHARON:-$charon}" </dev/null >"$plain/charon.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do [ -S "$plain/charon.vici" ] && break; sleep 0.05; done
   [ -S "$plain/charon.vici" ] || { cat "$plain/charon.out" >&2; echo "run.sh: charon did not start" >&2; exit 1; }
