@@ -21,6 +21,9 @@ packages=(
   ppp pptp-linux xl2tpd
   # The service's packet filter (the kill switch, IPv6 outside the tunnel).
   nftables
+  # The throughput benchmark (bench/throughput): iperf3 through each tunnel, its JSON read by
+  # python3.
+  iperf3 python3
   # The installed-system ground: a Debian root made with mmdebstrap, booted with systemd-nspawn.
   mmdebstrap systemd-container
 )

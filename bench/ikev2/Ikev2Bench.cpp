@@ -8,6 +8,10 @@
 //       the service ("service MS") and `swanctl --initiate` against a charon that runs already
 //       ("plain MS"), each taken down before the next. The password is the first line of
 //       standard input.
+//   rideze-ikev2-bench hold RUN_DIR CA_DIR HOSTS PHONEBOOK ENTRY SERVER USER INSIDE
+//       one service for throughput/run.sh: after the password, each line "up" on standard input
+//       dials (answered "up DEVICE" once the inside host answers through the tunnel), each line
+//       "down" hangs up (answered "down"); the end of the input ends the service.
 //
 // Runs in the calling process's network namespace.
 #include <arpa/inet.h>
@@ -122,14 +126,91 @@ long long Plain(char** argv) {
     return ms;
 }
 
+// Reads one line of standard input into `line`; false at its end.
+bool ReadLine(std::string& line) {
+    line.clear();
+    char c;
+    ssize_t got;
+    while ((got = ::read(STDIN_FILENO, &c, 1)) == 1 && c != '\n') {
+        line += c;
+    }
+    return got == 1 || !line.empty();
+}
+
+// Tunnels held on request, one at a time, by a service that lives as long as the input.
+int Hold(char** argv) {
+    std::string password;
+    ReadLine(password);
+    rideze::DialPaths paths;
+    paths.runDir = QString::fromLocal8Bit(argv[2]);
+    paths.caDir = QString::fromLocal8Bit(argv[3]);
+    paths.hostsFile = QString::fromLocal8Bit(argv[4]);
+    rideze::ikev2::KernelTakesEsp();
+    rideze::LinuxDialupService service(paths);
+    rideze::DialParameters parameters;
+    parameters.entryName = QString::fromLocal8Bit(argv[6]);
+    parameters.phoneNumber = QString::fromLocal8Bit(argv[7]);
+    parameters.userName = QString::fromLocal8Bit(argv[8]);
+    parameters.password = QString::fromStdString(password);
+    const QString phonebook = QString::fromLocal8Bit(argv[5]);
+    rideze::DialHandle handle = 0;
+    bool up = false;
+    std::string command;
+    while (ReadLine(command)) {
+        if (command == "up" && !up) {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool finished = false;
+            unsigned result = 0;
+            const unsigned error = service.Dial(
+                phonebook, parameters,
+                [&](unsigned state, unsigned code) {
+                    std::lock_guard lock(mutex);
+                    if (state == rideze::kDialConnected || code != 0) {
+                        finished = true;
+                        result = code;
+                        changed.notify_all();
+                    }
+                },
+                handle);
+            if (error == 0) {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return finished; });
+            }
+            if (error != 0 || result != 0 || !FirstReply(argv[9])) {
+                std::fprintf(stderr, "no tunnel (error %u/%u)\n", error, result);
+                return 1;
+            }
+            up = true;
+            std::printf("up %s\n", qPrintable(service.TunnelDevice(handle)));
+        } else if (command == "down" && up) {
+            service.HangUp(handle);
+            up = false;
+            std::printf("down\n");
+        } else {
+            std::fprintf(stderr, "unexpected command %s\n", command.c_str());
+            return 2;
+        }
+        std::fflush(stdout);
+    }
+    if (up) {
+        service.HangUp(handle);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 10 && std::string(argv[1]) == "hold") {
+        return Hold(argv);
+    }
     if (argc != 13 || std::atoi(argv[1]) <= 0) {
         std::fprintf(stderr,
                      "usage: %s RUNS RUN_DIR CA_DIR HOSTS PHONEBOOK ENTRY SERVER USER INSIDE "
-                     "STRONGSWAN_CONF VICI_URI CONNECTION\n",
-                     argv[0]);
+                     "STRONGSWAN_CONF VICI_URI CONNECTION\n"
+                     "       %s hold RUN_DIR CA_DIR HOSTS PHONEBOOK ENTRY SERVER USER INSIDE\n",
+                     argv[0], argv[0]);
         return 2;
     }
     const int runs = std::atoi(argv[1]);

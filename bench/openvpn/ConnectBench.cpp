@@ -8,6 +8,11 @@
 // "plain" starts openvpn itself with the credentials in a file and measures until it prints
 // "Initialization Sequence Completed". Then each tunnel is taken down again. Prints the
 // milliseconds (to 0.01 ms), or a reason and exit status 1.
+//
+//   rideze-connect-bench hold-engine|hold-plain APPDIR ADDRESS PORT PROTOCOL USER PASSWORD
+//
+// The same tunnels for throughput/run.sh, held: "up" is printed once the tunnel works, and it
+// is taken down at the end of standard input.
 
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +25,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "core/Connection.h"
 #include "core/Workspace.h"
@@ -63,7 +69,19 @@ private:
     int state_ = 0;
 };
 
-int RunEngine(const rideze::ConnectionRequest& request) {
+// Until the end of standard input.
+void AwaitEndOfInput() {
+    char buffer[256];
+    while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+    }
+}
+
+void SayUp() {
+    std::printf("up\n");
+    std::fflush(stdout);
+}
+
+int RunEngine(const rideze::ConnectionRequest& request, bool hold) {
     Waiter waiter;
     rideze::OpenVpnProcess engine(waiter);
     const auto start = Clock::now();
@@ -74,13 +92,18 @@ int RunEngine(const rideze::ConnectionRequest& request) {
         std::fprintf(stderr, "engine: no tunnel\n");
         return 1;
     }
-    std::printf("%.2f\n", std::chrono::duration<double, std::milli>(took).count());
+    if (hold) {
+        SayUp();
+        AwaitEndOfInput();
+    } else {
+        std::printf("%.2f\n", std::chrono::duration<double, std::milli>(took).count());
+    }
     engine.StopOpenVpn();
     waiter.Wait(30000);
     return 0;
 }
 
-int RunPlain(const QByteArray& user, const QByteArray& password) {
+int RunPlain(const QByteArray& user, const QByteArray& password, bool hold) {
     const QString dir = rideze::OpenVpnDir();
     QFile creds(dir + "bench-creds");
     if (!creds.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -116,6 +139,18 @@ int RunPlain(const QByteArray& user, const QByteArray& password) {
         up = seen.contains("Initialization Sequence Completed");
     }
     const auto took = Clock::now() - start;
+    if (up && hold) {
+        // openvpn's log keeps flowing while the tunnel is held; a full pipe would stop it.
+        std::thread drain([fd = output.readFd] {
+            char rest[1024];
+            while (read(fd, rest, sizeof rest) > 0) {
+            }
+        });
+        SayUp();
+        AwaitEndOfInput();
+        child->Signal(SIGTERM);
+        drain.join();
+    }
     child->Signal(SIGTERM);
     while (read(output.readFd, buffer, sizeof buffer) > 0) {
     }
@@ -126,7 +161,9 @@ int RunPlain(const QByteArray& user, const QByteArray& password) {
         std::fprintf(stderr, "plain: no tunnel\n");
         return 1;
     }
-    std::printf("%.2f\n", std::chrono::duration<double, std::milli>(took).count());
+    if (!hold) {
+        std::printf("%.2f\n", std::chrono::duration<double, std::milli>(took).count());
+    }
     return 0;
 }
 
@@ -136,7 +173,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc != 8) {
         std::fprintf(stderr,
-                     "usage: rideze-connect-bench engine|plain APPDIR ADDRESS PORT PROTOCOL "
+                     "usage: rideze-connect-bench engine|plain|hold-engine|hold-plain APPDIR "
+                     "ADDRESS PORT PROTOCOL "
                      "USER PASSWORD\n");
         return 2;
     }
@@ -154,17 +192,18 @@ int main(int argc, char** argv) {
     request.user = argv[6];
     request.password = argv[7];
 
-    if (mode == "engine") {
-        return RunEngine(request);
+    const bool hold = mode.startsWith("hold-");
+    if (mode == "engine" || mode == "hold-engine") {
+        return RunEngine(request, hold);
     }
-    if (mode == "plain") {
+    if (mode == "plain" || mode == "hold-plain") {
         const rideze::ConfigOutcome config =
             rideze::WriteClientConfig(rideze::OpenVpnDir(), rideze::OpenVpnDir(), request);
         if (!config.Ok()) {
             std::fprintf(stderr, "configuration: %s\n", qPrintable(config.message));
             return 1;
         }
-        return RunPlain(argv[6], argv[7]);
+        return RunPlain(argv[6], argv[7], hold);
     }
     std::fprintf(stderr, "unknown mode %s\n", argv[1]);
     return 2;
