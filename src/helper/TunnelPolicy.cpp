@@ -35,9 +35,9 @@ FirewallPolicy KillSwitchFor(const helperbus::ConnectArguments& arguments, QStri
             policy.tcpPorts.push_back(port);
         }
     }
-    for (const std::uint8_t protocol : traits.ipProtocols) {
-        if (protocol != 0) {
-            policy.ipProtocols.push_back(protocol);
+    for (const std::uint8_t ipProtocol : traits.ipProtocols) {
+        if (ipProtocol != 0) {
+            policy.ipProtocols.push_back(ipProtocol);
         }
     }
     if (traits.offerPort == OfferPort::Udp) {
