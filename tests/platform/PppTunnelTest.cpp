@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "platform/Process.h"
-#include "platform/tunnels/LinuxDialup.h"
 #include "platform/linux/LinuxNetlink.h"
+#include "platform/tunnels/LinuxDialup.h"
 #include "platform/tunnels/PppTunnel.h"
 #include "platform/tunnels/TunnelRoutes.h"
 #include "support/DialRecorder.h"
@@ -614,8 +614,9 @@ TEST_F(PppTunnelTest, ALinkWithoutAUsableDeviceFailsTheDialAndLeavesNoRoute) {
             unsigned error = ~0U;
             tunnel_ = StartPppTunnelWith(entry_, paths_, recorder.Notifier(), error, nullptr);
             ASSERT_TRUE(tunnel_);
-            EXPECT_EQ(recorder.WaitFinal(),
-                      std::make_pair(unsigned{kDialAuthenticate}, unsigned{kDialErrorFailed}));
+            // The failure, whatever progress it ends: with L2TP, pppd may name its device
+            // before xl2tpd's word that the tunnel is up has been read.
+            EXPECT_EQ(recorder.WaitFinal().second, unsigned{kDialErrorFailed});
             EXPECT_FALSE(tunnel_->Address());
             EXPECT_EQ(tunnel_->Device(), "");
             EXPECT_FALSE(tunnel_->Watch(recorder.Gone()));
