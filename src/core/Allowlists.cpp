@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/Log.h"
+#include "platform/Netlink.h"
 
 #include "core/Log.h"
 #include "platform/TunnelDns.h"
@@ -24,19 +25,7 @@ bool IsDecimalDigits(QStringView text) {
 }  // namespace
 
 bool IsDeviceName(const QString& text) {
-    if (text.isEmpty() || text.size() > 15 || text == QLatin1String(".") ||
-        text == QLatin1String("..")) {
-        return false;
-    }
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
-                        (u >= '0' && u <= '9') || u == '-' || u == '_' || u == '.';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
+    return netlink::IsInterfaceName(text.toStdString());
 }
 
 bool IsDottedIpv4(const QString& text) {

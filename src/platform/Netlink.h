@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct Gateway {
     std::uint32_t address = 0;  // network byte order; 0 for a default route without gateway
     int oif = 0;
 };
+
+// A network device name as the kernel takes it: 1-15 of [A-Za-z0-9_.-], not "." or "..". The
+// one check every device name from a program, a file or a caller passes.
+bool IsInterfaceName(std::string_view name);
 
 }  // namespace netlink
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/Netlink.h"
 #include "platform/linux/LinuxPlatform.h"
 
 namespace rideze {
@@ -54,6 +55,20 @@ void Swap(std::atomic<T*>& slot, T* replacement, T*& saved) {
 }
 
 }  // namespace
+
+bool netlink::IsInterfaceName(std::string_view name) {
+    if (name.empty() || name.size() > 15 || name == "." || name == "..") {
+        return false;
+    }
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
 
 namespace platform {
 Profile& profile() {

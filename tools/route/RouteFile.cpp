@@ -6,20 +6,6 @@
 
 namespace rideze::route {
 
-bool IsDeviceName(std::string_view name) {
-    if (name.empty() || name.size() > 15 || name == "." || name == "..") {
-        return false;
-    }
-    for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
 namespace {
 
 bool SameWord(std::string_view word, std::string_view keyword) {

@@ -22,9 +22,6 @@ namespace rideze::route {
 // the tunnel passes the device it reported; without the flag "vpn" lines are bad lines.
 inline constexpr std::string_view kVpnDeviceFlag = "VPN_DEVICE:";
 
-// A network device name as the kernel takes it: 1-15 of [A-Za-z0-9_.-], not "." or "..".
-bool IsDeviceName(std::string_view name);
-
 // What the words "default", "vpn" and "IF n" stand for on this machine right now.
 struct Environment {
     std::optional<netlink::Gateway> defaultGateway;

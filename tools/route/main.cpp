@@ -70,7 +70,7 @@ bool CheckFlags(int argc, char** argv, std::string& vpnDevice) {
             if (flag.substr(0, rideze::route::kVpnDeviceFlag.size()) ==
                 rideze::route::kVpnDeviceFlag) {
                 const std::string_view name = flag.substr(rideze::route::kVpnDeviceFlag.size());
-                if (!rideze::route::IsDeviceName(name)) {
+                if (!rideze::netlink::IsInterfaceName(name)) {
                     std::fprintf(stderr, "rideze-route: not a device name: '%.*s'\n",
                                  static_cast<int>(name.size()), name.data());
                     return false;

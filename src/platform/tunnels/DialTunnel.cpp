@@ -6,6 +6,8 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include "platform/Netlink.h"
+
 namespace rideze::dialcheck {
 
 bool IsDottedIpv4(const QString& text) {
@@ -80,9 +82,7 @@ QStringList NameServers(const QByteArray& text) {
 }
 
 bool IsInterfaceName(const QString& text) {
-    static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9_.-]{1,15}\\z"));
-    return pattern.match(text).hasMatch() && text != QLatin1String(".") &&
-           text != QLatin1String("..");
+    return netlink::IsInterfaceName(text.toStdString());
 }
 
 bool IsSafePath(const QString& text) {

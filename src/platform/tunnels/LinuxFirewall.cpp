@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <QFile>
-#include <QRegularExpression>
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/Netlink.h"
 #include "platform/Process.h"
 
 namespace rideze {
@@ -19,8 +19,7 @@ constexpr char kTable[] = "inet rideze";
 constexpr int kNftTimeoutMs = 10000;
 
 bool IsDeviceName(const std::string& name) {
-    static const QRegularExpression device(QStringLiteral("^[A-Za-z0-9_.-]{1,15}$"));
-    return device.match(QString::fromStdString(name)).hasMatch();
+    return netlink::IsInterfaceName(name);
 }
 
 std::string Address(std::uint32_t address) {
