@@ -26,9 +26,9 @@
 #include <string>
 
 #include "platform/Process.h"
+#include "platform/linux/LinuxIcmpEcho.h"
 #include "platform/tunnels/Ikev2TunnelCharon.h"
 #include "platform/tunnels/LinuxDialup.h"
-#include "platform/linux/LinuxIcmpEcho.h"
 
 namespace {
 
@@ -66,16 +66,16 @@ struct ServiceRun {
     const char* inside;
 };
 
-// One dial through the service until the first echo reply; -1 when there was no tunnel.
-long long ServiceDial(ServiceRun& run) {
+// Dials `parameters` and waits for the dial's end: 0 once connected, else the service's error
+// (refused at once, or the dial's final one). `handle` is set whenever the service gave one.
+unsigned DialAndWait(rideze::LinuxDialupService& service, const QString& phonebook,
+                     const rideze::DialParameters& parameters, rideze::DialHandle& handle) {
     std::mutex mutex;
     std::condition_variable changed;
     bool finished = false;
     unsigned result = 0;
-    rideze::DialHandle handle = 0;
-    const auto start = Clock::now();
-    const unsigned error = run.service.Dial(
-        run.phonebook, run.parameters,
+    const unsigned error = service.Dial(
+        phonebook, parameters,
         [&](unsigned state, unsigned code) {
             std::lock_guard lock(mutex);
             if (state == rideze::kDialConnected || code != 0) {
@@ -86,13 +86,18 @@ long long ServiceDial(ServiceRun& run) {
         },
         handle);
     if (error != 0) {
-        std::fprintf(stderr, "dial failed: %u\n", error);
-        return -1;
+        return error;
     }
-    {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return finished; });
-    }
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return finished; });
+    return result;
+}
+
+// One dial through the service until the first echo reply; -1 when there was no tunnel.
+long long ServiceDial(ServiceRun& run) {
+    rideze::DialHandle handle = 0;
+    const auto start = Clock::now();
+    const unsigned result = DialAndWait(run.service, run.phonebook, run.parameters, handle);
     const bool answered = result == 0 && FirstReply(run.inside);
     const long long ms = MsSince(start);
     run.service.HangUp(handle);
@@ -158,27 +163,9 @@ int Hold(char** argv) {
     std::string command;
     while (ReadLine(command)) {
         if (command == "up" && !up) {
-            std::mutex mutex;
-            std::condition_variable changed;
-            bool finished = false;
-            unsigned result = 0;
-            const unsigned error = service.Dial(
-                phonebook, parameters,
-                [&](unsigned state, unsigned code) {
-                    std::lock_guard lock(mutex);
-                    if (state == rideze::kDialConnected || code != 0) {
-                        finished = true;
-                        result = code;
-                        changed.notify_all();
-                    }
-                },
-                handle);
-            if (error == 0) {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return finished; });
-            }
-            if (error != 0 || result != 0 || !FirstReply(argv[9])) {
-                std::fprintf(stderr, "no tunnel (error %u/%u)\n", error, result);
+            const unsigned result = DialAndWait(service, phonebook, parameters, handle);
+            if (result != 0 || !FirstReply(argv[9])) {
+                std::fprintf(stderr, "no tunnel (error %u)\n", result);
                 return 1;
             }
             up = true;
