@@ -99,6 +99,12 @@ void PostedEngineCallbacks::OnTunnelDns(const QStringList& servers) {
     Push([copy = std::move(copy)](EngineCallbacks& t) { t.OnTunnelDns(copy); });
 }
 
+void PostedEngineCallbacks::OnReconnecting(const QString& reasonKey) {
+    Push([key = QString(reasonKey.constData(), reasonKey.size())](EngineCallbacks& t) {
+        t.OnReconnecting(key);
+    });
+}
+
 std::size_t PostedEngineCallbacks::Drain() {
     std::size_t ran = 0;
     for (;;) {

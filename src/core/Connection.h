@@ -116,6 +116,11 @@ public:
     virtual void OnFailureReason(const QString& /*key*/) {}
     // The name servers the server gave the tunnel (unchecked text), before OnConnected.
     virtual void OnTunnelDns(const QStringList& /*servers*/) {}
+    // The tunnel that was up no longer carries the traffic and is being made again (the
+    // tunnel program restarts it, or its routes went around it); `reasonKey` is a language
+    // key that says why. OnConnected follows when it carries the traffic again, otherwise
+    // OnDisconnected(true).
+    virtual void OnReconnecting(const QString& /*reasonKey*/) {}
 };
 
 // Queues calls from any thread and replays them on the owner thread, in the order they were
@@ -131,6 +136,7 @@ public:
     void OnDisconnected(bool dropped) override;
     void OnFailureReason(const QString& key) override;
     void OnTunnelDns(const QStringList& servers) override;
+    void OnReconnecting(const QString& reasonKey) override;
 
     // Owner thread only. Runs every call queued so far, including calls queued by the calls
     // it runs; returns how many ran.

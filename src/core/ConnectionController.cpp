@@ -153,7 +153,7 @@ void ConnectionController::OnServerSelected(int row) {
 // ---- Connect and disconnect ---------------------------------------------------------------
 
 void ConnectionController::OnConnectClick() {
-    if (state_ == ConnectionState::Connected) {
+    if (state_ == ConnectionState::Connected || state_ == ConnectionState::Reconnecting) {
         Disconnect();
         return;
     }
@@ -332,7 +332,7 @@ QString ConnectionController::PickPort(const ServerRow& row) const {
 }
 
 void ConnectionController::Disconnect() {
-    if (state_ != ConnectionState::Connected) {
+    if (state_ != ConnectionState::Connected && state_ != ConnectionState::Reconnecting) {
         return;
     }
     if (foreign_) {
@@ -364,6 +364,12 @@ void ConnectionController::SetStatusText(const QString& key) {
 }
 
 void ConnectionController::OnConnected(const QByteArray& tunnelAddress, const QString&) {
+    if (state_ == ConnectionState::Reconnecting) {
+        // The tunnel carries the traffic again: the reason shown meanwhile is over.
+        view_.SetText(kErrorLabel, QString());
+        view_.Log(QStringLiteral("the tunnel carries the traffic again"));
+        reconnectReason_.clear();
+    }
     tunnelAddress_ = tunnelAddress;
     // A cause the engine named on the way (a retry that then worked) failed nothing.
     failureReason_.clear();
@@ -445,6 +451,21 @@ void ConnectionController::OnFailureReason(const QString& key) {
     }
 }
 
+void ConnectionController::OnReconnecting(const QString& reasonKey) {
+    if (state_ != ConnectionState::Connected || foreign_) {
+        return;
+    }
+    state_ = ConnectionState::Reconnecting;
+    reconnectReason_ = IsReconnectReasonKey(reasonKey) ? reasonKey : QString();
+    view_.SetTrayIcon(kTrayIconIdle);
+    SetStatusText(QStringLiteral("str_reconnecting"));
+    if (!reconnectReason_.isEmpty()) {
+        view_.SetText(kErrorLabel, TextOrKey(reconnectReason_));
+    }
+    view_.Log(QStringLiteral("the tunnel is being made again: ") +
+              (reconnectReason_.isEmpty() ? reasonKey.left(64) : reconnectReason_));
+}
+
 void ConnectionController::OnConnectFailed(const QString& message) {
     ReturnToIdle();
     const QString shown = WithFailureReason(message);
@@ -456,7 +477,15 @@ void ConnectionController::OnConnectFailed(const QString& message) {
 void ConnectionController::OnDisconnected(bool dropped) {
     const bool userDisconnected = state_ == ConnectionState::Disconnecting;
     const bool failedAttempt = state_ == ConnectionState::Connecting;
+    const QString lostWhy = std::exchange(reconnectReason_, QString());
     ReturnToIdle();
+    if (!userDisconnected && !lostWhy.isEmpty()) {
+        // It ended while being made again: the user learns it is lost, and why.
+        const QString shown = TextOrKey(QStringLiteral("str_connect_break")) +
+                              QStringLiteral(": ") + TextOrKey(lostWhy);
+        view_.SetText(kErrorLabel, shown);
+        view_.Log(shown);
+    }
     if (failedAttempt && !failureReason_.isEmpty()) {
         // The attempt ended without a tunnel for a reason the engine knows: shown like a
         // failure's message, while the reconnect and the walk go on as for any such end.
@@ -482,9 +511,13 @@ void ConnectionController::OnDisconnected(bool dropped) {
     if (!userDisconnected && !retrying && request_.blockOutsideTunnel &&
         state_ == ConnectionState::Idle) {
         const QString hint = TextOrKey(QStringLiteral("str_killswitch_holds"));
-        const QString shown = failedAttempt && !failureReason_.isEmpty()
-                                  ? WithFailureReason(QString()) + QLatin1Char(' ') + hint
-                                  : hint;
+        QString shown = hint;
+        if (failedAttempt && !failureReason_.isEmpty()) {
+            shown = WithFailureReason(QString()) + QLatin1Char(' ') + hint;
+        } else if (!lostWhy.isEmpty()) {
+            shown = TextOrKey(QStringLiteral("str_connect_break")) + QStringLiteral(": ") +
+                    TextOrKey(lostWhy) + QLatin1Char(' ') + hint;
+        }
         view_.SetText(kErrorLabel, shown);
     }
 }

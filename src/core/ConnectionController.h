@@ -88,7 +88,9 @@ struct ConnectionEngines {
 // The one connection state of the client, in the order an attempt goes through it. Only the
 // controller changes it: Connecting when it starts an engine, Disconnecting when the user ends
 // a tunnel, and Connected or Idle when the engine's report arrives on the controller's thread.
-enum class ConnectionState { Idle, Connecting, Connected, Disconnecting };
+// Reconnecting: a tunnel that was up no longer carries the traffic and its engine is making it
+// again; the user may still end it.
+enum class ConnectionState { Idle, Connecting, Connected, Reconnecting, Disconnecting };
 
 inline constexpr int kTrayIconIdle = 111;
 inline constexpr int kTrayIconConnected = 119;
@@ -166,6 +168,7 @@ public:
     void OnDisconnected(bool dropped) override;
     // Kept for the running attempt and shown with its end when no tunnel came of it.
     void OnFailureReason(const QString& key) override;
+    void OnReconnecting(const QString& reasonKey) override;
 
     // A tunnel of this user that another program (the command line) started is up: shown as
     // connected while nothing of this window's own is under way, and ended by the user's
@@ -182,9 +185,10 @@ public:
     ConnectionState State() const { return state_; }
     // An attempt is under way or a tunnel is up (any state but Idle).
     bool Busy() const { return state_ != ConnectionState::Idle; }
-    // A tunnel is up: connected, or being disconnected by the user.
+    // A tunnel is up: connected, being made again, or being disconnected by the user.
     bool TunnelUp() const {
-        return state_ == ConnectionState::Connected || state_ == ConnectionState::Disconnecting;
+        return state_ == ConnectionState::Connected || state_ == ConnectionState::Reconnecting ||
+               state_ == ConnectionState::Disconnecting;
     }
     // The tunnel's local address the engine reported with the last connect, kept after the
     // tunnel ends (the session kick names it); empty before any tunnel came up.
@@ -255,6 +259,9 @@ private:
     ConnectionRequest request_;
     QString statusKey_ = QStringLiteral("str_un_connected");
     QString failureReason_;
+    // Why the tunnel is being made again (a key of core/FailureReason.h), until it carries
+    // the traffic again or ends.
+    QString reconnectReason_;
 };
 
 }  // namespace rideze

@@ -8,10 +8,12 @@ namespace rideze {
 // Why an attempt ended without a tunnel, as the language keys the engines report through
 // EngineCallbacks::OnFailureReason. A key from elsewhere (the service's signal) is used only
 // when it is one of these.
-inline constexpr char kFailPassword[] = "str_fail_password";               // credentials refused
-inline constexpr char kFailNoAnswer[] = "str_fail_noanswer";               // the server is silent
-inline constexpr char kFailCertificate[] = "str_fail_certificate";         // its certificate
-inline constexpr char kFailRoutes[] = "str_fail_routes";                   // the tunnel's routes
+inline constexpr char kFailPassword[] = "str_fail_password";        // credentials refused
+inline constexpr char kFailNoAnswer[] = "str_fail_noanswer";        // the server is silent
+inline constexpr char kFailCertificate[] = "str_fail_certificate";  // its certificate
+inline constexpr char kFailRoutes[] = "str_fail_routes";            // the tunnel's routes
+// The routes in force would send the traffic around the tunnel (a gateway outside it).
+inline constexpr char kFailBypass[] = "str_fail_bypass";
 inline constexpr char kFailOpenVpnMissing[] = "str_fail_openvpn_missing";  // no openvpn to run
 // A dial-up tunnel program is missing; each text names the Debian packages to install, early
 // enough that the one-line error label still shows them.
@@ -19,10 +21,20 @@ inline constexpr char kFailStrongswanMissing[] = "str_fail_strongswan_missing"; 
 inline constexpr char kFailPptpMissing[] = "str_fail_pptp_missing";              // pppd, pptp
 inline constexpr char kFailL2tpMissing[] = "str_fail_l2tp_missing";              // pppd, xl2tpd
 
+// Why a tunnel that was up is being made again (EngineCallbacks::OnReconnecting).
+inline constexpr char kReconnectServerSilent[] = "str_reconnect_silent";  // the tunnel restarts
+inline constexpr char kReconnectBroken[] = "str_reconnect_broken";        // its link broke
+inline constexpr char kReconnectBypass[] = "str_reconnect_bypass";        // routes go around it
+
+inline bool IsReconnectReasonKey(const QString& key) {
+    return key == QLatin1String(kReconnectServerSilent) || key == QLatin1String(kReconnectBroken) ||
+           key == QLatin1String(kReconnectBypass);
+}
+
 inline bool IsFailureReasonKey(const QString& key) {
     for (const char* known :
-         {kFailPassword, kFailNoAnswer, kFailCertificate, kFailRoutes, kFailOpenVpnMissing,
-          kFailStrongswanMissing, kFailPptpMissing, kFailL2tpMissing}) {
+         {kFailPassword, kFailNoAnswer, kFailCertificate, kFailRoutes, kFailBypass,
+          kFailOpenVpnMissing, kFailStrongswanMissing, kFailPptpMissing, kFailL2tpMissing}) {
         if (key == QLatin1String(known)) {
             return true;
         }

@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QSaveFile>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <chrono>
@@ -45,9 +46,10 @@
 #include "platform/Netlink.h"
 #include "platform/Platform.h"
 #include "platform/Worker.h"
+#include "platform/linux/LinuxNetlink.h"
+#include "platform/linux/LinuxProcesses.h"
 #include "platform/tunnels/LinuxDialup.h"
 #include "platform/tunnels/LinuxFirewall.h"
-#include "platform/linux/LinuxProcesses.h"
 #include "platform/tunnels/LinuxTunnelDns.h"
 
 namespace rideze {
@@ -154,6 +156,9 @@ public:
     void FailureReason(const QString& owner, const QString& key) override {
         service_.SendTo(owner, helperbus::kSignalFailureReason, {key});
     }
+    void Reconnecting(const QString& owner, const QString& key) override {
+        service_.SendTo(owner, helperbus::kSignalReconnecting, {key});
+    }
     void Flush() override { service_.FlushLog(); }
     void TunnelEnded() override {
         service_.boxes_->CancelAll();
@@ -211,6 +216,18 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
     seams.deleteHostRoute = [](std::uint32_t server, std::string& error) {
         return platform::netlink().DeleteRoute(server, 32, error);
     };
+    seams.routesThrough = [](std::uint32_t address, const QString& tunnelDevice) {
+        const std::optional<netlink::Gateway> route = netlink::RouteTo(address);
+        return route && route->oif == netlink::InterfaceIndex(tunnelDevice.toStdString());
+    };
+    seams.homeProbe = []() -> std::optional<std::uint32_t> {
+        QFile list(RouteDir() + QLatin1String(kChinaRouteFile));
+        if (!list.open(QIODevice::ReadOnly)) {
+            return std::nullopt;
+        }
+        return FirstRouteHost(list.read(4096));
+    };
+    seams.watchRoutes = [this](bool on) { WatchRoutes(on); };
     supervisor_ = std::make_unique<TunnelSupervisor>(*observer_, std::move(seams), routes_,
                                                      options_.runDir, options_.tapTools.device);
     const QPointer<HelperService> self(this);
@@ -299,6 +316,29 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
     dialer_ = std::make_unique<Dialer>(*posted_, std::move(dialing));
 }
 
+void HelperService::WatchRoutes(bool on) {
+    delete routeNotifier_;
+    routeNotifier_ = nullptr;
+    routeMonitor_.reset();
+    if (!on) {
+        return;
+    }
+    auto monitor = std::make_unique<netlink::RouteMonitor>();
+    if (std::string error; !monitor->Open(error)) {
+        WriteLog(QStringLiteral("cannot watch the kernel's routes: ") +
+                 QString::fromStdString(error));
+        return;
+    }
+    routeMonitor_ = std::move(monitor);
+    routeNotifier_ = new QSocketNotifier(routeMonitor_->Fd(), QSocketNotifier::Read, this);
+    connect(routeNotifier_, &QSocketNotifier::activated, this, [this] {
+        // One look at the routes for everything that changed since the last.
+        if (routeMonitor_ && routeMonitor_->Drain()) {
+            supervisor_->RoutesChanged();
+        }
+    });
+}
+
 TunnelEngine* HelperService::EngineFor(EngineKind kind) {
     switch (kind) {
         case EngineKind::OpenVpn:
@@ -320,6 +360,8 @@ TunnelEngine* HelperService::EngineFor(EngineKind kind) {
 }
 
 HelperService::~HelperService() {
+    delete routeNotifier_;
+    routeNotifier_ = nullptr;
     // An engine thread waiting on a box would keep the engine's destructor waiting.
     boxes_->CancelAll();
     openVpn_.reset();

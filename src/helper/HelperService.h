@@ -26,8 +26,13 @@
 #include "platform/tunnels/DialTunnel.h"
 
 class QDBusServiceWatcher;
+class QSocketNotifier;
 
 namespace rideze {
+
+namespace netlink {
+class RouteMonitor;
+}
 
 class Authorizer;
 class TunnelSupervisor;
@@ -189,6 +194,8 @@ private:
     void FlushLog();
     // The engine of `kind`; the IPsec one is made at its first use. Null for None.
     TunnelEngine* EngineFor(EngineKind kind);
+    // Hears the kernel's route changes for the supervisor while a tunnel is up.
+    void WatchRoutes(bool on);
 
     QDBusConnection bus_;
     Authorizer& authorizer_;
@@ -203,6 +210,8 @@ private:
     std::unique_ptr<TunnelSupervisor> supervisor_;
     std::unique_ptr<PostedEngineCallbacks> posted_;
     QDBusServiceWatcher* ownerWatcher_ = nullptr;
+    std::unique_ptr<netlink::RouteMonitor> routeMonitor_;
+    QSocketNotifier* routeNotifier_ = nullptr;
     QTimer logTimer_;
     QByteArray logPending_;
     bool logFresh_ = false;

@@ -61,6 +61,9 @@ FirewallPolicy FilterFor(const FirewallPolicy* killSwitch, bool blockIpv6,
     FirewallPolicy policy = killSwitch != nullptr ? *killSwitch : FirewallPolicy{};
     policy.blockIpv6 = blockIpv6;
     policy.tunnelDevices.clear();
+    if (!policy.BlocksAnything()) {
+        return FirewallPolicy{};  // no filter: nothing to let through either
+    }
     if (!tunnelDevice.isEmpty()) {
         policy.tunnelDevices.push_back(tunnelDevice.toStdString());
     }
@@ -86,6 +89,59 @@ QStringList TunnelDnsFor(const QStringList& userDns, const QStringList& pushedDn
         }
     }
     return servers;
+}
+
+}  // namespace rideze
+
+namespace rideze {
+
+std::vector<RouteProbe> RouteProbesFor(int routeMode, std::optional<std::uint32_t> homeProbe) {
+    std::vector<RouteProbe> probes;
+    const auto foreign = [&probes] {
+        probes.push_back({*Ipv4Of(QString::fromLatin1(kForeignProbeLow)), "a foreign address"});
+        probes.push_back({*Ipv4Of(QString::fromLatin1(kForeignProbeHigh)), "a foreign address"});
+    };
+    switch (routeMode) {
+        case kRouteGlobal:
+            foreign();
+            if (homeProbe) {
+                probes.push_back({*homeProbe, "a home address"});
+            }
+            break;
+        case kRouteAbroad:
+            foreign();
+            break;
+        case kRouteSpecified:
+            if (homeProbe) {
+                probes.push_back({*homeProbe, "a home address"});
+            }
+            break;
+        default:
+            break;
+    }
+    return probes;
+}
+
+std::optional<std::uint32_t> FirstRouteHost(const QByteArray& routeList) {
+    for (QByteArray line : routeList.split('\n')) {
+        if (const qsizetype comment = line.indexOf(';'); comment >= 0) {
+            line.truncate(comment);
+        }
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() < 4 || words[0].toUpper() != "ADD" || words[2].toUpper() != "MASK") {
+            continue;
+        }
+        const std::optional<std::uint32_t> network = Ipv4Of(QString::fromLatin1(words[1]));
+        const std::optional<std::uint32_t> mask = Ipv4Of(QString::fromLatin1(words[3]));
+        if (!network || !mask) {
+            continue;
+        }
+        const std::uint32_t net = ntohl(*network) & ntohl(*mask);
+        // A /32 is its own host; any wider prefix gives its first host.
+        const std::uint32_t host = ntohl(*mask) == 0xffffffffu ? net : net + 1;
+        return htonl(host);
+    }
+    return std::nullopt;
 }
 
 }  // namespace rideze

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "engines/bus/HelperBus.h"
 #include "platform/Firewall.h"
@@ -31,5 +32,28 @@ FirewallPolicy FilterFor(const FirewallPolicy* killSwitch, bool blockIpv6,
 // check, each once, at most kMaxDnsServers. Pushed entries left out go to `dropped`.
 QStringList TunnelDnsFor(const QStringList& userDns, const QStringList& pushedDns,
                          QStringList& dropped);
+
+// An address whose route tells whether the traffic the route mode promises to the tunnel goes
+// through it; `what` names it in a reason.
+struct RouteProbe {
+    std::uint32_t address = 0;  // network byte order
+    const char* what = "";
+};
+
+// Addresses outside every home prefix, one in each half of the address space that the tunnels'
+// 0.0.0.0/1 and 128.0.0.0/1 cover.
+inline constexpr char kForeignProbeLow[] = "17.0.0.1";
+inline constexpr char kForeignProbeHigh[] = "199.0.0.1";
+
+// The addresses the kernel must route through the tunnel's device while a tunnel of
+// `routeMode` is up: any address in route mode 1, a foreign one in mode 0 (the home prefixes
+// go around the tunnel), a home one in mode 2. `homeProbe` is an address of the first home
+// prefix of the installed route list (nullopt: the list is empty, and mode 2 promises
+// nothing that can be checked).
+std::vector<RouteProbe> RouteProbesFor(int routeMode, std::optional<std::uint32_t> homeProbe);
+
+// An address inside the first prefix a route list file adds ("ADD a.b.c.d MASK m.m.m.m …"
+// lines; ';' starts a comment): the prefix's first host. nullopt when the text has none.
+std::optional<std::uint32_t> FirstRouteHost(const QByteArray& routeList);
 
 }  // namespace rideze

@@ -1,5 +1,6 @@
 #include "helper/TunnelSupervisor.h"
 
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "core/Allowlists.h"
+#include "core/FailureReason.h"
 #include "core/Log.h"
 #include "helper/TunnelPolicy.h"
 
@@ -36,6 +38,8 @@ TunnelSupervisor::TunnelSupervisor(TunnelObserver& observer, SupervisorSeams sea
     if (!runDir_.endsWith(u'/')) {
         runDir_ += u'/';
     }
+    routeWait_.setSingleShot(true);
+    QObject::connect(&routeWait_, &QTimer::timeout, [this] { RouteWaitOver(); });
 }
 
 TunnelSupervisor::~TunnelSupervisor() = default;
@@ -86,6 +90,9 @@ TunnelSupervisor::StartResult TunnelSupervisor::Start(const helperbus::ConnectAr
     tunnel_.engine = EngineOf(protocol);
     tunnel_.routeMode = arguments.routeMode;
     tunnel_.userDns = arguments.dnsServers;
+    if (seams_.homeProbe && tunnel_.routeMode != kRouteAbroad) {
+        tunnel_.homeProbe = seams_.homeProbe();
+    }
     if (const auto server = Ipv4Of(arguments.address); server && seams_.hasHostRoute) {
         tunnel_.serverRouteBefore = seams_.hasHostRoute(*server);
     }
@@ -107,7 +114,7 @@ TunnelSupervisor::StopResult TunnelSupervisor::Stop(uint uid) {
     if (uid != 0 && uid != tunnel_.ownerUid) {
         return StopResult::NotOwner;
     }
-    if (tunnel_.state == TunnelState::Connected) {
+    if (tunnel_.state == TunnelState::Connected || tunnel_.state == TunnelState::Reconnecting) {
         SetState(TunnelState::Disconnecting);
     }
     // Lifted once the tunnel has ended (EndTunnel), not while it still carries traffic.
@@ -195,23 +202,143 @@ void TunnelSupervisor::OnFailureReason(const QString& key) {
 }
 
 void TunnelSupervisor::OnConnected(const QByteArray& tunnelAddress, const QString& device) {
+    if (tunnel_.state == TunnelState::Idle || tunnel_.state == TunnelState::Disconnecting ||
+        refusedForRoutes_) {
+        return;
+    }
     observer_.Flush();
+    engineRestarting_ = false;
     tunnel_.address = QString::fromLatin1(tunnelAddress);
     // The engine's word; the filter and the name servers take only a device name.
+    const QString before = tunnel_.device;
     if (IsDeviceName(device)) {
         tunnel_.device = device;
     } else {
+        tunnel_.device.clear();
         WriteLog(QStringLiteral("the tunnel's engine named no usable device: ") + Quoted(device));
     }
     // The tunnels carry IPv4 only: in route mode 1 IPv6 would go around them.
     ipv6Blocked_ = tunnel_.routeMode == kRouteGlobal;
     // The tunnel's device passes the kill switch from now on.
-    if (QString failure; (ipv6Blocked_ || killSwitch_) && !ApplyFirewall(failure)) {
+    if (QString failure; !ApplyFirewall(failure)) {
         WriteLog(QStringLiteral("cannot let the tunnel through the packet filter: ") + failure);
     }
-    ApplyTunnelDns();
+    if (!watchingRoutes_ && seams_.watchRoutes) {
+        watchingRoutes_ = true;
+        seams_.watchRoutes(true);
+    }
+    const QString bypass = RoutesBypass();
+    if (bypass.isEmpty()) {
+        TunnelCarries();
+    } else if (tunnel_.state == TunnelState::Connecting && routes_->Running()) {
+        // The route tool is still putting the mode's routes through the device.
+        awaitingRoutes_ = true;
+        routeWait_.start(kRouteWaitAtConnectMs);
+    } else {
+        RoutesBroken(bypass);
+    }
+}
+
+void TunnelSupervisor::OnReconnecting(const QString& reasonKey) {
+    if (tunnel_.state != TunnelState::Connected && tunnel_.state != TunnelState::Reconnecting) {
+        return;  // an attempt that is not up yet retries on its own
+    }
+    engineRestarting_ = true;
+    routeWait_.stop();
+    if (tunnel_.state == TunnelState::Connected) {
+        WriteLog(QStringLiteral("the tunnel's program is making the tunnel again"));
+        observer_.Flush();
+        SetState(TunnelState::Reconnecting);
+        observer_.Reconnecting(tunnel_.owner, reasonKey);
+    }
+}
+
+void TunnelSupervisor::TunnelCarries() {
+    awaitingRoutes_ = false;
+    routeWait_.stop();
+    if (!tunnel_.dnsApplied) {
+        ApplyTunnelDns();
+    }
     SetState(TunnelState::Connected);
+    reportedUp_ = true;
     observer_.Connected(tunnel_.owner, tunnel_.address);
+}
+
+void TunnelSupervisor::RoutesBroken(const QString& why) {
+    WriteLog(QStringLiteral("the kernel's routes go around the tunnel: ") + why);
+    if (tunnel_.state == TunnelState::Connecting) {
+        // Nothing of this attempt may count as connected: it ends, and its end undoes it.
+        awaitingRoutes_ = false;
+        routeWait_.stop();
+        refusedForRoutes_ = true;
+        observer_.FailureReason(tunnel_.owner, QString::fromLatin1(kFailBypass));
+        StopEngine(false);
+        return;
+    }
+    if (tunnel_.state == TunnelState::Connected) {
+        observer_.Flush();
+        SetState(TunnelState::Reconnecting);
+        observer_.Reconnecting(tunnel_.owner, QString::fromLatin1(kReconnectBypass));
+        routeWait_.start(kRouteWaitWhileUpMs);
+    }
+}
+
+void TunnelSupervisor::RoutesChanged() {
+    if (tunnel_.device.isEmpty() || refusedForRoutes_ || engineRestarting_) {
+        return;
+    }
+    const bool holds = RoutesBypass().isEmpty();
+    if (awaitingRoutes_) {
+        if (holds) {
+            TunnelCarries();
+        }
+    } else if (tunnel_.state == TunnelState::Connected && !holds) {
+        RoutesBroken(RoutesBypass());
+    } else if (tunnel_.state == TunnelState::Reconnecting && holds) {
+        WriteLog(QStringLiteral("the kernel's routes go through the tunnel again"));
+        TunnelCarries();
+    }
+}
+
+void TunnelSupervisor::RouteWaitOver() {
+    if (refusedForRoutes_ || engineRestarting_) {
+        return;
+    }
+    const QString bypass = RoutesBypass();
+    if (awaitingRoutes_) {
+        awaitingRoutes_ = false;
+        if (bypass.isEmpty()) {
+            TunnelCarries();
+        } else {
+            RoutesBroken(bypass);
+        }
+    } else if (tunnel_.state == TunnelState::Reconnecting) {
+        if (bypass.isEmpty()) {
+            TunnelCarries();
+        } else {
+            WriteLog(QStringLiteral("the tunnel's routes did not come back: ending it"));
+            StopEngine(false);
+        }
+    }
+}
+
+QString TunnelSupervisor::RoutesBypass() const {
+    if (!seams_.routesThrough) {
+        return {};
+    }
+    if (tunnel_.device.isEmpty()) {
+        return QStringLiteral("the tunnel has no device");
+    }
+    for (const RouteProbe& probe : RouteProbesFor(tunnel_.routeMode, tunnel_.homeProbe)) {
+        if (!seams_.routesThrough(probe.address, tunnel_.device)) {
+            const in_addr address{probe.address};
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &address, text, sizeof text);
+            return QStringLiteral("%1 (%2) is not routed through %3")
+                .arg(QString::fromLatin1(probe.what), QString::fromLatin1(text), tunnel_.device);
+        }
+    }
+    return {};
 }
 
 // The end of an attempt reaches its owner once the service is clean and idle again: a
@@ -224,8 +351,15 @@ void TunnelSupervisor::OnConnectFailed(const QString& message) {
 
 void TunnelSupervisor::OnDisconnected(bool dropped) {
     const QString owner = tunnel_.owner;
+    const bool refused = refusedForRoutes_;
+    // Up for the engine is not up for the owner until the routes held.
+    const bool wasUp = reportedUp_;
     EndTunnel();
-    observer_.Disconnected(owner, dropped);
+    if (refused) {
+        observer_.ConnectFailed(owner, QString());
+    } else {
+        observer_.Disconnected(owner, dropped && wasUp);
+    }
 }
 
 void TunnelSupervisor::OnTunnelDns(const QStringList& servers) {
@@ -246,6 +380,14 @@ void TunnelSupervisor::EndTunnel() {
     RemoveStateFile();
     observer_.TunnelEnded();
     tunnel_.address.clear();
+    routeWait_.stop();
+    awaitingRoutes_ = false;
+    engineRestarting_ = false;
+    reportedUp_ = false;
+    refusedForRoutes_ = false;
+    if (std::exchange(watchingRoutes_, false) && seams_.watchRoutes) {
+        seams_.watchRoutes(false);
+    }
     tunnel_.device.clear();  // nothing of the tunnel passes a kill switch that stays
     ipv6Blocked_ = false;
     if (QString failure; !ApplyFirewall(failure)) {
@@ -293,11 +435,16 @@ void TunnelSupervisor::RestoreDns() {
 bool TunnelSupervisor::ApplyFirewall(QString& error) {
     const FirewallPolicy policy =
         FilterFor(killSwitch_ ? &*killSwitch_ : nullptr, ipv6Blocked_, tunnel_.device);
+    // The filter is changed only when the policy is: most connects have none to put in force.
+    if (policy == filterInForce_) {
+        return true;
+    }
     std::string failure;
     if (!seams_.firewall->Apply(policy, failure)) {
         error = QString::fromStdString(failure);
         return false;
     }
+    filterInForce_ = policy;
     return true;
 }
 
@@ -381,6 +528,7 @@ void TunnelSupervisor::Recover() {
                  failure);
     }
     // A kill switch without its service would lock the user out, the next login included.
+    filterInForce_ = FirewallPolicy{};
     if (seams_.firewall->Active()) {
         std::string failure;
         WriteLog(seams_.firewall->Remove(failure)

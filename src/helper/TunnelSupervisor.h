@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@ public:
     virtual void ConnectFailed(const QString& owner, const QString& message) = 0;
     virtual void Disconnected(const QString& owner, bool dropped) = 0;
     virtual void FailureReason(const QString& owner, const QString& key) = 0;
+    // The owner's tunnel that was up no longer carries the traffic; `key` says why
+    // (core/FailureReason.h). Connected follows when it does again.
+    virtual void Reconnecting(const QString& owner, const QString& key) = 0;
     // Before a report that changes the tunnel's state: what the owner was sent in batches
     // goes out first.
     virtual void Flush() = 0;
@@ -54,6 +58,14 @@ struct SupervisorSeams {
     std::function<bool(int pid)> isOpenVpn;
     // Deletes a host route to `server`; false with `error`.
     std::function<bool(std::uint32_t server, std::string& error)> deleteHostRoute;
+    // Whether the kernel routes `address` (network byte order) through `device` now. None:
+    // the routes are not checked.
+    std::function<bool(std::uint32_t address, const QString& device)> routesThrough;
+    // An address of the first prefix of the installed home route list, nullopt for none.
+    std::function<std::optional<std::uint32_t>()> homeProbe;
+    // Starts (true) or stops watching the kernel's routes: while on, every change of a route,
+    // a rule or a link leads to a call of RoutesChanged.
+    std::function<void(bool on)> watchRoutes;
 };
 
 // The tunnel's lifecycle in the root service, without the bus: one tunnel at a time, owned by
@@ -79,6 +91,8 @@ public:
         QStringList userDns;    // the caller's own name servers; they win
         QStringList pushedDns;  // those the server gave, as the engine reported them
         bool dnsApplied = false;
+        // An address of the home route list's first prefix (read at the start), if any.
+        std::optional<std::uint32_t> homeProbe;
     };
 
     enum class StartResult { Started, Busy, Stopping, KillSwitchFailed, NoEngine };
@@ -115,6 +129,16 @@ public:
     // The OpenVPN engine started its process (kept in the state file).
     void OpenVpnStarted(int pid);
 
+    // The kernel's routes changed (watchRoutes): the tunnel is connected only while they
+    // send what its route mode promises through its device.
+    void RoutesChanged();
+    // The wait for the routes ran out (the supervisor's own timer; tests call it).
+    void RouteWaitOver();
+    // How long routes that go around a tunnel are waited for: at the connect, for the route
+    // tool to finish; while up, before the tunnel counts as lost.
+    static constexpr int kRouteWaitAtConnectMs = 5000;
+    static constexpr int kRouteWaitWhileUpMs = 30000;
+
     const Tunnel& Current() const { return tunnel_; }
     bool KillSwitchHeld() const { return killSwitch_.has_value(); }
 
@@ -125,8 +149,17 @@ public:
     void OnDisconnected(bool dropped) override;
     void OnFailureReason(const QString& key) override;
     void OnTunnelDns(const QStringList& servers) override;
+    void OnReconnecting(const QString& reasonKey) override;
 
 private:
+    // What the route mode promises that the kernel's routes do not keep now; empty when they
+    // keep it all.
+    QString RoutesBypass() const;
+    // The tunnel carries the traffic: the owner hears Connected.
+    void TunnelCarries();
+    // The routes go around the tunnel: an attempt is refused, a tunnel that was up is being
+    // made again.
+    void RoutesBroken(const QString& why);
     void SetState(helperbus::TunnelState state);
     void EndTunnel();
     void StopEngine(bool userStop);
@@ -150,6 +183,18 @@ private:
     std::optional<FirewallPolicy> killSwitch_;
     uint killSwitchUid_ = 0;
     bool ipv6Blocked_ = false;
+    // The policy the filter holds now (a policy that blocks nothing: no table of ours).
+    FirewallPolicy filterInForce_;
+    // The engine said the tunnel is up and its routes are awaited (state Connecting).
+    bool awaitingRoutes_ = false;
+    // The engine is making the tunnel again by itself (OnReconnecting until OnConnected).
+    bool engineRestarting_ = false;
+    // The owner was told Connected for this tunnel.
+    bool reportedUp_ = false;
+    // The attempt is being ended because its routes go around the tunnel.
+    bool refusedForRoutes_ = false;
+    bool watchingRoutes_ = false;
+    QTimer routeWait_;
     bool shuttingDown_ = false;
     std::function<void()> shutdownDone_;
 };

@@ -29,6 +29,7 @@ struct FirewallPolicy {
     std::vector<std::string> tunnelDevices;
 
     bool BlocksAnything() const { return blockOutsideTunnel || blockIpv6; }
+    bool operator==(const FirewallPolicy& other) const = default;
 };
 
 // The service's packet filter: one table of its own, put in force and replaced as a whole.

@@ -4,6 +4,10 @@
 
 #include <arpa/inet.h>
 
+#include <QFile>
+#include <optional>
+#include <vector>
+
 #include "engines/bus/HelperBus.h"
 #include "helper/TunnelPolicy.h"
 
@@ -93,6 +97,7 @@ TEST(FilterFor, OnlyTheDeviceOfTheTunnelThatIsUpPasses) {
         {"IPv6 block while up", nullptr, true, "rideze0", false, {"rideze0"}},
         {"kill switch while dialling", &killSwitch, false, "", true, {}},
         {"kill switch while up", &killSwitch, true, "ppp1", true, {"ppp1"}},
+        {"a tunnel up without a filter", nullptr, false, "rideze0", false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,6 +143,93 @@ TEST(TunnelDnsFor, TheUsersOwnWinOtherwiseThePushedOnesThatPass) {
         EXPECT_EQ(TunnelDnsFor(c.user, c.pushed, dropped), c.expected);
         EXPECT_EQ(dropped, c.dropped);
     }
+}
+
+TEST(RouteProbesFor, EachModeChecksWhatItPromisesToSendThroughTheTunnel) {
+    const std::uint32_t home = *Ipv4Of(QStringLiteral("1.0.1.1"));
+    const std::uint32_t low = *Ipv4Of(QString::fromLatin1(kForeignProbeLow));
+    const std::uint32_t high = *Ipv4Of(QString::fromLatin1(kForeignProbeHigh));
+    struct Case {
+        const char* name;
+        int mode;
+        std::optional<std::uint32_t> home;
+        std::vector<std::uint32_t> probes;
+    };
+    const Case cases[] = {
+        {"all", kRouteGlobal, home, {low, high, home}},
+        {"all, no home list", kRouteGlobal, std::nullopt, {low, high}},
+        {"abroad", kRouteAbroad, home, {low, high}},
+        {"home list", kRouteSpecified, home, {home}},
+        {"home list that is empty", kRouteSpecified, std::nullopt, {}},
+        {"no such mode", 7, home, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint32_t> probes;
+        for (const RouteProbe& probe : RouteProbesFor(c.mode, c.home)) {
+            probes.push_back(probe.address);
+        }
+        EXPECT_EQ(probes, c.probes);
+    }
+}
+
+TEST(FirstRouteHost, TheFirstHostOfTheFirstPrefixAdded) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* host;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"plain", "ADD 1.0.1.0 MASK 255.255.255.0 vpn METRIC default IF default\n", "1.0.1.1"},
+        {"comments and blanks first", "; list\n\n  ; more\nADD 36.0.0.0 MASK 255.0.0.0 vpn\n",
+         "36.0.0.1"},
+        {"host bits set in the network", "ADD 10.1.2.3 MASK 255.255.0.0 default\n", "10.1.0.1"},
+        {"a single host", "ADD 8.8.4.4 MASK 255.255.255.255 vpn\n", "8.8.4.4"},
+        {"deletions do not count", "DELETE 1.0.1.0 MASK 255.255.255.0 default\n", nullptr},
+        {"no mask", "ADD 1.0.1.0 255.255.255.0\n", nullptr},
+        {"not an address", "ADD one MASK 255.0.0.0 vpn\n", nullptr},
+        {"empty", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::uint32_t> host = FirstRouteHost(QByteArray(c.text));
+        if (c.host == nullptr) {
+            EXPECT_FALSE(host.has_value());
+        } else {
+            EXPECT_EQ(host, Ipv4Of(QString::fromLatin1(c.host)));
+        }
+    }
+}
+
+// The shipped lists: the home probe lies in the list the tunnel routes, and the foreign probes
+// in no prefix of the list that goes around it, so that a correct tunnel always passes.
+TEST(RouteProbesFor, TheProbesFitTheShippedRouteLists) {
+    const auto read = [](const char* name) {
+        QFile file(QStringLiteral(RIDEZE_ROUTE_DATA "/") + QLatin1String(name));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+        return file.readAll();
+    };
+    const QByteArray home = read("china.tem");
+    const QByteArray abroad = read("addroute.tem");
+    ASSERT_TRUE(FirstRouteHost(home));
+    int prefixes = 0;
+    for (const QByteArray& line : abroad.split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() < 4 || words[0] != "ADD") {
+            continue;
+        }
+        ++prefixes;
+        const std::uint32_t network = ntohl(*Ipv4Of(QString::fromLatin1(words[1])));
+        const std::uint32_t mask = ntohl(*Ipv4Of(QString::fromLatin1(words[3])));
+        for (const char* probe : {kForeignProbeLow, kForeignProbeHigh}) {
+            EXPECT_NE(ntohl(*Ipv4Of(QString::fromLatin1(probe))) & mask, network)
+                << probe << " lies in " << line.constData();
+        }
+    }
+    EXPECT_GT(prefixes, 0);
+    // The home probe is in the first prefix, which mode 0 sends around the tunnel.
+    const QByteArray firstAbroad = abroad.mid(abroad.indexOf("\nADD"));
+    EXPECT_EQ(FirstRouteHost(home), FirstRouteHost(firstAbroad));
 }
 
 }  // namespace

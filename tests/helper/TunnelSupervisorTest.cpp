@@ -6,8 +6,11 @@
 
 #include <QStringList>
 #include <memory>
+#include <set>
 
+#include "core/FailureReason.h"
 #include "engines/bus/HelperBus.h"
+#include "helper/TunnelPolicy.h"
 #include "helper/TunnelSupervisor.h"
 #include "platform/fake/FakeFirewall.h"
 #include "platform/fake/FakeTunnelDns.h"
@@ -96,7 +99,12 @@ public:
     void Disconnected(const QString& owner, bool dropped) override {
         journal_.Add(QStringLiteral("to %1: ended %2").arg(owner).arg(dropped));
     }
-    void FailureReason(const QString&, const QString&) override {}
+    void FailureReason(const QString& owner, const QString& key) override {
+        journal_.Add(QStringLiteral("to %1: reason %2").arg(owner, key));
+    }
+    void Reconnecting(const QString& owner, const QString& key) override {
+        journal_.Add(QStringLiteral("to %1: reconnecting %2").arg(owner, key));
+    }
     void Flush() override {}
     void TunnelEnded() override { journal_.Add(QStringLiteral("ended")); }
     void KillSwitchReleased() override { journal_.Add(QStringLiteral("kill switch released")); }
@@ -115,18 +123,26 @@ protected:
             return kind == EngineKind::None ? nullptr : &engine;
         };
         seams.hasHostRoute = [](std::uint32_t) { return false; };
+        // The kernel's routes: every address goes through the tunnel's device unless listed.
+        seams.routesThrough = [this](std::uint32_t address, const QString& device) {
+            return !device.isEmpty() && bypassed.count(address) == 0;
+        };
+        seams.homeProbe = [] { return Ipv4Of(QStringLiteral("1.0.1.1")); };
+        seams.watchRoutes = [this](bool on) {
+            journal.Add(on ? QStringLiteral("watch routes") : QStringLiteral("unwatch routes"));
+        };
         supervisor = std::make_unique<TunnelSupervisor>(
             observer, std::move(seams), std::make_shared<RouteTables>(), dir.Path(), "rideze0");
     }
 
     // An attempt of `protocol` in route mode 1, by ":1.7" of user 1000.
     TunnelSupervisor::StartResult Start(Protocol protocol, bool killSwitch,
-                                        QStringList userDns = {}) {
+                                        QStringList userDns = {}, int routeMode = kRouteGlobal) {
         helperbus::ConnectArguments arguments;
         arguments.address = QStringLiteral("10.77.0.1");
         arguments.port = 1194;
         arguments.protocol = WireValue(protocol);
-        arguments.routeMode = kRouteGlobal;
+        arguments.routeMode = routeMode;
         arguments.options = killSwitch ? helperbus::kConnectBlockOutside : 0;
         arguments.dnsServers = std::move(userDns);
         QString error;
@@ -139,8 +155,13 @@ protected:
     JournalDns dns{journal};
     JournalEngine engine{journal};
     JournalObserver observer{journal};
+    std::set<std::uint32_t> bypassed;
     std::unique_ptr<TunnelSupervisor> supervisor;
 };
+
+std::uint32_t Address(const char* dotted) {
+    return *Ipv4Of(QString::fromLatin1(dotted));
+}
 
 TEST_F(TunnelSupervisorTest, TheFilterComesBeforeTheEngineAndTheNameServersAfterTheTunnel) {
     ASSERT_EQ(Start(Protocol::Pptp, true), TunnelSupervisor::StartResult::Started);
@@ -149,16 +170,17 @@ TEST_F(TunnelSupervisorTest, TheFilterComesBeforeTheEngineAndTheNameServersAfter
     supervisor->OnTunnelDns({QStringLiteral("10.9.0.1")});
     supervisor->OnConnected("10.9.0.7", QStringLiteral("ppp3"));
     // The reported device, and only it, passes; the server's name servers go on it.
-    EXPECT_EQ(journal.Take(), (QStringList{"filter kill no-ipv6 via ppp3", "dns ppp3 10.9.0.1",
-                                           "state 2 1000", "to :1.7: connected 10.9.0.7"}));
+    EXPECT_EQ(journal.Take(),
+              (QStringList{"filter kill no-ipv6 via ppp3", "watch routes", "dns ppp3 10.9.0.1",
+                           "state 2 1000", "to :1.7: connected 10.9.0.7"}));
     EXPECT_EQ(supervisor->Current().device, QStringLiteral("ppp3"));
 
     // The user's disconnect: the engine ends the tunnel; then everything comes off.
     EXPECT_EQ(supervisor->Stop(1000), TunnelSupervisor::StopResult::Done);
     EXPECT_EQ(journal.Take(), (QStringList{"state 3 1000", "engine stop"}));
     supervisor->OnDisconnected(true);
-    EXPECT_EQ(journal.Take(), (QStringList{"dns restore", "ended", "filter open", "state 0 0",
-                                           "to :1.7: ended 1"}));
+    EXPECT_EQ(journal.Take(), (QStringList{"dns restore", "ended", "unwatch routes", "filter open",
+                                           "state 0 0", "to :1.7: ended 1"}));
     EXPECT_FALSE(firewall.InForce());
     EXPECT_FALSE(dns.Applied());
 }
@@ -175,8 +197,8 @@ TEST_F(TunnelSupervisorTest, WhenTheOwnerLeavesTheTunnelEndsAtOnceAndNothingStay
     EXPECT_EQ(journal.Take(), QStringList{"engine abort"});
     supervisor->OnDisconnected(true);
     // Nobody is left to lift the kill switch: it goes with the tunnel.
-    EXPECT_EQ(journal.Take(), (QStringList{"dns restore", "ended", "filter open", "state 0 0",
-                                           "to :1.7: ended 1"}));
+    EXPECT_EQ(journal.Take(), (QStringList{"dns restore", "ended", "unwatch routes", "filter open",
+                                           "state 0 0", "to :1.7: ended 1"}));
     EXPECT_FALSE(firewall.InForce());
 }
 
@@ -185,8 +207,8 @@ TEST_F(TunnelSupervisorTest, AfterADropTheKillSwitchHoldsWithoutTheTunnelsDevice
     supervisor->OnConnected("10.10.0.2", QStringLiteral("ipsec0"));
     journal.Take();
     supervisor->OnDisconnected(true);
-    EXPECT_EQ(journal.Take(),
-              (QStringList{"ended", "filter kill", "state 0 0", "to :1.7: ended 1"}));
+    EXPECT_EQ(journal.Take(), (QStringList{"ended", "unwatch routes", "filter kill", "state 0 0",
+                                           "to :1.7: ended 1"}));
     ASSERT_TRUE(firewall.InForce());
     EXPECT_TRUE(firewall.InForce()->tunnelDevices.empty());
 
@@ -202,7 +224,8 @@ TEST_F(TunnelSupervisorTest, RefusalsStartNothing) {
     // A filter that cannot be put in place: no attempt, no kill switch left behind.
     firewall.Fail("nft is missing");
     EXPECT_EQ(Start(Protocol::OvpnTcp, true), TunnelSupervisor::StartResult::KillSwitchFailed);
-    EXPECT_EQ(journal.Take(), (QStringList{"filter kill", "filter open"}));
+    // The refused filter changed nothing, so there is nothing to take back.
+    EXPECT_EQ(journal.Take(), QStringList{"filter kill"});
     EXPECT_EQ(supervisor->Current().state, TunnelState::Idle);
     firewall.Fail("");
 
@@ -225,9 +248,124 @@ TEST_F(TunnelSupervisorTest, ADeviceNameThatIsNoNameReachesNeitherTheFilterNorTh
     supervisor->OnTunnelDns({QStringLiteral("10.9.0.1")});
     journal.Take();
     supervisor->OnConnected("10.9.0.7", QStringLiteral("ppp0; drop"));
-    EXPECT_EQ(journal.Take(),
-              (QStringList{"filter kill no-ipv6", "state 2 1000", "to :1.7: connected 10.9.0.7"}));
+    // Without a device the tunnel's routes cannot be shown to go through it either.
+    EXPECT_EQ(journal.Take(), (QStringList{"filter kill no-ipv6", "watch routes",
+                                           "to :1.7: reason str_fail_bypass", "engine abort"}));
     EXPECT_FALSE(dns.Applied());
+}
+
+TEST_F(TunnelSupervisorTest, AnAttemptCountsOnlyWhenTheKernelRoutesTheModesTrafficThroughIt) {
+    struct Case {
+        const char* name;
+        int routeMode;
+        const char* bypassed;  // the one address the kernel routes elsewhere
+        bool connects;
+    };
+    const Case cases[] = {
+        {"all: a foreign address goes around", kRouteGlobal, kForeignProbeHigh, false},
+        {"all: a home address goes around", kRouteGlobal, "1.0.1.1", false},
+        {"abroad: a foreign address goes around", kRouteAbroad, kForeignProbeLow, false},
+        {"abroad: home addresses go around by design", kRouteAbroad, "1.0.1.1", true},
+        {"home list: a home address goes around", kRouteSpecified, "1.0.1.1", false},
+        {"home list: foreign ones go around by design", kRouteSpecified, kForeignProbeLow, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bypassed = {Address(c.bypassed)};
+        ASSERT_EQ(Start(Protocol::OvpnUdp, false, {QStringLiteral("9.9.9.9")}, c.routeMode),
+                  TunnelSupervisor::StartResult::Started);
+        journal.Take();
+        supervisor->OnConnected("10.8.0.6", QStringLiteral("rideze0"));
+        if (c.connects) {
+            EXPECT_EQ(supervisor->Current().state, TunnelState::Connected);
+            EXPECT_TRUE(journal.Take().contains(QStringLiteral("to :1.7: connected 10.8.0.6")));
+            supervisor->Stop(1000);
+            supervisor->OnDisconnected(true);
+        } else {
+            // Refused before anyone hears "connected"; its name servers never went in force.
+            const QStringList seen = journal.Take();
+            EXPECT_EQ(seen.mid(seen.size() - 2),
+                      (QStringList{"to :1.7: reason str_fail_bypass", "engine abort"}));
+            EXPECT_FALSE(seen.join(u'|').contains(QStringLiteral("connected")));
+            EXPECT_FALSE(seen.join(u'|').contains(QStringLiteral("dns")));
+            // What the engine says meanwhile changes nothing.
+            supervisor->OnConnected("10.8.0.6", QStringLiteral("rideze0"));
+            supervisor->RoutesChanged();
+            EXPECT_EQ(journal.Take(), QStringList{});
+            supervisor->OnDisconnected(true);
+            const QStringList end = journal.Take();
+            EXPECT_EQ(end.mid(end.size() - 2), (QStringList{"state 0 0", "to :1.7: failed "}));
+        }
+        EXPECT_EQ(supervisor->Current().state, TunnelState::Idle);
+        EXPECT_FALSE(dns.Applied());
+        journal.Take();
+    }
+}
+
+TEST_F(TunnelSupervisorTest, RoutesThatGoAroundATunnelThatIsUpMakeItReconnectingUntilTheyReturn) {
+    ASSERT_EQ(Start(Protocol::Pptp, true), TunnelSupervisor::StartResult::Started);
+    supervisor->OnConnected("10.9.0.7", QStringLiteral("ppp3"));
+    journal.Take();
+
+    // A change elsewhere that leaves the tunnel's routes alone: nothing happens.
+    supervisor->RoutesChanged();
+    EXPECT_EQ(journal.Take(), QStringList{});
+
+    // The routes go around: reconnecting, and the kill switch keeps holding with the device.
+    bypassed = {Address(kForeignProbeLow)};
+    supervisor->RoutesChanged();
+    EXPECT_EQ(journal.Take(),
+              (QStringList{"state 4 1000", "to :1.7: reconnecting str_reconnect_bypass"}));
+    ASSERT_TRUE(firewall.InForce());
+    EXPECT_EQ(firewall.InForce()->tunnelDevices, std::vector<std::string>{"ppp3"});
+    supervisor->RoutesChanged();
+    EXPECT_EQ(journal.Take(), QStringList{});
+
+    // Back: connected again, without touching the filter or the name servers.
+    bypassed.clear();
+    supervisor->RoutesChanged();
+    EXPECT_EQ(journal.Take(), (QStringList{"state 2 1000", "to :1.7: connected 10.9.0.7"}));
+
+    // Gone for good: after the wait the tunnel ends, as lost.
+    bypassed = {Address(kForeignProbeHigh)};
+    supervisor->RoutesChanged();
+    journal.Take();
+    supervisor->RouteWaitOver();
+    EXPECT_EQ(journal.Take(), QStringList{"engine abort"});
+    supervisor->OnDisconnected(true);
+    EXPECT_EQ(journal.Take(), (QStringList{"ended", "unwatch routes", "filter kill", "state 0 0",
+                                           "to :1.7: ended 1"}));
+}
+
+TEST_F(TunnelSupervisorTest, TheEnginesOwnRestartIsReconnectingUntilItReportsTheTunnelAgain) {
+    ASSERT_EQ(Start(Protocol::OvpnUdp, false, {QStringLiteral("9.9.9.9")}),
+              TunnelSupervisor::StartResult::Started);
+    supervisor->OnConnected("10.8.0.6", QStringLiteral("rideze0"));
+    journal.Take();
+
+    supervisor->OnReconnecting(QString::fromLatin1(kReconnectServerSilent));
+    EXPECT_EQ(journal.Take(),
+              (QStringList{"state 4 1000", "to :1.7: reconnecting str_reconnect_silent"}));
+    // openvpn takes its routes down and puts them back: only its report counts.
+    bypassed = {Address(kForeignProbeLow)};
+    supervisor->RoutesChanged();
+    bypassed.clear();
+    supervisor->RoutesChanged();
+    supervisor->RouteWaitOver();
+    EXPECT_EQ(journal.Take(), QStringList{});
+
+    supervisor->OnConnected("10.8.0.10", QStringLiteral("rideze0"));
+    EXPECT_EQ(journal.Take(), (QStringList{"state 2 1000", "to :1.7: connected 10.8.0.10"}));
+    EXPECT_TRUE(dns.Applied());
+
+    // The user ends it while it is being made again.
+    supervisor->OnReconnecting(QString::fromLatin1(kReconnectBroken));
+    journal.Take();
+    EXPECT_EQ(supervisor->Stop(1000), TunnelSupervisor::StopResult::Done);
+    EXPECT_EQ(journal.Take(), (QStringList{"state 3 1000", "engine stop"}));
+    supervisor->OnDisconnected(true);
+    EXPECT_EQ(journal.Take(), (QStringList{"dns restore", "ended", "unwatch routes", "filter open",
+                                           "state 0 0", "to :1.7: ended 1"}));
 }
 
 }  // namespace

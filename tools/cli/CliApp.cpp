@@ -60,6 +60,8 @@ QString StateName(helperbus::TunnelState state) {
             return QStringLiteral("connected");
         case helperbus::TunnelState::Disconnecting:
             return QStringLiteral("disconnecting");
+        case helperbus::TunnelState::Reconnecting:
+            return QStringLiteral("reconnecting");
         case helperbus::TunnelState::Idle:
             break;
     }
@@ -74,6 +76,8 @@ QString StateText(helperbus::TunnelState state) {
             return Lang(QStringLiteral("str_connect_ok"));
         case helperbus::TunnelState::Disconnecting:
             return Lang(QStringLiteral("str_disconnecing"));
+        case helperbus::TunnelState::Reconnecting:
+            return Lang(QStringLiteral("str_reconnecting"));
         case helperbus::TunnelState::Idle:
             break;
     }

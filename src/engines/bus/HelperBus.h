@@ -51,6 +51,10 @@ inline constexpr char kSignalDisconnected[] = "Disconnected";
 // Why the owner's attempt is failing: one language key of core/FailureReason.h, before the
 // attempt's ConnectFailed or Disconnected.
 inline constexpr char kSignalFailureReason[] = "FailureReason";
+// The owner's tunnel that was up no longer carries the traffic and is being made again: one
+// key of core/FailureReason.h (IsReconnectReasonKey) that says why. Connected follows when it
+// does again, Disconnected when it ends.
+inline constexpr char kSignalReconnecting[] = "Reconnecting";
 inline constexpr char kSignalBox[] = "Box";
 inline constexpr char kSignalOpenVpnLog[] = "OpenVpnLog";
 // To the caller of a removal, and of a probe batch.
@@ -75,10 +79,19 @@ inline constexpr const char* kMethods[] = {kMethodConnect,
 inline constexpr const char* kSignals[] = {
     kSignalStatusText,    kSignalConnected, kSignalConnectFailed, kSignalDisconnected,
     kSignalFailureReason, kSignalBox,       kSignalOpenVpnLog,    kSignalToolStatus,
-    kSignalProbeResult,   kSignalProbeDone, kSignalStateChanged};
+    kSignalProbeResult,   kSignalProbeDone, kSignalStateChanged,  kSignalReconnecting};
 
 // The tunnel as the service reports it (State, StateChanged).
-enum class TunnelState : int { Idle = 0, Connecting = 1, Connected = 2, Disconnecting = 3 };
+// Reconnecting: the tunnel was up and is being made again (its program restarts it, or its
+// routes no longer send the traffic through it); the kill switch holds meanwhile.
+enum class TunnelState : int {
+    Idle = 0,
+    Connecting = 1,
+    Connected = 2,
+    Disconnecting = 3,
+    Reconnecting = 4
+};
+inline constexpr int kLastTunnelState = static_cast<int>(TunnelState::Reconnecting);
 
 // What a caller asks a tunnel with. Every field is checked by CheckConnect before anything is
 // started or written; nothing of it is a path, a command line or configuration text.

@@ -603,6 +603,13 @@ void OpenVpnProcess::OnManagementLine(Attempt& attempt, const QByteArray& line) 
     ReportFailureReason(reports_, attempt.reasonReported, attempt.tunnelUp,
                         FailureReasonOfManagementLine(line));
     if (const auto state = ParseManagementState(line)) {
+        if (state->name == "RECONNECTING" && attempt.tunnelUp && !attempt.stopRequested.load()) {
+            // openvpn remakes the tunnel by itself and takes its routes down meanwhile: the
+            // tunnel carries nothing until it reports CONNECTED again.
+            reports_.OnReconnecting(QString::fromLatin1(
+                state->detail == "ping-restart" ? kReconnectServerSilent : kReconnectBroken));
+            return;
+        }
         if (state->name != "CONNECTED") {
             return;
         }

@@ -46,7 +46,7 @@ HelperStateReply HelperStateOf(const QDBusMessage& answer) {
     tunnel.tunnelAddress = values[1].toString();
     tunnel.ownerUid = values[2].toUInt();
     if (state < static_cast<int>(helperbus::TunnelState::Idle) ||
-        state > static_cast<int>(helperbus::TunnelState::Disconnecting) ||
+        state > helperbus::kLastTunnelState ||
         (!tunnel.tunnelAddress.isEmpty() && !IsDottedIpv4(tunnel.tunnelAddress))) {
         return reply;
     }

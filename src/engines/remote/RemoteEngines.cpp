@@ -75,6 +75,8 @@ QDBusConnection& RemoteTunnelEngine::Bus() {
                 this, SLOT(OnDisconnected(bool)));
     bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalFailureReason),
                 this, SLOT(OnFailureReason(QString)));
+    bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalReconnecting),
+                this, SLOT(OnReconnecting(QString)));
     bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalBox), this,
                 SLOT(OnBox(uint, QString, QString, QString)));
     bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalOpenVpnLog), this,
@@ -239,6 +241,13 @@ void RemoteTunnelEngine::OnFailureReason(const QString& key) {
     // Only a key this program knows reaches the window's texts and the log.
     if (active_ && IsFailureReasonKey(key)) {
         reports_.OnFailureReason(key);
+    }
+}
+
+void RemoteTunnelEngine::OnReconnecting(const QString& key) {
+    // Only a key this program knows reaches the window's texts and the log.
+    if (active_ && connected_ && IsReconnectReasonKey(key)) {
+        reports_.OnReconnecting(key);
     }
 }
 

@@ -81,6 +81,7 @@ private Q_SLOTS:
     void OnConnectFailed(const QString& message);
     void OnDisconnected(bool dropped);
     void OnFailureReason(const QString& key);
+    void OnReconnecting(const QString& key);
     void OnBox(uint id, const QString& kind, const QString& key, const QString& value);
     void OnLog(const QByteArray& data, bool fresh);
     void OnServiceGone();

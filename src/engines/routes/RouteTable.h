@@ -46,6 +46,8 @@ public:
     // Waits up to `timeoutMs` for the last run of the route tool to end; true when none runs.
     // For callers that must see the routes in place (tests, the demo).
     bool WaitForTool(int timeoutMs);
+    // Whether a run of the route tool has not ended yet.
+    bool Running() { return !WaitForTool(0); }
 
 private:
     // Starts the tool for `file` once the previous run has ended. Returns 0, or the error

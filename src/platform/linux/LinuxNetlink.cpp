@@ -1188,3 +1188,54 @@ bool DisableIpv6(const std::string& ifname, std::string& error) {
 }
 
 }  // namespace rideze::netlink
+
+namespace rideze::netlink {
+
+RouteMonitor::~RouteMonitor() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool RouteMonitor::Open(std::string& error) {
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd_ < 0) {
+        error = Errno("netlink socket", errno);
+        return false;
+    }
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        error = Errno("netlink bind", errno);
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    // Policy rules send the traffic to other tables; their group has no bit of the old mask.
+    const int rules = RTNLGRP_IPV4_RULE;
+    ::setsockopt(fd_, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &rules, sizeof rules);
+    return true;
+}
+
+bool RouteMonitor::Drain() {
+    bool changed = false;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            changed = true;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && errno == ENOBUFS) {
+            changed = true;  // messages were lost: something changed
+            continue;
+        }
+        return changed;
+    }
+}
+
+}  // namespace rideze::netlink

@@ -53,6 +53,26 @@ bool DisableIpv6(const std::string& ifname, std::string& error);
 // state that could not be deleted. Needs CAP_NET_ADMIN.
 bool ProbeEspState(std::string& error);
 
+// Hears the kernel's changes of IPv4 routes, rules, addresses and links in the network
+// namespace of the thread that opens it. Its descriptor becomes readable after a change; Drain
+// reads every waiting message without blocking. A flood that overflows the socket's buffer
+// counts as a change too: the listener looks again whatever changed.
+class RouteMonitor {
+public:
+    RouteMonitor() = default;
+    ~RouteMonitor();
+    RouteMonitor(const RouteMonitor&) = delete;
+    RouteMonitor& operator=(const RouteMonitor&) = delete;
+
+    bool Open(std::string& error);
+    int Fd() const { return fd_; }
+    // True when at least one change (or an overflow) was waiting.
+    bool Drain();
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace netlink
 
 class LinuxNetlink final : public Netlink {
