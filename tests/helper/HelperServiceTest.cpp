@@ -40,6 +40,7 @@
 #include "support/EventsUntil.h"
 #include "support/Eventually.h"
 #include "support/FileServer.h"
+#include "support/NamespaceState.h"
 #include "support/NetnsFixture.h"
 #include "support/PrivateBus.h"
 #include "support/TempDir.h"
@@ -61,6 +62,8 @@ const QByteArray kTunnelUp =
     "ask\n"
     "print TUN/TAP device rideze0 opened\n"
     "run ip addr add 10.8.0.6/24 dev rideze0 && ip link set rideze0 up\n"
+    // What openvpn's redirect-gateway def1 puts through the device.
+    "run ip route add 0.0.0.0/1 dev rideze0 && ip route add 128.0.0.0/1 dev rideze0\n"
     "print Initialization Sequence Completed\n"
     "state CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\n";
 
@@ -314,6 +317,75 @@ TEST_F(HelperServiceTest, EveryUncleanValueIsRefusedByNameAndStartsNothing) {
     EXPECT_FALSE(StateFileExists());
 }
 
+// A server whose pushed gateway lies outside the tunnel (here an address of the client's own
+// network): openvpn puts the routes through that network, so nothing would go through the
+// tunnel. The attempt never counts as connected, and its routes go with it.
+TEST_F(HelperServiceTest, AServerWhoseRoutesGoAroundTheTunnelIsRefusedAndNothingStays) {
+    ASSERT_EQ(RunCommand({"ip", "-n", ns_, "link", "add", "lan0", "type", "veth", "peer", "name",
+                          "lan1"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(RunCommand({"ip", "-n", ns_, "addr", "add", "192.168.77.2/24", "dev", "lan0"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(RunCommand({"ip", "-n", ns_, "link", "set", "lan0", "up"}).exitCode, 0);
+    ASSERT_EQ(RunCommand({"ip", "-n", ns_, "link", "set", "lan1", "up"}).exitCode, 0);
+    test::NamespaceState lab(ns_, {}, {"rideze0"});
+    const std::string before = lab.Snapshot();
+
+    Script(
+        "listen\nask\nprint TUN/TAP device rideze0 opened\n"
+        "run ip addr add 10.8.0.6/24 dev rideze0 && ip link set rideze0 up\n"
+        "print 2026-12-14 10:00:00 net_route_v4_add: 0.0.0.0/1 via 192.168.77.1 dev [NULL] "
+        "table 0 metric -1\n"
+        "print 2026-12-14 10:00:00 net_route_v4_add: 128.0.0.0/1 via 192.168.77.1 dev [NULL] "
+        "table 0 metric -1\n"
+        "run ip route add 0.0.0.0/1 via 192.168.77.1 && ip route add 128.0.0.0/1 via "
+        "192.168.77.1\n"
+        "state CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\n"
+        "wait-stop\n");
+    EXPECT_FALSE(ConnectAndWait());
+    EXPECT_TRUE(WaitEnded());
+    const QStringList events = reports_.Events();
+    EXPECT_TRUE(events.contains(QStringLiteral("reason:str_fail_bypass")))
+        << events.join(" | ").toStdString();
+    EXPECT_FALSE(events.contains(QStringLiteral("connected"))) << events.join(" | ").toStdString();
+    EXPECT_TRUE(EventsUntil([this] { return !StateFileExists(); }, 5000));
+    EXPECT_TRUE(lab.Becomes(before));
+}
+
+// openvpn's own restart (the server stopped answering): the owner hears "reconnecting" at
+// once, and "connected" again only once openvpn is up and its routes are back.
+TEST_F(HelperServiceTest, OpenVpnsOwnRestartIsReconnectingUntilItAndItsRoutesAreBack) {
+    Script(kTunnelUp +
+           "state RECONNECTING,ping-restart,,,,\n"
+           "run ip route del 0.0.0.0/1 dev rideze0 && ip route del 128.0.0.0/1 dev rideze0\n"
+           "state WAIT,,,,\n"
+           "state AUTH,,,,\n"
+           "state GET_CONFIG,,,,\n"
+           "run ip route add 0.0.0.0/1 dev rideze0 && ip route add 128.0.0.0/1 dev rideze0\n"
+           "state CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\n"
+           "wait-stop\n");
+    ASSERT_TRUE(ConnectAndWait()) << reports_.Events().join(" | ").toStdString();
+    const auto upAgain = [this] {
+        const QStringList events = reports_.Events();
+        const qsizetype at = events.indexOf(QStringLiteral("reconnecting:str_reconnect_silent"));
+        return at >= 0 && events.indexOf(QStringLiteral("connected"), at) > at;
+    };
+    ASSERT_TRUE(EventsUntil(upAgain, 10000)) << reports_.Events().join(" | ").toStdString();
+    QDBusMessage state = QDBusMessage::createMethodCall(
+        QString::fromLatin1(helperbus::kService), QString::fromLatin1(helperbus::kPath),
+        QString::fromLatin1(helperbus::kInterface), QStringLiteral("State"));
+    const QDBusMessage answer = client_->call(state);
+    ASSERT_EQ(answer.type(), QDBusMessage::ReplyMessage);
+    EXPECT_EQ(answer.arguments().value(0).toInt(),
+              static_cast<int>(helperbus::TunnelState::Connected));
+
+    Engine().Stop();
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_TRUE(reports_.Has(QStringLiteral("ended:1")));
+}
+
 TEST_F(HelperServiceTest, PushedNameServersThatPassTheCheckAreInForceWhileTheTunnelIsUp) {
     const QByteArray original = "nameserver 192.0.2.53\n";
     dir.Write("run/resolv.conf", original);
@@ -327,6 +399,7 @@ TEST_F(HelperServiceTest, PushedNameServersThatPassTheCheckAreInForceWhileTheTun
         "print 2026-12-13 20:00:00 PUSH: Received control message: 'PUSH_REPLY,dhcp-option "
         "DNS6 fd00::1,dhcp-option DNS 10.8.0.2,push-continuation 1'\n"
         "run ip addr add 10.8.0.6/24 dev rideze0 && ip link set rideze0 up\n"
+        "run ip route add 0.0.0.0/1 dev rideze0 && ip route add 128.0.0.0/1 dev rideze0\n"
         "state CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\n"
         "wait-stop\n");
     ASSERT_TRUE(ConnectAndWait()) << reports_.Events().join(" | ").toStdString();
@@ -430,10 +503,14 @@ TEST_F(HelperServiceTest, TheKillSwitchHoldsThroughADropWhileItsOwnerIsThere) {
     ConnectionRequest request = Request();
     request.blockOutsideTunnel = true;
     request.routeMode = kRouteAbroad;
-    Script(kTunnelUp + "exit 1\n");
+    Script(kTunnelUp + "hang\n");
     Engine().Start(request);
-    ASSERT_TRUE(WaitEnded()) << reports_.Events().join(" | ").toStdString();
+    ASSERT_TRUE(EventsUntil([this] { return reports_.Has("connected") || reports_.Ended(); },
+                            20000));
     ASSERT_TRUE(reports_.Has("connected")) << reports_.Events().join(" | ").toStdString();
+    // openvpn ends without a word: the tunnel drops.
+    ::kill(StandInPid(), SIGKILL);
+    ASSERT_TRUE(WaitEnded()) << reports_.Events().join(" | ").toStdString();
     rules = FilterTable();
     EXPECT_NE(rules.find("policy drop"), std::string::npos) << rules;
     EXPECT_NE(rules.find("ip daddr 10.77.0.1 udp dport 1194 accept"), std::string::npos) << rules;

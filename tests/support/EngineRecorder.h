@@ -12,7 +12,7 @@
 namespace rideze::test {
 
 // Engine reports as text, in order: "status:KEY", "connected", "failed:TEXT", "ended:0|1",
-// "reason:KEY".
+// "reason:KEY", "reconnecting:KEY".
 class EngineRecorder final : public EngineCallbacks {
 public:
     void SetStatusText(const QString& key) override { Add("status:" + key); }
@@ -29,6 +29,7 @@ public:
         Add(dropped ? QStringLiteral("ended:1") : QStringLiteral("ended:0"));
     }
     void OnFailureReason(const QString& key) override { Add("reason:" + key); }
+    void OnReconnecting(const QString& key) override { Add("reconnecting:" + key); }
     // Kept apart from the events: engines report them beside the steps, not as one.
     void OnTunnelDns(const QStringList& servers) override {
         std::lock_guard lock(mutex_);
