@@ -172,6 +172,7 @@ void ConnectionController::OnConnectClick() {
         }
         OnProtocolNotification(name, kMenuBtn);
         autoAttemptActive_ = true;
+        walkFailure_.clear();
     }
     Connect(false);
 }
@@ -445,10 +446,25 @@ void ConnectionController::OnFailureReason(const QString& key) {
     }
 }
 
+QString ConnectionController::WalkFailure(const QString& shown) {
+    if (!autoAttemptActive_) {
+        return shown;
+    }
+    if (walkFailure_.isEmpty() && !failureReason_.isEmpty()) {
+        walkFailure_ = shown;
+    }
+    const QString kept = walkFailure_.isEmpty() ? shown : walkFailure_;
+    if (failureReason_ == QLatin1String(kFailPassword)) {
+        nextAutoProtocol_ = 0;
+        autoAttemptActive_ = false;
+    }
+    return kept;
+}
+
 void ConnectionController::OnConnectFailed(const QString& message) {
     ReturnToIdle();
     const QString shown = WithFailureReason(message);
-    view_.SetText(kErrorLabel, shown);
+    view_.SetText(kErrorLabel, WalkFailure(shown));
     view_.Log(shown);
     ContinueAutoWalk();
 }
@@ -457,12 +473,18 @@ void ConnectionController::OnDisconnected(bool dropped) {
     const bool userDisconnected = state_ == ConnectionState::Disconnecting;
     const bool failedAttempt = state_ == ConnectionState::Connecting;
     ReturnToIdle();
-    if (failedAttempt && !failureReason_.isEmpty()) {
-        // The attempt ended without a tunnel for a reason the engine knows: shown like a
-        // failure's message, while the reconnect and the walk go on as for any such end.
+    QString failure;
+    if (failedAttempt) {
+        // An attempt that ended without a tunnel for a reason the engine knows is shown like
+        // a failure's message, while the reconnect and the walk go on as for any such end.
         const QString shown = WithFailureReason(QString());
-        view_.SetText(kErrorLabel, shown);
-        view_.Log(shown);
+        if (!shown.isEmpty()) {
+            view_.Log(shown);
+        }
+        failure = WalkFailure(shown);
+        if (!failure.isEmpty()) {
+            view_.SetText(kErrorLabel, failure);
+        }
     }
     bool retrying = false;
     if (!userDisconnected && view_.ReconnectEnabled()) {
@@ -482,9 +504,7 @@ void ConnectionController::OnDisconnected(bool dropped) {
     if (!userDisconnected && !retrying && request_.blockOutsideTunnel &&
         state_ == ConnectionState::Idle) {
         const QString hint = TextOrKey(QStringLiteral("str_killswitch_holds"));
-        const QString shown = failedAttempt && !failureReason_.isEmpty()
-                                  ? WithFailureReason(QString()) + QLatin1Char(' ') + hint
-                                  : hint;
+        const QString shown = !failure.isEmpty() ? failure + QLatin1Char(' ') + hint : hint;
         view_.SetText(kErrorLabel, shown);
     }
 }
