@@ -172,6 +172,7 @@ void ConnectionController::OnConnectClick() {
         }
         OnProtocolNotification(name, kMenuBtn);
         autoAttemptActive_ = true;
+        walkFailure_.clear();
     }
     Connect(false);
 }
@@ -451,6 +452,7 @@ void ConnectionController::OnFailureReason(const QString& key) {
     }
 }
 
+<<<<<<< HEAD
 void ConnectionController::OnReconnecting(const QString& reasonKey) {
     if (state_ != ConnectionState::Connected || foreign_) {
         return;
@@ -464,12 +466,27 @@ void ConnectionController::OnReconnecting(const QString& reasonKey) {
     }
     view_.Log(QStringLiteral("the tunnel is being made again: ") +
               (reconnectReason_.isEmpty() ? reasonKey.left(64) : reconnectReason_));
+=======
+QString ConnectionController::WalkFailure(const QString& shown) {
+    if (!autoAttemptActive_) {
+        return shown;
+    }
+    if (walkFailure_.isEmpty() && !failureReason_.isEmpty()) {
+        walkFailure_ = shown;
+    }
+    const QString kept = walkFailure_.isEmpty() ? shown : walkFailure_;
+    if (failureReason_ == QLatin1String(kFailPassword)) {
+        nextAutoProtocol_ = 0;
+        autoAttemptActive_ = false;
+    }
+    return kept;
+>>>>>>> wt-a
 }
 
 void ConnectionController::OnConnectFailed(const QString& message) {
     ReturnToIdle();
     const QString shown = WithFailureReason(message);
-    view_.SetText(kErrorLabel, shown);
+    view_.SetText(kErrorLabel, WalkFailure(shown));
     view_.Log(shown);
     ContinueAutoWalk();
 }
@@ -479,6 +496,7 @@ void ConnectionController::OnDisconnected(bool dropped) {
     const bool failedAttempt = state_ == ConnectionState::Connecting;
     const QString lostWhy = std::exchange(reconnectReason_, QString());
     ReturnToIdle();
+<<<<<<< HEAD
     if (!userDisconnected && !lostWhy.isEmpty()) {
         // It ended while being made again: the user learns it is lost, and why.
         const QString shown = TextOrKey(QStringLiteral("str_connect_break")) +
@@ -489,9 +507,20 @@ void ConnectionController::OnDisconnected(bool dropped) {
     if (failedAttempt && !failureReason_.isEmpty()) {
         // The attempt ended without a tunnel for a reason the engine knows: shown like a
         // failure's message, while the reconnect and the walk go on as for any such end.
+=======
+    QString failure;
+    if (failedAttempt) {
+        // An attempt that ended without a tunnel for a reason the engine knows is shown like
+        // a failure's message, while the reconnect and the walk go on as for any such end.
+>>>>>>> wt-a
         const QString shown = WithFailureReason(QString());
-        view_.SetText(kErrorLabel, shown);
-        view_.Log(shown);
+        if (!shown.isEmpty()) {
+            view_.Log(shown);
+        }
+        failure = WalkFailure(shown);
+        if (!failure.isEmpty()) {
+            view_.SetText(kErrorLabel, failure);
+        }
     }
     bool retrying = false;
     if (!userDisconnected && view_.ReconnectEnabled()) {
@@ -511,6 +540,7 @@ void ConnectionController::OnDisconnected(bool dropped) {
     if (!userDisconnected && !retrying && request_.blockOutsideTunnel &&
         state_ == ConnectionState::Idle) {
         const QString hint = TextOrKey(QStringLiteral("str_killswitch_holds"));
+<<<<<<< HEAD
         QString shown = hint;
         if (failedAttempt && !failureReason_.isEmpty()) {
             shown = WithFailureReason(QString()) + QLatin1Char(' ') + hint;
@@ -518,6 +548,9 @@ void ConnectionController::OnDisconnected(bool dropped) {
             shown = TextOrKey(QStringLiteral("str_connect_break")) + QStringLiteral(": ") +
                     TextOrKey(lostWhy) + QLatin1Char(' ') + hint;
         }
+=======
+        const QString shown = !failure.isEmpty() ? failure + QLatin1Char(' ') + hint : hint;
+>>>>>>> wt-a
         view_.SetText(kErrorLabel, shown);
     }
 }

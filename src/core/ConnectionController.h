@@ -223,6 +223,11 @@ private:
     void ContinueAutoWalk();
     // `message` with the attempt's failure reason before it, when there is one.
     QString WithFailureReason(const QString& message) const;
+    // What the error line shows for a failed attempt whose own text is `shown`. In the
+    // automatic walk the first attempt that named a reason keeps the line: the offers tried
+    // after it fail as its consequence. A refused password ends the walk, as every other
+    // offer would be refused the same way.
+    QString WalkFailure(const QString& shown);
     // Starts the engine of the protocol; false when the program has none.
     bool StartEngine(const ConnectionRequest& request);
     // Whether the automatic walk may dial `name`: a protocol the client has an engine for and
@@ -262,6 +267,7 @@ private:
     // Why the tunnel is being made again (a key of core/FailureReason.h), until it carries
     // the traffic again or ends.
     QString reconnectReason_;
+    QString walkFailure_;  // the walk's first failure that named a reason, as shown
 };
 
 }  // namespace rideze

@@ -346,13 +346,25 @@ TEST_F(DialerTest, RouteTablesAroundTheConnectionByRouteMode) {
              script.refuse = kDialErrorPortNotAvailable;
              service.Script(script);
          },
-         false, add, add},
+         false, add, addThenDelete},
         {"abroad, no outcome in time", kRouteAbroad,
          [this] {
              environment.dialTimeoutMs = 50;
              service.Script(Script().Then(kDialOpenPort).Hold());
          },
-         false, add, add},
+         false, add, addThenDelete},
+        {"abroad, the dial ends without an error", kRouteAbroad,
+         [this] { service.Script(Script().Then(kDialOpenPort).Then(kDialDisconnected)); }, false,
+         add, addThenDelete},
+        {"abroad, IPsec services down",
+         kRouteAbroad,
+         [this] {
+             request.protocol = Protocol::L2tp;
+             ipsecServicesRun = false;
+         },
+         false,
+         {},
+         addThenDelete},
         {"abroad, services down: removed though never applied",
          kRouteAbroad,
          [this] { failingService = QStringLiteral("TapiSrv"); },
@@ -382,6 +394,8 @@ TEST_F(DialerTest, RouteTablesAroundTheConnectionByRouteMode) {
         dir.Write("config/template.dll", kTemplate);
         environment.dialTimeoutMs = 60000;
         failingService.clear();
+        request.protocol = Protocol::Pptp;
+        ipsecServicesRun = true;
         {
             std::lock_guard lock(mutex);
             routesAtDial.clear();

@@ -448,27 +448,109 @@ TEST_F(ControllerTest, AFailureReasonIsShownAndLoggedWhileTheWalkAndReconnectRul
     ctl->OnConnectClick();
 
     // OpenVPN ends without a tunnel and says why: the walk goes on as after any such end.
-    queue->OnFailureReason(QStringLiteral("str_fail_password"));
+    queue->OnFailureReason(QStringLiteral("str_fail_certificate"));
     queue->OnDisconnected(false);
     queue->Drain();
-    EXPECT_EQ(view.logs, QStringList{QStringLiteral("T:str_fail_password")});
+    EXPECT_EQ(view.logs, QStringList{QStringLiteral("T:str_fail_certificate")});
     ASSERT_EQ(EngineCalls(), (QStringList{QStringLiteral("openvpn"), QStringLiteral("dialup")}));
     // The next attempt starts with a clear error line and no reason.
     EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), QString());
     EXPECT_EQ(ctl->FailureReason(), QString());
     ExpectConnecting();
 
-    // An engine's own message keeps its text after the reason.
+    // An engine's own message keeps its text after the reason in the log; the error line
+    // keeps the walk's first reason.
     queue->OnFailureReason(QStringLiteral("str_fail_noanswer"));
     ReportFailed(QStringLiteral("错误678-no answer"));
-    const QString shown = QStringLiteral("T:str_fail_noanswer 错误678-no answer");
-    EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), shown);
-    EXPECT_EQ(view.logs.last(), shown);
+    EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")),
+              QStringLiteral("T:str_fail_certificate"));
+    EXPECT_EQ(view.logs.last(), QStringLiteral("T:str_fail_noanswer 错误678-no answer"));
     EXPECT_EQ(ctl->FailureReason(), QStringLiteral("str_fail_noanswer"));
     EXPECT_FALSE(ctl->AutoAttemptActive());
     // Clicked attempts are not retried, with a reason as without.
     EXPECT_EQ(view.timerStarts, 0);
     ExpectIdle();
+}
+
+// The walk's error line names the first cause an engine gave; what the offers after it say is
+// its consequence (a dial-up error over a refused password). A refused password ends the walk:
+// every offer would be refused the same way.
+TEST_F(ControllerTest, TheWalkKeepsItsFirstReasonAndEndsAtARefusedPassword) {
+    struct Attempt {
+        const char* reason;   // empty: none
+        const char* message;  // null: ends without a tunnel and without a message
+    };
+    struct Case {
+        const char* name;
+        std::vector<Attempt> attempts;
+        QString errorLine;
+        std::size_t dialled;
+    };
+    const Case cases[] = {
+        {"a refused password ends the walk at once",
+         {{"str_fail_password", nullptr}},
+         QStringLiteral("T:str_fail_password"),
+         1},
+        {"so does one refused by a dial-up offer",
+         {{"", "udp failed"}, {"str_fail_password", "错误691-refused"}},
+         QStringLiteral("T:str_fail_password 错误691-refused"),
+         2},
+        {"later dial-up errors do not cover the first reason",
+         {{"str_fail_noanswer", nullptr}, {"", "错误678-x"}, {"", "错误619-y"}},
+         QStringLiteral("T:str_fail_noanswer"),
+         3},
+        {"nor does a later reason",
+         {{"str_fail_certificate", "tls"}, {"str_fail_noanswer", "错误678-x"}, {"", nullptr}},
+         QStringLiteral("T:str_fail_certificate tls"),
+         3},
+        {"a reason after errors without one is the first meaningful one",
+         {{"", "udp failed"}, {"str_fail_noanswer", "错误678-x"}, {"", "错误619-y"}},
+         QStringLiteral("T:str_fail_noanswer 错误678-x"),
+         3},
+        {"without any reason the last error shows",
+         {{"", "udp failed"}, {"", "错误678-x"}, {"", "错误619-y"}},
+         QStringLiteral("错误619-y"),
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        view = FakeView{};
+        engineLog.clear();
+        Make();
+        view.AddRow(QStringLiteral("a"), QStringLiteral("10.0.0.7"), S("日本"),
+                    QStringLiteral("OVPN-UDP=1194#PPTP=1723#L2TP=1701"));
+        ctl->OnServerSelected(0);
+        // A walk that ended before leaves nothing to the next one.
+        ctl->OnConnectClick();
+        queue->OnFailureReason(QStringLiteral("str_fail_certificate"));
+        ReportFailed(QStringLiteral("earlier"));
+        ReportFailed(QStringLiteral("earlier"));
+        ReportFailed(QStringLiteral("earlier"));
+        ASSERT_FALSE(ctl->AutoAttemptActive());
+        engineLog.clear();
+
+        ctl->OnConnectClick();
+        for (const Attempt& attempt : c.attempts) {
+            ASSERT_EQ(ctl->State(), ConnectionState::Connecting);
+            if (*attempt.reason != 0) {
+                queue->OnFailureReason(QString::fromLatin1(attempt.reason));
+            }
+            if (attempt.message != nullptr) {
+                ReportFailed(S(attempt.message));
+            } else {
+                queue->OnDisconnected(false);
+                queue->Drain();
+            }
+        }
+        EXPECT_EQ(engineLog.size(), c.dialled);
+        EXPECT_FALSE(ctl->AutoAttemptActive());
+        EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), c.errorLine);
+        ExpectIdle();
+        // The next click starts a new walk from the first offer.
+        ctl->OnConnectClick();
+        EXPECT_EQ(engineLog.back().request.protocol, Protocol::OvpnUdp);
+        EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), QString());
+    }
 }
 
 TEST_F(ControllerTest, OnlyAKnownReasonOfTheFailingAttemptIsShown) {

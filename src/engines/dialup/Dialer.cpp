@@ -245,6 +245,12 @@ void Dialer::DeleteRouteTableInMode0(const Attempt& attempt) {
     }
 }
 
+void Dialer::UndoRouteTable(Attempt& attempt) {
+    if (std::exchange(attempt.routeTableApplied, false)) {
+        environment_.routes->Delete();
+    }
+}
+
 void Dialer::EndAttempt(Attempt& attempt, const std::function<void()>& report) {
     {
         std::lock_guard lock(attempt.mutex);
@@ -265,7 +271,10 @@ bool Dialer::DialUp(const std::shared_ptr<Attempt>& owner) {
     Attempt& attempt = *owner;
     const ConnectionRequest& request = attempt.request;
     const bool abroad = request.routeMode == kRouteAbroad;
+    // Every end without a tunnel takes back the table this attempt applied, whatever the
+    // cause: a refusal, a time-out, an abort or an error of the dial.
     auto failed = [this, &attempt](const QString& message) {
+        UndoRouteTable(attempt);
         EndAttempt(attempt, [this, &message] { reports_.OnConnectFailed(message); });
     };
     auto reportReason = [this](unsigned error) {
@@ -274,14 +283,12 @@ bool Dialer::DialUp(const std::shared_ptr<Attempt>& owner) {
         }
     };
     auto ended = [this, &attempt] {
+        UndoRouteTable(attempt);
         EndAttempt(attempt, [this] { reports_.OnDisconnected(false); });
     };
     // Ends an attempt that Abort stopped before the dial's outcome.
     auto endAborted = [this, &attempt, &ended] {
         HangUpHandle(attempt);
-        if (attempt.routeTableApplied) {
-            DeleteRouteTableInMode0(attempt);
-        }
         ended();
     };
 
@@ -339,9 +346,6 @@ bool Dialer::DialUp(const std::shared_ptr<Attempt>& owner) {
     if (CreatePhonebook(request.protocol, request.address, request.useDns, entryName, phonebook) !=
         PhonebookStatus::kReady) {
         // The box or the log line has told why; the attempt still has to end.
-        if (abroad) {
-            environment_.routes->Delete();
-        }
         ended();
         return false;
     }
@@ -354,9 +358,6 @@ bool Dialer::DialUp(const std::shared_ptr<Attempt>& owner) {
         bool clear = false;
         if (request.ipsecAllowed) {
             if (!environment_.ensureIpsecServices()) {
-                if (abroad) {
-                    environment_.routes->Delete();
-                }
                 failed(Text("str_l2tpoveripsecfail"));
                 return false;
             }
@@ -440,7 +441,7 @@ bool Dialer::DialUp(const std::shared_ptr<Attempt>& owner) {
         return false;
     }
     if (!outcome) {
-        // No outcome in time. The table of mode 0 stays, as after a refusal.
+        // No outcome in time.
         HangUpHandle(attempt);
         failed(Text("str_call_failed") + Text("str_ping_timeout"));
         return false;
@@ -448,9 +449,6 @@ bool Dialer::DialUp(const std::shared_ptr<Attempt>& owner) {
     if (error != kDialOk) {
         const QString message =
             QStringLiteral("错误%1-%2").arg(error).arg(environment_.service->ErrorText(error));
-        if (abroad) {
-            environment_.routes->Delete();
-        }
         HangUpHandle(attempt);
         reportReason(error);
         failed(message);
@@ -459,9 +457,6 @@ bool Dialer::DialUp(const std::shared_ptr<Attempt>& owner) {
     if (state == kDialDisconnected) {
         // The dial ended without a tunnel and without an error.
         HangUpHandle(attempt);
-        if (abroad) {
-            environment_.routes->Delete();
-        }
         ended();
         return false;
     }

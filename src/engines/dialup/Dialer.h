@@ -89,6 +89,8 @@ private:
     // Takes the attempt's handle (0 when there is none or someone took it) and hangs it up.
     void HangUpHandle(Attempt& attempt);
     void DeleteRouteTableInMode0(const Attempt& attempt);
+    // Removes the table of mode 0 when this attempt applied it and nothing removed it since.
+    void UndoRouteTable(Attempt& attempt);
     // The last report of an attempt.
     void EndAttempt(Attempt& attempt, const std::function<void()>& report);
     bool Aborted(Attempt& attempt);
