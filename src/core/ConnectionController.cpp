@@ -452,7 +452,6 @@ void ConnectionController::OnFailureReason(const QString& key) {
     }
 }
 
-<<<<<<< HEAD
 void ConnectionController::OnReconnecting(const QString& reasonKey) {
     if (state_ != ConnectionState::Connected || foreign_) {
         return;
@@ -466,7 +465,8 @@ void ConnectionController::OnReconnecting(const QString& reasonKey) {
     }
     view_.Log(QStringLiteral("the tunnel is being made again: ") +
               (reconnectReason_.isEmpty() ? reasonKey.left(64) : reconnectReason_));
-=======
+}
+
 QString ConnectionController::WalkFailure(const QString& shown) {
     if (!autoAttemptActive_) {
         return shown;
@@ -480,7 +480,6 @@ QString ConnectionController::WalkFailure(const QString& shown) {
         autoAttemptActive_ = false;
     }
     return kept;
->>>>>>> wt-a
 }
 
 void ConnectionController::OnConnectFailed(const QString& message) {
@@ -496,7 +495,6 @@ void ConnectionController::OnDisconnected(bool dropped) {
     const bool failedAttempt = state_ == ConnectionState::Connecting;
     const QString lostWhy = std::exchange(reconnectReason_, QString());
     ReturnToIdle();
-<<<<<<< HEAD
     if (!userDisconnected && !lostWhy.isEmpty()) {
         // It ended while being made again: the user learns it is lost, and why.
         const QString shown = TextOrKey(QStringLiteral("str_connect_break")) +
@@ -504,15 +502,10 @@ void ConnectionController::OnDisconnected(bool dropped) {
         view_.SetText(kErrorLabel, shown);
         view_.Log(shown);
     }
-    if (failedAttempt && !failureReason_.isEmpty()) {
-        // The attempt ended without a tunnel for a reason the engine knows: shown like a
-        // failure's message, while the reconnect and the walk go on as for any such end.
-=======
     QString failure;
     if (failedAttempt) {
         // An attempt that ended without a tunnel for a reason the engine knows is shown like
         // a failure's message, while the reconnect and the walk go on as for any such end.
->>>>>>> wt-a
         const QString shown = WithFailureReason(QString());
         if (!shown.isEmpty()) {
             view_.Log(shown);
@@ -540,17 +533,13 @@ void ConnectionController::OnDisconnected(bool dropped) {
     if (!userDisconnected && !retrying && request_.blockOutsideTunnel &&
         state_ == ConnectionState::Idle) {
         const QString hint = TextOrKey(QStringLiteral("str_killswitch_holds"));
-<<<<<<< HEAD
         QString shown = hint;
-        if (failedAttempt && !failureReason_.isEmpty()) {
-            shown = WithFailureReason(QString()) + QLatin1Char(' ') + hint;
+        if (!failure.isEmpty()) {
+            shown = failure + QLatin1Char(' ') + hint;
         } else if (!lostWhy.isEmpty()) {
             shown = TextOrKey(QStringLiteral("str_connect_break")) + QStringLiteral(": ") +
                     TextOrKey(lostWhy) + QLatin1Char(' ') + hint;
         }
-=======
-        const QString shown = !failure.isEmpty() ? failure + QLatin1Char(' ') + hint : hint;
->>>>>>> wt-a
         view_.SetText(kErrorLabel, shown);
     }
 }
