@@ -18,6 +18,7 @@
 #include "core/Catalogue.h"
 #include "core/Connection.h"
 #include "core/ConnectionController.h"
+#include "core/FailureReason.h"
 
 // Readable QString values in failure messages.
 void PrintTo(const QString& text, std::ostream* out) {
@@ -1180,6 +1181,64 @@ TEST_F(ControllerTest, AtMostTwoReconnectsAfterADrop) {
     ReportConnected();
     ReportDropped();
     EXPECT_EQ(view.timerStarts, 4);
+}
+
+// A tunnel whose engine makes it again shows it, and why, until it carries the traffic again or
+// ends; the user may end it meanwhile.
+TEST_F(ControllerTest, ATunnelBeingMadeAgainShowsWhyAndComesBackOrIsLostWithItsReason) {
+    Make();
+    view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("日本"),
+                QStringLiteral("OVPN-UDP=1194"));
+    ctl->OnServerSelected(0);
+    ctl->OnConnectClick();
+    ReportConnected();
+    ASSERT_EQ(ctl->State(), ConnectionState::Connected);
+
+    // An unknown key changes the state but shows nothing it cannot explain.
+    queue->OnReconnecting(QStringLiteral("str_connect_ok"));
+    queue->Drain();
+    EXPECT_EQ(ctl->State(), ConnectionState::Reconnecting);
+    EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), QString());
+    ReportConnected();
+
+    queue->OnReconnecting(QString::fromLatin1(kReconnectServerSilent));
+    queue->Drain();
+    EXPECT_EQ(ctl->State(), ConnectionState::Reconnecting);
+    EXPECT_TRUE(ctl->TunnelUp());
+    EXPECT_EQ(ctl->StatusKey(), QStringLiteral("str_reconnecting"));
+    EXPECT_EQ(view.trayIcon, kTrayIconIdle);
+    EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")),
+              QStringLiteral("T:str_reconnect_silent"));
+    // Still the user's to end: the button says "disconnect" and works.
+    EXPECT_TRUE(view.IsEnabled(QStringLiteral("btn_connect")));
+
+    // Back: connected, and the reason is gone.
+    ReportConnected();
+    EXPECT_EQ(ctl->State(), ConnectionState::Connected);
+    EXPECT_EQ(ctl->StatusKey(), QStringLiteral("str_connect_ok"));
+    EXPECT_EQ(view.trayIcon, kTrayIconConnected);
+    EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), QString());
+
+    // Lost while being made again: the user reads that it is lost, and why.
+    queue->OnReconnecting(QString::fromLatin1(kReconnectBypass));
+    queue->Drain();
+    ReportDropped();
+    ExpectIdle();
+    EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")),
+              QStringLiteral("T:str_connect_break: T:str_reconnect_bypass"));
+
+    // The user's disconnect while it is being made again is no loss.
+    ctl->OnConnectClick();
+    ReportConnected();
+    queue->OnReconnecting(QString::fromLatin1(kReconnectBroken));
+    queue->Drain();
+    view.texts.remove(QStringLiteral("err_lab"));
+    ctl->OnConnectClick();
+    EXPECT_EQ(ctl->State(), ConnectionState::Disconnecting);
+    EXPECT_EQ(engineLog.back().call, QStringLiteral("openvpn-stop"));
+    ReportDropped();
+    ExpectIdle();
+    EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), QString());
 }
 
 TEST_F(ControllerTest, UserAttemptsAndFailuresAreNotRetried) {
