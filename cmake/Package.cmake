@@ -31,10 +31,10 @@ system service on the D-Bus system bus that polkit guards.")
 # dpkg-shlibdeps finds the library packages (Qt, the web engine and its renderer process,
 # zip); these are the programs and services the client drives, and libcurl, which the client
 # opens at its first HTTP request rather than linking it (so dpkg-shlibdeps cannot see it).
-# nftables holds the kill switch.
+# The kill switch speaks to nf_tables through libnftables, which dpkg-shlibdeps finds.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "openvpn, iproute2, polkitd, default-dbus-system-bus | dbus-system-bus, libcurl4, nftables")
+    "openvpn, iproute2, polkitd, default-dbus-system-bus | dbus-system-bus, libcurl4")
 # What each engine and desktop needs beyond the OpenVPN tunnel, recommended so that apt brings
 # it by default and a minimal system may leave it out:
 # - IPSEC (IKEv2) and the IPsec of L2TP: strongSwan's charon, swanctl (its VICI plugin too),

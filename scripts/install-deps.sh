@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git clang-format
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev libqt6opengl6-dev
-  libcurl4-openssl-dev libzip-dev libcpp-httplib-dev libssl-dev
+  libcurl4-openssl-dev libzip-dev libcpp-httplib-dev libssl-dev libnftables-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # The fuzz targets: clang's libFuzzer and its sanitizer runtimes.
   clang-14 libclang-rt-14-dev
@@ -19,7 +19,8 @@ packages=(
   strongswan-charon strongswan-swanctl libstrongswan-standard-plugins libcharon-extra-plugins
   libcharon-extauth-plugins util-linux
   ppp pptp-linux xl2tpd
-  # The service's packet filter (the kill switch, IPv6 outside the tunnel).
+  # nft reads the service's packet filter back in the tests (the service itself uses
+  # libnftables).
   nftables
   # The throughput benchmark (bench/throughput): iperf3 through each tunnel, its JSON read by
   # python3.

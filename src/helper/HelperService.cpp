@@ -191,7 +191,7 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
     qDBusRegisterMetaType<QList<QDBusUnixFileDescriptor>>();
     firewall_ = options_.firewall;
     if (firewall_ == nullptr) {
-        ownFirewall_ = std::make_unique<LinuxFirewall>(options_.runDir);
+        ownFirewall_ = std::make_unique<LinuxFirewall>();
         firewall_ = ownFirewall_.get();
     }
     tunnelDns_ = options_.tunnelDns;

@@ -182,7 +182,7 @@ protected:
         ASSERT_TRUE(lab_->PingsSoon(kHost6));
         netns_ = std::make_unique<ScopedNetns>(lab_->Client());
         ASSERT_EQ(netns_->Error(), "");
-        firewall_ = std::make_unique<LinuxFirewall>(lab_->dir_.Path());
+        firewall_ = std::make_unique<LinuxFirewall>();
     }
 
     void TearDown() override {

@@ -1,22 +1,17 @@
 #include "platform/tunnels/LinuxFirewall.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <nftables/libnftables.h>
 
-#include <QFile>
 #include <algorithm>
-#include <cerrno>
 
 #include "platform/Netlink.h"
-#include "platform/Process.h"
 
 namespace rideze {
 
 namespace {
 
 constexpr char kTable[] = "inet rideze";
-constexpr int kNftTimeoutMs = 10000;
 
 bool IsDeviceName(const std::string& name) {
     return netlink::IsInterfaceName(name);
@@ -146,43 +141,32 @@ std::string FirewallRuleset(const FirewallPolicy& policy, std::string& error) {
     return ruleset;
 }
 
-LinuxFirewall::LinuxFirewall(QString workDir, QString nft)
-    : workDir_(std::move(workDir)), nft_(std::move(nft)) {}
+LinuxFirewall::LinuxFirewall() = default;
 
-bool LinuxFirewall::Load(const std::string& ruleset, std::string& error) {
-    const QString path = workDir_ + QStringLiteral("/firewall.nft");
-    const QByteArray encoded = QFile::encodeName(path);
-    ::unlink(encoded.constData());
-    const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "cannot write " + path.toStdString();
+bool LinuxFirewall::Run(const std::string& commands, std::string& error) {
+    // One context per call: it holds nothing between the calls but a cache of what the
+    // kernel had, which the next call must read afresh anyway.
+    nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (context == nullptr) {
+        error = "nftables cannot be used";
         return false;
     }
-    std::size_t done = 0;
-    while (done < ruleset.size()) {
-        const ssize_t n = ::write(fd, ruleset.data() + done, ruleset.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
+    nft_ctx_buffer_output(context);
+    nft_ctx_buffer_error(context);
+    const int result = nft_run_cmd_from_buffer(context, commands.c_str());
+    if (result != 0) {
+        const char* said = nft_ctx_get_error_buffer(context);
+        std::string text = said != nullptr ? said : "";
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+            text.pop_back();
         }
-        if (n <= 0) {
-            ::close(fd);
-            error = "cannot write " + path.toStdString();
-            return false;
+        if (text.size() > 1000) {
+            text = text.substr(text.size() - 1000);
         }
-        done += static_cast<std::size_t>(n);
+        error = "nftables refused the rule set: " + text;
     }
-    ::close(fd);
-    const RunResult result = RunProgram(nft_, {QStringLiteral("-f"), path}, kNftTimeoutMs);
-    ::unlink(encoded.constData());
-    if (!result.started) {
-        error = "nft is not installed (" + nft_.toStdString() + ")";
-        return false;
-    }
-    if (result.timedOut || result.exitCode != 0) {
-        error = "nft refused the rule set: " + result.output.trimmed().right(1000).toStdString();
-        return false;
-    }
-    return true;
+    nft_ctx_free(context);
+    return result == 0;
 }
 
 bool LinuxFirewall::Apply(const FirewallPolicy& policy, std::string& error) {
@@ -190,20 +174,17 @@ bool LinuxFirewall::Apply(const FirewallPolicy& policy, std::string& error) {
         return Remove(error);
     }
     const std::string ruleset = FirewallRuleset(policy, error);
-    return !ruleset.empty() && Load(ruleset, error);
+    return !ruleset.empty() && Run(ruleset, error);
 }
 
 bool LinuxFirewall::Remove(std::string& error) {
     // Declared first, so the deletion also succeeds when there is no table.
-    return Load(std::string("table ") + kTable + "\ndelete table " + kTable + "\n", error);
+    return Run(std::string("table ") + kTable + "\ndelete table " + kTable + "\n", error);
 }
 
 bool LinuxFirewall::Active() {
-    const RunResult result = RunProgram(nft_,
-                                        {QStringLiteral("list"), QStringLiteral("table"),
-                                         QStringLiteral("inet"), QStringLiteral("rideze")},
-                                        kNftTimeoutMs);
-    return result.started && !result.timedOut && result.exitCode == 0;
+    std::string error;
+    return Run(std::string("list table ") + kTable + "\n", error);
 }
 
 }  // namespace rideze

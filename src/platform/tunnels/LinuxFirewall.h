@@ -1,26 +1,25 @@
 #pragma once
 
-#include <QString>
 #include <string>
 
 #include "platform/Firewall.h"
 
 namespace rideze {
 
-// nftables through the `nft` program: the table "inet rideze", loaded with `nft -f` from a
-// file written in `workDir` (a 0700 folder of the service's own).
+// nftables through libnftables, in the calling thread's network namespace: the table
+// "inet rideze", replaced in one transaction. No program is started and no file written, so a
+// change costs the kernel's work and little more.
 class LinuxFirewall final : public Firewall {
 public:
-    explicit LinuxFirewall(QString workDir, QString nft = QStringLiteral("/usr/sbin/nft"));
+    LinuxFirewall();
     bool Apply(const FirewallPolicy& policy, std::string& error) override;
     bool Remove(std::string& error) override;
     bool Active() override;
 
 private:
-    bool Load(const std::string& ruleset, std::string& error);
-
-    QString workDir_;
-    QString nft_;
+    // Runs nft's commands (its own language, as `nft -f` reads it); false with nftables'
+    // message in `error`.
+    static bool Run(const std::string& commands, std::string& error);
 };
 
 // The rule set Apply loads; empty with `error` when a value fails its check.
