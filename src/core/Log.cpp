@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 #include "core/Workspace.h"
@@ -115,6 +116,12 @@ void WriteLog(const QString& message, bool startFresh) {
         return;
     }
     Write(OneLine(message), startFresh);
+}
+
+double MonotonicMs() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void LogToStandardError() {

@@ -30,4 +30,8 @@ void TruncateLog();
 // `startFresh` then truncate nothing.
 void LogToStandardError();
 
+// Milliseconds on the monotonic clock, which every process shares: the timing steps of the
+// debug logs (bench/openvpn/trace.sh) line up across the caller and the service.
+double MonotonicMs();
+
 }  // namespace rideze

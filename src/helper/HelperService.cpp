@@ -60,13 +60,6 @@ namespace {
 // monotonic clock the engine's and the caller's logs use too.
 Q_LOGGING_CATEGORY(lcHelper, "rideze.helper", QtWarningMsg)
 
-// steady_clock is CLOCK_MONOTONIC here: one time line for every process.
-double MonotonicMs() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 using helperbus::TunnelState;
 
 constexpr char kOpenVpnRunDir[] = "openvpn";

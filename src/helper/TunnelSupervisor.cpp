@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QSaveFile>
 #include <QThread>
 #include <utility>
@@ -19,6 +20,9 @@
 namespace rideze {
 
 namespace {
+
+// The service's timing steps (bench/openvpn/trace.sh), beside the adaptor's.
+Q_LOGGING_CATEGORY(lcSupervisor, "rideze.helper", QtWarningMsg)
 
 using helperbus::TunnelState;
 
@@ -206,7 +210,9 @@ void TunnelSupervisor::OnConnected(const QByteArray& tunnelAddress, const QStrin
         refusedForRoutes_) {
         return;
     }
+    qCDebug(lcSupervisor, "%.3f tunnel up received", MonotonicMs());
     observer_.Flush();
+    qCDebug(lcSupervisor, "%.3f log sent", MonotonicMs());
     engineRestarting_ = false;
     tunnel_.address = QString::fromLatin1(tunnelAddress);
     // The engine's word; the filter and the name servers take only a device name.
@@ -223,11 +229,13 @@ void TunnelSupervisor::OnConnected(const QByteArray& tunnelAddress, const QStrin
     if (QString failure; !ApplyFirewall(failure)) {
         WriteLog(QStringLiteral("cannot let the tunnel through the packet filter: ") + failure);
     }
+    qCDebug(lcSupervisor, "%.3f filter updated", MonotonicMs());
     if (!watchingRoutes_ && seams_.watchRoutes) {
         watchingRoutes_ = true;
         seams_.watchRoutes(true);
     }
     const QString bypass = RoutesBypass();
+    qCDebug(lcSupervisor, "%.3f routes checked", MonotonicMs());
     if (bypass.isEmpty()) {
         TunnelCarries();
     } else if (tunnel_.state == TunnelState::Connecting && routes_->Running()) {
@@ -259,6 +267,7 @@ void TunnelSupervisor::TunnelCarries() {
     if (!tunnel_.dnsApplied) {
         ApplyTunnelDns();
     }
+    qCDebug(lcSupervisor, "%.3f name servers set", MonotonicMs());
     SetState(TunnelState::Connected);
     reportedUp_ = true;
     observer_.Connected(tunnel_.owner, tunnel_.address);

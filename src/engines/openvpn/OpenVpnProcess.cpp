@@ -44,13 +44,6 @@ namespace {
 // service's and the caller's.
 Q_LOGGING_CATEGORY(lcOpenVpn, "rideze.openvpn", QtWarningMsg)
 
-// steady_clock is CLOCK_MONOTONIC here: one time line for every process.
-double MonotonicMs() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 constexpr int kChunkBytes = 1024;
 // Each answer is the text and "\r\n" in 128 bytes.
 constexpr qsizetype kAnswerBytes = 125;

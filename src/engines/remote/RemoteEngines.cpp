@@ -11,6 +11,7 @@
 
 #include "core/FailureReason.h"
 #include "core/Language.h"
+#include "core/Log.h"
 #include "engines/bus/HelperBus.h"
 #include "platform/IcmpEcho.h"
 
@@ -21,13 +22,6 @@ namespace {
 // Debug only (QT_LOGGING_RULES="rideze.remote.debug=true"): a connect's steps on the
 // monotonic clock the service's logs use too.
 Q_LOGGING_CATEGORY(lcRemote, "rideze.remote", QtWarningMsg)
-
-// steady_clock is CLOCK_MONOTONIC here: one time line for every process.
-double MonotonicMs() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // How long a call may wait; polkit may ask the user for a password meanwhile.
 constexpr int kCallTimeoutMs = 5 * 60 * 1000;

@@ -143,19 +143,28 @@ std::string FirewallRuleset(const FirewallPolicy& policy, std::string& error) {
 
 LinuxFirewall::LinuxFirewall() = default;
 
-bool LinuxFirewall::Run(const std::string& commands, std::string& error) {
-    // One context per call: it holds nothing between the calls but a cache of what the
-    // kernel had, which the next call must read afresh anyway.
-    nft_ctx* context = nft_ctx_new(NFT_CTX_DEFAULT);
-    if (context == nullptr) {
-        error = "nftables cannot be used";
-        return false;
+LinuxFirewall::~LinuxFirewall() {
+    if (context_ != nullptr) {
+        nft_ctx_free(context_);
     }
-    nft_ctx_buffer_output(context);
-    nft_ctx_buffer_error(context);
-    const int result = nft_run_cmd_from_buffer(context, commands.c_str());
+}
+
+bool LinuxFirewall::Run(const std::string& commands, std::string& error) {
+    // One context, and so one netlink socket, for the object's life: closing a netfilter
+    // socket waits for the kernel (several milliseconds), which the connect must not.
+    if (context_ == nullptr) {
+        context_ = nft_ctx_new(NFT_CTX_DEFAULT);
+        if (context_ == nullptr) {
+            error = "nftables cannot be used";
+            return false;
+        }
+        nft_ctx_buffer_output(context_);
+        nft_ctx_buffer_error(context_);
+    }
+    const int result = nft_run_cmd_from_buffer(context_, commands.c_str());
+    const char* said = nft_ctx_get_error_buffer(context_);  // also empties the buffer
+    nft_ctx_get_output_buffer(context_);
     if (result != 0) {
-        const char* said = nft_ctx_get_error_buffer(context);
         std::string text = said != nullptr ? said : "";
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
             text.pop_back();
@@ -165,7 +174,6 @@ bool LinuxFirewall::Run(const std::string& commands, std::string& error) {
         }
         error = "nftables refused the rule set: " + text;
     }
-    nft_ctx_free(context);
     return result == 0;
 }
 
