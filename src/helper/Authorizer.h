@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QString>
 #include <functional>
+#include <memory>
 
 namespace rideze {
 
@@ -20,7 +21,8 @@ public:
 
 // polkit over the system bus: org.freedesktop.PolicyKit1.Authority.CheckAuthorization for the
 // caller's bus name, with user interaction allowed (an agent of the caller's session may ask
-// for a password). No answer, or an error, is a refusal.
+// for a password). An error is a refusal, after one more try when polkitd was not reached (a
+// restart, say); every refusal goes to the service's log with polkit's own reason.
 class PolkitAuthorizer final : public Authorizer {
 public:
     explicit PolkitAuthorizer(QDBusConnection bus);
@@ -28,6 +30,9 @@ public:
                std::function<void(bool allowed)> done) override;
 
 private:
+    void Ask(const QString& action, const QString& busName, int tries,
+             std::shared_ptr<std::function<void(bool allowed)>> done);
+
     QDBusConnection bus_;
 };
 

@@ -106,6 +106,31 @@ TEST_F(PolkitTest, TheShippedDefaultsRefuseACallerWithoutASessionAndARuleCanAllo
     EXPECT_NE(allowed.output.find("uint32"), std::string::npos) << allowed.output;
     const test::CommandResult stillRefused = CallAs(kNobody, {"net.rideze.Helper1.RepairRoutes"});
     EXPECT_TRUE(Denied(stillRefused)) << stillRefused.output;
+    // The service's log says that polkit refused, and what polkit said.
+    const QByteArray log = dir.Read("helper.log");
+    EXPECT_TRUE(log.contains("polkit refused net.rideze.helper.tools for :"))
+        << log.toStdString();
+}
+
+// An authorized caller is never refused, however often it asks.
+TEST_F(PolkitTest, AnAuthorizedCallPassesEveryTimeInALongRow) {
+    StartPolkit(
+        "polkit.addRule(function(action, subject) {\n"
+        "  if (action.id == \"net.rideze.helper.connect\" && subject.user == \"nobody\")\n"
+        "    return polkit.Result.YES;\n"
+        "});\n");
+    int refused = 0;
+    std::string first;
+    for (int i = 0; i < 200; ++i) {
+        const test::CommandResult probe = ProbeAs(kNobody);
+        if (probe.exitCode != 0) {
+            ++refused;
+            if (first.empty()) {
+                first = probe.output;
+            }
+        }
+    }
+    EXPECT_EQ(refused, 0) << first << dir.Read("helper.log").data();
 }
 
 TEST_F(PolkitTest, WithoutPolkitEveryCallerButRootIsRefused) {
@@ -121,6 +146,11 @@ TEST_F(PolkitTest, WithoutPolkitEveryCallerButRootIsRefused) {
     EXPECT_EQ(CallAs(kNobody, {"net.rideze.Helper1.State"}).exitCode, 0);
     const test::CommandResult root = ProbeAs(0);
     EXPECT_EQ(root.exitCode, 0) << root.output;
+    // Why, in the service's log: nobody answers for polkit on this bus.
+    const QByteArray log = dir.Read("helper.log");
+    EXPECT_TRUE(log.contains("polkit could not decide net.rideze.helper.connect"))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("ServiceUnknown")) << log.toStdString();
 }
 
 }  // namespace
