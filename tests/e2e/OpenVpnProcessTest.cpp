@@ -160,7 +160,7 @@ TEST_F(OpenVpnProcessTest, ComesUpAnswersOnceAndStopsThroughTheSocket) {
     const QByteArray openVpnDir = QFile::encodeName(dir.File("openvpn/"));
     EXPECT_EQ(dir.Read("openvpn/fake-openvpn.argv"),
               "--config\n" + openVpnDir + "client.ovpn\n--management\n" + openVpnDir +
-                  "rideze_exit_event\nunix\n--management-query-passwords\n");
+                  "rideze_exit_event\nunix\n--management-client\n--management-query-passwords\n");
     // User name first, password second, each quoted for the management parser.
     EXPECT_EQ(dir.Read("openvpn/fake-openvpn.answers"),
               "username \"Auth\" \"demo\"\r\npassword \"Auth\" \"pa\\\"ss\\\\word\"\r\n");

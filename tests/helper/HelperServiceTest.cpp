@@ -202,7 +202,7 @@ TEST_F(HelperServiceTest, AConnectionThroughTheServiceReportsInOrderAndStopsClea
     const QByteArray runDir = QFile::encodeName(dir.File("run/openvpn/"));
     EXPECT_EQ(dir.Read("openvpn/fake-openvpn.argv"),
               "--config\n" + runDir + "client.ovpn\n--management\n" + runDir +
-                  "rideze_exit_event\nunix\n--management-query-passwords\n");
+                  "rideze_exit_event\nunix\n--management-client\n--management-query-passwords\n");
     EXPECT_EQ(dir.Read("openvpn/fake-openvpn.answers"),
               "username \"Auth\" \"demo\"\r\npassword \"Auth\" \"pa\\\"ss\"\r\n");
     EXPECT_EQ(QFile::permissions(dir.File("run/openvpn")) & 0x0077, 0);
@@ -321,13 +321,12 @@ TEST_F(HelperServiceTest, EveryUncleanValueIsRefusedByNameAndStartsNothing) {
 // network): openvpn puts the routes through that network, so nothing would go through the
 // tunnel. The attempt never counts as connected, and its routes go with it.
 TEST_F(HelperServiceTest, AServerWhoseRoutesGoAroundTheTunnelIsRefusedAndNothingStays) {
-    ASSERT_EQ(RunCommand({"ip", "-n", ns_, "link", "add", "lan0", "type", "veth", "peer", "name",
-                          "lan1"})
-                  .exitCode,
-              0);
-    ASSERT_EQ(RunCommand({"ip", "-n", ns_, "addr", "add", "192.168.77.2/24", "dev", "lan0"})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        RunCommand({"ip", "-n", ns_, "link", "add", "lan0", "type", "veth", "peer", "name", "lan1"})
+            .exitCode,
+        0);
+    ASSERT_EQ(
+        RunCommand({"ip", "-n", ns_, "addr", "add", "192.168.77.2/24", "dev", "lan0"}).exitCode, 0);
     ASSERT_EQ(RunCommand({"ip", "-n", ns_, "link", "set", "lan0", "up"}).exitCode, 0);
     ASSERT_EQ(RunCommand({"ip", "-n", ns_, "link", "set", "lan1", "up"}).exitCode, 0);
     test::NamespaceState lab(ns_, {}, {"rideze0"});
@@ -505,8 +504,8 @@ TEST_F(HelperServiceTest, TheKillSwitchHoldsThroughADropWhileItsOwnerIsThere) {
     request.routeMode = kRouteAbroad;
     Script(kTunnelUp + "hang\n");
     Engine().Start(request);
-    ASSERT_TRUE(EventsUntil([this] { return reports_.Has("connected") || reports_.Ended(); },
-                            20000));
+    ASSERT_TRUE(
+        EventsUntil([this] { return reports_.Has("connected") || reports_.Ended(); }, 20000));
     ASSERT_TRUE(reports_.Has("connected")) << reports_.Events().join(" | ").toStdString();
     // openvpn ends without a word: the tunnel drops.
     ::kill(StandInPid(), SIGKILL);

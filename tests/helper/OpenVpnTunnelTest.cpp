@@ -645,6 +645,9 @@ TEST_F(OpenVpnTunnelTest, AKilledServiceIsCleanedUpAtItsRestartAndTheNextConnect
     // The window program hears the service go: its tunnel counts as dropped.
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(reports_.Events().last(), "ended:1");
+    // openvpn does not outlive the service that watched it: its management connection
+    // closed, and it ended by itself, before anything started again.
+    EXPECT_TRUE(EventsUntil([&] { return State().Processes("openvpn").empty(); }, 20000));
     // As systemd would, the service starts again, and removes what its predecessor left.
     StartHelper();
     EXPECT_TRUE(EventsUntil([&] { return State().Processes("openvpn").empty(); }, 20000));

@@ -3,7 +3,8 @@
 //   print TEXT      TEXT and a line feed on standard output
 //   raw TEXT        TEXT without a line feed ("\n" in TEXT becomes a line feed)
 //   listen          opens the management socket named after --management, says so, and
-//                   accepts one client (5 s at most)
+//                   accepts one client (5 s at most); with --management-client it connects
+//                   to that socket instead, as openvpn does then
 //   ask             sends the credential query and records the answers that come within
 //                   2 s to "fake-openvpn.answers"
 //   state TEXT      sends ">STATE:<time>,TEXT" on the socket once the client has asked for
@@ -36,6 +37,7 @@ namespace {
 int listener = -1;
 int client = -1;
 std::string socketName;
+bool managementClient = false;
 // Everything the management client has sent so far.
 std::string received;
 
@@ -77,11 +79,27 @@ std::string ReadClient(int timeoutMs, bool stopAtStateOn = false) {
     return got;
 }
 
+void Greet() {
+    const std::string hello =
+        ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n";
+    [[maybe_unused]] const ssize_t n = write(client, hello.data(), hello.size());
+}
+
 void Listen() {
-    listener = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketName.c_str());
+    if (managementClient) {
+        client = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            Say("MANAGEMENT: connect to unix socket " + socketName + " failed: error\n");
+            std::exit(1);
+        }
+        Say("MANAGEMENT: Connected to management server at " + socketName + "\n");
+        Greet();
+        return;
+    }
+    listener = socket(AF_UNIX, SOCK_STREAM, 0);
     unlink(socketName.c_str());
     if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener, 1) != 0) {
@@ -92,9 +110,7 @@ void Listen() {
     pollfd entry{listener, POLLIN, 0};
     if (poll(&entry, 1, 5000) == 1) {
         client = accept(listener, nullptr, nullptr);
-        const std::string hello =
-            ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n";
-        [[maybe_unused]] const ssize_t n = write(client, hello.data(), hello.size());
+        Greet();
     }
 }
 
@@ -108,6 +124,9 @@ int main(int argc, char** argv) {
             args << argv[i] << "\n";
             if (std::string(argv[i]) == "--management" && i + 1 < argc) {
                 socketName = argv[i + 1];
+            }
+            if (std::string(argv[i]) == "--management-client") {
+                managementClient = true;
             }
         }
     }

@@ -106,6 +106,7 @@ struct OpenVpnProcess::Attempt {
     ~Attempt() {
         CloseFd(wakeFd);
         CloseFd(managementFd);
+        CloseFd(listenFd);
     }
     Attempt(const Attempt&) = delete;
     Attempt& operator=(const Attempt&) = delete;
@@ -122,6 +123,8 @@ struct OpenVpnProcess::Attempt {
 
     // Worker thread only from here on.
     std::shared_ptr<ChildProcess> process;
+    // The engine's socket openvpn connects to as its management client, until it has.
+    int listenFd = -1;
     int managementFd = -1;
     bool credentialsAnswered = false;
     bool stopSent = false;
@@ -338,11 +341,21 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
 
     qCDebug(lcOpenVpn, "%.3f configuration written", MonotonicMs());
 
-    // A socket left by a killed OpenVPN would keep the new one from listening.
+    // openvpn is the management interface's client: when this process ends, its socket
+    // closes and openvpn ends too (a management client's disconnect is its SIGTERM), so no
+    // tunnel outlives the program that watches it. A socket a killed run left goes first.
     const QString socketPath = attempt.runDir + kExitEventName;
     struct stat info {};
     if (lstat(QFile::encodeName(socketPath).constData(), &info) == 0 && S_ISSOCK(info.st_mode)) {
         ::unlink(QFile::encodeName(socketPath).constData());
+    }
+    attempt.listenFd = ListenForManagement(socketPath);
+    if (attempt.listenFd < 0) {
+        const QString why = QString::fromLocal8Bit(strerror(errno));
+        CloseFd(output.readFd);
+        CloseFd(output.writeFd);
+        EndWithoutTunnel(attempt, socketPath + QStringLiteral(": ") + why);
+        return;
     }
 
     if (const auto server = Ipv4Of(attempt.request.address)) {
@@ -358,10 +371,13 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
 
     qCDebug(lcOpenVpn, "%.3f routes looked up", MonotonicMs());
 
-    QStringList arguments{
-        QStringLiteral("--config"),     attempt.runDir + QStringLiteral("client.ovpn"),
-        QStringLiteral("--management"), attempt.runDir + QString::fromLatin1(kExitEventName),
-        QStringLiteral("unix"),         QStringLiteral("--management-query-passwords")};
+    QStringList arguments{QStringLiteral("--config"),
+                          attempt.runDir + QStringLiteral("client.ovpn"),
+                          QStringLiteral("--management"),
+                          attempt.runDir + QString::fromLatin1(kExitEventName),
+                          QStringLiteral("unix"),
+                          QStringLiteral("--management-client"),
+                          QStringLiteral("--management-query-passwords")};
     // openvpn opens the device and sets its addresses and routes as root, then becomes the
     // tunnel user; it keeps the device over its own restarts, which it may not open again.
     std::optional<uid_t> tunnelUid;
@@ -421,8 +437,12 @@ void OpenVpnProcess::RunOpenVpn(Attempt& attempt) {
 void OpenVpnProcess::SuperviseOpenVpn(Attempt& attempt, int outputFd) {
     char buffer[kChunkBytes];
     for (;;) {
+        // The management connection once openvpn has made it; until then the socket it makes
+        // it to.
+        const int managementOrListener =
+            attempt.managementFd >= 0 ? attempt.managementFd : attempt.listenFd;
         pollfd fds[3] = {
-            {outputFd, POLLIN, 0}, {attempt.wakeFd, POLLIN, 0}, {attempt.managementFd, POLLIN, 0}};
+            {outputFd, POLLIN, 0}, {attempt.wakeFd, POLLIN, 0}, {managementOrListener, POLLIN, 0}};
         int timeoutMs = -1;
         if (attempt.stopSent) {
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -435,7 +455,7 @@ void OpenVpnProcess::SuperviseOpenVpn(Attempt& attempt, int outputFd) {
                 timeoutMs = static_cast<int>(kStopGraceMs - waited);
             }
         }
-        const int ready = poll(fds, attempt.managementFd >= 0 ? 3 : 2, timeoutMs);
+        const int ready = poll(fds, managementOrListener >= 0 ? 3 : 2, timeoutMs);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -459,7 +479,9 @@ void OpenVpnProcess::SuperviseOpenVpn(Attempt& attempt, int outputFd) {
             }
         }
 
-        if (attempt.managementFd >= 0 && fds[2].revents != 0) {
+        if (attempt.managementFd < 0 && attempt.listenFd >= 0 && fds[2].revents != 0) {
+            AcceptManagement(attempt);
+        } else if (attempt.managementFd >= 0 && fds[2].revents != 0) {
             const ssize_t got = read(attempt.managementFd, buffer, sizeof buffer);
             if (got <= 0) {
                 if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -510,12 +532,6 @@ void OpenVpnProcess::SuperviseOpenVpn(Attempt& attempt, int outputFd) {
 
 void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
     qCDebug(lcOpenVpn, "%.3f output: %s", MonotonicMs(), line.left(60).constData());
-    if (attempt.managementFd < 0) {
-        // OpenVPN says when its socket listens; trying on every line until then costs a
-        // failed connect and needs no timer.
-        ConnectManagement(attempt);
-    }
-
     // The tunnel's state comes from the management interface (OnManagementLine): this output
     // carries text the server sends (pushed options, refusal reasons), so a marker here never
     // makes the tunnel count as up. An error line or repeated inactivity can only end it.
@@ -627,22 +643,47 @@ void OpenVpnProcess::OnManagementLine(Attempt& attempt, const QByteArray& line) 
     SendManagement(attempt, PasswordCommand(attempt.password));
 }
 
-void OpenVpnProcess::ConnectManagement(Attempt& attempt) {
-    const QByteArray path = QFile::encodeName(attempt.runDir + kExitEventName);
+int OpenVpnProcess::ListenForManagement(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (static_cast<size_t>(path.size()) >= sizeof address.sun_path) {
-        return;
+    if (static_cast<size_t>(name.size()) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
     }
-    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-        return;
+        return -1;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 1) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+void OpenVpnProcess::AcceptManagement(Attempt& attempt) {
+    const int fd = accept4(attempt.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        return;  // a client that left again, or none: the next one is waited for
+    }
+    // Only the openvpn this attempt started controls the tunnel: the folder is root's, and
+    // the peer must be that process.
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        attempt.process == nullptr || peer.pid != attempt.process->Pid()) {
+        WriteLog(
+            QStringLiteral("a process that is not the tunnel's openvpn reached its "
+                           "management socket: refused"));
         ::close(fd);
         return;
     }
+    CloseFd(attempt.listenFd);
     attempt.managementFd = fd;
     qCDebug(lcOpenVpn, "%.3f management connected", MonotonicMs());
     if (attempt.stopRequested.load()) {

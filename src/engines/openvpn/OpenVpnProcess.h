@@ -17,8 +17,9 @@ namespace rideze {
 
 class ChildProcess;
 
-// The management socket's name: OpenVPN listens on it inside the run directory, which only
-// root may enter, because whoever reaches the socket controls the tunnel.
+// The management socket's name: the engine listens on it inside the run directory, which only
+// root may enter, and openvpn connects to it as the interface's client; whoever holds the
+// other end controls the tunnel.
 inline constexpr char kExitEventName[] = "rideze_exit_event";
 
 // What the engine needs from its surroundings; tests point it elsewhere.
@@ -103,7 +104,9 @@ private:
     // Ends the attempt before OpenVPN ran: the route table of mode 0 comes off again.
     // `failure`, when given, is shown; otherwise the attempt just ends.
     void EndWithoutTunnel(Attempt& attempt, const std::optional<QString>& failure);
-    void ConnectManagement(Attempt& attempt);
+    // The listening socket openvpn connects to at `path`, or -1 with errno.
+    static int ListenForManagement(const QString& path);
+    void AcceptManagement(Attempt& attempt);
     void CloseManagement(Attempt& attempt);
     void SendManagement(Attempt& attempt, const QByteArray& command);
     void ClearTunnel(Attempt& attempt);
