@@ -161,6 +161,7 @@ Q_SIGNALS:
     Q_SCRIPTABLE void ConnectFailed(const QString& message);
     Q_SCRIPTABLE void Disconnected(bool dropped);
     Q_SCRIPTABLE void FailureReason(const QString& key);
+    Q_SCRIPTABLE void Reconnecting(const QString& key);
     Q_SCRIPTABLE void Box(uint id, const QString& kind, const QString& key, const QString& value);
     Q_SCRIPTABLE void OpenVpnLog(const QByteArray& data, bool fresh);
     // To the caller of RemoveTunnelDevice or RemoveIpsecFiles, step by step.

@@ -357,6 +357,7 @@ TEST_F(HelperServiceTest, AServerWhoseRoutesGoAroundTheTunnelIsRefusedAndNothing
 // once, and "connected" again only once openvpn is up and its routes are back.
 TEST_F(HelperServiceTest, OpenVpnsOwnRestartIsReconnectingUntilItAndItsRoutesAreBack) {
     Script(kTunnelUp +
+           "wait-file go-on\n"
            "state RECONNECTING,ping-restart,,,,\n"
            "run ip route del 0.0.0.0/1 dev rideze0 && ip route del 128.0.0.0/1 dev rideze0\n"
            "state WAIT,,,,\n"
@@ -366,6 +367,7 @@ TEST_F(HelperServiceTest, OpenVpnsOwnRestartIsReconnectingUntilItAndItsRoutesAre
            "state CONNECTED,SUCCESS,10.8.0.6,192.0.2.1,1194,,\n"
            "wait-stop\n");
     ASSERT_TRUE(ConnectAndWait()) << reports_.Events().join(" | ").toStdString();
+    dir.Write("openvpn/go-on", "");
     const auto upAgain = [this] {
         const QStringList events = reports_.Events();
         const qsizetype at = events.indexOf(QStringLiteral("reconnecting:str_reconnect_silent"));

@@ -108,8 +108,7 @@ TEST_F(PolkitTest, TheShippedDefaultsRefuseACallerWithoutASessionAndARuleCanAllo
     EXPECT_TRUE(Denied(stillRefused)) << stillRefused.output;
     // The service's log says that polkit refused, and what polkit said.
     const QByteArray log = dir.Read("helper.log");
-    EXPECT_TRUE(log.contains("polkit refused net.rideze.helper.tools for :"))
-        << log.toStdString();
+    EXPECT_TRUE(log.contains("polkit refused net.rideze.helper.tools for :")) << log.toStdString();
 }
 
 // An authorized caller is never refused, however often it asks.

@@ -12,6 +12,8 @@
 //   wait-stop       waits for "signal SIGTERM" on the socket, then says it exits and exits 0
 //   run CMD         runs CMD through /bin/sh (to put an address on the device, say)
 //   sleep MS        sleeps
+//   wait-file NAME  waits until the file NAME appears in its working directory (20 s at most),
+//                   so that a test goes on only once it has seen what came before
 //   hang            sleeps until killed
 //   exit N          exits with N
 // Its arguments go to "fake-openvpn.argv", one a line, and its process id to
@@ -180,6 +182,10 @@ int main(int argc, char** argv) {
         } else if (command == "run") {
             if (std::system(rest.c_str()) != 0) {
                 Say("run failed: " + rest + "\n");
+            }
+        } else if (command == "wait-file") {
+            for (int waited = 0; waited < 20000 && access(rest.c_str(), F_OK) != 0; waited += 10) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         } else if (command == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(rest.c_str())));
