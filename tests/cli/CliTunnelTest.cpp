@@ -252,7 +252,7 @@ TEST_F(CliTunnelTest, TheWindowFollowsTheCommandLinesTunnelAndEndsIt) {
             environment.foreignTunnelUp = [this](const QByteArray& tunnelAddress) {
                 events.append("up:" + QString::fromLatin1(tunnelAddress));
             };
-            environment.foreignTunnelGone = [this] { events.append(QStringLiteral("gone")); };
+            environment.foreignTunnelGone = [this](bool) { events.append(QStringLiteral("gone")); };
             engine = std::make_unique<RemoteTunnelEngine>(reports, std::move(environment));
             engine->Prepare();
         }
