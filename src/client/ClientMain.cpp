@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include "client/SessionBus.h"
 #include "client/SingleInstance.h"
 #include "client/StartupTiming.h"
 #include "core/AppContext.h"
@@ -68,6 +69,8 @@ void ShowRunningWindows() {
 }  // namespace
 
 int RunClient(int argc, char** argv, const ClientHooks& hooks) {
+    // Before any thread and the application object: nothing may start a session bus.
+    KeepSessionBusFromAutolaunch();
     QStringList arguments;
     for (int i = 0; i < argc; ++i) {
         arguments << QString::fromLocal8Bit(argv[i]);

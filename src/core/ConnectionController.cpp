@@ -202,6 +202,8 @@ void ConnectionController::Connect(bool reconnect) {
     }
     view_.SetText(kErrorLabel, QString());
     failureReason_.clear();
+    serviceGone_ = false;
+    serviceAway_ = false;
     if (!reconnect) {
         selectedRow_ = view_.RowKey(row);
     }
@@ -398,6 +400,9 @@ void ConnectionController::OnForeignTunnelUp(const QByteArray& tunnelAddress) {
         return;
     }
     view_.KillReconnectTimer();
+    if (std::exchange(serviceAway_, false)) {
+        view_.SetText(kErrorLabel, QString());
+    }
     foreign_ = true;
     tunnelAddress_ = tunnelAddress;
     // The list comes back with the user's own selection when the tunnel ends.
@@ -415,12 +420,40 @@ void ConnectionController::OnForeignTunnelUp(const QByteArray& tunnelAddress) {
     state_ = ConnectionState::Connected;
 }
 
-void ConnectionController::OnForeignTunnelGone() {
+void ConnectionController::OnForeignTunnelGone(bool serviceGone) {
     if (!foreign_) {
         return;
     }
     foreign_ = false;
+    if (serviceGone) {
+        EndedByServiceGone();
+        return;
+    }
     ReturnToIdle();
+}
+
+void ConnectionController::EndedByServiceGone() {
+    serviceGone_ = false;
+    reconnectReason_.clear();
+    nextAutoProtocol_ = 0;
+    autoAttemptActive_ = false;
+    ReturnToIdle();
+    // Not "not connected": the tunnel may still be up until the service's next start.
+    SetStatusText(QString::fromLatin1(kServiceGone));
+    const QString shown = TextOrKey(QString::fromLatin1(kServiceGone));
+    view_.SetText(kErrorLabel, shown);
+    view_.ShowBalloon(shown, false);
+    view_.Log(shown);
+    serviceAway_ = true;
+}
+
+void ConnectionController::OnServiceBack() {
+    if (!serviceAway_ || state_ != ConnectionState::Idle) {
+        return;
+    }
+    serviceAway_ = false;
+    view_.SetText(kErrorLabel, QString());
+    SetStatusText(QStringLiteral("str_un_connected"));
 }
 
 void ConnectionController::ReturnToIdle() {
@@ -445,6 +478,10 @@ QString ConnectionController::WithFailureReason(const QString& message) const {
 }
 
 void ConnectionController::OnFailureReason(const QString& key) {
+    if (key == QLatin1String(kServiceGone)) {
+        serviceGone_ = state_ != ConnectionState::Idle && !foreign_;
+        return;
+    }
     // The first cause an engine names explains the end; what follows it is its consequence.
     if (state_ == ConnectionState::Connecting && failureReason_.isEmpty() &&
         IsFailureReasonKey(key)) {
@@ -483,6 +520,10 @@ QString ConnectionController::WalkFailure(const QString& shown) {
 }
 
 void ConnectionController::OnConnectFailed(const QString& message) {
+    if (serviceGone_) {
+        EndedByServiceGone();
+        return;
+    }
     ReturnToIdle();
     const QString shown = WithFailureReason(message);
     view_.SetText(kErrorLabel, WalkFailure(shown));
@@ -491,6 +532,10 @@ void ConnectionController::OnConnectFailed(const QString& message) {
 }
 
 void ConnectionController::OnDisconnected(bool dropped) {
+    if (serviceGone_) {
+        EndedByServiceGone();
+        return;
+    }
     const bool userDisconnected = state_ == ConnectionState::Disconnecting;
     const bool failedAttempt = state_ == ConnectionState::Connecting;
     const QString lostWhy = std::exchange(reconnectReason_, QString());

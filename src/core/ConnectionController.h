@@ -167,15 +167,23 @@ public:
     void OnConnectFailed(const QString& message) override;
     void OnDisconnected(bool dropped) override;
     // Kept for the running attempt and shown with its end when no tunnel came of it.
+    // kServiceGone, in any state but idle: the end that follows is the service's leaving.
     void OnFailureReason(const QString& key) override;
     void OnReconnecting(const QString& reasonKey) override;
 
     // A tunnel of this user that another program (the command line) started is up: shown as
     // connected while nothing of this window's own is under way, and ended by the user's
-    // disconnect through ConnectionEngines::endForeignTunnel. Gone: back to idle.
+    // disconnect through ConnectionEngines::endForeignTunnel. Gone: back to idle;
+    // `serviceGone`: because the service left the bus, which the window then says.
     void OnForeignTunnelUp(const QByteArray& tunnelAddress);
-    void OnForeignTunnelGone();
+    void OnForeignTunnelGone(bool serviceGone = false);
     bool ForeignTunnel() const { return foreign_; }
+    // The service is on the bus again and has no tunnel this window follows: the window stops
+    // saying that it left.
+    void OnServiceBack();
+    // Whether the window says that the service left the bus (since an end it caused, until the
+    // service is back or the next attempt).
+    bool ServiceAway() const { return serviceAway_; }
 
     void LockServerList(bool lock);
     // The port for the protocol's offer of `row`, seeded from the clock at each call.
@@ -220,6 +228,9 @@ private:
     QString TextOrKey(const QString& key) const;
     void Refuse(const QString& key);
     void ReturnToIdle();
+    // The attempt or tunnel ended because the service left the bus: idle, saying so, and
+    // nothing retried (a retry would only start the service while it cleans up after itself).
+    void EndedByServiceGone();
     void ContinueAutoWalk();
     // `message` with the attempt's failure reason before it, when there is one.
     QString WithFailureReason(const QString& message) const;
@@ -267,7 +278,9 @@ private:
     // Why the tunnel is being made again (a key of core/FailureReason.h), until it carries
     // the traffic again or ends.
     QString reconnectReason_;
-    QString walkFailure_;  // the walk's first failure that named a reason, as shown
+    QString walkFailure_;       // the walk's first failure that named a reason, as shown
+    bool serviceGone_ = false;  // the end to come is the service's leaving (kServiceGone)
+    bool serviceAway_ = false;  // the status and error lines say the service left
 };
 
 }  // namespace rideze

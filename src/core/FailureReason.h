@@ -21,6 +21,12 @@ inline constexpr char kFailStrongswanMissing[] = "str_fail_strongswan_missing"; 
 inline constexpr char kFailPptpMissing[] = "str_fail_pptp_missing";              // pppd, pptp
 inline constexpr char kFailL2tpMissing[] = "str_fail_l2tp_missing";              // pppd, xl2tpd
 
+// The service that runs the tunnels left the bus (stopped or killed) while an attempt or a
+// tunnel of this program's was under way: its next start removes what the tunnel left. Only the
+// window program's proxy of the service reports it, before the end it explains; the service
+// itself never sends it, so it is no key IsFailureReasonKey takes.
+inline constexpr char kServiceGone[] = "str_service_gone";
+
 // Why a tunnel that was up is being made again (EngineCallbacks::OnReconnecting).
 inline constexpr char kReconnectServerSilent[] = "str_reconnect_silent";  // the tunnel restarts
 inline constexpr char kReconnectBroken[] = "str_reconnect_broken";        // its link broke

@@ -252,7 +252,7 @@ TEST_F(CliTunnelTest, TheWindowFollowsTheCommandLinesTunnelAndEndsIt) {
             environment.foreignTunnelUp = [this](const QByteArray& tunnelAddress) {
                 events.append("up:" + QString::fromLatin1(tunnelAddress));
             };
-            environment.foreignTunnelGone = [this] { events.append(QStringLiteral("gone")); };
+            environment.foreignTunnelGone = [this](bool) { events.append(QStringLiteral("gone")); };
             engine = std::make_unique<RemoteTunnelEngine>(reports, std::move(environment));
             engine->Prepare();
         }
@@ -290,6 +290,25 @@ TEST_F(CliTunnelTest, TheWindowFollowsTheCommandLinesTunnelAndEndsIt) {
     EXPECT_EQ(late.events.last(), "gone");
     EXPECT_FALSE(late.engine->FollowingForeignTunnel());
     EXPECT_EQ(Run({"status"}), kExitNotConnected);
+}
+
+// The service killed under the command line's tunnel: the command says so and ends; the
+// service's next start cleans up.
+TEST_F(CliTunnelTest, TheCommandSaysWhenTheServiceLeavesUnderItsTunnel) {
+    const std::string before = state_->Snapshot();
+    Start({QString::fromLatin1(kServerName)});
+    ASSERT_TRUE(EventsUntil([&] { return settled_.has_value(); }, 60000)) << Output();
+    ASSERT_EQ(*settled_, kExitOk) << Output();
+    out_.clear();
+    helper_->Kill();
+    ASSERT_TRUE(EventsUntil([&] { return connectDone_.has_value(); })) << Output();
+    EXPECT_EQ(*connectDone_, kExitOk);
+    EXPECT_EQ(out_, QStringList{Lang(QStringLiteral("str_service_gone"))}) << Output();
+    EXPECT_FALSE(QFile::exists(environment_.stateFile));
+
+    StartHelper();
+    EXPECT_TRUE(state_->Becomes(before));
+    EXPECT_EQ(Run({"status"}), kExitNotConnected) << Output();
 }
 
 TEST_F(CliTunnelTest, AConnectTheVpnServerRefusesSaysWhy) {

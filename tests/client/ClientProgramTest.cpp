@@ -212,12 +212,13 @@ protected:
 
     // The client as `prefix` starts it, with the user's folders under `home` and its
     // standard output and error into `output` (-1: nowhere).
+    // `extra` are more `NAME=value` words, after (and over) the usual ones.
     std::shared_ptr<ChildProcess> StartClient(const QStringList& prefix, const QString& home,
-                                              int output = -1) {
+                                              int output = -1, const QStringList& extra = {}) {
         SpawnRequest request;
         request.program = QStandardPaths::findExecutable(prefix.first());
         QStringList environment = UserFolders(home);
-        environment << QStringLiteral("QT_QPA_PLATFORM=offscreen");
+        environment << QStringLiteral("QT_QPA_PLATFORM=offscreen") << extra;
         if (const QString asan = qEnvironmentVariable("ASAN_OPTIONS"); !asan.isEmpty()) {
             // The client's orderly end tears its web panes down, and QtWebEngine's own code
             // (not this project's) frees an object through a base of another size there and
@@ -369,6 +370,122 @@ TEST_F(WholeRunTest, ASecondCopyBringsTheFirstForwardAndTheRunWritesOnlyTheUsers
         EXPECT_EQ(Snapshot(dir.File("app")), appBefore);
     }
     EXPECT_FALSE(Log().contains("cannot")) << Log().toStdString();
+}
+
+// The client on an X server with no session bus address: libdbus would start a session bus
+// of its own (dbus-launch --autolaunch) at the first ask for the session bus, and that bus would
+// outlive the client. A stand-in of dbus-launch notes each start: found first on PATH, and bound
+// over the installed one in a mount namespace of the client's own, so no real bus can start.
+class ClientWithoutSessionBusTest : public ClientRunTest {
+protected:
+    void SetUp() override {
+        ClientRunTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfb.isEmpty()) {
+            GTEST_SKIP() << "Xvfb is not installed";
+        }
+        MakeHome(dir.File("home"));
+        dir.Write("bin/dbus-launch", "#!/bin/sh\necho \"$0 $*\" >> \"" +
+                                         QFile::encodeName(dir.File("autolaunched")) +
+                                         "\"\nexit 1\n");
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.File("bin/dbus-launch")).constData(), 0755), 0);
+
+        // Xvfb writes its display number once it takes connections.
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        SpawnRequest request;
+        request.program = xvfb;
+        request.arguments = {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                             QStringLiteral("-nolisten"), QStringLiteral("tcp")};
+        request.stdoutFd = ready[1];
+        xserver_ = SpawnProcess(request);
+        ::close(ready[1]);
+        QByteArray number;
+        char c = 0;
+        while (::read(ready[0], &c, 1) == 1 && c != '\n') {
+            number += c;
+        }
+        ::close(ready[0]);
+        ASSERT_NE(xserver_, nullptr);
+        ASSERT_FALSE(number.isEmpty()) << "Xvfb did not start";
+        display_ = QStringLiteral(":") + QString::fromLatin1(number);
+    }
+
+    void TearDown() override {
+        ClientRunTest::TearDown();
+        if (xserver_) {
+            xserver_->Signal(SIGTERM);
+            if (!xserver_->Wait(10000)) {
+                xserver_->Terminate();
+                xserver_->Wait(-1);
+            }
+        }
+    }
+
+    // What runs `command` in a mount namespace whose dbus-launch is the stand-in, without a
+    // session bus address, on the test's X server.
+    QStringList WithoutSessionBus() const {
+        return {QStringLiteral("unshare"),
+                QStringLiteral("-m"),
+                QStringLiteral("--"),
+                QStringLiteral("sh"),
+                QStringLiteral("-c"),
+                QStringLiteral("if [ -e /usr/bin/dbus-launch ]; then "
+                               "mount --bind \"$0\" /usr/bin/dbus-launch || exit 1; fi; "
+                               "exec \"$@\""),
+                dir.File("bin/dbus-launch"),
+                QStringLiteral("env"),
+                QStringLiteral("-u"),
+                QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                QStringLiteral("DISPLAY=") + display_,
+                QStringLiteral("PATH=") + dir.File("bin") + u':' + qEnvironmentVariable("PATH")};
+    }
+
+    std::shared_ptr<ChildProcess> xserver_;
+    QString display_;
+};
+
+TEST_F(ClientWithoutSessionBusTest, NoSessionBusIsStartedAndTheWindowsComeUpWithout) {
+    // The stand-in is where libdbus looks: a plain session bus call under the same
+    // conditions starts it.
+    const RunResult control = RunProgram(
+        QStringLiteral("env"),
+        WithoutSessionBus() + QStringList{QStringLiteral("dbus-send"), QStringLiteral("--session"),
+                                          QStringLiteral("--dest=org.freedesktop.DBus"),
+                                          QStringLiteral("/"),
+                                          QStringLiteral("org.freedesktop.DBus.Peer.Ping")},
+        20000);
+    ASSERT_TRUE(dir.Read("autolaunched").contains("--autolaunch")) << control.output.toStdString();
+    QFile::remove(dir.File("autolaunched"));
+
+    // Logged in by itself, so the main window and its tray come up too, on the X server
+    // (accessibility and the platform's theme included).
+    dir.Write("home/config/rideze/config.ini", AutoLogin());
+    const int output = OutputFile("first.out");
+    first = StartClient(WithoutSessionBus(), dir.File("home"), output,
+                        {QStringLiteral("QT_QPA_PLATFORM=xcb")});
+    ::close(output);
+    ASSERT_NE(first, nullptr);
+    const auto log = [this] { return dir.Read("home/state/rideze/err.log"); };
+    ASSERT_TRUE(test::Eventually([&] { return log().contains(" bit"); }, 20000))
+        << dir.Read("first.out").toStdString();
+    EXPECT_TRUE(ALaterCopyShows(
+        [this] {
+            return StartClient(WithoutSessionBus(), dir.File("home"), -1,
+                               {QStringLiteral("QT_QPA_PLATFORM=xcb")});
+        },
+        log, "main window shown"))
+        << log().toStdString() << dir.Read("first.out").toStdString();
+    EXPECT_TRUE(first->IsRunning()) << dir.Read("first.out").toStdString();
+    EXPECT_FALSE(QFileInfo::exists(dir.File("autolaunched"))) << dir.Read("autolaunched").data();
+
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Wait(20000), std::optional<int>(0)) << dir.Read("first.out").toStdString();
+    first.reset();
+    EXPECT_FALSE(QFileInfo::exists(dir.File("autolaunched"))) << dir.Read("autolaunched").data();
 }
 
 // The client as the unprivileged user nobody: its folders in a home of nobody's own, the

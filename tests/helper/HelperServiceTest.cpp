@@ -15,6 +15,7 @@
 #include <QDBusMetaType>
 #include <QDBusReply>
 #include <QDBusUnixFileDescriptor>
+#include <QDBusVirtualObject>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -577,6 +578,83 @@ TEST_F(HelperServiceTest, AKilledServiceIsCleanedUpAfterAtItsNextStart) {
     const std::string device = Device();
     EXPECT_EQ(device.find("inet"), std::string::npos) << device;
     EXPECT_EQ(device.find(",UP"), std::string::npos) << device;
+}
+
+// A stand-in of the service that reports a tunnel of `uid` from the moment it is on the bus.
+class ServiceReportingATunnel final : public QDBusVirtualObject {
+public:
+    explicit ServiceReportingATunnel(uint uid) : uid_(uid) {}
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() != QLatin1String(helperbus::kMethodState)) {
+            return false;
+        }
+        connection.send(message.createReply({static_cast<int>(helperbus::TunnelState::Connected),
+                                             QStringLiteral("10.8.0.9"), uid_}));
+        return true;
+    }
+
+private:
+    uint uid_;
+};
+
+// A window whose service is killed says so at once, before the end it explains; when the
+// service is back the window hears it, and a tunnel of this user that the service reports as it
+// comes back is followed, never shown as none.
+TEST_F(HelperServiceTest, AWindowWhoseServiceLeavesSaysSoAndShowsItsStateWhenItIsBack) {
+    QStringList told;  // what the window hears beside the engine's reports
+    RemoteEnvironment environment;
+    environment.bus = [this] { return *client_; };
+    environment.language = [] { return QStringLiteral("eng"); };
+    environment.foreignTunnelUp = [&told](const QByteArray& address) {
+        told.append("up:" + QString::fromLatin1(address));
+    };
+    environment.foreignTunnelGone = [&told](bool serviceGone) {
+        told.append(serviceGone ? QStringLiteral("gone:service") : QStringLiteral("gone"));
+    };
+    environment.serviceBack = [&told] { told.append(QStringLiteral("back")); };
+    engine_ = std::make_unique<RemoteTunnelEngine>(reports_, std::move(environment));
+    engine_->Prepare();
+
+    // The window's own tunnel: the service is killed under it.
+    Script(kTunnelUp + "hang\n");
+    ASSERT_TRUE(ConnectAndWait()) << reports_.Events().join(" | ").toStdString();
+    helper_->Kill();
+    ASSERT_TRUE(WaitEnded()) << reports_.Events().join(" | ").toStdString();
+    QStringList events = reports_.Events();
+    ASSERT_GE(events.size(), 2);
+    EXPECT_EQ(events.mid(events.size() - 2),
+              (QStringList{QStringLiteral("reason:str_service_gone"), QStringLiteral("ended:1")}));
+    EXPECT_FALSE(engine_->Active());
+
+    // Its successor cleans up and is idle: the window hears that it is back.
+    StartHelper();
+    ASSERT_TRUE(EventsUntil([&] { return !told.isEmpty(); }, 20000));
+    EXPECT_EQ(told, QStringList{QStringLiteral("back")});
+
+    // Nothing of the window's under way: its leaving ends nothing.
+    reports_.Clear();
+    helper_->Kill();
+    // A service that comes back with a tunnel of this user: followed at once, and its
+    // leaving said.
+    told.clear();
+    const QString standInName = QStringLiteral("service-stand-in");
+    ServiceReportingATunnel standIn(::geteuid());
+    {
+        QDBusConnection service = QDBusConnection::connectToBus(bus_.Address(), standInName);
+        ASSERT_TRUE(service.registerVirtualObject(QString::fromLatin1(helperbus::kPath), &standIn));
+        ASSERT_TRUE(service.registerService(QString::fromLatin1(helperbus::kService)))
+            << service.lastError().message().toStdString();
+    }
+    ASSERT_TRUE(EventsUntil([&] { return !told.isEmpty(); }, 20000));
+    EXPECT_EQ(told, QStringList{QStringLiteral("up:10.8.0.9")});
+    EXPECT_TRUE(engine_->FollowingForeignTunnel());
+    QDBusConnection::disconnectFromBus(standInName);
+    ASSERT_TRUE(EventsUntil([&] { return told.size() == 2; }, 20000));
+    EXPECT_EQ(told.last(), QStringLiteral("gone:service"));
+    EXPECT_FALSE(engine_->FollowingForeignTunnel());
+    EXPECT_TRUE(reports_.Events().isEmpty()) << reports_.Events().join(" | ").toStdString();
+    engine_.reset();
 }
 
 TEST_F(HelperServiceTest, AStoppedServiceEndsItsTunnelFirst) {

@@ -1103,6 +1103,141 @@ TEST_F(ControllerTest, ATunnelAnotherProgramStartedIsFollowedAndEndedHere) {
     EXPECT_EQ(foreignEnds, 2);
 }
 
+// The service leaving the bus ends whatever the window had under way with its own message:
+// never a silent "not connected", a generic loss, a retry or the walk's next offer. When the
+// service is back, the window shows its state again: idle, or its tunnel of this user.
+TEST_F(ControllerTest, TheServiceLeavingTheBusEndsTheTunnelSayingSoUntilItIsBack) {
+    enum class End { Failed, Dropped, ForeignGone };
+    const struct {
+        const char* what;
+        bool connect;       // the window's own attempt comes up first
+        bool reconnecting;  // and is being made again
+        bool userStop;      // the user's disconnect is under way
+        End end;
+        bool backWithTunnel;  // the service comes back reporting a tunnel of this user
+    } cases[] = {
+        {"an attempt of the walk", false, false, false, End::Failed, false},
+        {"a tunnel that is up", true, false, false, End::Dropped, false},
+        {"a tunnel being made again", true, true, false, End::Dropped, true},
+        {"the user's disconnect", true, false, true, End::Dropped, false},
+        {"another program's tunnel", false, false, false, End::ForeignGone, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        view = FakeView();
+        engineLog.clear();
+        Make();
+        view.reconnect = true;
+        view.AddRow(S("东京 1"), QStringLiteral("10.0.0.7"), S("日本"),
+                    QStringLiteral("OVPN-UDP=1194#PPTP=1723"));
+        ctl->OnServerSelected(0);
+        if (c.end == End::ForeignGone) {
+            ctl->OnForeignTunnelUp("10.8.0.10");
+        } else {
+            ctl->OnConnectClick();
+            ASSERT_TRUE(ctl->AutoAttemptActive());
+        }
+        if (c.connect) {
+            ReportConnected();
+        }
+        if (c.reconnecting) {
+            queue->OnReconnecting(QString::fromLatin1(kReconnectServerSilent));
+            queue->Drain();
+            ASSERT_EQ(ctl->State(), ConnectionState::Reconnecting);
+        }
+        if (c.userStop) {
+            ctl->OnConnectClick();
+            ASSERT_EQ(ctl->State(), ConnectionState::Disconnecting);
+        }
+        const std::size_t calls = engineLog.size();
+        const std::size_t balloons = view.balloons.size();
+
+        switch (c.end) {
+            case End::Failed:
+                queue->OnFailureReason(QString::fromLatin1(kServiceGone));
+                queue->OnConnectFailed(QStringLiteral("the service left"));
+                break;
+            case End::Dropped:
+                queue->OnFailureReason(QString::fromLatin1(kServiceGone));
+                queue->OnDisconnected(true);
+                break;
+            case End::ForeignGone:
+                ctl->OnForeignTunnelGone(true);
+                break;
+        }
+        queue->Drain();
+
+        EXPECT_EQ(ctl->State(), ConnectionState::Idle);
+        EXPECT_FALSE(ctl->ForeignTunnel());
+        EXPECT_TRUE(ctl->ServiceAway());
+        EXPECT_EQ(ctl->StatusKey(), QStringLiteral("str_service_gone"));
+        EXPECT_EQ(view.texts.value(QStringLiteral("vpnstate")),
+                  QStringLiteral("T:str_service_gone"));
+        EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")),
+                  QStringLiteral("T:str_service_gone"));
+        ASSERT_EQ(view.balloons.size(), balloons + 1);
+        EXPECT_EQ(view.balloons.back().text, QStringLiteral("T:str_service_gone"));
+        EXPECT_EQ(view.trayIcon, kTrayIconIdle);
+        EXPECT_TRUE(view.IsEnabled(QStringLiteral("btn_connect")));
+        EXPECT_FALSE(view.listLocked);
+        // Nothing started again: no reconnect, no next offer of the walk.
+        EXPECT_FALSE(view.timerRunning);
+        EXPECT_EQ(engineLog.size(), calls);
+        EXPECT_FALSE(ctl->AutoAttemptActive());
+
+        if (c.backWithTunnel) {
+            ctl->OnForeignTunnelUp("10.8.0.10");
+            EXPECT_EQ(ctl->State(), ConnectionState::Connected);
+            EXPECT_EQ(ctl->StatusKey(), QStringLiteral("str_connect_ok"));
+            EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), QString());
+            EXPECT_FALSE(ctl->ServiceAway());
+            // A later "back" (the engine asked once more) changes nothing.
+            ctl->OnServiceBack();
+            EXPECT_EQ(ctl->StatusKey(), QStringLiteral("str_connect_ok"));
+        } else {
+            ctl->OnServiceBack();
+            ExpectIdle();
+            EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), QString());
+            EXPECT_FALSE(ctl->ServiceAway());
+        }
+    }
+}
+
+// The service's leaving explains only the end that follows it: said while idle, it changes
+// nothing; and an attempt after it fails with its own text.
+TEST_F(ControllerTest, TheServiceLeavingExplainsOnlyTheEndThatFollowsIt) {
+    Make();
+    view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("日本"),
+                QStringLiteral("PPTP=1723"));
+    ctl->OnServerSelected(0);
+    const QMap<QString, QString> shown = view.texts;
+    queue->OnFailureReason(QString::fromLatin1(kServiceGone));
+    queue->Drain();
+    ctl->OnServiceBack();
+    EXPECT_EQ(ctl->State(), ConnectionState::Idle);
+    EXPECT_FALSE(ctl->ServiceAway());
+    EXPECT_EQ(ctl->StatusKey(), QStringLiteral("str_un_connected"));
+    EXPECT_EQ(view.texts, shown);
+    EXPECT_TRUE(view.balloons.empty());
+
+    ctl->OnConnectClick();
+    queue->OnFailureReason(QString::fromLatin1(kServiceGone));
+    ReportFailed(QStringLiteral("gone"));
+    EXPECT_TRUE(ctl->ServiceAway());
+    // The next attempt clears the message and ends with its own.
+    ctl->OnConnectClick();
+    EXPECT_FALSE(ctl->ServiceAway());
+    EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), QString());
+    ReportFailed(QStringLiteral("pptp failed"));
+    ExpectIdle();
+    EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), QStringLiteral("pptp failed"));
+    // A foreign tunnel that simply ends is no leaving of the service.
+    ctl->OnForeignTunnelUp("10.8.0.10");
+    ctl->OnForeignTunnelGone();
+    ExpectIdle();
+    EXPECT_FALSE(ctl->ServiceAway());
+}
+
 // After any end but the user's own disconnect the service keeps the kill switch: when nothing
 // comes next, the error line says so.
 TEST_F(ControllerTest, TheErrorLineTellsWhenTheKillSwitchStillHolds) {

@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "platform/Process.h"
+#include "platform/linux/LinuxFiles.h"
 #include "platform/linux/LinuxNetlink.h"
 #include "platform/tunnels/LinuxDialup.h"
 #include "platform/tunnels/PppTunnel.h"
+#include "platform/tunnels/TiedSpawner.h"
 #include "platform/tunnels/TunnelRoutes.h"
 #include "support/DialRecorder.h"
 #include "support/Eventually.h"
@@ -229,10 +231,10 @@ protected:
     // The name the fake pppd gives its device.
     void Interface(const QByteArray& name) { dir_.Write("bin/interface", name); }
 
-    bool Start(IpsecTransportStart ipsec = nullptr) {
+    bool Start(IpsecTransportStart ipsec = nullptr, std::weak_ptr<TiedSpawner> tied = {}) {
         error_ = ~0U;
-        tunnel_ =
-            StartPppTunnelWith(entry_, paths_, recorder_.Notifier(), error_, std::move(ipsec));
+        tunnel_ = StartPppTunnelWith(entry_, paths_, recorder_.Notifier(), error_, std::move(ipsec),
+                                     std::move(tied));
         return tunnel_ != nullptr;
     }
 
@@ -300,6 +302,28 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PppKindTest, ::testing::Bool(),
                          [](const auto& kind) { return kind.param ? "L2tp" : "Pptp"; });
+
+// The service's spawner stands for the service: when it goes (its thread ends, as all do
+// when the service is killed), the tunnel program it started (pppd, or xl2tpd with its pppd)
+// gets SIGTERM, and the link ends and cleans up as after any drop.
+TEST_P(PppKindTest, TheTunnelProgramsEndWithTheThreadThatStartedThem) {
+    if (!IsExecutableFile(TiedSpawner::Setpriv())) {
+        GTEST_SKIP() << "setpriv is not installed";
+    }
+    auto tied = std::make_shared<TiedSpawner>();
+    ASSERT_TRUE(Start(nullptr, tied));
+    ASSERT_EQ(recorder_.WaitFinal(), std::make_pair(unsigned{kDialConnected}, unsigned{kDialOk}));
+    // Started as asked, through setpriv.
+    EXPECT_TRUE(Recorded(GetParam() ? "xl2tpd.args" : "pppd.args")
+                    .split('\n')
+                    .contains(GetParam() ? "-D" : "nodetach"));
+    ASSERT_TRUE(tunnel_->Watch(recorder_.Gone()));
+    tied.reset();
+    EXPECT_TRUE(recorder_.WaitGone());
+    tunnel_->HangUp();
+    EXPECT_EQ(recorder_.GoneCount(), 1);
+    ExpectNothingLeft();
+}
 
 TEST_P(PppKindTest, WithoutPppDeviceRefusesBeforeAnythingRunsOrIsWritten) {
     for (const QString& device : {dir_.File("no-ppp"), dir_.File("hosts")}) {

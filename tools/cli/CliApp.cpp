@@ -16,6 +16,7 @@
 #include "core/Allowlists.h"
 #include "core/Connection.h"
 #include "core/ConnectionController.h"
+#include "core/FailureReason.h"
 #include "core/Language.h"
 #include "core/Log.h"
 #include "core/Login.h"
@@ -783,7 +784,9 @@ void CliRunner::AfterEngineReports() {
             QFile::remove(env_.stateFile);
         }
         if (!arguments_.json) {
-            env_.out(Lang(QStringLiteral("str_un_connected")));
+            // The service's leaving is said: its next start cleans the tunnel up.
+            env_.out(Lang(c.ServiceAway() ? QString::fromLatin1(kServiceGone)
+                                          : QStringLiteral("str_un_connected")));
         }
         Finish(kExitOk);
     }

@@ -77,10 +77,14 @@ QDBusConnection& RemoteTunnelEngine::Bus() {
                 SLOT(OnLog(QByteArray, bool)));
     bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalStateChanged),
                 this, SLOT(OnStateChanged(int, uint)));
-    serviceWatcher_ =
-        new QDBusServiceWatcher(Service(), bus, QDBusServiceWatcher::WatchForUnregistration, this);
+    serviceWatcher_ = new QDBusServiceWatcher(
+        Service(), bus,
+        QDBusServiceWatcher::WatchForUnregistration | QDBusServiceWatcher::WatchForRegistration,
+        this);
     connect(serviceWatcher_, &QDBusServiceWatcher::serviceUnregistered, this,
             &RemoteTunnelEngine::OnServiceGone);
+    connect(serviceWatcher_, &QDBusServiceWatcher::serviceRegistered, this,
+            &RemoteTunnelEngine::OnServiceBack);
     return bus;
 }
 
@@ -102,31 +106,38 @@ void RemoteTunnelEngine::OnStateChanged(int state, uint ownerUid) {
     }
 }
 
-void RemoteTunnelEngine::CheckForeignTunnel() {
+void RemoteTunnelEngine::CheckForeignTunnel(std::function<void()> notFollowed) {
     if (!environment_.foreignTunnelUp) {
         return;
     }
-    QueryHelperState(Bus(), kCallTimeoutMs, this, [this](const HelperStateReply& reply) {
-        // Asked again after this engine started a tunnel of its own: that one is not
-        // foreign.
-        if (!reply.tunnel || active_ || following_ ||
-            reply.tunnel->state != helperbus::TunnelState::Connected ||
-            reply.tunnel->ownerUid != ::geteuid()) {
-            return;
-        }
-        foreignAddress_ = reply.tunnel->tunnelAddress.toLatin1();
-        following_ = true;
-        environment_.foreignTunnelUp(foreignAddress_);
-    });
+    QueryHelperState(Bus(), kCallTimeoutMs, this,
+                     [this, notFollowed = std::move(notFollowed)](const HelperStateReply& reply) {
+                         // Asked again after this engine started a tunnel of its own: that one
+                         // is not foreign.
+                         if (active_ || following_) {
+                             return;
+                         }
+                         if (!reply.tunnel ||
+                             reply.tunnel->state != helperbus::TunnelState::Connected ||
+                             reply.tunnel->ownerUid != ::geteuid()) {
+                             if (notFollowed) {
+                                 notFollowed();
+                             }
+                             return;
+                         }
+                         foreignAddress_ = reply.tunnel->tunnelAddress.toLatin1();
+                         following_ = true;
+                         environment_.foreignTunnelUp(foreignAddress_);
+                     });
 }
 
-void RemoteTunnelEngine::StopFollowing() {
+void RemoteTunnelEngine::StopFollowing(bool serviceGone) {
     if (!following_) {
         return;
     }
     following_ = false;
     if (environment_.foreignTunnelGone) {
-        environment_.foreignTunnelGone();
+        environment_.foreignTunnelGone(serviceGone);
     }
 }
 
@@ -263,15 +274,31 @@ void RemoteTunnelEngine::OnLog(const QByteArray& data, bool fresh) {
 }
 
 void RemoteTunnelEngine::OnServiceGone() {
-    StopFollowing();
+    qCDebug(lcRemote, "%.3f the service left the bus", MonotonicMs());
+    StopFollowing(true);
     if (!active_) {
         return;
     }
+    // Said before the end it explains: not a drop of the server's, nor a refusal.
+    reports_.OnFailureReason(QString::fromLatin1(kServiceGone));
     if (connected_) {
         OnDisconnected(true);
     } else {
-        Failed(RemoteCallFailure(QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),
-                                 QStringLiteral("the service left the bus")));
+        Failed(TextOr(Lang(QString::fromLatin1(kServiceGone)),
+                      QStringLiteral("the service left the bus")));
+    }
+}
+
+void RemoteTunnelEngine::OnServiceBack() {
+    qCDebug(lcRemote, "%.3f the service is on the bus", MonotonicMs());
+    // Its tunnel is followed before anything says idle: a tunnel of this user that it still
+    // reports is never shown as none.
+    if (!environment_.serviceBack) {
+        CheckForeignTunnel();
+    } else if (!environment_.foreignTunnelUp) {
+        environment_.serviceBack();
+    } else {
+        CheckForeignTunnel([this] { environment_.serviceBack(); });
     }
 }
 

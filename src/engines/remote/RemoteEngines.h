@@ -35,9 +35,13 @@ struct RemoteEnvironment {
     // The language of the texts the service sends ("chs", "cht" or "eng"); asked at each start.
     std::function<QString()> language;
     // A tunnel of this user that another program (the command line) started is up, with its
-    // local address; and it has ended. On the engine's thread.
+    // local address; and it has ended (`serviceGone`: the service left the bus, and its next
+    // start cleans the tunnel up). On the engine's thread.
     std::function<void(const QByteArray& tunnelAddress)> foreignTunnelUp;
-    std::function<void()> foreignTunnelGone;
+    std::function<void(bool serviceGone)> foreignTunnelGone;
+    // The service is on the bus again and has no tunnel of this user that is up. On the
+    // engine's thread.
+    std::function<void()> serviceBack;
 };
 
 // The text for a failed call of the service: refused (AccessDenied), busy, a value it refused,
@@ -48,9 +52,11 @@ QString RemoteCallFailure(const QString& name, const QString& message);
 // request's protocol), seen from the window program: Start asks the service to connect,
 // Stop (and Abort) to disconnect, and the service's reports to its caller come back
 // through `reports` in the order it sent them. A refused or failed call ends the attempt
-// through OnConnectFailed; the service leaving the bus ends it as a drop (OnDisconnected) or a
-// failure. The service runs one tunnel at a time, so one object serves every protocol. Lives
-// on the thread that runs its connection's events (the window thread).
+// through OnConnectFailed. The service leaving the bus ends it too, after OnFailureReason with
+// kServiceGone, as a drop (OnDisconnected) or a failure; when it is back, a tunnel of this user
+// it reports is followed as another program's. The service runs one tunnel at a time, so one
+// object serves every protocol. Lives on the thread that runs its connection's events (the
+// window thread).
 class RemoteTunnelEngine final : public QObject, public TunnelEngine {
     Q_OBJECT
 
@@ -85,13 +91,14 @@ private Q_SLOTS:
     void OnBox(uint id, const QString& kind, const QString& key, const QString& value);
     void OnLog(const QByteArray& data, bool fresh);
     void OnServiceGone();
+    void OnServiceBack();
     void OnStateChanged(int state, uint ownerUid);
 
 private:
     // Asks the service for its tunnel and follows it when it is this user's and not this
-    // engine's.
-    void CheckForeignTunnel();
-    void StopFollowing();
+    // engine's; `notFollowed`, when given, runs when the answer gives nothing to follow.
+    void CheckForeignTunnel(std::function<void()> notFollowed = {});
+    void StopFollowing(bool serviceGone = false);
     // Connects to the bus and the service's signals on first use.
     QDBusConnection& Bus();
     // Sends `call` to the service; `done`, when given, gets its answer on this object's thread.

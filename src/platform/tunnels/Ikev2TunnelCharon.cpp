@@ -27,7 +27,6 @@ Q_LOGGING_CATEGORY(lcCharon, "rideze.ikev2")
 namespace {
 
 const QString kEnv = QStringLiteral("/usr/bin/env");
-const QString kSetpriv = QStringLiteral("/usr/bin/setpriv");
 // charon's own pid file, fixed when it was built (/var/run/charon.pid; /var/run is /run).
 // charon 5.9 does not start when it cannot write it, or when it names a running process.
 const QString kSystemPidFile = QStringLiteral("/run/charon.pid");
@@ -106,21 +105,13 @@ QByteArray CharonConf(const QString& folder, bool libipsec, const QString& extra
 }
 
 // Starts charon with the strongswan.conf in `folder`, in the service's own mount namespace
-// (the unit allows no other); its output goes to `out`. `tied`: charon gets SIGKILL when the
-// thread that starts it ends (with the whole service when that thread lives as long).
-SpawnRequest CharonRequest(const DialPaths& paths, const QString& folder, int out, bool tied) {
+// (the unit allows no other); its output goes to `out`.
+SpawnRequest CharonRequest(const DialPaths& paths, const QString& folder, int out) {
     SpawnRequest request;
     request.program = kEnv;
     request.arguments = {
         QStringLiteral("STRONGSWAN_CONF=") + folder + QStringLiteral("/strongswan.conf"),
         paths.charon};
-    if (tied) {
-        // The signal survives the execs down to charon (none of them is set-id).
-        request.arguments.prepend(request.program);
-        request.arguments.prepend(QStringLiteral("KILL"));
-        request.arguments.prepend(QStringLiteral("--pdeathsig"));
-        request.program = kSetpriv;
-    }
     request.stdoutFd = out;
     request.stderrFd = out;
     return request;
@@ -315,55 +306,17 @@ void ReadLines(int fd, const std::function<void(const QByteArray&)>& line) {
 Charon::Charon(const DialPaths& paths, CharonSetup setup)
     : paths_(paths), setup_(std::move(setup)) {
     if (setup_.tiedToService) {
-        keeper_ = std::thread([this] { Keep(); });
+        spawner_ = std::make_unique<TiedSpawner>();
     }
 }
 
 Charon::~Charon() {
     Stop(paths_.programTimeoutMs);
-    if (keeper_.joinable()) {
-        {
-            std::lock_guard lock(keeperMutex_);
-            keeperEnd_ = true;
-        }
-        keeperWake_.notify_all();
-        keeper_.join();
-    }
-}
-
-void Charon::Keep() {
-    std::unique_lock lock(keeperMutex_);
-    while (true) {
-        keeperWake_.wait(lock, [this] { return keeperEnd_ || (job_ && !jobDone_); });
-        if (job_ && !jobDone_) {
-            job_();
-            jobDone_ = true;
-            keeperWake_.notify_all();
-            continue;
-        }
-        if (keeperEnd_) {
-            return;
-        }
-    }
-}
-
-void Charon::OnKeeper(const std::function<void()>& job) {
-    std::unique_lock lock(keeperMutex_);
-    job_ = job;
-    jobDone_ = false;
-    keeperWake_.notify_all();
-    keeperWake_.wait(lock, [this] { return jobDone_; });
-    job_ = nullptr;
 }
 
 std::shared_ptr<ChildProcess> Charon::Spawn(const SpawnRequest& request) {
-    if (!setup_.tiedToService) {
-        return SpawnProcess(request);
-    }
-    std::shared_ptr<ChildProcess> spawned;
-    // From the keeper thread: the parent-death signal follows the thread that started charon.
-    OnKeeper([&] { spawned = SpawnProcess(request); });
-    return spawned;
+    // SIGKILL: a charon left without its service has nobody to hang up for.
+    return spawner_ ? spawner_->Spawn(request, QStringLiteral("KILL")) : SpawnProcess(request);
 }
 
 std::shared_ptr<ChildProcess> Charon::Process() const {
@@ -387,7 +340,7 @@ unsigned Charon::Start(const std::function<bool()>& cancelled) {
     }
     QStringList programs{paths_.charon, kEnv};
     if (setup_.tiedToService) {
-        programs << kSetpriv;
+        programs << TiedSpawner::Setpriv();
     }
     if (setup_.usesSwanctl) {
         programs << paths_.swanctl;
@@ -417,8 +370,7 @@ unsigned Charon::Start(const std::function<bool()>& cancelled) {
     }
     const QByteArray outPath = QFile::encodeName(folder + QStringLiteral("/charon.out"));
     UniqueFd out(::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    const std::shared_ptr<ChildProcess> started =
-        Spawn(CharonRequest(paths_, folder, out.get(), setup_.tiedToService));
+    const std::shared_ptr<ChildProcess> started = Spawn(CharonRequest(paths_, folder, out.get()));
     out.reset();
     if (!started) {
         qCWarning(lcCharon) << "cannot start" << paths_.charon;

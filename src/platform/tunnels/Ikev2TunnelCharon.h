@@ -4,18 +4,17 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "platform/Netlink.h"
 #include "platform/Process.h"
-#include "platform/tunnels/DialTunnel.h"
 #include "platform/linux/LinuxFiles.h"
+#include "platform/tunnels/DialTunnel.h"
+#include "platform/tunnels/TiedSpawner.h"
 
 namespace rideze::ikev2 {
 
@@ -104,9 +103,6 @@ public:
 private:
     QStringList SwanctlCommand(const QStringList& arguments) const;
     std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request);
-    // Runs `job` on the keeper thread and waits for it.
-    void OnKeeper(const std::function<void()>& job);
-    void Keep();
 
     const DialPaths paths_;
     const CharonSetup setup_;
@@ -115,13 +111,8 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<ChildProcess> charon_;
 
-    // The thread a tied charon is started from; it lives as long as the object.
-    std::mutex keeperMutex_;
-    std::condition_variable keeperWake_;
-    std::function<void()> job_;
-    bool jobDone_ = false;
-    bool keeperEnd_ = false;
-    std::thread keeper_;
+    // What starts a tied charon; it lives as long as the object.
+    std::unique_ptr<TiedSpawner> spawner_;
 };
 
 // Reads a pipe line by line until it closes, handing each line to `line`.

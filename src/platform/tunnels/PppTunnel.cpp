@@ -235,13 +235,14 @@ QByteArray Xl2tpdConfig(const DialEntry& entry, const QString& server, const Ppp
 class PppLink {
 public:
     PppLink(const DialEntry& entry, const DialPaths& paths, QString server, PppFiles files,
-            DialNotifier notifier, IpsecTransportStart ipsec)
+            DialNotifier notifier, IpsecTransportStart ipsec, std::weak_ptr<TiedSpawner> tied)
         : entry_(entry),
           paths_(paths),
           server_(std::move(server)),
           files_(std::move(files)),
           notifier_(std::move(notifier)),
-          ipsec_(std::move(ipsec)) {}
+          ipsec_(std::move(ipsec)),
+          tied_(std::move(tied)) {}
 
     void Run();
     void HangUp();
@@ -291,6 +292,7 @@ private:
     const PppFiles files_;
     const DialNotifier notifier_;
     const IpsecTransportStart ipsec_;
+    const std::weak_ptr<TiedSpawner> tied_;
 
     std::atomic<std::thread::id> monitorThread_{};
 
@@ -449,7 +451,13 @@ bool PppLink::Spawn() {
     {
         std::lock_guard lock(mutex_);
         if (!stopping_) {
-            child = SpawnProcess(request, &error);
+            // pppd (and xl2tpd) end with the service, also a killed one: they would keep the
+            // tunnel and its routes up with nobody to take them down. SIGTERM lets pppd hang up
+            // and take its device down; xl2tpd ends the pppd it started.
+            const std::shared_ptr<TiedSpawner> tied = tied_.lock();
+            child = tied && IsExecutableFile(TiedSpawner::Setpriv())
+                        ? tied->Spawn(request, QStringLiteral("TERM"), &error)
+                        : SpawnProcess(request, &error);
             child_ = child;
         }
     }
@@ -914,7 +922,8 @@ unsigned PppExitError(int exitStatus, bool linkUp) {
 
 std::unique_ptr<DialTunnel> StartPppTunnelWith(const DialEntry& entry, const DialPaths& paths,
                                                DialNotifier notifier, unsigned& error,
-                                               IpsecTransportStart ipsec) {
+                                               IpsecTransportStart ipsec,
+                                               std::weak_ptr<TiedSpawner> tied) {
     error = kDialOk;
     // Without the kernel's PPP support pppd can never make a link: say so before anything.
     if (!IsCharacterDevice(paths.devPpp)) {
@@ -969,7 +978,7 @@ std::unique_ptr<DialTunnel> StartPppTunnelWith(const DialEntry& entry, const Dia
         return nullptr;
     }
     auto link = std::make_shared<PppLink>(entry, paths, server, files, std::move(notifier),
-                                          std::move(ipsec));
+                                          std::move(ipsec), std::move(tied));
     return std::make_unique<PppTunnelImpl>(std::move(link), entry.dnsAddress);
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/tunnels/DialTunnel.h"
+#include "platform/tunnels/TiedSpawner.h"
 
 namespace rideze {
 
@@ -21,10 +22,13 @@ using IpsecTransportStart =
     std::function<std::shared_ptr<void>(const QString& serverAddress, const QString& preSharedKey,
                                         const DialPaths& paths, unsigned& error)>;
 
-// StartPppTunnel with the IPsec transport supplied by the caller.
+// StartPppTunnel with the IPsec transport supplied by the caller. pppd and xl2tpd are started
+// through `tied` while it exists, so that they get SIGTERM when it goes (the service holds
+// one for its life); without it they are started plainly.
 std::unique_ptr<DialTunnel> StartPppTunnelWith(const DialEntry& entry, const DialPaths& paths,
                                                DialNotifier notifier, unsigned& error,
-                                               IpsecTransportStart ipsec);
+                                               IpsecTransportStart ipsec,
+                                               std::weak_ptr<TiedSpawner> tied = {});
 
 // A PPP tunnel as StartPppTunnel makes it; the service may ask it for the DNS server.
 class PppTunnel : public DialTunnel {

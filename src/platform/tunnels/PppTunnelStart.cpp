@@ -5,11 +5,13 @@ namespace rideze {
 
 namespace {
 
-// PPP tunnels whose IPsec transport calls `beforeIpsec` first.
-DialTunnelStart PppTunnels(std::function<void()> beforeIpsec) {
-    return [beforeIpsec = std::move(beforeIpsec)](const DialEntry& entry, const DialPaths& paths,
-                                                  DialNotifier notifier,
-                                                  unsigned& error) -> std::unique_ptr<DialTunnel> {
+// PPP tunnels whose IPsec transport calls `beforeIpsec` first; their programs are started
+// through `tied` when given, which the returned function keeps.
+DialTunnelStart PppTunnels(std::function<void()> beforeIpsec,
+                           std::shared_ptr<TiedSpawner> tied = nullptr) {
+    return [beforeIpsec = std::move(beforeIpsec), tied = std::move(tied)](
+               const DialEntry& entry, const DialPaths& paths, DialNotifier notifier,
+               unsigned& error) -> std::unique_ptr<DialTunnel> {
         IpsecTransportStart ipsec = [beforeIpsec](
                                         const QString& server, const QString& key,
                                         const DialPaths& transportPaths,
@@ -19,7 +21,7 @@ DialTunnelStart PppTunnels(std::function<void()> beforeIpsec) {
             }
             return StartIpsecTransport(server, key, transportPaths, transportError);
         };
-        return StartPppTunnelWith(entry, paths, std::move(notifier), error, std::move(ipsec));
+        return StartPppTunnelWith(entry, paths, std::move(notifier), error, std::move(ipsec), tied);
     };
 }
 
@@ -35,7 +37,9 @@ DialTunnelStarts ServiceTunnelStarts(const DialPaths& paths) {
     std::function<void()> endIkev2Charon;
     DialTunnelStarts starts;
     starts.ikev2 = Ikev2Tunnels(paths, &endIkev2Charon);
-    starts.ppp = PppTunnels(std::move(endIkev2Charon));
+    // The service keeps its tunnel starts for its whole life: so does the thread its pppd and
+    // xl2tpd are started from, and they end with it.
+    starts.ppp = PppTunnels(std::move(endIkev2Charon), std::make_shared<TiedSpawner>());
     return starts;
 }
 

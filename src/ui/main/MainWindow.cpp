@@ -256,7 +256,10 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
                 environment.foreignTunnelUp = [this](const QByteArray& address) {
                     controller_->OnForeignTunnelUp(address);
                 };
-                environment.foreignTunnelGone = [this] { controller_->OnForeignTunnelGone(); };
+                environment.foreignTunnelGone = [this](bool serviceGone) {
+                    controller_->OnForeignTunnelGone(serviceGone);
+                };
+                environment.serviceBack = [this] { controller_->OnServiceBack(); };
                 auto engine = std::make_unique<RemoteTunnelEngine>(reports, std::move(environment));
                 // Subscribed once the window is up, not when the user asks for a tunnel.
                 QTimer::singleShot(0, engine.get(), [remote = engine.get()] { remote->Prepare(); });
