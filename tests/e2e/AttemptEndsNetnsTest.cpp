@@ -93,17 +93,6 @@ QByteArray OpenVpnScript(End end) {
     return {};
 }
 
-// Gone, or ended and waiting for its parent to collect it.
-bool ProcessGone(int pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return true;
-    }
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close >= 0 && text.mid(close + 2, 1) == "Z";
-}
-
 using Case = std::tuple<Engine, int, End>;
 
 class AttemptEndsTest : public test::AppFixture, public ::testing::WithParamInterface<Case> {
@@ -277,7 +266,7 @@ TEST_P(AttemptEndsTest, LeavesTheNamespaceAsItFoundIt) {
 
     EXPECT_TRUE(state_->Becomes(before)) << trace();
     for (const int pid : Programs()) {
-        EXPECT_TRUE(Eventually([pid] { return ProcessGone(pid); }))
+        EXPECT_TRUE(Eventually([pid] { return test::ProcessGone(pid); }))
             << "process " << pid << " still runs; " << trace();
     }
 }

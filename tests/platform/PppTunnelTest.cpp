@@ -47,16 +47,6 @@ QByteArray ProcStat(int pid) {
     return stat.open(QIODevice::ReadOnly) ? stat.readAll() : QByteArray();
 }
 
-bool ProcessGone(int pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) {
-        return true;
-    }
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close >= 0 && text.mid(close + 2, 1) == "Z";
-}
-
 // The line of `ip route` output for `destination` ("10.1.2.3", "0.0.0.0/1"); empty when there
 // is none, and a failure when there are more.
 std::string RouteLine(const std::string& table, const std::string& destination) {
@@ -251,7 +241,7 @@ protected:
     }
     void ExpectNothingLeft() {
         for (int pid : Pids()) {
-            EXPECT_TRUE(ProcessGone(pid))
+            EXPECT_TRUE(test::ProcessGone(pid))
                 << "process " << pid << " still runs: " << ProcStat(pid).toStdString();
         }
         EXPECT_EQ(QDir(run_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
@@ -528,7 +518,7 @@ TEST_P(PppFailureTest, EndsTheDialWithItsCodeAndLeavesNothing) {
     // The programs end with the dial, and the secrets go with them.
     EXPECT_TRUE(test::Eventually([this] {
         for (int pid : Pids()) {
-            if (!ProcessGone(pid)) {
+            if (!test::ProcessGone(pid)) {
                 return false;
             }
         }

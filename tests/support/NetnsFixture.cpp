@@ -1,5 +1,7 @@
 #include "support/NetnsFixture.h"
 
+#include <QFile>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -161,6 +163,16 @@ std::string IpQuery(const std::vector<std::string>& args) {
     return result.standardOutput + "\n`" + Join(argv) + "` failed " + std::to_string(kAttempts) +
            " times (exit " + std::to_string(result.exitCode) +
            (result.timedOut ? ", timed out" : "") + "): " + result.standardError;
+}
+
+bool ProcessGone(int pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return true;
+    }
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && text.mid(close + 2, 1) == "Z";
 }
 
 std::string NetnsUnavailableReason() {

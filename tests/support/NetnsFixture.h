@@ -30,6 +30,9 @@ std::string IpQuery(const std::vector<std::string>& args);
 // why it cannot, for GTEST_SKIP.
 std::string NetnsUnavailableReason();
 
+// Whether process `pid` is gone, or ended and waiting for its parent to collect it.
+bool ProcessGone(int pid);
+
 // Moves the calling thread into the named network namespace until the scope ends. Network
 // namespaces belong to threads: sockets the thread opens meanwhile live in that namespace,
 // and threads it starts meanwhile start there too.
