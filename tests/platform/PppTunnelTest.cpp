@@ -441,6 +441,26 @@ TEST_F(PppTunnelTest, PptpConnectsInOrderWithTheAddressAndHangsUpClean) {
     ExpectNothingLeft();
 }
 
+// PPTP's link has no protection but MPPE: whatever the phonebook says, pppd must insist on it.
+class PptpEncryptionTest : public PppTunnelTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Entries, PptpEncryptionTest, ::testing::Values("", "require", "optional"));
+
+TEST_P(PptpEncryptionTest, PppdRequiresMppeWhateverTheEntrySays) {
+    entry_.encryption = QString::fromLatin1(GetParam());
+    EXPECT_TRUE(PppEntryProblem(entry_, paths_).isEmpty());
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(recorder_.WaitFinal(), std::make_pair(unsigned{kDialConnected}, unsigned{kDialOk}));
+    EXPECT_TRUE(Recorded("pppd.args").split('\n').contains("require-mppe-128"));
+    // So a method MPPE cannot take its keys from is refused, "optional" or not.
+    DialEntry pap = entry_;
+    pap.authentication = QStringLiteral("pap");
+    EXPECT_FALSE(PppEntryProblem(pap, paths_).isEmpty());
+    tunnel_->HangUp();
+    ExpectNothingLeft();
+}
+
 TEST_F(PppTunnelTest, L2tpConnectsInOrderWithTheAddressAndHangsUpClean) {
     UseL2tp();
     entry_.authentication = QStringLiteral("chap");

@@ -174,6 +174,12 @@ constexpr unsigned kStates[] = {kDialOpenPort,        kDialPortOpened,          
 
 // ---- the configuration ----------------------------------------------------------------------
 
+bool RequiresMppe(const DialEntry& entry) {
+    // PPTP has nothing but MPPE to hide the link: "optional" would let the server (or whoever
+    // answers for it) run PPP in clear, so it counts as "require" there.
+    return entry.type == DialEntry::Type::Pptp || entry.encryption != QLatin1String("optional");
+}
+
 // pppd's options for the entry (not the credentials), as option words.
 QStringList PppOptionWords(const DialEntry& entry) {
     QStringList words;
@@ -190,7 +196,7 @@ QStringList PppOptionWords(const DialEntry& entry) {
             words << QStringLiteral("refuse-") + method;
         }
     }
-    if (entry.encryption.isEmpty() || entry.encryption == QLatin1String("require")) {
+    if (RequiresMppe(entry)) {
         words << QStringLiteral("require-mppe-128");
     }
     words << QStringLiteral("nobsdcomp") << QStringLiteral("nodeflate")
@@ -859,9 +865,8 @@ QString PppEntryProblem(const DialEntry& entry, const DialPaths& paths) {
         return QStringLiteral("the encryption is neither \"require\" nor \"optional\"");
     }
     // MPPE takes its keys from MS-CHAP: with another method pppd could never bring it up.
-    if (entry.encryption != QLatin1String("optional") &&
-        (entry.authentication == QLatin1String("chap") ||
-         entry.authentication == QLatin1String("pap"))) {
+    if (RequiresMppe(entry) && (entry.authentication == QLatin1String("chap") ||
+                                entry.authentication == QLatin1String("pap"))) {
         return QStringLiteral("required encryption needs MS-CHAP authentication");
     }
     if (entry.userName.isEmpty() || !IsQuotableText(entry.userName)) {
