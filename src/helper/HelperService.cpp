@@ -127,11 +127,13 @@ private:
 class HelperService::Observer final : public TunnelObserver {
 public:
     explicit Observer(HelperService& service) : service_(service) {}
-    void StateChanged(TunnelState state, uint ownerUid) override {
+    void StateChanged(TunnelState state, uint) override {
+        // Everyone hears that the state changed, nobody whose tunnel it is: State tells that
+        // to its owner alone.
         QDBusMessage signal = QDBusMessage::createSignal(
             QString::fromLatin1(helperbus::kPath), QString::fromLatin1(helperbus::kInterface),
             QString::fromLatin1(helperbus::kSignalStateChanged));
-        signal << static_cast<int>(state) << ownerUid;
+        signal << static_cast<int>(state);
         service_.bus_.send(signal);
     }
     void StatusText(const QString& owner, const QString& key) override {
@@ -158,12 +160,7 @@ public:
         delete service_.ownerWatcher_;
         service_.ownerWatcher_ = nullptr;
     }
-    void KillSwitchReleased() override {
-        if (service_.killSwitchWatcher_ != nullptr) {
-            service_.killSwitchWatcher_->deleteLater();
-            service_.killSwitchWatcher_ = nullptr;
-        }
-    }
+    void KillSwitchReleased() override { WriteLog(QStringLiteral("the kill switch is lifted")); }
 
 private:
     HelperService& service_;
@@ -430,26 +427,30 @@ void HelperService::Authorize(const char* action,
         }
     });
 
+    AskCallerUid(call, [pending, settle](std::optional<uint> uid) {
+        pending->uid = uid;
+        pending->uidUnknown = !uid.has_value();
+        (*settle)();
+    });
+    authorizer_.Check(name, call.service(), [pending, settle](bool allowed) {
+        pending->allowed = allowed;
+        (*settle)();
+    });
+}
+
+void HelperService::AskCallerUid(const QDBusMessage& call,
+                                 std::function<void(std::optional<uint> uid)> done) {
     QDBusMessage whose = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixUser"));
     whose << call.service();
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(whose), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [pending, settle](QDBusPendingCallWatcher* finished) {
+            [done = std::move(done)](QDBusPendingCallWatcher* finished) {
                 const QDBusPendingReply<uint> reply = *finished;
-                if (reply.isError()) {
-                    pending->uidUnknown = true;
-                } else {
-                    pending->uid = reply.value();
-                }
-                (*settle)();
                 finished->deleteLater();
+                done(reply.isError() ? std::nullopt : std::optional<uint>(reply.value()));
             });
-    authorizer_.Check(name, call.service(), [pending, settle](bool allowed) {
-        pending->allowed = allowed;
-        (*settle)();
-    });
 }
 
 void HelperService::ReplyError(const QDBusMessage& call, const QString& name, const QString& text) {
@@ -513,26 +514,19 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
             loadedLanguage_ = arguments.language;
         }
 
-        delete killSwitchWatcher_;
-        killSwitchWatcher_ = nullptr;
         QString error;
         const TunnelSupervisor::StartResult started =
             supervisor_->Start(arguments, call.service(), uid, error);
         if (started != TunnelSupervisor::StartResult::Started) {
-            const bool busy = started == TunnelSupervisor::StartResult::Busy ||
-                              started == TunnelSupervisor::StartResult::Stopping;
-            ReplyError(call,
-                       QString::fromLatin1(busy ? helperbus::kErrorBusy : helperbus::kErrorFailed),
-                       error);
+            const char* name = helperbus::kErrorFailed;
+            if (started == TunnelSupervisor::StartResult::Busy ||
+                started == TunnelSupervisor::StartResult::Stopping) {
+                name = helperbus::kErrorBusy;
+            } else if (started == TunnelSupervisor::StartResult::OthersKillSwitch) {
+                name = helperbus::kErrorNotOwner;
+            }
+            ReplyError(call, QString::fromLatin1(name), error);
             return;
-        }
-        // The caller that holds the kill switch: when it leaves the bus (the window program
-        // quits or dies, also between tunnels) nobody is left to lift it, and the service does.
-        if (supervisor_->KillSwitchHeld()) {
-            killSwitchWatcher_ = new QDBusServiceWatcher(
-                call.service(), bus_, QDBusServiceWatcher::WatchForUnregistration, this);
-            connect(killSwitchWatcher_, &QDBusServiceWatcher::serviceUnregistered, this,
-                    [this] { supervisor_->KillSwitchHolderGone(); });
         }
         delete ownerWatcher_;
         ownerWatcher_ = new QDBusServiceWatcher(call.service(), bus_,
@@ -558,21 +552,35 @@ void HelperService::Disconnect() {
     });
 }
 
-int HelperService::State(QString& tunnelAddress, uint& ownerUid) {
-    const TunnelSupervisor::Tunnel& tunnel = supervisor_->Current();
-    tunnelAddress = tunnel.address;
-    ownerUid = tunnel.state == TunnelState::Idle ? 0 : tunnel.ownerUid;
-    return static_cast<int>(tunnel.state);
+int HelperService::State(QString&, uint&, bool&) {
+    setDelayedReply(true);
+    const QDBusMessage call = message();
+    AskCallerUid(call, [this, call](std::optional<uint> uid) {
+        const TunnelSupervisor::Tunnel& tunnel = supervisor_->Current();
+        // The tunnel's address and owner, and the kill switch, only to the owner and root.
+        const bool idle = tunnel.state == TunnelState::Idle;
+        const bool owner = uid && !idle && (*uid == 0 || *uid == tunnel.ownerUid);
+        const bool killSwitch = uid && supervisor_->KillSwitchHeld() &&
+                                (*uid == 0 || *uid == supervisor_->KillSwitchUid());
+        bus_.send(
+            call.createReply({static_cast<int>(tunnel.state), owner ? tunnel.address : QString(),
+                              owner ? tunnel.ownerUid : 0U, killSwitch}));
+    });
+    return 0;
 }
 
 void HelperService::AnswerBox(uint id) {
-    const QDBusReply<uint> uid = bus_.interface()->serviceUid(message().service());
-    if (!uid.isValid() || (uid.value() != 0 && uid.value() != supervisor_->Current().ownerUid)) {
-        sendErrorReply(QString::fromLatin1(helperbus::kErrorNotOwner),
+    setDelayedReply(true);
+    const QDBusMessage call = message();
+    AskCallerUid(call, [this, call, id](std::optional<uint> uid) {
+        if (!uid || (*uid != 0 && *uid != supervisor_->Current().ownerUid)) {
+            ReplyError(call, QString::fromLatin1(helperbus::kErrorNotOwner),
                        QStringLiteral("the box belongs to another user"));
-        return;
-    }
-    boxes_->Answer(id);
+            return;
+        }
+        boxes_->Answer(id);
+        bus_.send(call.createReply());
+    });
 }
 
 void HelperService::QueueLog(const QByteArray& data, bool fresh) {

@@ -119,9 +119,11 @@ public Q_SLOTS:
                               uint options, const QStringList& dnsServers);
     // Ends the tunnel or the attempt. Errors: AccessDenied, NotOwner.
     Q_SCRIPTABLE void Disconnect();
-    // The tunnel's state, its local address and the uid of its owner; anyone may ask.
-    Q_SCRIPTABLE int State(QString& tunnelAddress, uint& ownerUid);
-    // The owner closed the box `id` an engine waits on.
+    // The tunnel's state; its local address and the uid of its owner to the owner and root
+    // (empty and 0 to everyone else); whether the caller's own kill switch holds (any, for
+    // root). Anyone may ask: it tells nobody anything of another user's.
+    Q_SCRIPTABLE int State(QString& tunnelAddress, uint& ownerUid, bool& killSwitch);
+    // The owner (or root) closed the box `id` an engine waits on. Errors: NotOwner.
     Q_SCRIPTABLE void AnswerBox(uint id);
     // The settings window's tools. Errors: AccessDenied.
     Q_SCRIPTABLE bool FlushDns();
@@ -170,8 +172,8 @@ Q_SIGNALS:
     Q_SCRIPTABLE void ProbeResult(uint batch, uint index, uint address, uint status,
                                   uint roundTripMs);
     Q_SCRIPTABLE void ProbeDone(uint batch);
-    // To everyone.
-    Q_SCRIPTABLE void StateChanged(int state, uint ownerUid);
+    // To everyone: the state alone (State tells the owner the rest).
+    Q_SCRIPTABLE void StateChanged(int state);
 
 private:
     class Observer;
@@ -182,6 +184,9 @@ private:
     void Authorize(const char* action,
                    std::function<void(const QDBusMessage& call, uint uid)> work);
     void ReplyError(const QDBusMessage& call, const QString& name, const QString& text);
+    // The uid of `call`'s sender as the bus tells it, nullopt when it cannot; asked without
+    // waiting, answered on this thread.
+    void AskCallerUid(const QDBusMessage& call, std::function<void(std::optional<uint> uid)> done);
     // Answers the current call later: runs `removal` on a worker for a caller the tools'
     // action allows, its status keys going to the caller as ToolStatus signals and the last
     // one as the answer.
@@ -223,8 +228,6 @@ private:
     // The packet filter and the name servers the supervisor puts in force.
     std::unique_ptr<Firewall> ownFirewall_;
     Firewall* firewall_ = nullptr;
-    // The caller that holds the kill switch, watched so that its leaving lifts it.
-    QDBusServiceWatcher* killSwitchWatcher_ = nullptr;
     std::unique_ptr<TunnelDns> ownTunnelDns_;
     TunnelDns* tunnelDns_ = nullptr;
     std::unique_ptr<Dialer> dialer_;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <QJsonArray>
 #include <optional>
 
 #include "core/Allowlists.h"
@@ -53,6 +54,104 @@ FirewallPolicy KillSwitchFor(const helperbus::ConnectArguments& arguments, QStri
         note = QStringLiteral("the kill switch lets no proxy by name through: ") +
                Quoted(arguments.proxyHost);
     }
+    return policy;
+}
+
+namespace {
+
+template <typename T>
+QJsonArray NumbersOf(const std::vector<T>& values) {
+    QJsonArray array;
+    for (const T value : values) {
+        array.append(static_cast<qint64>(value));
+    }
+    return array;
+}
+
+// Each entry an integer in [low, high]; false for anything else.
+template <typename T>
+bool ReadNumbers(const QJsonValue& value, qint64 low, qint64 high, std::vector<T>& out) {
+    if (!value.isArray()) {
+        return false;
+    }
+    for (const QJsonValue entry : value.toArray()) {
+        const double number = entry.toDouble(-1);
+        if (!entry.isDouble() || number != static_cast<double>(static_cast<qint64>(number)) ||
+            number < static_cast<double>(low) || number > static_cast<double>(high)) {
+            return false;
+        }
+        out.push_back(static_cast<T>(number));
+    }
+    return true;
+}
+
+// An IPv4 address in network byte order as the record keeps it: dotted, or empty for 0.
+QString DottedOrEmpty(std::uint32_t address) {
+    if (address == 0) {
+        return {};
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    const in_addr value{address};
+    inet_ntop(AF_INET, &value, text, sizeof text);
+    return QString::fromLatin1(text);
+}
+
+bool ReadAddress(const QJsonValue& value, std::uint32_t& out) {
+    if (!value.isString()) {
+        return false;
+    }
+    if (value.toString().isEmpty()) {
+        out = 0;
+        return true;
+    }
+    const std::optional<std::uint32_t> address = Ipv4Of(value.toString());
+    if (!address || !IsDottedIpv4(value.toString())) {
+        return false;
+    }
+    out = *address;
+    return true;
+}
+
+}  // namespace
+
+QJsonObject KillSwitchRecord(const FirewallPolicy& killSwitch) {
+    QJsonObject record;
+    record[QStringLiteral("allowLocalNetworks")] = killSwitch.allowLocalNetworks;
+    record[QStringLiteral("server")] = DottedOrEmpty(killSwitch.server);
+    record[QStringLiteral("udpPorts")] = NumbersOf(killSwitch.udpPorts);
+    record[QStringLiteral("tcpPorts")] = NumbersOf(killSwitch.tcpPorts);
+    record[QStringLiteral("ipProtocols")] = NumbersOf(killSwitch.ipProtocols);
+    record[QStringLiteral("proxy")] = DottedOrEmpty(killSwitch.proxy);
+    record[QStringLiteral("proxyPort")] = killSwitch.proxyPort;
+    return record;
+}
+
+std::optional<FirewallPolicy> KillSwitchFromRecord(const QJsonObject& record) {
+    FirewallPolicy policy;
+    policy.blockOutsideTunnel = true;
+    const QJsonValue local = record.value(QStringLiteral("allowLocalNetworks"));
+    const QJsonValue proxyPort = record.value(QStringLiteral("proxyPort"));
+    const double port = proxyPort.toDouble(-1);
+    if (!local.isBool() || !proxyPort.isDouble() || port < 0 || port > 65535 ||
+        port != static_cast<double>(static_cast<int>(port)) ||
+        !ReadAddress(record.value(QStringLiteral("server")), policy.server) ||
+        !ReadAddress(record.value(QStringLiteral("proxy")), policy.proxy) ||
+        !ReadNumbers(record.value(QStringLiteral("udpPorts")), 1, 65535, policy.udpPorts) ||
+        !ReadNumbers(record.value(QStringLiteral("tcpPorts")), 1, 65535, policy.tcpPorts) ||
+        !ReadNumbers(record.value(QStringLiteral("ipProtocols")), 1, 255, policy.ipProtocols)) {
+        return std::nullopt;
+    }
+    policy.allowLocalNetworks = local.toBool();
+    policy.proxyPort = static_cast<std::uint16_t>(port);
+    if ((policy.proxy == 0) != (policy.proxyPort == 0)) {
+        return std::nullopt;
+    }
+    return policy;
+}
+
+FirewallPolicy StrictestKillSwitch() {
+    FirewallPolicy policy;
+    policy.blockOutsideTunnel = true;
     return policy;
 }
 

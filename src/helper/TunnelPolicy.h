@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -21,6 +22,16 @@ std::optional<std::uint32_t> Ipv4Of(const QString& dotted);
 // ports and IP protocols its protocol uses, the proxy when it is given by address. A proxy by
 // name is left out (the service never looks names up) and said in `note`.
 FirewallPolicy KillSwitchFor(const helperbus::ConnectArguments& arguments, QString& note);
+
+// A kill switch as the state file records it, and read back. The record holds the policy
+// without tunnel devices (a successor never lets a predecessor's device through).
+QJsonObject KillSwitchRecord(const FirewallPolicy& killSwitch);
+// nullopt when `record` is not one KillSwitchRecord writes: a value missing, of the wrong
+// type or out of range.
+std::optional<FirewallPolicy> KillSwitchFromRecord(const QJsonObject& record);
+// What holds when a recorded kill switch cannot be read: nothing but loopback and the tunnels'
+// devices passes, so the fault keeps the traffic in rather than letting it out.
+FirewallPolicy StrictestKillSwitch();
 
 // The filter in force: the kill switch (none: nothing blocked), IPv6 blocked or not, and the
 // device of the tunnel that is up (empty: none is up), which alone passes.

@@ -28,6 +28,8 @@ using helperbus::TunnelState;
 
 constexpr char kStateFileName[] = "helper-state.json";
 constexpr int kRecoveryWaitMs = 5000;
+// A state file is a few hundred bytes; more is not ours.
+constexpr qint64 kMaxStateFileBytes = 64 * 1024;
 
 }  // namespace
 
@@ -61,6 +63,11 @@ TunnelSupervisor::StartResult TunnelSupervisor::Start(const helperbus::ConnectAr
         error = QStringLiteral("a tunnel is already up or being made");
         return StartResult::Busy;
     }
+    if (killSwitch_ && uid != 0 && uid != killSwitchUid_) {
+        error =
+            QStringLiteral("another user's kill switch holds: only that user or root can lift it");
+        return StartResult::OthersKillSwitch;
+    }
     const Protocol protocol = ProtocolFromWire(arguments.protocol).value_or(Protocol::None);
     TunnelEngine* engine = seams_.engineFor ? seams_.engineFor(EngineOf(protocol)) : nullptr;
     if (engine == nullptr) {
@@ -68,23 +75,28 @@ TunnelSupervisor::StartResult TunnelSupervisor::Start(const helperbus::ConnectAr
         return StartResult::NoEngine;
     }
 
-    // The kill switch is in force before anything of the attempt leaves; one that cannot be
-    // is no attempt at all.
+    // The kill switch is in force before anything of the attempt leaves, and recorded before
+    // that: a crash in between must not leave a filter nobody knows to put back. One that
+    // cannot be put in place is no attempt at all, and the one that held before holds on.
     if ((arguments.options & helperbus::kConnectBlockOutside) != 0) {
+        const std::optional<FirewallPolicy> before = killSwitch_;
+        const uint beforeUid = killSwitchUid_;
         QString note;
         killSwitch_ = KillSwitchFor(arguments, note);
         if (!note.isEmpty()) {
             WriteLog(note);
         }
         killSwitchUid_ = uid;
-    } else {
-        killSwitch_.reset();
-    }
-    if (QString failure; !ApplyFirewall(failure)) {
-        killSwitch_.reset();
-        ApplyFirewall(failure);
-        error = QStringLiteral("the kill switch cannot be put in place: ") + failure;
-        return StartResult::KillSwitchFailed;
+        SaveState();
+        if (QString failure; !ApplyFirewall(failure)) {
+            killSwitch_ = before;
+            killSwitchUid_ = beforeUid;
+            SaveState();
+            error = QStringLiteral("the kill switch cannot be put in place: ") + failure;
+            return StartResult::KillSwitchFailed;
+        }
+    } else if (killSwitch_) {
+        ReleaseKillSwitch();
     }
 
     tunnel_ = Tunnel{};
@@ -100,7 +112,7 @@ TunnelSupervisor::StartResult TunnelSupervisor::Start(const helperbus::ConnectAr
     if (const auto server = Ipv4Of(arguments.address); server && seams_.hasHostRoute) {
         tunnel_.serverRouteBefore = seams_.hasHostRoute(*server);
     }
-    WriteStateFile();
+    SaveState();
     // The engine's reports reach this thread only after this call is done.
     engine->Start(helperbus::RequestOf(arguments));
     SetState(TunnelState::Connecting);
@@ -122,7 +134,7 @@ TunnelSupervisor::StopResult TunnelSupervisor::Stop(uint uid) {
         SetState(TunnelState::Disconnecting);
     }
     // Lifted once the tunnel has ended (EndTunnel), not while it still carries traffic.
-    killSwitch_.reset();
+    liftAtEnd_ = true;
     // A tunnel that is up ends in order; an attempt is cut short.
     StopEngine(true);
     return StopResult::Done;
@@ -132,17 +144,11 @@ void TunnelSupervisor::OwnerGone(const QString& name) {
     if (name != tunnel_.owner || tunnel_.state == TunnelState::Idle) {
         return;
     }
-    WriteLog(QStringLiteral("the caller that owns the tunnel left the bus: ending the tunnel"));
-    // Nobody is left to reconnect or to lift it.
-    killSwitch_.reset();
+    WriteLog(killSwitch_ ? QStringLiteral("the caller that owns the tunnel left the bus: ending "
+                                          "the tunnel; its kill switch holds")
+                         : QStringLiteral(
+                               "the caller that owns the tunnel left the bus: ending the tunnel"));
     StopEngine(false);
-}
-
-void TunnelSupervisor::KillSwitchHolderGone() {
-    killSwitch_.reset();
-    if (tunnel_.state == TunnelState::Idle) {
-        ReleaseKillSwitch();
-    }
 }
 
 void TunnelSupervisor::StopEngine(bool userStop) {
@@ -160,7 +166,7 @@ void TunnelSupervisor::StopEngine(bool userStop) {
 void TunnelSupervisor::OpenVpnStarted(int pid) {
     if (tunnel_.state != TunnelState::Idle) {
         tunnel_.openVpnPid = pid;
-        WriteStateFile();
+        SaveState();
     }
 }
 
@@ -175,7 +181,6 @@ void TunnelSupervisor::Shutdown(std::function<void()> done) {
     }
     shuttingDown_ = true;
     shutdownDone_ = std::move(done);
-    killSwitch_.reset();
     if (tunnel_.state == TunnelState::Idle) {
         FinishShutdown();
         return;
@@ -188,7 +193,19 @@ void TunnelSupervisor::FinishShutdown() {
     if (!shutdownDone_) {
         return;
     }
-    ReleaseKillSwitch();
+    if (killSwitch_) {
+        // Fails closed: the table outlives the service, and the state file tells the next
+        // start whose it is.
+        tunnel_.device.clear();
+        ipv6Blocked_ = false;
+        if (QString failure; !ApplyFirewall(failure)) {
+            WriteLog(QStringLiteral("cannot update the packet filter: ") + failure);
+        }
+        SaveState();
+        WriteLog(QStringLiteral("stopping: the kill switch stays until its owner lifts it"));
+    } else {
+        ReleaseKillSwitch();
+    }
     RestoreDns();
     // The route tool may still be removing a table; it finishes before the service ends.
     routes_->WaitForTool(kRecoveryWaitMs);
@@ -386,8 +403,11 @@ void TunnelSupervisor::OnTunnelDns(const QStringList& servers) {
 void TunnelSupervisor::EndTunnel() {
     observer_.Flush();
     RestoreDns();
-    RemoveStateFile();
     observer_.TunnelEnded();
+    if (std::exchange(liftAtEnd_, false) && killSwitch_) {
+        killSwitch_.reset();
+        observer_.KillSwitchReleased();
+    }
     tunnel_.address.clear();
     routeWait_.stop();
     awaitingRoutes_ = false;
@@ -404,6 +424,7 @@ void TunnelSupervisor::EndTunnel() {
     }
     SetState(TunnelState::Idle);
     tunnel_ = Tunnel{};
+    SaveState();
     if (shuttingDown_) {
         FinishShutdown();
     }
@@ -458,11 +479,16 @@ bool TunnelSupervisor::ApplyFirewall(QString& error) {
 }
 
 void TunnelSupervisor::ReleaseKillSwitch() {
+    const bool held = killSwitch_.has_value();
     killSwitch_.reset();
-    observer_.KillSwitchReleased();
+    killSwitchUid_ = 0;
+    if (held) {
+        observer_.KillSwitchReleased();
+    }
     if (QString failure; !ApplyFirewall(failure)) {
         WriteLog(QStringLiteral("cannot lift the kill switch: ") + failure);
     }
+    SaveState();
 }
 
 // ---- State file and recovery ---------------------------------------------------------------
@@ -471,13 +497,26 @@ QString TunnelSupervisor::StateFilePath() const {
     return runDir_ + QLatin1String(kStateFileName);
 }
 
-void TunnelSupervisor::WriteStateFile() const {
+void TunnelSupervisor::SaveState() const {
+    // From Start until EndTunnel the tunnel has its server.
+    const bool tunnel = !tunnel_.server.isEmpty();
+    if (!tunnel && !killSwitch_) {
+        QFile::remove(StateFilePath());
+        return;
+    }
     QJsonObject state;
-    state[QStringLiteral("server")] = tunnel_.server;
-    state[QStringLiteral("routeMode")] = tunnel_.routeMode;
-    state[QStringLiteral("serverRouteBefore")] = tunnel_.serverRouteBefore;
-    state[QStringLiteral("openVpnPid")] = tunnel_.openVpnPid;
-    state[QStringLiteral("device")] = ownDevice_;
+    if (tunnel) {
+        state[QStringLiteral("server")] = tunnel_.server;
+        state[QStringLiteral("routeMode")] = tunnel_.routeMode;
+        state[QStringLiteral("serverRouteBefore")] = tunnel_.serverRouteBefore;
+        state[QStringLiteral("openVpnPid")] = tunnel_.openVpnPid;
+        state[QStringLiteral("device")] = ownDevice_;
+    }
+    if (killSwitch_) {
+        QJsonObject killSwitch = KillSwitchRecord(*killSwitch_);
+        killSwitch[QStringLiteral("ownerUid")] = static_cast<qint64>(killSwitchUid_);
+        state[QStringLiteral("killSwitch")] = killSwitch;
+    }
     QSaveFile file(StateFilePath());
     if (!file.open(QIODevice::WriteOnly)) {
         WriteLog(QStringLiteral("cannot write ") + StateFilePath());
@@ -491,15 +530,78 @@ void TunnelSupervisor::WriteStateFile() const {
     }
 }
 
-void TunnelSupervisor::RemoveStateFile() const {
-    QFile::remove(StateFilePath());
+bool TunnelSupervisor::LiftLeftKillSwitch(const QString& runDir, Firewall& firewall,
+                                          QString& error) {
+    if (firewall.Active()) {
+        if (std::string failure; !firewall.Remove(failure)) {
+            error = QString::fromStdString(failure);
+            return false;
+        }
+    }
+    const QString path = QDir(runDir).filePath(QLatin1String(kStateFileName));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return true;
+    }
+    QJsonObject state = QJsonDocument::fromJson(file.read(kMaxStateFileBytes)).object();
+    file.close();
+    if (!state.contains(QStringLiteral("killSwitch"))) {
+        return true;
+    }
+    state.remove(QStringLiteral("killSwitch"));
+    if (state.isEmpty()) {
+        QFile::remove(path);
+        return true;
+    }
+    QSaveFile out(path);
+    const QByteArray bytes = QJsonDocument(state).toJson(QJsonDocument::Compact);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) {
+        error = QStringLiteral("cannot write ") + path;
+        return false;
+    }
+    return true;
 }
 
 void TunnelSupervisor::Recover() {
     QFile file(StateFilePath());
+    QJsonObject state;
+    bool recorded = false;
     if (file.open(QIODevice::ReadOnly)) {
-        const QJsonObject state = QJsonDocument::fromJson(file.readAll()).object();
+        recorded = true;
+        state = QJsonDocument::fromJson(file.read(kMaxStateFileBytes)).object();
         file.close();
+    }
+    // First of all: a kill switch that held when the predecessor ended holds again, before
+    // anything else is undone (the predecessor's table may be gone, or a leftover of another).
+    filterInForce_ = FirewallPolicy{};
+    if (const QJsonValue record = state.value(QStringLiteral("killSwitch")); record.isObject()) {
+        const QJsonObject killSwitch = record.toObject();
+        const double uid = killSwitch.value(QStringLiteral("ownerUid")).toDouble(-1);
+        killSwitchUid_ = uid >= 0 && uid <= 0xffffffffU ? static_cast<uint>(uid) : 0;
+        if (const std::optional<FirewallPolicy> policy = KillSwitchFromRecord(killSwitch)) {
+            killSwitch_ = policy;
+        } else {
+            WriteLog(
+                QStringLiteral("the recorded kill switch cannot be read: blocking all "
+                               "traffic outside the tunnel until it is lifted"));
+            killSwitch_ = StrictestKillSwitch();
+        }
+        if (QString failure; ApplyFirewall(failure)) {
+            WriteLog(QStringLiteral("the kill switch of uid %1 holds again").arg(killSwitchUid_));
+        } else {
+            WriteLog(QStringLiteral("cannot put the kill switch back in force: ") + failure);
+        }
+    } else if (state.contains(QStringLiteral("killSwitch"))) {
+        WriteLog(
+            QStringLiteral("the recorded kill switch cannot be read: blocking all traffic "
+                           "outside the tunnel until root lifts it"));
+        killSwitch_ = StrictestKillSwitch();
+        killSwitchUid_ = 0;
+        if (QString failure; !ApplyFirewall(failure)) {
+            WriteLog(QStringLiteral("cannot put the kill switch back in force: ") + failure);
+        }
+    }
+    if (recorded && (state.contains(QStringLiteral("server")) || state.isEmpty())) {
         WriteLog(QStringLiteral("a previous run left a tunnel: cleaning up"));
         const int pid = state.value(QStringLiteral("openVpnPid")).toInt();
         const auto alive = [&] { return pid > 0 && seams_.isOpenVpn && seams_.isOpenVpn(pid); };
@@ -529,16 +631,16 @@ void TunnelSupervisor::Recover() {
             routes_->Delete();
             routes_->WaitForTool(kRecoveryWaitMs);
         }
-        RemoveStateFile();
     }
+    SaveState();
     // Name servers a killed predecessor left in force go back to what was there before.
     if (QString failure; !seams_.tunnelDns->Restore(failure)) {
         WriteLog(QStringLiteral("cannot put back the name servers a previous run changed: ") +
                  failure);
     }
-    // A kill switch without its service would lock the user out, the next login included.
-    filterInForce_ = FirewallPolicy{};
-    if (seams_.firewall->Active()) {
+    // Any other filter of a predecessor (IPv6 blocked for a tunnel that is gone) would lock
+    // the user out, the next login included.
+    if (!killSwitch_ && seams_.firewall->Active()) {
         std::string failure;
         WriteLog(seams_.firewall->Remove(failure)
                      ? QStringLiteral("a previous run left its packet filter: removed")

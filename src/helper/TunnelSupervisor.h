@@ -38,7 +38,7 @@ public:
     virtual void Flush() = 0;
     // The tunnel ended: nothing may wait on its owner any more (boxes, the owner's watch).
     virtual void TunnelEnded() = 0;
-    // The kill switch was lifted: its holder needs no watching.
+    // The kill switch was lifted (its holder's or root's disconnect or connect).
     virtual void KillSwitchReleased() = 0;
 };
 
@@ -71,8 +71,10 @@ struct SupervisorSeams {
 // The tunnel's lifecycle in the root service, without the bus: one tunnel at a time, owned by
 // the caller that started it. It puts the kill switch in force before the engine starts, the
 // tunnel's name servers once the engine reports it up and its device through the filter, and
-// undoes both after any end; it keeps a state file so that a successor cleans up after a
-// killed service. The adaptor checks and authorizes calls; this class decides.
+// undoes them after any end. The kill switch fails closed: it outlives the tunnel, its owner's
+// leaving and the service itself, until its owner or root lifts it. A state file records the
+// tunnel and the kill switch, so that a successor cleans up after a killed service and puts
+// the kill switch back. The adaptor checks and authorizes calls; this class decides.
 //
 // One thread: calls and engine reports (EngineCallbacks) arrive on it.
 class TunnelSupervisor final : public EngineCallbacks {
@@ -95,7 +97,15 @@ public:
         std::optional<std::uint32_t> homeProbe;
     };
 
-    enum class StartResult { Started, Busy, Stopping, KillSwitchFailed, NoEngine };
+    enum class StartResult {
+        Started,
+        Busy,
+        Stopping,
+        KillSwitchFailed,
+        NoEngine,
+        // Another user's kill switch holds: only that user or root may connect.
+        OthersKillSwitch
+    };
     enum class StopResult { Done, NotOwner };
 
     // `runDir` holds the state file; `ownDevice` is the device the service's OpenVPN engine
@@ -104,24 +114,29 @@ public:
                      std::shared_ptr<RouteTables> routes, QString runDir, QString ownDevice);
     ~TunnelSupervisor() override;
 
-    // Cleans up after a predecessor: its state file's tunnel, its name servers, its filter.
+    // For the package's removal, with no service running: removes the packet filter and the
+    // kill switch the state file in `runDir` records (a tunnel recorded there stays for the
+    // next start to clean up). False with `error` when the filter cannot be removed.
+    static bool LiftLeftKillSwitch(const QString& runDir, Firewall& firewall, QString& error);
+
+    // Takes over from a predecessor: first the kill switch its state file records is put in
+    // force again; then its tunnel, its name servers and any other filter of its are undone.
     void Recover();
 
     // A tunnel for `arguments` (checked) by `owner`, user `uid`. With the kill switch asked
-    // for it is in force before anything else; `error` says why not.
+    // for it is in force before anything else; `error` says why not. A kill switch that holds
+    // is replaced by the attempt's (or lifted when it asks for none), and only for its owner or
+    // root.
     StartResult Start(const helperbus::ConnectArguments& arguments, const QString& owner, uint uid,
                       QString& error);
     // The user's disconnect by `uid` (0: root): ends the tunnel or the attempt, or, with none,
     // lifts a kill switch the user's last attempt left.
     StopResult Stop(uint uid);
-    // The caller `name` left: its tunnel ends at once, and nobody is left to lift its kill
-    // switch.
+    // The caller `name` left: its tunnel ends at once. Its kill switch holds on.
     void OwnerGone(const QString& name);
-    // The holder of the kill switch left (also between tunnels).
-    void KillSwitchHolderGone();
     // The service stops: the tunnel ends at once and `done` is called once, when everything is
     // undone or after `timeoutMs` (the caller's timer calls FinishShutdown). Later starts are
-    // refused.
+    // refused. A kill switch stays in force, recorded for the next start.
     void Shutdown(std::function<void()> done);
     void FinishShutdown();
     bool ShuttingDown() const { return shuttingDown_; }
@@ -141,6 +156,8 @@ public:
 
     const Tunnel& Current() const { return tunnel_; }
     bool KillSwitchHeld() const { return killSwitch_.has_value(); }
+    // The user whose kill switch holds (0: root's, or one read back without its owner).
+    uint KillSwitchUid() const { return killSwitchUid_; }
 
     // EngineCallbacks: the engine's reports.
     void SetStatusText(const QString& key) override;
@@ -168,8 +185,8 @@ private:
     void ApplyTunnelDns();
     void RestoreDns();
     QString StateFilePath() const;
-    void WriteStateFile() const;
-    void RemoveStateFile() const;
+    // Records the tunnel and the kill switch; with neither, there is no state file.
+    void SaveState() const;
 
     TunnelObserver& observer_;
     SupervisorSeams seams_;
@@ -177,9 +194,9 @@ private:
     QString runDir_;
     QString ownDevice_;
     Tunnel tunnel_;
-    // The kill switch, from the start of an attempt that asked for it until its holder
-    // disconnects or leaves (drops and reconnects keep it), and IPv6 blocked outside the
-    // tunnel while a tunnel of route mode 1 is up.
+    // The kill switch, from the start of an attempt that asked for it until its holder (or
+    // root) disconnects or connects without it, and IPv6 blocked outside the tunnel while a
+    // tunnel of route mode 1 is up.
     std::optional<FirewallPolicy> killSwitch_;
     uint killSwitchUid_ = 0;
     bool ipv6Blocked_ = false;
@@ -193,6 +210,8 @@ private:
     bool reportedUp_ = false;
     // The attempt is being ended because its routes go around the tunnel.
     bool refusedForRoutes_ = false;
+    // The owner's (or root's) disconnect lifts the kill switch once the tunnel has ended.
+    bool liftAtEnd_ = false;
     bool watchingRoutes_ = false;
     QTimer routeWait_;
     bool shuttingDown_ = false;

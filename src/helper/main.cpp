@@ -14,6 +14,8 @@
 #include "helper/Authorizer.h"
 #include "helper/HelperService.h"
 #include "helper/StopSignals.h"
+#include "helper/TunnelSupervisor.h"
+#include "platform/tunnels/LinuxFirewall.h"
 
 namespace {
 // How long a stop may take to end the tunnel; systemd's own limit is longer.
@@ -33,16 +35,28 @@ int main(int argc, char** argv) {
     rideze::SetAppDir(rideze::ExecutableDir());
     QDir::setCurrent(rideze::AppDir());
 
-    QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected()) {
-        err << "rideze-helper: no system bus: " << bus.lastError().message() << Qt::endl;
-        return 1;
-    }
     // systemd names the unit's runtime directory (RuntimeDirectory=); without it, the default.
     rideze::HelperOptions options;
     const QString runtimeDir = qEnvironmentVariable("RUNTIME_DIRECTORY");
     if (!runtimeDir.isEmpty() && QDir::isAbsolutePath(runtimeDir)) {
         options.runDir = QDir::cleanPath(runtimeDir);
+    }
+    // `--lift-kill-switch`: the package is being removed and its service is stopped; a kill
+    // switch it left would block the machine with nobody left to lift it.
+    if (QCoreApplication::arguments().mid(1) == QStringList{QStringLiteral("--lift-kill-switch")}) {
+        rideze::LinuxFirewall firewall;
+        QString error;
+        if (!rideze::TunnelSupervisor::LiftLeftKillSwitch(options.runDir, firewall, error)) {
+            err << "rideze-helper: cannot lift the kill switch: " << error << Qt::endl;
+            return 1;
+        }
+        return 0;
+    }
+
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) {
+        err << "rideze-helper: no system bus: " << bus.lastError().message() << Qt::endl;
+        return 1;
     }
     // The unit's state directory (StateDirectory=) keeps resolv.conf's original.
     const QString stateDir = qEnvironmentVariable("STATE_DIRECTORY");
@@ -61,7 +75,7 @@ int main(int argc, char** argv) {
             options.keptResolvConf = options.resolvConf + QStringLiteral(".kept");
         } else {
             err << "rideze-helper: unknown argument " << arguments[i]
-                << " (only --resolv-conf ABSOLUTE-PATH)" << Qt::endl;
+                << " (only --resolv-conf ABSOLUTE-PATH, or --lift-kill-switch alone)" << Qt::endl;
             return 2;
         }
     }

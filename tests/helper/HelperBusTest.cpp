@@ -136,22 +136,32 @@ TEST(HelperStateTest, AnAnswerIsReadOnlyWhenItIsOneTheServiceGives) {
         std::optional<helperbus::TunnelState> state;  // nullopt: not readable
     };
     const Case cases[] = {
-        {"idle", {0, QString(), 0u}, helperbus::TunnelState::Idle},
-        {"connecting", {1, QString(), 1000u}, helperbus::TunnelState::Connecting},
-        {"connected", {2, QStringLiteral("10.8.0.6"), 1000u}, helperbus::TunnelState::Connected},
+        {"idle", {0, QString(), 0u, false}, helperbus::TunnelState::Idle},
+        {"idle with the kill switch", {0, QString(), 0u, true}, helperbus::TunnelState::Idle},
+        {"connecting", {1, QString(), 1000u, true}, helperbus::TunnelState::Connecting},
+        {"connected",
+         {2, QStringLiteral("10.8.0.6"), 1000u, false},
+         helperbus::TunnelState::Connected},
+        {"another user's, as the service tells it",
+         {2, QString(), 0u, false},
+         helperbus::TunnelState::Connected},
         {"disconnecting",
-         {3, QStringLiteral("10.8.0.6"), 0u},
+         {3, QStringLiteral("10.8.0.6"), 0u, false},
          helperbus::TunnelState::Disconnecting},
         {"reconnecting",
-         {4, QStringLiteral("10.8.0.6"), 1000u},
+         {4, QStringLiteral("10.8.0.6"), 1000u, true},
          helperbus::TunnelState::Reconnecting},
-        {"a state past the last", {5, QString(), 0u}, std::nullopt},
-        {"a negative state", {-1, QString(), 0u}, std::nullopt},
-        {"an address that is not dotted IPv4", {2, QStringLiteral("10.8.0"), 0u}, std::nullopt},
-        {"the state as unsigned", {2u, QString(), 0u}, std::nullopt},
-        {"the owner as signed", {2, QString(), 0}, std::nullopt},
-        {"the address as bytes", {2, QByteArray("10.8.0.6"), 0u}, std::nullopt},
-        {"an argument short", {2, QString()}, std::nullopt},
+        {"a state past the last", {5, QString(), 0u, false}, std::nullopt},
+        {"a negative state", {-1, QString(), 0u, false}, std::nullopt},
+        {"an address that is not dotted IPv4",
+         {2, QStringLiteral("10.8.0"), 0u, false},
+         std::nullopt},
+        {"the state as unsigned", {2u, QString(), 0u, false}, std::nullopt},
+        {"the owner as signed", {2, QString(), 0, false}, std::nullopt},
+        {"the address as bytes", {2, QByteArray("10.8.0.6"), 0u, false}, std::nullopt},
+        {"the kill switch as a number", {0, QString(), 0u, 1}, std::nullopt},
+        {"an argument short", {2, QString(), 0u}, std::nullopt},
+        {"an argument too many", {2, QString(), 0u, false, 0u}, std::nullopt},
         {"no arguments", {}, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -163,6 +173,7 @@ TEST(HelperStateTest, AnAnswerIsReadOnlyWhenItIsOneTheServiceGives) {
             EXPECT_EQ(reply.tunnel->state, *c.state);
             EXPECT_EQ(reply.tunnel->tunnelAddress, c.values[1].toString());
             EXPECT_EQ(reply.tunnel->ownerUid, c.values[2].toUInt());
+            EXPECT_EQ(reply.tunnel->killSwitch, c.values[3].toBool());
         }
     }
 

@@ -32,6 +32,7 @@
 #include "core/Log.h"
 #include "core/VersionFile.h"
 #include "engines/bus/HelperBus.h"
+#include "engines/remote/HelperCalls.h"
 #include "engines/remote/RemoteEngines.h"
 #include "engines/remote/RemoteTools.h"
 #include "engines/remote/RemoteUpdate.h"
@@ -222,6 +223,17 @@ TEST_F(HelperServiceTest, AConnectionThroughTheServiceReportsInOrderAndStopsClea
               static_cast<int>(helperbus::TunnelState::Connected));
     EXPECT_EQ(answer.arguments().value(1).toString(), QStringLiteral("10.8.0.6"));
     EXPECT_EQ(answer.arguments().value(2).toUInt(), 0u) << "root's tunnel";
+    EXPECT_EQ(answer.arguments().value(3).toBool(), false) << "no kill switch asked for";
+    // Another user hears that a tunnel is up, and nothing of whose it is or its address.
+    const test::CommandResult other =
+        test::CallHelperAs(bus_.Address(), 65534, {"net.rideze.Helper1.State"});
+    ASSERT_EQ(other.exitCode, 0) << other.output;
+    EXPECT_NE(other.output.find("int32 2"), std::string::npos) << other.output;
+    EXPECT_EQ(other.output.find("10.8.0.6"), std::string::npos) << other.output;
+    // Nor may it close the owner's boxes.
+    const test::CommandResult box =
+        test::CallHelperAs(bus_.Address(), 65534, {"net.rideze.Helper1.AnswerBox", "uint32:1"});
+    EXPECT_NE(box.output.find(helperbus::kErrorNotOwner), std::string::npos) << box.output;
 
     Engine().Stop();
     ASSERT_TRUE(WaitEnded());
@@ -520,16 +532,26 @@ TEST_F(HelperServiceTest, TheKillSwitchHoldsThroughADropWhileItsOwnerIsThere) {
     EXPECT_EQ(rules.find("\"rideze0\""), std::string::npos) << rules;
     EXPECT_EQ(rules.find("192.168.0.0/16"), std::string::npos) << "local networks not asked for";
 
-    // It stays while its owner is there (the window's reconnect comes back to it), and goes
-    // with it.
+    // It stays while its owner is there (the window's reconnect comes back to it), and also
+    // when it leaves: only its owner or root lifts it.
     EXPECT_NE(FilterTable(), "");
     engine_.reset();
     client_.reset();
     QDBusConnection::disconnectFromBus(QStringLiteral("client"));
+    client_ = std::make_unique<QDBusConnection>(
+        QDBusConnection::connectToBus(bus_.Address(), QStringLiteral("client")));
+    const HelperStateReply state = QueryHelperState(*client_, 10000);
+    ASSERT_TRUE(state.tunnel) << state.error.message().toStdString();
+    EXPECT_EQ(state.tunnel->state, helperbus::TunnelState::Idle);
+    EXPECT_TRUE(state.tunnel->killSwitch);
+    EXPECT_NE(FilterTable(), "");
+    EXPECT_FALSE(RequestDisconnect(*client_, 10000).isValid());
     EXPECT_TRUE(EventsUntil([&] { return FilterTable().empty(); }, 10000)) << FilterTable();
 }
 
-TEST_F(HelperServiceTest, AKillSwitchALeavingOwnerOrARestartLeavesBehindIsLifted) {
+// The kill switch outlives the service: a killed one's successor puts it back before anything
+// else, and the owner's window at its next start is offered to lift it.
+TEST_F(HelperServiceTest, AKillSwitchOutlivesAKilledServiceAndItsWindowOffersToLiftIt) {
     if (!HasNft()) {
         GTEST_SKIP() << "nft is not installed";
     }
@@ -539,26 +561,35 @@ TEST_F(HelperServiceTest, AKillSwitchALeavingOwnerOrARestartLeavesBehindIsLifted
     Script(kTunnelUp + "hang\n");
     Engine().Start(request);
     ASSERT_TRUE(EventsUntil([this] { return reports_.Has("connected"); }, 20000));
-    EXPECT_NE(FilterTable().find("192.168.0.0/16"), std::string::npos) << FilterTable();
-    // A killed service's table would lock the user out: its successor removes it.
+    const std::string held = FilterTable();
+    EXPECT_NE(held.find("192.168.0.0/16"), std::string::npos) << held;
     helper_->Kill();
-    EXPECT_NE(FilterTable(), "");
+    // The table of a killed service stays; its successor finds it recorded and keeps it.
+    ASSERT_NE(FilterTable(), "");
+    RunCommand({"ip", "netns", "exec", ns_, "nft", "delete", "table", "inet", "rideze"});
     StartHelper();
-    EXPECT_EQ(FilterTable(), "");
-    EXPECT_TRUE(dir.Read("helper.log").contains("left its packet filter"));
+    const std::string again = FilterTable();
+    EXPECT_NE(again.find("policy drop"), std::string::npos) << again;
+    EXPECT_NE(again.find("192.168.0.0/16"), std::string::npos) << again;
+    EXPECT_EQ(again.find("\"rideze0\""), std::string::npos) << "no device of a tunnel gone";
+    EXPECT_TRUE(dir.Read("helper.log").contains("holds again")) << dir.Read("helper.log").data();
+    EXPECT_TRUE(StateFileExists());
 
-    // The owner that leaves cannot reconnect or lift it: the service does.
-    reports_.Clear();
+    // The window of its owner comes up: it hears that the kill switch holds, and lifts it.
     engine_.reset();
-    Script(kTunnelUp + "wait-stop\n");
-    Engine().Start(request);
-    ASSERT_TRUE(EventsUntil([this] { return reports_.Has("connected"); }, 20000))
-        << reports_.Events().join(" | ").toStdString() << dir.Read("helper.log").data();
+    int offered = 0;
+    RemoteEnvironment environment;
+    environment.bus = [this] { return *client_; };
+    environment.foreignTunnelUp = [](const QByteArray&) {};
+    environment.killSwitchHeld = [&offered] { ++offered; };
+    engine_ = std::make_unique<RemoteTunnelEngine>(reports_, std::move(environment));
+    engine_->Prepare();
+    ASSERT_TRUE(EventsUntil([&] { return offered > 0; }, 10000));
     EXPECT_NE(FilterTable(), "");
-    engine_.reset();
-    client_.reset();
-    QDBusConnection::disconnectFromBus(QStringLiteral("client"));
-    EXPECT_TRUE(EventsUntil([&] { return FilterTable().empty(); }, 20000)) << FilterTable();
+    engine_->LiftKillSwitch();
+    EXPECT_TRUE(EventsUntil([&] { return FilterTable().empty(); }, 10000)) << FilterTable();
+    EXPECT_TRUE(EventsUntil([&] { return !StateFileExists(); }, 10000));
+    EXPECT_EQ(offered, 1);
 }
 
 TEST_F(HelperServiceTest, AKilledServiceIsCleanedUpAfterAtItsNextStart) {
@@ -590,7 +621,7 @@ public:
             return false;
         }
         connection.send(message.createReply({static_cast<int>(helperbus::TunnelState::Connected),
-                                             QStringLiteral("10.8.0.9"), uid_}));
+                                             QStringLiteral("10.8.0.9"), uid_, false}));
         return true;
     }
 

@@ -5,7 +5,11 @@
 #include <arpa/inet.h>
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engines/bus/HelperBus.h"
@@ -79,6 +83,54 @@ TEST(KillSwitchFor, TheLocalNetworksAndAProxyByAddressPassAProxyByNameDoesNot) {
     policy = KillSwitchFor(arguments, note);
     EXPECT_EQ(policy.proxy, 0u);
     EXPECT_TRUE(note.contains(QStringLiteral("proxy.example"))) << note.toStdString();
+}
+
+// The state file's kill switch is read back exactly, and a record that was tampered with or
+// torn is refused as a whole rather than read in part.
+TEST(KillSwitchRecord, ReadsBackWhatItWroteAndRefusesAnythingElse) {
+    helperbus::ConnectArguments arguments = Arguments(Protocol::Pptp);
+    arguments.options |= helperbus::kConnectAllowLocalNetworks;
+    arguments.proxyHost = QStringLiteral("192.168.1.5");
+    arguments.proxyPort = 3128;
+    QString note;
+    FirewallPolicy written = KillSwitchFor(arguments, note);
+    ASSERT_FALSE(written.ipProtocols.empty());
+    written.tunnelDevices = {"ppp0"};
+    const QJsonObject record = KillSwitchRecord(written);
+    const std::optional<FirewallPolicy> read = KillSwitchFromRecord(record);
+    ASSERT_TRUE(read);
+    FirewallPolicy expected = written;
+    expected.tunnelDevices.clear();  // a successor never lets a predecessor's device through
+    EXPECT_EQ(*read, expected);
+    // Without a server or a proxy.
+    EXPECT_EQ(KillSwitchFromRecord(KillSwitchRecord(StrictestKillSwitch())),
+              std::optional<FirewallPolicy>(StrictestKillSwitch()));
+
+    const std::vector<std::pair<const char*, std::function<void(QJsonObject&)>>> spoiled = {
+        {"no server", [](QJsonObject& r) { r.remove(QStringLiteral("server")); }},
+        {"server with a leading zero",
+         [](QJsonObject& r) { r[QStringLiteral("server")] = QStringLiteral("10.77.0.01"); }},
+        {"server as a number", [](QJsonObject& r) { r[QStringLiteral("server")] = 16777226; }},
+        {"port 0", [](QJsonObject& r) { r[QStringLiteral("tcpPorts")] = QJsonArray{0}; }},
+        {"port too large",
+         [](QJsonObject& r) { r[QStringLiteral("udpPorts")] = QJsonArray{65536}; }},
+        {"port not whole", [](QJsonObject& r) { r[QStringLiteral("udpPorts")] = QJsonArray{1.5}; }},
+        {"port as text",
+         [](QJsonObject& r) { r[QStringLiteral("udpPorts")] = QJsonArray{QStringLiteral("53")}; }},
+        {"protocol 256",
+         [](QJsonObject& r) { r[QStringLiteral("ipProtocols")] = QJsonArray{256}; }},
+        {"ports not a list", [](QJsonObject& r) { r[QStringLiteral("tcpPorts")] = 443; }},
+        {"local networks as text",
+         [](QJsonObject& r) { r[QStringLiteral("allowLocalNetworks")] = QStringLiteral("yes"); }},
+        {"proxy without its port", [](QJsonObject& r) { r[QStringLiteral("proxyPort")] = 0; }},
+        {"proxy port negative", [](QJsonObject& r) { r[QStringLiteral("proxyPort")] = -1; }},
+    };
+    for (const auto& [name, spoil] : spoiled) {
+        SCOPED_TRACE(name);
+        QJsonObject bad = record;
+        spoil(bad);
+        EXPECT_FALSE(KillSwitchFromRecord(bad));
+    }
 }
 
 TEST(FilterFor, OnlyTheDeviceOfTheTunnelThatIsUpPasses) {

@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/FailureReason.h"
 #include "engines/bus/HelperBus.h"
@@ -149,6 +156,12 @@ protected:
         return supervisor->Start(arguments, QStringLiteral(":1.7"), 1000, error);
     }
 
+    // A new service starts with no filter of its predecessor's.
+    void ClearFilter() {
+        std::string ignored;
+        firewall.Remove(ignored);
+    }
+
     test::TempDir dir;
     Journal journal;
     JournalFirewall firewall{journal};
@@ -179,13 +192,14 @@ TEST_F(TunnelSupervisorTest, TheFilterComesBeforeTheEngineAndTheNameServersAfter
     EXPECT_EQ(supervisor->Stop(1000), TunnelSupervisor::StopResult::Done);
     EXPECT_EQ(journal.Take(), (QStringList{"state 3 1000", "engine stop"}));
     supervisor->OnDisconnected(true);
-    EXPECT_EQ(journal.Take(), (QStringList{"dns restore", "ended", "unwatch routes", "filter open",
-                                           "state 0 0", "to :1.7: ended 1"}));
+    EXPECT_EQ(journal.Take(),
+              (QStringList{"dns restore", "ended", "kill switch released", "unwatch routes",
+                           "filter open", "state 0 0", "to :1.7: ended 1"}));
     EXPECT_FALSE(firewall.InForce());
     EXPECT_FALSE(dns.Applied());
 }
 
-TEST_F(TunnelSupervisorTest, WhenTheOwnerLeavesTheTunnelEndsAtOnceAndNothingStays) {
+TEST_F(TunnelSupervisorTest, WhenTheOwnerLeavesTheTunnelEndsAtOnceAndItsKillSwitchHolds) {
     ASSERT_EQ(Start(Protocol::OvpnUdp, true, {QStringLiteral("9.9.9.9")}),
               TunnelSupervisor::StartResult::Started);
     supervisor->OnConnected("10.8.0.6", QStringLiteral("rideze0"));
@@ -196,10 +210,176 @@ TEST_F(TunnelSupervisorTest, WhenTheOwnerLeavesTheTunnelEndsAtOnceAndNothingStay
     supervisor->OwnerGone(QStringLiteral(":1.7"));
     EXPECT_EQ(journal.Take(), QStringList{"engine abort"});
     supervisor->OnDisconnected(true);
-    // Nobody is left to lift the kill switch: it goes with the tunnel.
-    EXPECT_EQ(journal.Take(), (QStringList{"dns restore", "ended", "unwatch routes", "filter open",
+    // The kill switch fails closed: it holds, without the tunnel's device, until its owner
+    // comes back to lift it.
+    EXPECT_EQ(journal.Take(), (QStringList{"dns restore", "ended", "unwatch routes", "filter kill",
                                            "state 0 0", "to :1.7: ended 1"}));
-    EXPECT_FALSE(firewall.InForce());
+    ASSERT_TRUE(firewall.InForce());
+    EXPECT_TRUE(firewall.InForce()->tunnelDevices.empty());
+    EXPECT_TRUE(supervisor->KillSwitchHeld());
+    EXPECT_EQ(supervisor->KillSwitchUid(), 1000U);
+}
+
+// What lifts a kill switch that holds without a tunnel, and what leaves it. Each row starts
+// from the owner's (uid 1000) tunnel that dropped with its kill switch in force.
+TEST_F(TunnelSupervisorTest, AKillSwitchHoldsUntilItsOwnerOrRootLiftsIt) {
+    const auto connect = [this](uint uid, bool killSwitch) {
+        helperbus::ConnectArguments arguments;
+        arguments.address = QStringLiteral("10.77.0.2");
+        arguments.port = 443;
+        arguments.protocol = WireValue(Protocol::OvpnTcp);
+        arguments.routeMode = kRouteGlobal;
+        arguments.options = killSwitch ? helperbus::kConnectBlockOutside : 0;
+        QString error;
+        return supervisor->Start(arguments, QStringLiteral(":1.8"), uid, error);
+    };
+    struct Case {
+        const char* trigger;
+        std::function<void()> act;
+        bool holds;
+        uint holder;  // whose kill switch holds afterwards
+    };
+    const std::vector<Case> cases = {
+        {"the owner's program leaves", [] {}, true, 1000},
+        {"another user's disconnect",
+         [this] { EXPECT_EQ(supervisor->Stop(1001), TunnelSupervisor::StopResult::Done); }, true,
+         1000},
+        {"another user's connect is refused",
+         [&] {
+             EXPECT_EQ(connect(1001, false), TunnelSupervisor::StartResult::OthersKillSwitch);
+             EXPECT_EQ(connect(1001, true), TunnelSupervisor::StartResult::OthersKillSwitch);
+             EXPECT_EQ(supervisor->Current().state, TunnelState::Idle);
+         },
+         true, 1000},
+        {"the service stops",
+         [this] {
+             bool done = false;
+             supervisor->Shutdown([&done] { done = true; });
+             EXPECT_TRUE(done);
+         },
+         true, 1000},
+        {"the owner's disconnect", [this] { supervisor->Stop(1000); }, false, 0},
+        {"root's disconnect", [this] { supervisor->Stop(0); }, false, 0},
+        {"the owner connects without it",
+         [&] { EXPECT_EQ(connect(1000, false), TunnelSupervisor::StartResult::Started); }, false,
+         0},
+        {"root connects with its own",
+         [&] { EXPECT_EQ(connect(0, true), TunnelSupervisor::StartResult::Started); }, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trigger);
+        supervisor = nullptr;
+        ClearFilter();
+        QFile::remove(dir.File("helper-state.json"));
+        SupervisorSeams seams;
+        seams.firewall = &firewall;
+        seams.tunnelDns = &dns;
+        seams.engineFor = [this](EngineKind kind) -> TunnelEngine* {
+            return kind == EngineKind::None ? nullptr : &engine;
+        };
+        supervisor = std::make_unique<TunnelSupervisor>(
+            observer, std::move(seams), std::make_shared<RouteTables>(), dir.Path(), "rideze0");
+        ASSERT_EQ(Start(Protocol::OvpnUdp, true), TunnelSupervisor::StartResult::Started);
+        supervisor->OnConnected("10.8.0.6", QStringLiteral("rideze0"));
+        supervisor->OwnerGone(QStringLiteral(":1.7"));
+        supervisor->OnDisconnected(true);
+        ASSERT_TRUE(supervisor->KillSwitchHeld());
+
+        c.act();
+        EXPECT_EQ(supervisor->KillSwitchHeld(), c.holds);
+        EXPECT_EQ(firewall.InForce().has_value() && firewall.InForce()->blockOutsideTunnel,
+                  c.holds);
+        // The state file records exactly what holds, for a successor.
+        const QJsonObject state = QJsonDocument::fromJson(dir.Read("helper-state.json")).object();
+        EXPECT_EQ(state.contains(QStringLiteral("killSwitch")), c.holds);
+        if (c.holds) {
+            EXPECT_EQ(supervisor->KillSwitchUid(), c.holder);
+            EXPECT_EQ(state.value(QStringLiteral("killSwitch"))
+                          .toObject()
+                          .value(QStringLiteral("ownerUid"))
+                          .toInt(),
+                      static_cast<int>(c.holder));
+        }
+    }
+}
+
+// A successor puts the recorded kill switch back before it cleans anything up; a record it
+// cannot read blocks everything but the tunnels until root lifts it.
+TEST_F(TunnelSupervisorTest, ARecordedKillSwitchHoldsAgainFirstThingAtTheNextStart) {
+    ASSERT_EQ(Start(Protocol::OvpnUdp, true), TunnelSupervisor::StartResult::Started);
+    supervisor->OnConnected("10.8.0.6", QStringLiteral("rideze0"));
+    const FirewallPolicy held = *firewall.InForce();
+    // The service is killed: its successor starts with a filter that is not its own, or none.
+    supervisor = nullptr;
+    ClearFilter();
+    journal.Take();
+
+    struct Case {
+        const char* name;
+        std::function<void(QJsonObject&)> spoil;
+        uint holder;
+        bool strictest;
+    };
+    const QByteArray recorded = dir.Read("helper-state.json");
+    const std::vector<Case> cases = {
+        {"as written", [](QJsonObject&) {}, 1000, false},
+        {"a port out of range",
+         [](QJsonObject& killSwitch) {
+             killSwitch[QStringLiteral("udpPorts")] = QJsonArray{70000};
+         },
+         1000, true},
+        {"a server that is no address",
+         [](QJsonObject& killSwitch) {
+             killSwitch[QStringLiteral("server")] = QStringLiteral("10.77.0.1; flush ruleset");
+         },
+         1000, true},
+        {"no owner", [](QJsonObject& killSwitch) { killSwitch.remove(QStringLiteral("ownerUid")); },
+         0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject state = QJsonDocument::fromJson(recorded).object();
+        QJsonObject killSwitch = state.value(QStringLiteral("killSwitch")).toObject();
+        c.spoil(killSwitch);
+        state[QStringLiteral("killSwitch")] = killSwitch;
+        dir.Write("helper-state.json", QJsonDocument(state).toJson());
+        ClearFilter();
+        SupervisorSeams seams;
+        seams.firewall = &firewall;
+        seams.tunnelDns = &dns;
+        seams.cleanDevice = [this](std::string&) {
+            journal.Add(QStringLiteral("clean device"));
+            return true;
+        };
+        supervisor = std::make_unique<TunnelSupervisor>(
+            observer, std::move(seams), std::make_shared<RouteTables>(), dir.Path(), "rideze0");
+        supervisor->Recover();
+        const QStringList steps = journal.Take();
+        ASSERT_GE(steps.size(), 2) << steps.join(u'|').toStdString();
+        EXPECT_EQ(steps[0], QStringLiteral("filter kill")) << steps.join(u'|').toStdString();
+        EXPECT_TRUE(steps.contains(QStringLiteral("clean device")));
+        ASSERT_TRUE(firewall.InForce());
+        if (c.strictest) {
+            EXPECT_EQ(*firewall.InForce(), StrictestKillSwitch());
+        } else {
+            FirewallPolicy expected = held;
+            expected.tunnelDevices.clear();
+            expected.blockIpv6 = false;
+            EXPECT_EQ(*firewall.InForce(), expected);
+        }
+        EXPECT_EQ(supervisor->KillSwitchUid(), c.holder);
+        // Only its owner (or root) lifts it; the tunnel's record is gone, the kill switch's not.
+        const QJsonObject after = QJsonDocument::fromJson(dir.Read("helper-state.json")).object();
+        EXPECT_FALSE(after.contains(QStringLiteral("server")));
+        EXPECT_TRUE(after.contains(QStringLiteral("killSwitch")));
+        supervisor->Stop(1001);
+        EXPECT_TRUE(supervisor->KillSwitchHeld());
+        supervisor->Stop(c.holder);
+        EXPECT_FALSE(firewall.InForce());
+        EXPECT_FALSE(QFile::exists(dir.File("helper-state.json")));
+        supervisor = nullptr;
+        journal.Take();
+    }
 }
 
 TEST_F(TunnelSupervisorTest, AfterADropTheKillSwitchHoldsWithoutTheTunnelsDeviceUntilItsHolder) {

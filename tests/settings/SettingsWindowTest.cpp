@@ -129,6 +129,7 @@ protected:
             }
             done(tools.ok, tools.failure);
         };
+        hooks.liftKillSwitch = [this] { toolCalls.append("lift"); };
         return hooks;
     }
 
@@ -500,9 +501,16 @@ TEST_F(SettingsWindowTest, SwitchesAndTheirLabelsStoreAtOnce) {
     Click("lanlabel");
     EXPECT_TRUE(On("lanopt"));
     EXPECT_TRUE(settings.AllowLan());
+    toolCalls.clear();
+    // Off also lifts a kill switch that still holds from an earlier tunnel; on lifts nothing.
     Click("killswitchlabel");
     EXPECT_FALSE(On("killswitchopt"));
     EXPECT_FALSE(settings.BlockOutside());
+    EXPECT_EQ(toolCalls, QStringList{"lift"});
+    Click("killswitchopt");
+    EXPECT_EQ(toolCalls, QStringList{"lift"});
+    Click("killswitchopt");
+    EXPECT_EQ(toolCalls, (QStringList{"lift", "lift"}));
     EXPECT_EQ(Text("killswitchlabel"), Lang("killswitchlabel"));
     EXPECT_FALSE(Lang("lanlabel").isEmpty());
     settings.use_dns = "true";

@@ -272,6 +272,13 @@ void CliRunner::RunStatus() {
     json[QStringLiteral("state")] = StateName(state->state);
     QStringList lines;
     lines << T("cli_head_state", "State") + QStringLiteral(": ") + StateText(state->state);
+    // The service tells a tunnel's owner and address to their owner (and root) alone.
+    json[QStringLiteral("kill_switch")] = state->killSwitch;
+    if (state->killSwitch) {
+        lines << T("cli_head_kill_switch", "Blocked outside the tunnel") + QStringLiteral(": ") +
+                     T("cli_kill_switch_holds",
+                       "yes, until \"rideze-cli disconnect\" lifts the block");
+    }
     if (state->state != helperbus::TunnelState::Idle) {
         json[QStringLiteral("owner_uid")] = static_cast<qint64>(state->ownerUid);
         // What the service does not know comes from the note of the connect command that made
@@ -313,7 +320,8 @@ void CliRunner::RunDisconnect() {
     if (!state) {
         return;
     }
-    if (state->state == helperbus::TunnelState::Idle) {
+    const bool liftOnly = state->state == helperbus::TunnelState::Idle;
+    if (liftOnly && !state->killSwitch) {
         Fail(kExitNotConnected, Lang(QStringLiteral("str_un_connected")));
         return;
     }
@@ -324,6 +332,12 @@ void CliRunner::RunDisconnect() {
         } else {
             Fail(kExitServiceDenied, ServiceFailure(error));
         }
+        return;
+    }
+    if (liftOnly) {
+        // Without a tunnel, a disconnect lifts the kill switch that an earlier one left.
+        env_.out(T("cli_kill_switch_lifted", "Traffic outside the tunnel is no longer blocked."));
+        Finish(kExitOk);
         return;
     }
     WaitForIdle(kStatePolls);

@@ -35,16 +35,18 @@ HelperStateReply HelperStateOf(const QDBusMessage& answer) {
     HelperStateReply reply;
     reply.error = ErrorOf(answer);
     const QList<QVariant> values = answer.arguments();
-    if (answer.type() != QDBusMessage::ReplyMessage || values.size() != 3 ||
+    if (answer.type() != QDBusMessage::ReplyMessage || values.size() != 4 ||
         values[0].metaType() != QMetaType::fromType<int>() ||
         values[1].metaType() != QMetaType::fromType<QString>() ||
-        values[2].metaType() != QMetaType::fromType<uint>()) {
+        values[2].metaType() != QMetaType::fromType<uint>() ||
+        values[3].metaType() != QMetaType::fromType<bool>()) {
         return reply;
     }
     const int state = values[0].toInt();
     HelperState tunnel;
     tunnel.tunnelAddress = values[1].toString();
     tunnel.ownerUid = values[2].toUInt();
+    tunnel.killSwitch = values[3].toBool();
     if (state < static_cast<int>(helperbus::TunnelState::Idle) ||
         state > helperbus::kLastTunnelState ||
         (!tunnel.tunnelAddress.isEmpty() && !IsDottedIpv4(tunnel.tunnelAddress))) {
@@ -85,6 +87,26 @@ void RequestDisconnect(const QDBusConnection& bus, int timeoutMs, QObject* conte
                              done(finished->error());
                          }
                      });
+}
+
+void LiftIdleKillSwitch(const QDBusConnection& bus, int timeoutMs, QObject* context,
+                        std::function<void(bool lifted)> done) {
+    QueryHelperState(
+        bus, timeoutMs, context,
+        [bus, timeoutMs, context, done = std::move(done)](const HelperStateReply& reply) {
+            if (!reply.tunnel || !reply.tunnel->killSwitch ||
+                reply.tunnel->state != helperbus::TunnelState::Idle) {
+                if (done) {
+                    done(false);
+                }
+                return;
+            }
+            RequestDisconnect(bus, timeoutMs, context, [done](const QDBusError& error) {
+                if (done) {
+                    done(!error.isValid());
+                }
+            });
+        });
 }
 
 }  // namespace rideze

@@ -24,8 +24,11 @@ QDBusPendingCall AsyncCall(const QDBusConnection& bus, const QDBusMessage& call,
 // The tunnel as the service's State tells it.
 struct HelperState {
     helperbus::TunnelState state = helperbus::TunnelState::Idle;
+    // Told only to the tunnel's owner (and root): to anyone else empty and 0.
     QString tunnelAddress;  // dotted IPv4 once the tunnel is up, else empty
     uint ownerUid = 0;      // whose tunnel it is; 0 while idle
+    // The asker's own kill switch holds (for root: anyone's), with or without a tunnel.
+    bool killSwitch = false;
 };
 
 // State's answer: the tunnel; or `error`, the bus error of a call that failed; or neither,
@@ -54,5 +57,11 @@ QDBusError RequestDisconnect(const QDBusConnection& bus, int timeoutMs);
 // The same without waiting; `done`, when given, as for QueryHelperState.
 void RequestDisconnect(const QDBusConnection& bus, int timeoutMs, QObject* context,
                        std::function<void(const QDBusError& error)> done = {});
+
+// Lifts the asker's kill switch when it holds without a tunnel (State, then Disconnect); a
+// tunnel that is up or being made is left alone. `done` (on `context`'s thread) gets whether
+// a kill switch was lifted.
+void LiftIdleKillSwitch(const QDBusConnection& bus, int timeoutMs, QObject* context,
+                        std::function<void(bool lifted)> done = {});
 
 }  // namespace rideze

@@ -42,6 +42,10 @@ QString RemoteCallFailure(const QString& name, const QString& message) {
     if (name == QLatin1String(helperbus::kErrorInvalidArgument)) {
         return message;
     }
+    // A connect refused while another user's kill switch holds.
+    if (name == QLatin1String(helperbus::kErrorNotOwner)) {
+        return TextOr(Lang(QStringLiteral("msg_killswitch_other")), message);
+    }
     return FillPlaceholder(Lang(QStringLiteral("msg_helper_unavailable")),
                            message.isEmpty() ? name : message);
 }
@@ -76,7 +80,7 @@ QDBusConnection& RemoteTunnelEngine::Bus() {
     bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalOpenVpnLog), this,
                 SLOT(OnLog(QByteArray, bool)));
     bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalStateChanged),
-                this, SLOT(OnStateChanged(int, uint)));
+                this, SLOT(OnStateChanged(int)));
     serviceWatcher_ = new QDBusServiceWatcher(
         Service(), bus,
         QDBusServiceWatcher::WatchForUnregistration | QDBusServiceWatcher::WatchForRegistration,
@@ -94,12 +98,13 @@ void RemoteTunnelEngine::Prepare() {
     CheckForeignTunnel();
 }
 
-void RemoteTunnelEngine::OnStateChanged(int state, uint ownerUid) {
+void RemoteTunnelEngine::OnStateChanged(int state) {
     if (active_) {
         return;  // this engine's own tunnel
     }
     const auto tunnel = static_cast<helperbus::TunnelState>(state);
-    if (tunnel == helperbus::TunnelState::Connected && !following_ && ownerUid == ::geteuid()) {
+    // Whose tunnel it is, only State tells, and only its owner.
+    if (tunnel == helperbus::TunnelState::Connected && !following_) {
         CheckForeignTunnel();
     } else if (tunnel == helperbus::TunnelState::Idle) {
         StopFollowing();
@@ -116,6 +121,11 @@ void RemoteTunnelEngine::CheckForeignTunnel(std::function<void()> notFollowed) {
                          // is not foreign.
                          if (active_ || following_) {
                              return;
+                         }
+                         if (reply.tunnel && reply.tunnel->killSwitch &&
+                             reply.tunnel->state == helperbus::TunnelState::Idle &&
+                             environment_.killSwitchHeld) {
+                             environment_.killSwitchHeld();
                          }
                          if (!reply.tunnel ||
                              reply.tunnel->state != helperbus::TunnelState::Connected ||
@@ -300,6 +310,10 @@ void RemoteTunnelEngine::OnServiceBack() {
     } else {
         CheckForeignTunnel([this] { environment_.serviceBack(); });
     }
+}
+
+void RemoteTunnelEngine::LiftKillSwitch() {
+    LiftIdleKillSwitch(Bus(), kCallTimeoutMs, this);
 }
 
 ConnectionEngines RemoteConnectionEngines(RemoteTunnelEngine& tunnel) {

@@ -42,6 +42,9 @@ struct RemoteEnvironment {
     // The service is on the bus again and has no tunnel of this user that is up. On the
     // engine's thread.
     std::function<void()> serviceBack;
+    // This user's kill switch holds without a tunnel (found when the engine is prepared or
+    // the service comes back): LiftKillSwitch lifts it. On the engine's thread.
+    std::function<void()> killSwitchHeld;
 };
 
 // The text for a failed call of the service: refused (AccessDenied), busy, a value it refused,
@@ -80,6 +83,8 @@ public:
     // Asks the service to end the followed tunnel; its end comes through foreignTunnelGone,
     // a refusal as foreignTunnelUp again.
     void EndForeignTunnel();
+    // Lifts this user's kill switch if it still holds without a tunnel.
+    void LiftKillSwitch();
 
 private Q_SLOTS:
     void OnStatusText(const QString& key);
@@ -92,7 +97,7 @@ private Q_SLOTS:
     void OnLog(const QByteArray& data, bool fresh);
     void OnServiceGone();
     void OnServiceBack();
-    void OnStateChanged(int state, uint ownerUid);
+    void OnStateChanged(int state);
 
 private:
     // Asks the service for its tunnel and follows it when it is this user's and not this

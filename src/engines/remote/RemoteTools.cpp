@@ -27,6 +27,10 @@ RemoteTools::RemoteTools(std::function<QDBusConnection()> bus) : busFactory_(std
 
 RemoteTools::~RemoteTools() = default;
 
+void RemoteTools::LiftKillSwitch() {
+    LiftIdleKillSwitch(Bus(), kToolTimeoutMs, this);
+}
+
 QDBusConnection& RemoteTools::Bus() {
     if (!bus_) {
         bus_.emplace(busFactory_());

@@ -32,6 +32,8 @@ public:
     void RemoveTunnelDevice(ToolStatus status, ToolAnswer done);
     // The same for the IPsec pieces the client placed (UninstallIpsecDrivers).
     void RemoveIpsecFiles(ToolStatus status, ToolAnswer done);
+    // Lifts the user's kill switch when it holds without a tunnel (LiftIdleKillSwitch).
+    void LiftKillSwitch();
 
 private Q_SLOTS:
     void OnToolStatus(const QString& key);

@@ -260,6 +260,21 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
                     controller_->OnForeignTunnelGone(serviceGone);
                 };
                 environment.serviceBack = [this] { controller_->OnServiceBack(); };
+                // A kill switch that outlived its tunnel (and this program, or the service)
+                // holds until the user lifts it: asked once a run, after the window is up.
+                environment.killSwitchHeld = [this, poster = Poster()] {
+                    if (std::exchange(killSwitchAsked_, true)) {
+                        return;
+                    }
+                    poster.Call([](CWindowWnd& window) {
+                        auto& self = static_cast<MainWindow&>(window);
+                        if (MessageBox::Ask(&self, QStringLiteral("okcancel"),
+                                            Lang(QStringLiteral("msg_killswitch_lift"))) == 1 &&
+                            self.ownTunnel_) {
+                            self.ownTunnel_->LiftKillSwitch();
+                        }
+                    });
+                };
                 auto engine = std::make_unique<RemoteTunnelEngine>(reports, std::move(environment));
                 // Subscribed once the window is up, not when the user asks for a tunnel.
                 QTimer::singleShot(0, engine.get(), [remote = engine.get()] { remote->Prepare(); });

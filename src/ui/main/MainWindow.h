@@ -247,6 +247,7 @@ private:
     // Cleared when the window goes, so an engine thread waiting for a box stops waiting.
     // Destroyed first: its threads report into reports_ until they are joined.
     std::unique_ptr<RemoteTunnelEngine> ownTunnel_;
+    bool killSwitchAsked_ = false;  // the user was offered to lift a kill switch left over
     // Whether this user may open an ICMP socket, learnt at the first probe; without one the
     // probes run in the root service.
     std::optional<bool> localProbes_;

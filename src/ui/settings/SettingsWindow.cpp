@@ -81,7 +81,7 @@ SettingsWindow::SettingsWindow(AppContext& context, Hooks hooks)
       hooks_(std::move(hooks)),
       chosenLanguage_(CurrentLanguageCode()) {
     if (!hooks_.flushDns || !hooks_.repairRoutes || !hooks_.removeTunnelDevice ||
-        !hooks_.removeIpsecFiles) {
+        !hooks_.removeIpsecFiles || !hooks_.liftKillSwitch) {
         if (!hooks_.helperBus) {
             hooks_.helperBus = [] { return QDBusConnection::systemBus(); };
         }
@@ -104,6 +104,9 @@ SettingsWindow::SettingsWindow(AppContext& context, Hooks hooks)
             hooks_.removeIpsecFiles = [tools](ToolStatus status, ToolAnswer done) {
                 tools->RemoveIpsecFiles(std::move(status), std::move(done));
             };
+        }
+        if (!hooks_.liftKillSwitch) {
+            hooks_.liftKillSwitch = [tools] { tools->LiftKillSwitch(); };
         }
     }
     if (!hooks_.openFile) {
@@ -294,7 +297,7 @@ bool SettingsWindow::OnCheckClick(const QString& name) {
     } else if (name == QLatin1String("hideopt")) {
         s.SetHide(!IsOn(hideOpt_));
     } else if (name == QLatin1String("killswitchopt")) {
-        s.SetBlockOutside(!IsOn(killSwitchOpt_));
+        SetKillSwitch(!IsOn(killSwitchOpt_));
     } else if (name == QLatin1String("lanopt")) {
         s.SetAllowLan(!IsOn(lanOpt_));
     } else if (name == QLatin1String("l2tpopt")) {
@@ -307,6 +310,13 @@ bool SettingsWindow::OnCheckClick(const QString& name) {
         return false;
     }
     return true;
+}
+
+void SettingsWindow::SetKillSwitch(bool on) {
+    context_.settings.SetBlockOutside(on);
+    if (!on) {
+        hooks_.liftKillSwitch();
+    }
 }
 
 // Labels flip their option themselves.
@@ -324,7 +334,7 @@ bool SettingsWindow::OnLabelClick(const QString& name) {
         s.SetHide(IsOn(hideOpt_));
     } else if (name == QLatin1String("killswitchlabel")) {
         SetCheck(killSwitchOpt_, !IsOn(killSwitchOpt_));
-        s.SetBlockOutside(IsOn(killSwitchOpt_));
+        SetKillSwitch(IsOn(killSwitchOpt_));
     } else if (name == QLatin1String("lanlabel")) {
         SetCheck(lanOpt_, !IsOn(lanOpt_));
         s.SetAllowLan(IsOn(lanOpt_));

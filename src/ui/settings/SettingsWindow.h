@@ -42,6 +42,8 @@ public:
         std::function<void(ToolAnswer)> repairRoutes;
         std::function<void(ToolStatus, ToolAnswer)> removeTunnelDevice;
         std::function<void(ToolStatus, ToolAnswer)> removeIpsecFiles;
+        // Turning the kill switch off lifts one that still holds without a tunnel.
+        std::function<void()> liftKillSwitch;
         // The root service's bus for the default tools; default: the system bus.
         std::function<QDBusConnection()> helperBus;
     };
@@ -78,6 +80,8 @@ private:
     bool OnCheckClick(const QString& name);
     bool OnLabelClick(const QString& name);
     void FlipLoginOption(LoginOption flipped, const COptionUI* clicked);
+    // The kill switch option: off also lifts a kill switch that holds without a tunnel.
+    void SetKillSwitch(bool on);
     bool OnLanguageClick(const QString& name);
     bool OnProxyClick(const QString& name);
     bool OnToolClick(const QString& name);
