@@ -6,14 +6,22 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QFrame>
+#include <QMetaEnum>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QStandardPaths>
 #include <QTest>
+#include <QWebEngineCertificateError>
 #include <QWebEnginePage>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -21,11 +29,13 @@
 #include <thread>
 #include <utility>
 
+#include "core/Workspace.h"
 #include "support/AppFixture.h"
 #include "support/GuiWait.h"
 #include "support/TestWindow.h"
 #include "ui/toolkit/UITestHooks.h"
 #include "ui/toolkit/UIWeb.h"
+#include "ui/toolkit/web/PaneCertificates.h"
 
 namespace rideze {
 namespace {
@@ -299,24 +309,39 @@ int ClosedLoopbackPort() {
     return port;
 }
 
+// A server certificate and its key, PEM files.
+struct TlsFiles {
+    std::string certificate;
+    std::string key;
+};
+
 class PageServer {
 public:
-    // Listens on `address`, a loopback address; the pages' links to another host point to
-    // `awayBase` ("http://127.0.0.2:PORT").
+    // Listens on `address`, a loopback address, over TLS with `tls`'s certificate when given;
+    // the pages' links to another host point to `awayBase` ("http://127.0.0.2:PORT").
     explicit PageServer(const char* address = "127.0.0.1",
-                        std::string awayBase = "http://127.0.0.2:9")
-        : awayBase_(std::move(awayBase)) {
-        server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+                        std::string awayBase = "http://127.0.0.2:9",
+                        const std::optional<TlsFiles>& tls = std::nullopt)
+        : server_(
+              tls ? std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->key.c_str())
+                  : std::make_unique<httplib::Server>()),
+          awayBase_(std::move(awayBase)) {
+        if (!server_->is_valid()) {
+            ADD_FAILURE() << "the page server cannot be set up";
+            return;
+        }
+        httplib::Server& server = *server_;
+        server.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
             requests_.fetch_add(1);
             return httplib::Server::HandlerResponse::Unhandled;
         });
-        server_.Get("/page", [this](const httplib::Request&, httplib::Response& res) {
+        server.Get("/page", [this](const httplib::Request&, httplib::Response& res) {
             hits_.fetch_add(1);
             res.set_content(
                 "<html><head><title>Pane page</title></head><body>hello pane</body></html>",
                 "text/html");
         });
-        server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+        server.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
             std::unique_lock lock(slowMutex_);
             slowAsked_ = true;
             // No answer before the test says so: the load is still running when the pane is
@@ -325,7 +350,7 @@ public:
             res.set_content("<html><body>late</body></html>", "text/html");
         });
         // A page whose whole surface is a link that asks for a new window elsewhere.
-        server_.Get("/start", [this](const httplib::Request&, httplib::Response& res) {
+        server.Get("/start", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(
                 "<html><head><title>start</title></head><body style=\"margin:0\">"
                 // Titled "drawn" once a frame has been drawn, when clicks can reach the link.
@@ -337,18 +362,18 @@ public:
                     "new window</a></body></html>",
                 "text/html");
         });
-        server_.Get("/second", [](const httplib::Request&, httplib::Response& res) {
+        server.Get("/second", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("<html><body>second</body></html>", "text/html");
         });
-        server_.Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
+        server.Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
             res.set_redirect(awayBase_ + "/moved");
         });
         // The engine keeps connections open; one request each lets stop() return at once.
-        server_.set_keep_alive_max_count(1);
-        port_ = server_.bind_to_any_port(address);
+        server.set_keep_alive_max_count(1);
+        port_ = server.bind_to_any_port(address);
         if (port_ > 0) {
-            thread_ = std::thread([this] { server_.listen_after_bind(); });
-            while (!server_.is_running()) {
+            thread_ = std::thread([this] { server_->listen_after_bind(); });
+            while (!server_->is_running()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
@@ -356,7 +381,7 @@ public:
     ~PageServer() {
         ReleaseSlow();
         if (thread_.joinable()) {
-            server_.stop();
+            server_->stop();
             thread_.join();
         }
     }
@@ -380,7 +405,7 @@ public:
     }
 
 private:
-    httplib::Server server_;
+    std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
     std::atomic<int> hits_{0};
@@ -549,6 +574,261 @@ TEST_F(WebBrowserTest, PagesStayOnTheAllowedHostsAndTheRestGoesToTheBrowser) {
     EXPECT_FALSE(handler.completed.join(' ').contains(away))
         << handler.completed.join(' ').toStdString();
     EXPECT_FALSE(handler.failed.join(' ').contains(away)) << handler.failed.join(' ').toStdString();
+
+    win.reset();
+    Settle();
+}
+
+// ---- certificates of https pages
+
+// Adds `authorities` to Qt's default configuration, as the system's own would be, while it
+// lives.
+class ExtraDefaultAuthorities {
+public:
+    explicit ExtraDefaultAuthorities(const QList<QSslCertificate>& authorities)
+        : saved_(QSslConfiguration::defaultConfiguration()) {
+        QSslConfiguration configuration = saved_;
+        configuration.addCaCertificates(authorities);
+        QSslConfiguration::setDefaultConfiguration(configuration);
+    }
+    ~ExtraDefaultAuthorities() { QSslConfiguration::setDefaultConfiguration(saved_); }
+    ExtraDefaultAuthorities(const ExtraDefaultAuthorities&) = delete;
+    ExtraDefaultAuthorities& operator=(const ExtraDefaultAuthorities&) = delete;
+
+private:
+    const QSslConfiguration saved_;
+};
+
+// Certificates made by the openssl program in the workspace: the deployment's authority,
+// shipped as the application's config/ca.pem and handed to the panes; a stranger's
+// authority; an impostor with the deployment authority's name but a key of its own; and
+// server certificates ("leaves") they issued.
+class WebCertificateTest : public test::AppFixture {
+protected:
+    void SetUp() override {
+        openssl_ = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+        if (openssl_.isEmpty()) {
+            GTEST_SKIP() << "the openssl program is not installed";
+        }
+        // An issuing authority's book-keeping: any name, no two serial numbers alike.
+        dir.Write(QStringLiteral("tls/index.txt"), "");
+        dir.Write(QStringLiteral("tls/issue.cnf"),
+                  "[ca]\ndefault_ca = issuer\n"
+                  "[issuer]\ndatabase = " +
+                      Tls("index", ".txt").toUtf8() +
+                      "\nnew_certs_dir = " + dir.File("tls").toUtf8() +
+                      "\nrand_serial = yes\nunique_subject = no\ndefault_md = sha256\n"
+                      "policy = anything\n[anything]\ncommonName = supplied\n");
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const QDateTime from = now.addSecs(-3600);
+        const QDateTime until = now.addDays(2);
+        const QString deploymentName = QStringLiteral("rideze test deployment CA");
+        ASSERT_EQ(MakeAuthority("deployment", deploymentName), "");
+        ASSERT_EQ(MakeAuthority("other", QStringLiteral("rideze test other CA")), "");
+        ASSERT_EQ(MakeAuthority("impostor", deploymentName), "");
+        ASSERT_EQ(MakeLeaf("good", "deployment", "127.0.0.1", from, until), "");
+        ASSERT_EQ(MakeLeaf("misnamed", "deployment", "127.0.0.2", from, until), "");
+        const QDateTime past = now.addDays(-30);
+        ASSERT_EQ(MakeLeaf("expired", "deployment", "127.0.0.1", past, past.addDays(1)), "");
+        ASSERT_EQ(MakeLeaf("stranger", "other", "127.0.0.1", from, until), "");
+        ASSERT_EQ(MakeLeaf("copied", "impostor", "127.0.0.1", from, until), "");
+
+        ASSERT_EQ(dir.Write(QStringLiteral("config/ca.pem"),
+                            dir.Read(QStringLiteral("tls/deployment.pem"))),
+                  DeploymentCaFile());
+        TrustPaneCertificateAuthorities(DeploymentCaFile());
+    }
+
+    // The next test of the process trusts no authority of this one.
+    void TearDown() override { TrustPaneCertificateAuthorities(QString()); }
+
+    QString Tls(const char* name, const char* suffix) const {
+        return dir.File(QStringLiteral("tls/") + QLatin1String(name) + QLatin1String(suffix));
+    }
+
+    QSslCertificate Certificate(const char* name) const {
+        const QList<QSslCertificate> read = QSslCertificate::fromPath(Tls(name, ".pem"));
+        return read.isEmpty() ? QSslCertificate() : read.first();
+    }
+
+    TlsFiles Files(const char* leaf) const {
+        return {Tls(leaf, ".pem").toStdString(), Tls(leaf, ".key").toStdString()};
+    }
+
+    QString Log() const { return QString::fromUtf8(dir.Read(QStringLiteral("state/err.log"))); }
+
+private:
+    // Empty when openssl did as asked, else what went wrong.
+    std::string OpenSsl(const QStringList& arguments) const {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(openssl_, arguments);
+        const bool finished = process.waitForFinished(30000);
+        if (!finished) {
+            process.kill();
+            process.waitForFinished();
+        }
+        if (!finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+            return "openssl " + arguments.join(u' ').toStdString() + ": " +
+                   process.readAll().toStdString();
+        }
+        return {};
+    }
+
+    static QStringList NewKey() {
+        return {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+    }
+
+    std::string MakeAuthority(const char* name, const QString& commonName) const {
+        return OpenSsl(
+            QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + NewKey() +
+            QStringList{
+                QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                QStringLiteral("/CN=") + commonName, QStringLiteral("-addext"),
+                QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
+                QStringLiteral("keyUsage=critical,keyCertSign,cRLSign"), QStringLiteral("-keyout"),
+                Tls(name, ".key"), QStringLiteral("-out"), Tls(name, ".pem")});
+    }
+
+    std::string MakeLeaf(const char* name, const char* authority, const char* address,
+                         const QDateTime& from, const QDateTime& until) const {
+        dir.Write(QStringLiteral("tls/") + QLatin1String(name) + QStringLiteral(".ext"),
+                  QByteArray("basicConstraints=critical,CA:FALSE\n"
+                             "keyUsage=critical,digitalSignature\n"
+                             "extendedKeyUsage=serverAuth\n"
+                             "subjectKeyIdentifier=hash\n"
+                             "authorityKeyIdentifier=keyid\n"
+                             "subjectAltName=IP:") +
+                      address + "\n");
+        std::string error = OpenSsl(
+            QStringList{QStringLiteral("req"), QStringLiteral("-new")} + NewKey() +
+            QStringList{QStringLiteral("-subj"), QStringLiteral("/CN=") + QLatin1String(name),
+                        QStringLiteral("-keyout"), Tls(name, ".key"), QStringLiteral("-out"),
+                        Tls(name, ".csr")});
+        if (!error.empty()) {
+            return error;
+        }
+        const QString dateFormat = QStringLiteral("yyyyMMddHHmmss'Z'");
+        return OpenSsl({QStringLiteral("ca"), QStringLiteral("-batch"), QStringLiteral("-notext"),
+                        QStringLiteral("-config"), Tls("issue", ".cnf"), QStringLiteral("-cert"),
+                        Tls(authority, ".pem"), QStringLiteral("-keyfile"), Tls(authority, ".key"),
+                        QStringLiteral("-in"), Tls(name, ".csr"), QStringLiteral("-extfile"),
+                        Tls(name, ".ext"), QStringLiteral("-startdate"), from.toString(dateFormat),
+                        QStringLiteral("-enddate"), until.toString(dateFormat),
+                        QStringLiteral("-out"), Tls(name, ".pem")});
+    }
+
+    QString openssl_;
+};
+
+TEST_F(WebCertificateTest, OnlyAnUnknownAuthorityOverAChainOfTheDeploymentIsOverridden) {
+    // The stranger and the impostor stand for authorities the system trusts and the engine,
+    // which reads another store, may not.
+    const ExtraDefaultAuthorities systemWide(
+        {Certificate("deployment"), Certificate("other"), Certificate("impostor")});
+    const QList<QSslCertificate> deployment = {Certificate("deployment")};
+    const auto unknownAuthority = QWebEngineCertificateError::CertificateAuthorityInvalid;
+    const struct {
+        const char* what;
+        const char* leaf;
+        const char* host;
+        bool deploymentGiven;
+        bool accepted;
+        const char* problem;  // part of the verdict's words
+    } cases[] = {
+        {"the deployment's leaf", "good", "127.0.0.1", true, true, ""},
+        {"the deployment names none", "good", "127.0.0.1", false, false, ""},
+        {"another host", "good", "127.0.0.2", true, false, "host name did not match"},
+        {"no host", "good", "", true, false, "no host"},
+        {"expired", "expired", "127.0.0.1", true, false, "expired"},
+        {"a system authority's leaf", "stranger", "127.0.0.1", true, false,
+         "not issued by the deployment's authorities"},
+        {"a same-named authority's leaf", "copied", "127.0.0.1", true, false,
+         "not issued by the deployment's authorities"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const web::CertificateVerdict verdict = web::JudgeCertificateError(
+            unknownAuthority, {Certificate(c.leaf)}, QString::fromLatin1(c.host),
+            c.deploymentGiven ? deployment : QList<QSslCertificate>());
+        EXPECT_EQ(verdict.accept, c.accepted);
+        EXPECT_TRUE(verdict.problem.contains(QLatin1String(c.problem)))
+            << verdict.problem.toStdString();
+        EXPECT_EQ(verdict.problem.isEmpty(), *c.problem == '\0') << verdict.problem.toStdString();
+    }
+
+    // Whatever else the engine found stays refused, even over the deployment's own chain.
+    const QMetaEnum types = QMetaEnum::fromType<QWebEngineCertificateError::Type>();
+    for (int i = 0; i < types.keyCount(); ++i) {
+        const auto type = static_cast<QWebEngineCertificateError::Type>(types.value(i));
+        if (type == unknownAuthority) {
+            continue;
+        }
+        const web::CertificateVerdict verdict = web::JudgeCertificateError(
+            type, {Certificate("good")}, QStringLiteral("127.0.0.1"), deployment);
+        EXPECT_FALSE(verdict.accept) << types.key(i);
+        EXPECT_FALSE(verdict.problem.isEmpty()) << types.key(i);
+    }
+}
+
+TEST_F(WebCertificateTest, APaneShowsOnlyAPageOfTheDeploymentsAuthorityForItsHost) {
+#ifdef RIDEZE_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the real engine is driven in the normal build only";
+#endif
+    ASSERT_EQ(WebNavigationRecorder::Active(), nullptr);
+    const struct {
+        const char* what;
+        const char* leaf;
+        const char* refusal;  // part of the refusal's log line; nullptr: the page is shown
+    } cases[] = {
+        {"the deployment's leaf for 127.0.0.1", "good", nullptr},
+        {"another authority's leaf", "stranger", "issuer certificate"},
+        {"the deployment's leaf for another address", "misnamed", "host name did not match"},
+        {"the deployment's expired leaf", "expired", "has expired"},
+    };
+    Handler handler(12);
+    auto* pane = new CWebBrowserUI;
+    pane->SetName("ie");
+    pane->SetWebBrowserEventHandler(&handler);
+    auto win = Open(QStringLiteral("<VerticalLayout name=\"root\"/>"));
+    ASSERT_TRUE(win->Find<CContainerUI>("root")->Add(pane));
+    Settle();
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.Write(QStringLiteral("state/err.log"), "");
+        handler.completed.clear();
+        handler.failed.clear();
+        // A server, and so a port, of its own: nothing of the last case's connection is reused.
+        PageServer server("127.0.0.1", "http://127.0.0.2:9", Files(c.leaf));
+        ASSERT_GT(server.Port(), 0);
+        const QString url = QStringLiteral("https://127.0.0.1:%1/page").arg(server.Port());
+        pane->NavigateUrl(url);
+        // Made by the first load.
+        auto* view = qobject_cast<QWebEngineView*>(pane->View());
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(WaitFor([&] {
+            return !handler.completed.isEmpty() || !handler.failed.isEmpty();
+        })) << "the page did not finish loading in 20 s";
+        const QString log = Log();
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(handler.completed, QStringList{url});
+            EXPECT_TRUE(handler.failed.isEmpty()) << handler.failed.join(' ').toStdString();
+            EXPECT_EQ(PlainText(view->page()), "hello pane");
+            EXPECT_EQ(server.Hits(), 1);
+            EXPECT_FALSE(log.contains(QLatin1String("refused"))) << log.toStdString();
+        } else {
+            EXPECT_EQ(handler.failed, QStringList{url});
+            EXPECT_TRUE(handler.completed.isEmpty()) << handler.completed.join(' ').toStdString();
+            EXPECT_FALSE(PlainText(view->page()).contains(QLatin1String("hello pane")));
+            // Refused before any request was sent.
+            EXPECT_EQ(server.Hits(), 0);
+            EXPECT_TRUE(log.contains(QLatin1String("web: certificate of \"127.0.0.1\" refused: ")))
+                << log.toStdString();
+            EXPECT_TRUE(log.contains(QLatin1String(c.refusal))) << log.toStdString();
+        }
+    }
 
     win.reset();
     Settle();

@@ -34,12 +34,25 @@ QString& AuthoritiesFile() {
     return file;
 }
 
+// The engine plugin once loaded, else nullptr (window thread only).
+web::WebEngine*& LoadedEngine() {
+    static web::WebEngine* engine = nullptr;
+    return engine;
+}
+
+void HandAuthorities(web::WebEngine& engine) {
+    const QString& pem = AuthoritiesFile();
+    if (engine.TrustAuthorities(pem) == 0 && !pem.isEmpty()) {
+        WriteLog(QStringLiteral("web: no certificate in ") + Quoted(pem, 300));
+    }
+}
+
 // The engine plugin beside the program, loaded by the first view and kept to the end: the
 // engine cannot be unloaded. nullptr when it cannot be loaded (window thread only, like
 // every pane).
 web::WebEngine* Engine() {
     static bool tried = false;
-    static web::WebEngine* engine = nullptr;
+    web::WebEngine*& engine = LoadedEngine();
     if (!tried) {
         tried = true;
         // The engine hands its frames over through Qt's global shared OpenGL context. Qt makes
@@ -65,10 +78,8 @@ web::WebEngine* Engine() {
         if (engine == nullptr) {
             WriteLog(QStringLiteral("web: the web engine cannot be loaded: ") +
                      Quoted(loader.errorString(), 500));
-        } else if (const QString& pem = AuthoritiesFile(); !pem.isEmpty()) {
-            if (engine->TrustAuthorities(pem) == 0) {
-                WriteLog(QStringLiteral("web: no certificate in ") + Quoted(pem, 300));
-            }
+        } else if (!AuthoritiesFile().isEmpty()) {
+            HandAuthorities(*engine);
         }
     }
     return engine;
@@ -142,8 +153,9 @@ private:
 void TrustPaneCertificateAuthorities(const QString& pemFile) {
     // Kept for the engine, which reads it when the first pane loads it: reading certificates
     // here would load the TLS libraries into every process, pages or not.
-    if (!pemFile.isEmpty() && QFileInfo(pemFile).isFile()) {
-        AuthoritiesFile() = pemFile;
+    AuthoritiesFile() = !pemFile.isEmpty() && QFileInfo(pemFile).isFile() ? pemFile : QString();
+    if (web::WebEngine* engine = LoadedEngine(); engine != nullptr) {
+        HandAuthorities(*engine);
     }
 }
 

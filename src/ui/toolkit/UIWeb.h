@@ -26,10 +26,11 @@ class WebView;
 // windows is made when the first pane loads the engine, not at start-up.
 void PrepareWebEngine();
 
-// Pages whose certificate chain verifies against the authorities in the PEM file `pemFile`
-// (and the page's host) are shown as if the system trusted them: the deployment names its own
-// authority this way. Nothing changes when the file is missing or holds no certificate. Call
-// once, on the window thread, before the first pane loads.
+// Pages of the deployment's own authorities, those in the PEM file `pemFile`, are shown as if
+// the system trusted them: the engine's unknown-authority error is overridden when the chain
+// verifies for the page's host and ends at one of them; no other certificate error is. A
+// missing or empty file names none. Called on the window thread, normally before the first
+// pane loads; a later call replaces the authorities, for the panes already made too.
 void TrustPaneCertificateAuthorities(const QString& pemFile);
 
 // What a pane's host answers about how the page is shown, in the classic document-host layout.

@@ -60,9 +60,10 @@ public:
     // A view inside `parent`, its page on the one off-the-record profile every pane shares,
     // with the sandbox as the process prepared it.
     virtual WebView* CreateView(WebViewHost& host, QWidget* parent) = 0;
-    // Pages whose chain verifies against the authorities of the PEM file `pemFile` (and the
-    // page's host) are taken as if the system trusted them. Returns how many authorities the
-    // file held. Called before the first view is made.
+    // Pages the engine refuses for an unknown authority alone are taken when their chain
+    // verifies for the page's host and is anchored at one of the authorities of the PEM file
+    // `pemFile`; every other certificate error is refused. The file's authorities replace
+    // those of an earlier call, an empty name drops them. Returns how many the file held.
     virtual int TrustAuthorities(const QString& pemFile) = 0;
 };
 

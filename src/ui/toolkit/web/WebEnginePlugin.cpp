@@ -4,7 +4,6 @@
 #include <QObject>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QSslError>
 #include <QWebEngineCertificateError>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
@@ -12,7 +11,9 @@
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <optional>
 
+#include "ui/toolkit/web/PaneCertificates.h"
 #include "ui/toolkit/web/WebEngine.h"
 
 namespace rideze::web {
@@ -28,8 +29,11 @@ void DeleteProfile() {
     profile = nullptr;
 }
 
-// Whether TrustAuthorities added any authority (window thread only).
-bool deploymentAuthorities = false;
+// The deployment's authorities TrustAuthorities was given (window thread only).
+QList<QSslCertificate>& DeploymentAuthorities() {
+    static QList<QSslCertificate> authorities;
+    return authorities;
+}
 
 QWebEngineProfile* PaneProfile() {
     if (profile == nullptr) {
@@ -47,25 +51,21 @@ class PanePage : public QWebEnginePage {
 public:
     PanePage(WebViewHost& host, QObject* parent)
         : QWebEnginePage(PaneProfile(), parent), host_(&host) {
-        // The engine trusts the system's authorities only; a chain that verifies against those
-        // and the deployment's own is taken, any other certificate error refuses the page.
+        // The engine trusts the system's authorities only: see JudgeCertificateError.
         QObject::connect(
             this, &QWebEnginePage::certificateError, this,
             [this](const QWebEngineCertificateError& error) {
                 QWebEngineCertificateError answer = error;
-                const QList<QSslError> problems =
-                    deploymentAuthorities
-                        ? QSslCertificate::verify(answer.certificateChain(), answer.url().host())
-                        : QList<QSslError>{};
-                if (deploymentAuthorities && problems.isEmpty()) {
+                const CertificateVerdict verdict =
+                    JudgeCertificateError(answer.type(), answer.certificateChain(),
+                                          answer.url().host(), DeploymentAuthorities());
+                if (verdict.accept) {
                     answer.acceptCertificate();
                     return;
                 }
                 answer.rejectCertificate();
                 if (host_ != nullptr) {
-                    host_->CertificateRefused(
-                        answer.url(), answer.description(),
-                        problems.isEmpty() ? QString() : problems.first().errorString());
+                    host_->CertificateRefused(answer.url(), answer.description(), verdict.problem);
                 }
             });
         // A new window never opens here: its address goes to the host, no page is made.
@@ -163,15 +163,25 @@ public:
     }
 
     int TrustAuthorities(const QString& pemFile) override {
-        const QList<QSslCertificate> authorities = QSslCertificate::fromPath(pemFile);
-        if (!authorities.isEmpty()) {
-            QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-            configuration.addCaCertificates(authorities);
-            QSslConfiguration::setDefaultConfiguration(configuration);
-            deploymentAuthorities = true;
+        const QList<QSslCertificate> authorities =
+            pemFile.isEmpty() ? QList<QSslCertificate>() : QSslCertificate::fromPath(pemFile);
+        // verify() knows only Qt's default configuration: the authorities go there too, in
+        // place of those of an earlier file.
+        if (!original_) {
+            original_ = QSslConfiguration::defaultConfiguration();
         }
+        QSslConfiguration configuration = *original_;
+        if (!authorities.isEmpty()) {
+            configuration.addCaCertificates(authorities);
+        }
+        QSslConfiguration::setDefaultConfiguration(configuration);
+        DeploymentAuthorities() = authorities;
         return static_cast<int>(authorities.size());
     }
+
+private:
+    // The default configuration before the first file.
+    std::optional<QSslConfiguration> original_;
 };
 
 }  // namespace
