@@ -24,6 +24,8 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -796,18 +798,42 @@ uint HelperService::ProbeBatch(const QList<uint>& addresses) {
                            .arg(addresses.size()));
         return 0;
     }
+    const auto dotted = [](uint address) {
+        return QStringLiteral("%1.%2.%3.%4")
+            .arg(ntohl(address) >> 24)
+            .arg((ntohl(address) >> 16) & 0xff)
+            .arg((ntohl(address) >> 8) & 0xff)
+            .arg(ntohl(address) & 0xff);
+    };
+    // Each host once: a list of one address many times over would aim every echo at it.
+    std::unordered_set<uint> seen;
+    seen.reserve(static_cast<std::size_t>(addresses.size()));
     for (const uint address : addresses) {
         if (!IsProbeTarget(address)) {
             sendErrorReply(QString::fromLatin1(helperbus::kErrorInvalidArgument),
-                           QStringLiteral("addresses: not a host to probe: %1.%2.%3.%4")
-                               .arg(ntohl(address) >> 24)
-                               .arg((ntohl(address) >> 16) & 0xff)
-                               .arg((ntohl(address) >> 8) & 0xff)
-                               .arg(ntohl(address) & 0xff));
+                           QStringLiteral("addresses: not a host to probe: ") + dotted(address));
+            return 0;
+        }
+        if (!seen.insert(address).second) {
+            sendErrorReply(QString::fromLatin1(helperbus::kErrorInvalidArgument),
+                           QStringLiteral("addresses: named twice: ") + dotted(address));
             return 0;
         }
     }
-    Authorize(helperbus::kActionConnect, [this, addresses](const QDBusMessage& call, uint) {
+    Authorize(helperbus::kActionConnect, [this, addresses](const QDBusMessage& call, uint uid) {
+        // One batch per user at a time and a few for all users together: each holds a thread
+        // and its socket for up to the batch's time-outs.
+        if (probesByUid_.count(uid) != 0) {
+            ReplyError(call, QString::fromLatin1(helperbus::kErrorBusy),
+                       QStringLiteral("a probe batch of this user is still running"));
+            return;
+        }
+        if (static_cast<int>(probesByUid_.size()) >= options_.maxProbeBatches) {
+            ReplyError(call, QString::fromLatin1(helperbus::kErrorBusy),
+                       QStringLiteral("%1 probe batches are running; try again when one is done")
+                           .arg(probesByUid_.size()));
+            return;
+        }
         const uint batch = ++nextProbeBatch_;
         const QPointer<HelperService> self(this);
         const QString caller = call.service();
@@ -826,16 +852,38 @@ uint HelperService::ProbeBatch(const QList<uint>& addresses) {
                 },
                 Qt::QueuedConnection);
         };
+        const auto finished = [self, uid] {
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, uid] {
+                    if (self) {
+                        self->probesByUid_.erase(uid);
+                    }
+                },
+                Qt::QueuedConnection);
+        };
         std::vector<std::uint32_t> targets(addresses.begin(), addresses.end());
-        StartWorker([targets = std::move(targets), batch, send] {
-            RunProbeBatch(targets, ProbePayload(),
-                          [&](const EchoResult& result, std::size_t index) {
-                              send(helperbus::kSignalProbeResult,
-                                   {batch, static_cast<uint>(index), result.address, result.status,
-                                    result.roundTripMs});
-                          });
-            send(helperbus::kSignalProbeDone, {batch});
-        });
+        probesByUid_.insert(uid);
+        try {
+            StartWorker([targets = std::move(targets), batch, send, finished] {
+                RunProbeBatch(targets, ProbePayload(),
+                              [&](const EchoResult& result, std::size_t index) {
+                                  send(helperbus::kSignalProbeResult,
+                                       {batch, static_cast<uint>(index), result.address,
+                                        result.status, result.roundTripMs});
+                              });
+                send(helperbus::kSignalProbeDone, {batch});
+                finished();
+            });
+        } catch (const std::system_error& error) {
+            // No thread to be had (a task limit): this call fails, the service goes on.
+            probesByUid_.erase(uid);
+            WriteLog(QStringLiteral("cannot start a probe batch: ") +
+                     QString::fromLocal8Bit(error.what()));
+            ReplyError(call, QString::fromLatin1(helperbus::kErrorFailed),
+                       QStringLiteral("the service cannot start a probe batch now"));
+            return;
+        }
         bus_.send(call.createReply(batch));
     });
     return 0;

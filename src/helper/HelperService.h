@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 
+#include "core/Catalogue.h"
 #include "core/Connection.h"
 #include "engines/bus/HelperBus.h"
 #include "engines/drivers/TapAdapter.h"
@@ -51,8 +52,10 @@ struct HelperOptions {
     QStringList flushDnsCommand = {QStringLiteral("resolvectl"), QStringLiteral("flush-caches")};
     // How long an engine waits for a caller to close a box it raised.
     int boxWaitMs = 10 * 60 * 1000;
-    // The most addresses one probe batch takes.
-    int maxProbeAddresses = 10000;
+    // The most addresses one probe batch takes: as many servers as a catalogue holds.
+    int maxProbeAddresses = kMaxServers;
+    // The most probe batches running at once, for all callers together (one per user).
+    int maxProbeBatches = 4;
     // The dial-up back-end's programs and folders. An empty runDir or caDir: "dialup/" and
     // "ipsec-ca/" of runDir; the hosts file is always the platform's.
     DialPaths dialPaths;
@@ -134,9 +137,11 @@ public Q_SLOTS:
     Q_SCRIPTABLE QString RemoveIpsecFiles();
     Q_SCRIPTABLE bool WriteHostsEntry(const QString& address);
     // Latency probes for a caller that has no ICMP socket of its own: the same batch as the
-    // window program's (five echoes, 1000 ms each, one socket, one thread). Results come back
-    // as ProbeResult signals to the caller, one per entry, then ProbeDone. Errors:
-    // AccessDenied, InvalidArgument (an empty or too long list).
+    // window program's (five echoes, 1000 ms each, one socket, one thread, the same pace).
+    // Results come back as ProbeResult signals to the caller, one per entry, then ProbeDone.
+    // Errors: AccessDenied, InvalidArgument (an empty or too long list, an address that is no
+    // host to probe or comes twice), Busy (this user's batch still runs, or maxProbeBatches
+    // do), Failed (no thread for it).
     Q_SCRIPTABLE uint ProbeBatch(const QList<uint>& addresses);
     // The application directory the service runs from and installs updates into; anyone may
     // ask.
@@ -207,6 +212,8 @@ private:
     Authorizer& authorizer_;
     HelperOptions options_;
     uint nextProbeBatch_ = 0;
+    // The users whose probe batch runs.
+    std::set<uint> probesByUid_;
     std::shared_ptr<RouteTables> routes_ = std::make_shared<RouteTables>();
     bool installing_ = false;
     QString loadedLanguage_;  // the code whose table is loaded; empty: none yet

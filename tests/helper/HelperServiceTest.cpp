@@ -757,6 +757,122 @@ TEST_F(HelperServiceTest, ProbesRunInTheServiceForAProgramWithoutAnIcmpSocket) {
     }
 }
 
+// The service's threads and resident memory, from /proc.
+std::pair<int, long> ThreadsAndKilobytes(pid_t pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    int threads = -1;
+    long kilobytes = -1;
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            const QList<QByteArray> words = line.simplified().split(' ');
+            if (words.size() >= 2 && words[0] == "Threads:") {
+                threads = words[1].toInt();
+            } else if (words.size() >= 2 && words[0] == "VmRSS:") {
+                kilobytes = words[1].toLong();
+            }
+        }
+    }
+    return {threads, kilobytes};
+}
+
+// Local users flood the probes while another user's tunnel is up: each user gets one batch at a
+// time, all users together a few, a list that names a host twice none; the service stays up
+// with its threads and memory bounded, and the tunnel is untouched.
+TEST_F(HelperServiceTest, ProbeBatchesAreBoundedPerUserAndInAllAndTheTunnelStays) {
+    Script(kTunnelUp + "hang\n");
+    ASSERT_TRUE(ConnectAndWait()) << dir.Read("helper.log").data();
+    // Hosts that never answer (the stand-in openvpn reads nothing from the tunnel): a batch of
+    // them runs its five one-second rounds to the end.
+    ASSERT_EQ(
+        RunCommand({"ip", "-n", ns_, "route", "add", "10.201.0.0/16", "dev", "rideze0"}).exitCode,
+        0);
+    // As many silent hosts as dbus-send takes on one argument, each once; `duplicate` names
+    // the first one again at the end.
+    const auto batch = [](bool duplicate) {
+        std::string list = "array:uint32:";
+        for (int i = 0; i < 5000; ++i) {
+            // 10.201.x.y in network byte order, read as a little-endian number.
+            const std::uint32_t value = 10U | (201U << 8) |
+                                        (static_cast<std::uint32_t>(i / 250) << 16) |
+                                        (static_cast<std::uint32_t>(i % 250 + 1) << 24);
+            list += (i == 0 ? "" : ",") + std::to_string(value);
+        }
+        if (duplicate) {
+            list += "," + std::to_string(10U | (201U << 8) | (1U << 24));
+        }
+        return list;
+    };
+    const pid_t service = helper_->Pid();
+    const auto [threadsBefore, kilobytesBefore] = ThreadsAndKilobytes(service);
+    ASSERT_GT(threadsBefore, 0);
+
+    enum class Answer { Batch, BusyUser, BusyAll, Refused };
+    struct Call {
+        uid_t uid;
+        bool duplicate;
+        Answer answer;
+    };
+    // In order: the cap for all users is four batches.
+    const Call calls[] = {
+        {65534, true, Answer::Refused},   {65534, false, Answer::Batch},
+        {65534, false, Answer::BusyUser}, {1, false, Answer::Batch},
+        {1, true, Answer::Refused},       {1, false, Answer::BusyUser},
+        {2, false, Answer::Batch},        {3, false, Answer::Batch},
+        {4, false, Answer::BusyAll},      {5, true, Answer::Refused},
+        {5, false, Answer::BusyAll},      {65534, false, Answer::BusyUser},
+    };
+    const std::string distinct = batch(false);
+    const std::string twice = batch(true);
+    for (const Call& call : calls) {
+        SCOPED_TRACE("uid " + std::to_string(call.uid) +
+                     (call.duplicate ? " with a duplicate" : ""));
+        const test::CommandResult result = test::CallHelperAs(
+            bus_.Address(), call.uid,
+            {"net.rideze.Helper1.ProbeBatch", call.duplicate ? twice : distinct});
+        switch (call.answer) {
+            case Answer::Batch:
+                EXPECT_EQ(result.exitCode, 0) << result.output;
+                EXPECT_NE(result.output.find("uint32"), std::string::npos) << result.output;
+                break;
+            case Answer::BusyUser:
+                EXPECT_NE(result.output.find(helperbus::kErrorBusy), std::string::npos)
+                    << result.output;
+                EXPECT_NE(result.output.find("of this user"), std::string::npos) << result.output;
+                break;
+            case Answer::BusyAll:
+                EXPECT_NE(result.output.find(helperbus::kErrorBusy), std::string::npos)
+                    << result.output;
+                EXPECT_NE(result.output.find("4 probe batches are running"), std::string::npos)
+                    << result.output;
+                break;
+            case Answer::Refused:
+                EXPECT_NE(result.output.find(helperbus::kErrorInvalidArgument), std::string::npos)
+                    << result.output;
+                EXPECT_NE(result.output.find("named twice: 10.201.0.1"), std::string::npos)
+                    << result.output;
+                break;
+        }
+    }
+    // While the four batches run: a thread each, and their tables.
+    const auto [threadsDuring, kilobytesDuring] = ThreadsAndKilobytes(service);
+    EXPECT_LE(threadsDuring, threadsBefore + 4);
+    EXPECT_LE(kilobytesDuring, kilobytesBefore + 32 * 1024);
+
+    // Once they are done, a user may probe again; the service and the tunnel went on.
+    EXPECT_TRUE(test::Eventually(
+        [&] {
+            return test::CallHelperAs(bus_.Address(), 65534,
+                                      {"net.rideze.Helper1.ProbeBatch", "array:uint32:16828426"})
+                       .exitCode == 0;
+        },
+        30000));
+    EXPECT_TRUE(helper_->Running());
+    EXPECT_FALSE(reports_.Ended()) << reports_.Events().join(" | ").toStdString();
+    const HelperStateReply state = QueryHelperState(*client_, 10000);
+    ASSERT_TRUE(state.tunnel);
+    EXPECT_EQ(state.tunnel->state, helperbus::TunnelState::Connected);
+}
+
 TEST_F(HelperServiceTest, WithoutABusAnAttemptFailsAtOnce) {
     RemoteEnvironment environment;
     // No such connection: QtDBus would never answer a call on it.

@@ -324,7 +324,11 @@ ConnectionEngines RemoteConnectionEngines(RemoteTunnelEngine& tunnel) {
     return engines;
 }
 
-RemoteProbes::RemoteProbes(std::function<QDBusConnection()> bus) : busFactory_(std::move(bus)) {}
+RemoteProbes::RemoteProbes(std::function<QDBusConnection()> bus) : busFactory_(std::move(bus)) {
+    silence_.setSingleShot(true);
+    silence_.setInterval(kSilentMs);
+    connect(&silence_, &QTimer::timeout, this, &RemoteProbes::Finish);
+}
 
 RemoteProbes::~RemoteProbes() = default;
 
@@ -344,49 +348,99 @@ QDBusConnection& RemoteProbes::Bus() {
 
 void RemoteProbes::Start(const std::vector<std::uint32_t>& addresses, Result onResult,
                          std::function<void()> onDone) {
+    queue_.push_back(Request{addresses, std::move(onResult), std::move(onDone)});
+    if (!running_) {
+        SendNext();
+    }
+}
+
+void RemoteProbes::SendNext() {
+    if (running_ || queue_.empty()) {
+        return;
+    }
+    Batch batch;
+    batch.request = std::move(queue_.front());
+    queue_.pop_front();
+    batch.answered.assign(batch.request.addresses.size(), false);
+    QList<uint> distinct;
+    std::map<std::uint32_t, std::size_t> indexOf;
+    for (std::size_t i = 0; i < batch.request.addresses.size(); ++i) {
+        const std::uint32_t address = batch.request.addresses[i];
+        const auto [at, added] = indexOf.emplace(address, batch.entriesOf.size());
+        if (added) {
+            distinct.append(address);
+            batch.entriesOf.emplace_back();
+        }
+        batch.entriesOf[at->second].push_back(i);
+    }
+    running_ = std::move(batch);
+    runningId_.reset();
+    silence_.start();
     QDBusMessage call = HelperCall(helperbus::kMethodProbeBatch);
-    call << QVariant::fromValue(QList<uint>(addresses.begin(), addresses.end()));
+    call << QVariant::fromValue(distinct);
     auto* watcher = new QDBusPendingCallWatcher(AsyncCall(Bus(), call, kCallTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, addresses, onResult = std::move(onResult),
-             onDone = std::move(onDone)](QDBusPendingCallWatcher* finished) {
+            [this](QDBusPendingCallWatcher* finished) {
                 const QDBusPendingReply<uint> reply = *finished;
                 finished->deleteLater();
+                if (!running_ || runningId_) {
+                    return;  // ended by the silence meanwhile
+                }
                 if (reply.isError()) {
                     // Nobody answers for these addresses: each counts as timed out.
-                    for (std::size_t i = 0; i < addresses.size(); ++i) {
-                        EchoResult result;
-                        result.address = addresses[i];
-                        result.status = kIpReqTimedOut;
-                        onResult(result, i);
-                    }
-                    onDone();
+                    Finish();
                     return;
                 }
-                batches_[reply.value()] = Batch{onResult, onDone};
+                runningId_ = reply.value();
+                silence_.start();
             });
 }
 
 void RemoteProbes::OnResult(uint batch, uint index, uint address, uint status, uint roundTripMs) {
-    const auto found = batches_.find(batch);
-    if (found == batches_.end()) {
+    if (!running_ || runningId_ != batch || index >= running_->entriesOf.size()) {
         return;
     }
+    silence_.start();
     EchoResult result;
     result.address = address;
     result.status = status;
     result.roundTripMs = roundTripMs;
-    found->second.onResult(result, index);
+    // Copied: the callback may start the next request, which must not disturb this loop.
+    const Result onResult = running_->request.onResult;
+    const std::vector<std::size_t> entries = running_->entriesOf[index];
+    for (const std::size_t entry : entries) {
+        if (running_ && !running_->answered[entry]) {
+            running_->answered[entry] = true;
+            result.address = running_->request.addresses[entry];
+            onResult(result, entry);
+        }
+    }
 }
 
 void RemoteProbes::OnDone(uint batch) {
-    const auto found = batches_.find(batch);
-    if (found == batches_.end()) {
+    if (running_ && runningId_ == batch) {
+        Finish();
+    }
+}
+
+void RemoteProbes::Finish() {
+    if (!running_) {
         return;
     }
-    const std::function<void()> done = std::move(found->second.onDone);
-    batches_.erase(found);
-    done();
+    silence_.stop();
+    Batch batch = std::move(*running_);
+    running_.reset();
+    runningId_.reset();
+    for (std::size_t i = 0; i < batch.answered.size(); ++i) {
+        if (!batch.answered[i]) {
+            EchoResult result;
+            result.address = batch.request.addresses[i];
+            result.status = kIpReqTimedOut;
+            batch.request.onResult(result, i);
+        }
+    }
+    batch.request.onDone();
+    SendNext();
 }
 
 }  // namespace rideze

@@ -5,7 +5,9 @@
 #include <QDBusPendingCall>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -139,24 +141,43 @@ public:
     ~RemoteProbes() override;
 
     // Probes `addresses` (network byte order). `onResult` gets each entry once; when the
-    // service cannot be asked, every entry comes back timed out. `onDone` follows the last.
+    // service cannot be asked, or stops answering for kSilentMs, the entries not yet answered
+    // come back timed out. `onDone` follows the last. The service takes one batch of a user
+    // at a time and each host once: batches wait for the one before, and an address listed
+    // twice is probed once for both entries.
     void Start(const std::vector<std::uint32_t>& addresses, Result onResult,
                std::function<void()> onDone);
+
+    static constexpr int kSilentMs = 30000;
 
 private Q_SLOTS:
     void OnResult(uint batch, uint index, uint address, uint status, uint roundTripMs);
     void OnDone(uint batch);
 
 private:
-    struct Batch {
+    struct Request {
+        std::vector<std::uint32_t> addresses;
         Result onResult;
         std::function<void()> onDone;
     };
+    // The batch the service runs: its entries' indexes in the request, by the index of each
+    // distinct address sent, and which entries were answered.
+    struct Batch {
+        Request request;
+        std::vector<std::vector<std::size_t>> entriesOf;
+        std::vector<bool> answered;
+    };
     QDBusConnection& Bus();
+    void SendNext();
+    // Ends the running batch: what was not answered timed out.
+    void Finish();
 
     std::function<QDBusConnection()> busFactory_;
     std::optional<QDBusConnection> bus_;
-    std::map<uint, Batch> batches_;
+    std::deque<Request> queue_;
+    std::optional<Batch> running_;
+    std::optional<uint> runningId_;  // the service's number for it, once it answered
+    QTimer silence_;
 };
 
 }  // namespace rideze
