@@ -1,16 +1,23 @@
 #include "core/UpdateInstall.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 #include <QSet>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "core/UpdateSignature.h"
 #include "core/VersionFile.h"
@@ -18,6 +25,9 @@
 namespace rideze {
 
 namespace {
+
+// How long the copy of one file may take: a local file of the largest size reads in far less.
+constexpr std::chrono::seconds kReadLimit{60};
 
 QByteArray Native(const QString& path) {
     return QFile::encodeName(path);
@@ -30,6 +40,63 @@ QString ErrnoText(int error = errno) {
 bool IsRegularFile(int fd) {
     struct stat st {};
     return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// File systems whose files a caller can make endless, changing or stalling: the kernel's
+// pseudo files, a file system served by a program (FUSE) and the network's.
+constexpr long kRefusedFileSystems[] = {
+    PROC_SUPER_MAGIC, SYSFS_MAGIC,      DEBUGFS_MAGIC,      TRACEFS_MAGIC,       SECURITYFS_MAGIC,
+    0x65735546,                                      // FUSE
+    NFS_SUPER_MAGIC,  SMB_SUPER_MAGIC,  0xFE534D42,  // SMB2
+    0xFF534D42,                                      // CIFS
+    V9FS_MAGIC,       0x00C36400,                    // ceph
+    AFS_SUPER_MAGIC,  CODA_SUPER_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
+};
+
+// Why the file of `fd` cannot be an update's, or an empty text.
+QString UnusableSource(int fd) {
+    if (!IsRegularFile(fd)) {
+        return QStringLiteral("is not a file");
+    }
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) {
+        return QStringLiteral("cannot be looked at: ") + ErrnoText();
+    }
+    const long type = static_cast<long>(fs.f_type);
+    if (std::find(std::begin(kRefusedFileSystems), std::end(kRefusedFileSystems), type) !=
+        std::end(kRefusedFileSystems)) {
+        return QStringLiteral("lies on a file system updates are not taken from (type 0x%1)")
+            .arg(static_cast<unsigned long>(type), 0, 16);
+    }
+    return {};
+}
+
+qint64 SizeOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<qint64>(st.st_size) : -1;
+}
+
+// The release serial of the version file at `path`: 0 when there is none or no file.
+qint64 SerialOfFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    return ParseReleaseSerial(file.read(kMaxVersionFileBytes)).value_or(0);
+}
+
+// The serial a floor file holds (decimal), 0 without one.
+qint64 FloorOf(const QString& path) {
+    if (path.isEmpty()) {
+        return 0;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    bool ok = false;
+    const qint64 serial = file.read(32).trimmed().toLongLong(&ok);
+    return ok && serial > 0 ? serial : 0;
 }
 
 bool WriteAll(int fd, const char* data, ssize_t size) {
@@ -70,12 +137,13 @@ std::optional<QByteArray> ReadWhole(int fd, qint64 limit) {
     }
 }
 
-// Copies the whole content of `in` (or, when `in` is -1, the bytes `data`) into a new
-// temporary file in `dir` with permission bits `mode`, on the disk when it returns; `digest`
-// gets the SHA-256 of exactly the bytes written. The copy's path, or an empty text when any
-// step failed (nothing is left behind then; errno tells why).
+// Copies the content of `in` (or, when `in` is -1, the bytes `data`) into a new temporary
+// file in `dir` with permission bits `mode`, on the disk when it returns; `digest` gets the
+// SHA-256 of exactly the bytes written. `in` must hold exactly `size` bytes, read within
+// kReadLimit: more, fewer or slower fails with ERANGE or ETIMEDOUT. The copy's path, or an
+// empty text when any step failed (nothing is left behind then; errno tells why).
 QString CopyInto(int in, const QString& dir, unsigned mode, QString* digest = nullptr,
-                 const QByteArray& data = {}) {
+                 const QByteArray& data = {}, qint64 size = 0) {
     QByteArray pattern = Native(dir + QStringLiteral(".rideze-update.XXXXXX"));
     const int out = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (out < 0) {
@@ -89,13 +157,30 @@ QString CopyInto(int in, const QString& dir, unsigned mode, QString* digest = nu
     } else {
         char buffer[65536];
         off_t offset = 0;  // pread: the descriptor's own offset may be anywhere
+        const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
         for (;;) {
-            const ssize_t n = ::pread(in, buffer, sizeof buffer, offset);
+            if (std::chrono::steady_clock::now() > deadline) {
+                ok = false;
+                errno = ETIMEDOUT;
+                break;
+            }
+            // One byte past the size tells a file that grew.
+            const qint64 left = size + 1 - static_cast<qint64>(offset);
+            const ssize_t n = ::pread(
+                in, buffer, static_cast<size_t>(std::min<qint64>(left, sizeof buffer)), offset);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
             if (n <= 0) {
-                ok = n == 0;
+                ok = n == 0 && static_cast<qint64>(offset) == size;
+                if (n == 0 && !ok) {
+                    errno = ERANGE;
+                }
+                break;
+            }
+            if (static_cast<qint64>(offset) + n > size) {
+                ok = false;
+                errno = ERANGE;
                 break;
             }
             // The digest is of what goes to the disk, whatever the file holds by the end.
@@ -143,8 +228,12 @@ void SyncDirectory(const QString& path) {
 // One install: what it has made so far, so that a failure can undo it.
 class Install {
 public:
-    Install(const QString& appDir, const std::function<void(const QString&)>& log)
-        : appDir_(appDir), configDir_(appDir + QStringLiteral("config/")), log_(log) {}
+    Install(const QString& appDir, const QString& floorFile,
+            const std::function<void(const QString&)>& log)
+        : appDir_(appDir),
+          configDir_(appDir + QStringLiteral("config/")),
+          floorFile_(floorFile),
+          log_(log) {}
 
     QString Run(const std::vector<UpdateFile>& files, int versionFd, const QByteArray& signature) {
         // Checked whole before anything is written.
@@ -162,8 +251,8 @@ public:
                 return QStringLiteral("named twice: ") + file.name;
             }
             seen.insert(file.name);
-            if (!IsRegularFile(file.fd)) {
-                return QStringLiteral("the new content of %1 is not a file").arg(file.name);
+            if (const QString why = UnusableSource(file.fd); !why.isEmpty()) {
+                return QStringLiteral("the new content of %1 %2").arg(file.name, why);
             }
             Item item;
             item.name = file.name;
@@ -177,8 +266,8 @@ public:
             item.mode = *mode;
             items_.push_back(std::move(item));
         }
-        if (!IsRegularFile(versionFd)) {
-            return QStringLiteral("the new version file is not a file");
+        if (const QString why = UnusableSource(versionFd); !why.isEmpty()) {
+            return QStringLiteral("the new version file ") + why;
         }
         // The version file is read once: the bytes whose signature is checked are the bytes
         // installed, whatever its file holds later.
@@ -213,21 +302,28 @@ public:
             }
             item.digest = it->second;
         }
+        if (const QString why = CheckRelease(*versionText, digests); !why.isEmpty()) {
+            return why;
+        }
 
         // 1. A copy of every new file beside its target and of the version file beside the
         // installed one, all on the disk before any rename, so that each rename stays within
         // one file system.
         for (Item& item : items_) {
             QString digest;
-            item.temporary = CopyInto(item.fd, appDir_, item.mode, &digest);
+            item.temporary = CopyInto(item.fd, appDir_, item.mode, &digest, {}, item.size);
             if (item.temporary.isEmpty()) {
                 return Fail(
-                    QStringLiteral("cannot prepare the new %1: %2").arg(item.name, ErrnoText()));
+                    errno == ERANGE
+                        ? QStringLiteral("the new %1 is not the size the version file lists")
+                              .arg(item.name)
+                        : QStringLiteral("cannot prepare the new %1: %2")
+                              .arg(item.name, ErrnoText()));
             }
+            // Neither digest goes into the text: it reaches the caller.
             if (digest != item.digest) {
-                return Fail(QStringLiteral("the new %1 is not the file the version file lists "
-                                           "(SHA-256 %2, listed %3)")
-                                .arg(item.name, digest, item.digest));
+                return Fail(QStringLiteral("the new %1 is not the file the version file lists")
+                                .arg(item.name));
             }
         }
         const QString installedVersion = configDir_ + QStringLiteral("version.ini");
@@ -282,6 +378,7 @@ public:
         versionTemporary_.clear();
         SyncDirectory(appDir_);
         SyncDirectory(configDir_);
+        RaiseFloor();
         for (Item& item : items_) {
             item.temporary.clear();
             RemoveFile(item.backup);
@@ -294,12 +391,91 @@ private:
     struct Item {
         QString name;
         int fd = -1;
+        qint64 size = 0;  // as the signed version file lists it
         QString target;
         QString temporary;  // the new content's copy beside the target
         QString backup;     // a second link to the old file while the new one goes in
         QString digest;     // the SHA-256 the signed version file lists for it
         unsigned mode = 0;
     };
+
+    // The signed release against what is installed: newer than the installed one and the
+    // floor, the offered files its own at their listed sizes, and every file of it that is not
+    // offered already the one it lists. `digests` by installed name.
+    QString CheckRelease(const QByteArray& versionText, const std::map<QString, QString>& digests) {
+        const std::optional<qint64> serial = ParseReleaseSerial(versionText);
+        if (!serial) {
+            return QStringLiteral("the version file carries no release serial");
+        }
+        const qint64 installed =
+            std::max(SerialOfFile(configDir_ + QStringLiteral("version.ini")), FloorOf(floorFile_));
+        if (*serial <= installed) {
+            return QStringLiteral("release %1 is not newer than the installed release %2")
+                .arg(*serial)
+                .arg(installed);
+        }
+        serial_ = *serial;
+        QString why;
+        const std::optional<std::map<QString, qint64>> sizes = ParseSizeSection(versionText, &why);
+        const std::optional<std::map<QString, QString>> release =
+            ParseUpdateList(versionText, &why);
+        if (!sizes || !release) {
+            return why;
+        }
+        std::map<QString, qint64> sizeOf;
+        for (const auto& [name, size] : *sizes) {
+            sizeOf.emplace(InstalledFileName(name), size);
+        }
+        std::set<QString> files;  // the release's, by installed name
+        for (const auto& [name, version] : *release) {
+            files.insert(InstalledFileName(name));
+        }
+        std::set<QString> offered;
+        for (Item& item : items_) {
+            if (files.count(item.name) == 0) {
+                return QStringLiteral("%1 is not a file of release %2").arg(item.name).arg(serial_);
+            }
+            const auto size = sizeOf.find(item.name);
+            if (size == sizeOf.end()) {
+                return QStringLiteral("the version file lists no size for ") + item.name;
+            }
+            item.size = size->second;
+            // Before a byte is read: the size the descriptor has now must be the listed one.
+            if (SizeOf(item.fd) != item.size) {
+                return QStringLiteral("the new %1 is not the size the version file lists")
+                    .arg(item.name);
+            }
+            offered.insert(item.name);
+        }
+        // No mixing: what the release lists and the caller does not offer must be installed as
+        // the release has it (a file it lists no digest for cannot be installed at all).
+        for (const QString& name : files) {
+            const auto digest = digests.find(name);
+            if (offered.count(name) != 0 || digest == digests.end() || digest->second.isEmpty()) {
+                continue;
+            }
+            if (Sha256HexOfFile(appDir_ + name) != std::optional<QString>(digest->second)) {
+                return QStringLiteral("%1 of release %2 is neither offered nor installed")
+                    .arg(name)
+                    .arg(serial_);
+            }
+        }
+        return {};
+    }
+
+    // The service never takes a release older than the last it installed again, whatever
+    // version file the application directory holds by then.
+    void RaiseFloor() {
+        if (floorFile_.isEmpty()) {
+            return;
+        }
+        QDir().mkpath(QFileInfo(floorFile_).absolutePath());
+        QSaveFile file(floorFile_);
+        const QByteArray text = QByteArray::number(serial_) + '\n';
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+            Log(QStringLiteral("cannot record release %1 in %2").arg(serial_).arg(floorFile_));
+        }
+    }
 
     void Log(const QString& line) const {
         if (log_) {
@@ -343,7 +519,9 @@ private:
 
     QString appDir_;
     QString configDir_;
+    QString floorFile_;
     const std::function<void(const QString&)>& log_;
+    qint64 serial_ = 0;
     std::vector<Item> items_;
     QString versionTemporary_;
 };
@@ -396,8 +574,9 @@ std::optional<unsigned> InstalledMode(const QString& appDir, const QString& name
 
 QString InstallIntoApplicationDirectory(const QString& appDir, const std::vector<UpdateFile>& files,
                                         int versionFd, const QByteArray& signature,
-                                        const std::function<void(const QString&)>& log) {
-    return Install(appDir, log).Run(files, versionFd, signature);
+                                        const std::function<void(const QString&)>& log,
+                                        const QString& releaseFloor) {
+    return Install(appDir, releaseFloor, log).Run(files, versionFd, signature);
 }
 
 }  // namespace rideze

@@ -40,17 +40,27 @@ struct UpdateFile {
 //
 // Nothing of the caller is trusted: the version file is read once, and its bytes must carry
 // `signature` (detached Ed25519, UpdateSignature.h) by the deployment's key; those bytes are
-// what is installed. Each file's SHA-256 is taken of the bytes copied and must be the one the
-// version file's [SHA256] section lists for it (by the name the service gives it, see
-// InstalledFileName); a file it lists no digest for is refused.
+// what is installed. Names go by the service's names (InstalledFileName). The signed file
+// says which release it is ([RELEASE] serial), which files it has ([UPDATE]), their SHA-256
+// ([SHA256]) and sizes ([SIZE]):
+// - the release must be newer than the installed config/version.ini's and than the one
+//   recorded in `releaseFloor` (a file of the caller's, empty: none), which a successful
+//   install raises to it, so no older release comes back;
+// - each offered file must be one of the release's, its descriptor of the listed size before
+//   a byte is read, and the bytes copied (exactly that many, within a minute) must have the
+//   listed digest;
+// - each file of the release that is not offered must already be installed as it lists it,
+//   so that releases never mix.
 //
 // Refuses, changing nothing: a name that is not a plain file name or that comes twice, more
-// than kMaxUpdateFiles files, a descriptor that is not of a regular file, a version file
-// without a valid signature, a file whose digest is missing or differs. Returns an empty
-// text on success, else why it failed. `log`, when given, hears of an old file that could not
-// be put back (and where it is kept).
+// than kMaxUpdateFiles files, a descriptor that is not of a regular file or lies on a pseudo,
+// FUSE or network file system, a version file without a valid signature, anything the rules
+// above refuse. The reasons name files, never their digests. Returns an empty text on
+// success, else why it failed. `log`, when given, hears of an old file that could not be put
+// back (and where it is kept).
 QString InstallIntoApplicationDirectory(const QString& appDir, const std::vector<UpdateFile>& files,
                                         int versionFd, const QByteArray& signature,
-                                        const std::function<void(const QString&)>& log = {});
+                                        const std::function<void(const QString&)>& log = {},
+                                        const QString& releaseFloor = {});
 
 }  // namespace rideze

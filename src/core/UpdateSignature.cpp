@@ -1,5 +1,8 @@
 #include "core/UpdateSignature.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -229,6 +232,56 @@ bool IsSha256Hex(const QString& text) {
     return true;
 }
 
+namespace {
+
+// The lines of every [section] block of a version file, trimmed, empty ones skipped, as name
+// and value (a line without "=" is a name with no value, flagged by `hasValue`).
+struct SectionLine {
+    QString name;
+    QString value;
+    bool hasValue = false;
+};
+
+std::vector<SectionLine> SectionLines(const QByteArray& versionFile, QLatin1String section) {
+    QByteArray text = versionFile;
+    if (text.startsWith("\xEF\xBB\xBF")) {
+        text.remove(0, 3);
+    }
+    std::vector<SectionLine> lines;
+    bool inSection = false;
+    for (const QByteArray& rawLine : text.split('\n')) {
+        const QString line = QString::fromUtf8(rawLine).trimmed();  // also drops a CR
+        if (line.startsWith(u'[')) {
+            const qsizetype close = line.indexOf(u']');
+            inSection = close > 0 &&
+                        line.mid(1, close - 1).trimmed().compare(section, Qt::CaseInsensitive) == 0;
+            continue;
+        }
+        if (!inSection || line.isEmpty()) {
+            continue;
+        }
+        const qsizetype eq = line.indexOf(u'=');
+        lines.push_back({eq < 0 ? line : line.left(eq).trimmed(),
+                         eq < 0 ? QString() : line.mid(eq + 1).trimmed(), eq >= 0});
+    }
+    return lines;
+}
+
+// A decimal number of digits only, in [low, high].
+std::optional<qint64> DecimalIn(const QString& text, qint64 low, qint64 high) {
+    if (text.isEmpty() || text.size() > 18 ||
+        !std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; })) {
+        return std::nullopt;
+    }
+    const qint64 value = text.toLongLong();
+    if (value < low || value > high) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
 std::optional<std::map<QString, QString>> ParseSha256Section(const QByteArray& versionFile,
                                                              QString* why) {
     const auto fail = [why](const QString& text) {
@@ -237,37 +290,65 @@ std::optional<std::map<QString, QString>> ParseSha256Section(const QByteArray& v
         }
         return std::nullopt;
     };
-    QByteArray text = versionFile;
-    if (text.startsWith("\xEF\xBB\xBF")) {
-        text.remove(0, 3);
-    }
     std::map<QString, QString> digests;
-    bool inSection = false;
-    for (const QByteArray& rawLine : text.split('\n')) {
-        const QString line = QString::fromUtf8(rawLine).trimmed();  // also drops a CR
-        if (line.startsWith(u'[')) {
-            const qsizetype close = line.indexOf(u']');
-            inSection =
-                close > 0 && line.mid(1, close - 1)
-                                     .trimmed()
-                                     .compare(QLatin1String("SHA256"), Qt::CaseInsensitive) == 0;
-            continue;
-        }
-        if (!inSection || line.isEmpty()) {
-            continue;
-        }
-        const qsizetype eq = line.indexOf(u'=');
-        const QString name = eq < 0 ? line : line.left(eq).trimmed();
-        const QString digest = eq < 0 ? QString() : line.mid(eq + 1).trimmed();
-        if (!IsSafeFileName(name)) {
+    for (const SectionLine& line : SectionLines(versionFile, QLatin1String("SHA256"))) {
+        if (!IsSafeFileName(line.name)) {
             return fail(QStringLiteral("[SHA256] names something else than a plain file name"));
         }
-        if (!IsSha256Hex(digest)) {
-            return fail(QStringLiteral("[SHA256] holds no SHA-256 for ") + name);
+        if (!IsSha256Hex(line.value)) {
+            return fail(QStringLiteral("[SHA256] holds no SHA-256 for ") + line.name);
         }
-        digests.emplace(name, digest.toLower());
+        digests.emplace(line.name, line.value.toLower());
     }
     return digests;
+}
+
+std::optional<std::map<QString, qint64>> ParseSizeSection(const QByteArray& versionFile,
+                                                          QString* why) {
+    std::map<QString, qint64> sizes;
+    for (const SectionLine& line : SectionLines(versionFile, QLatin1String("SIZE"))) {
+        const std::optional<qint64> size = DecimalIn(line.value, 0, kMaxUpdateFileBytes);
+        if (!IsSafeFileName(line.name) || !size) {
+            if (why) {
+                *why = QStringLiteral("[SIZE] holds a line that is no plain file name and size");
+            }
+            return std::nullopt;
+        }
+        sizes.emplace(line.name, *size);
+    }
+    return sizes;
+}
+
+std::optional<std::map<QString, QString>> ParseUpdateList(const QByteArray& versionFile,
+                                                          QString* why) {
+    std::map<QString, QString> versions;
+    for (const SectionLine& line : SectionLines(versionFile, QLatin1String("UPDATE"))) {
+        if (!IsSafeFileName(line.name) || !IsSafeVersion(line.value)) {
+            if (why) {
+                *why = QStringLiteral("[UPDATE] holds a line that is no file name and version");
+            }
+            return std::nullopt;
+        }
+        versions.emplace(line.name, line.value);
+    }
+    return versions;
+}
+
+std::optional<qint64> ParseReleaseSerial(const QByteArray& versionFile) {
+    std::optional<qint64> serial;
+    for (const SectionLine& line : SectionLines(versionFile, QLatin1String("RELEASE"))) {
+        if (line.name.compare(QLatin1String("serial"), Qt::CaseInsensitive) != 0) {
+            continue;
+        }
+        if (serial) {
+            return std::nullopt;  // two serials: neither counts
+        }
+        serial = DecimalIn(line.value, 1, kMaxReleaseSerial);
+        if (!serial) {
+            return std::nullopt;
+        }
+    }
+    return serial;
 }
 
 }  // namespace rideze

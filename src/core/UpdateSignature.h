@@ -86,4 +86,21 @@ bool IsSha256Hex(const QString& text);
 std::optional<std::map<QString, QString>> ParseSha256Section(const QByteArray& versionFile,
                                                              QString* why = nullptr);
 
+// The largest file an update may carry, and the largest release serial.
+inline constexpr qint64 kMaxUpdateFileBytes = 256LL * 1024 * 1024;
+inline constexpr qint64 kMaxReleaseSerial = 9007199254740991LL;  // 2^53 - 1
+
+// The sizes of a version file's [SIZE] section ("name=bytes", decimal, at most
+// kMaxUpdateFileBytes), parsed as ParseSha256Section; nullopt, with `why`, for a bad line.
+std::optional<std::map<QString, qint64>> ParseSizeSection(const QByteArray& versionFile,
+                                                          QString* why = nullptr);
+// The release's files and versions, its [UPDATE] section, parsed the same way (names as
+// IsSafeFileName, versions as IsSafeVersion).
+std::optional<std::map<QString, QString>> ParseUpdateList(const QByteArray& versionFile,
+                                                          QString* why = nullptr);
+// The release's serial number, [RELEASE] "serial" (decimal, 1 to kMaxReleaseSerial): it only
+// grows from one release to the next. nullopt when there is none, it is malformed, or it is
+// given twice.
+std::optional<qint64> ParseReleaseSerial(const QByteArray& versionFile);
+
 }  // namespace rideze

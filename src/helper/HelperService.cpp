@@ -685,48 +685,67 @@ void HelperService::InstallUpdate(const QStringList& names,
                     .arg(kUpdateSignatureBytes));
         return;
     }
-    Authorize(helperbus::kActionUpdate,
-              [this, names, files, versionFile, signature](const QDBusMessage& call, uint uid) {
-                  if (installing_) {
-                      ReplyError(call, QString::fromLatin1(helperbus::kErrorBusy),
-                                 QStringLiteral("another update is being installed"));
-                      return;
-                  }
-                  installing_ = true;
-                  WriteLog(QStringLiteral("installing an update of %1 file(s) for uid %2")
-                               .arg(names.size())
-                               .arg(uid));
-                  const QPointer<HelperService> self(this);
-                  const QString appDir = AppDir();
-                  // Copying may take a while: off this thread, which keeps answering.
-                  StartWorker([self, call, names, files, versionFile, signature, appDir] {
-                      std::vector<UpdateFile> update;
-                      for (qsizetype i = 0; i < names.size(); ++i) {
-                          update.push_back({names[i], files[i].fileDescriptor()});
-                      }
-                      const QString failure = InstallIntoApplicationDirectory(
-                          appDir, update, versionFile.fileDescriptor(), signature,
-                          [](const QString& line) { WriteLog(line); });
-                      QMetaObject::invokeMethod(
-                          self.data(),
-                          [self, call, failure] {
-                              if (!self) {
-                                  return;
-                              }
-                              self->installing_ = false;
-                              self->loadedLanguage_.clear();  // its files may be new
-                              if (failure.isEmpty()) {
-                                  WriteLog(QStringLiteral("update installed"));
-                                  self->bus_.send(call.createReply());
-                              } else {
-                                  WriteLog(QStringLiteral("update not installed: ") + failure);
-                                  self->ReplyError(
-                                      call, QString::fromLatin1(helperbus::kErrorFailed), failure);
-                              }
-                          },
-                          Qt::QueuedConnection);
-                  });
-              });
+    Authorize(helperbus::kActionUpdate, [this, names, files, versionFile, signature](
+                                            const QDBusMessage& call, uint uid) {
+        if (installing_) {
+            ReplyError(call, QString::fromLatin1(helperbus::kErrorBusy),
+                       QStringLiteral("another update is being installed"));
+            return;
+        }
+        installing_ = true;
+        WriteLog(QStringLiteral("installing an update of %1 file(s) for uid %2")
+                     .arg(names.size())
+                     .arg(uid));
+        const QPointer<HelperService> self(this);
+        const QString appDir = AppDir();
+        const QString floor = options_.releaseFloor;
+        // The caller hears once: from the copy, or when it takes too long.
+        const auto answered = std::make_shared<bool>(false);
+        const auto answer = [self, call, answered](const QString& failure) {
+            if (!self || std::exchange(*answered, true)) {
+                return;
+            }
+            if (failure.isEmpty()) {
+                self->bus_.send(call.createReply());
+            } else {
+                self->ReplyError(call, QString::fromLatin1(helperbus::kErrorFailed), failure);
+            }
+        };
+        QTimer::singleShot(options_.installWaitMs, this, [answer] {
+            answer(QStringLiteral("the new files could not be read in time"));
+        });
+        // Copying may take a while: off this thread, which keeps answering.
+        try {
+            StartWorker([self, names, files, versionFile, signature, appDir, floor, answer] {
+                std::vector<UpdateFile> update;
+                for (qsizetype i = 0; i < names.size(); ++i) {
+                    update.push_back({names[i], files[i].fileDescriptor()});
+                }
+                const QString failure = InstallIntoApplicationDirectory(
+                    appDir, update, versionFile.fileDescriptor(), signature,
+                    [](const QString& line) { WriteLog(line); }, floor);
+                QMetaObject::invokeMethod(
+                    self.data(),
+                    [self, failure, answer] {
+                        if (!self) {
+                            return;
+                        }
+                        self->installing_ = false;
+                        self->loadedLanguage_.clear();  // its files may be new
+                        WriteLog(failure.isEmpty()
+                                     ? QStringLiteral("update installed")
+                                     : QStringLiteral("update not installed: ") + failure);
+                        answer(failure);
+                    },
+                    Qt::QueuedConnection);
+            });
+        } catch (const std::system_error& error) {
+            installing_ = false;
+            WriteLog(QStringLiteral("cannot start the update's copy: ") +
+                     QString::fromLocal8Bit(error.what()));
+            answer(QStringLiteral("the service cannot install an update now"));
+        }
+    });
 }
 
 QString HelperService::RemoveTunnelDevice() {

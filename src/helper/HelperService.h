@@ -70,6 +70,12 @@ struct HelperOptions {
     TunnelDns* tunnelDns = nullptr;
     QString resolvConf = QStringLiteral("/etc/resolv.conf");
     QString keptResolvConf = QStringLiteral("/var/lib/rideze/resolv.conf.kept");
+    // The last release an update installed, kept where a reboot leaves it: no older one is
+    // taken again.
+    QString releaseFloor = QStringLiteral("/var/lib/rideze/update-release");
+    // How long the caller of InstallUpdate waits at most; a copy still running then is
+    // answered as failed and the service takes no other update until it has ended.
+    int installWaitMs = 120 * 1000;
     // The user and group openvpn becomes once its tunnel is set up (OpenVpnEnvironment);
     // empty: it stays root.
     QString tunnelUser;

@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
     if (!stateDir.isEmpty() && QDir::isAbsolutePath(stateDir)) {
         options.keptResolvConf =
             QDir(QDir::cleanPath(stateDir)).filePath(QStringLiteral("resolv.conf.kept"));
+        options.releaseFloor =
+            QDir(QDir::cleanPath(stateDir)).filePath(QStringLiteral("update-release"));
     }
     // `--resolv-conf PATH`: the resolver file to replace while a tunnel is up, its original
     // kept beside it, for a service run on a bus of its own beside the machine's (demos,

@@ -343,6 +343,11 @@ TEST_F(AccountServiceTest, TheVersionFileListsTheDigestOfEveryDownloadAndIsSigne
     // The files a client may ask for by a plain name; a file in a subfolder is none.
     EXPECT_EQ(*digests, (std::map<QString, QString>{{"notice.txt", Sha256Hex("hello\n")}}));
     EXPECT_TRUE(ini.contains("\n[UPDATE]\nrideze.exe=1.2.0\nskin.dll=7\n"));
+    // The sizes beside the digests, and the release the data file names (1 unless it names one).
+    EXPECT_EQ(
+        ParseSizeSection(ini),
+        (std::optional<std::map<QString, qint64>>(std::map<QString, qint64>{{"notice.txt", 6}})));
+    EXPECT_EQ(ParseReleaseSerial(ini), std::optional<qint64>(1));
 
     QString why;
     EXPECT_FALSE(service->SetSigningKey("no key", &why));
@@ -464,6 +469,17 @@ TEST(AccountDataTest, RefusesDataTheAnswerCouldNotCarry) {
          QString(base).replace(R"("name": "bob")", R"("name": "b&b")"), "must not contain"},
         {"user listed twice", QString(base).replace(R"("name": "bob")", R"("name": "alice")"),
          "twice"},
+        {"release 0",
+         QString(base).replace(R"("directory": "soft",)", R"("directory": "soft", "release": 0,)"),
+         "updates.release"},
+        {"release as text",
+         QString(base).replace(R"("directory": "soft",)",
+                               R"("directory": "soft", "release": "2",)"),
+         "updates.release"},
+        {"fractional release",
+         QString(base).replace(R"("directory": "soft",)",
+                               R"("directory": "soft", "release": 1.5,)"),
+         "updates.release"},
         {"expired not a boolean", QString(base).replace(R"("expired": true)", R"("expired": 1)"),
          "expired"},
         {"session on a bad address",

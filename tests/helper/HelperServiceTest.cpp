@@ -1035,7 +1035,7 @@ public:
     // The version file: `content` and the digests of the files added so far, signed by the
     // demo key as the service signs it.
     void Version(const QByteArray& content) {
-        versionText_ = content + test::Sha256Section(contents_);
+        versionText_ = content + test::ReleaseSections(contents_);
         signature_ = test::SignedByDemoKey(versionText_);
         versionFd_ = Stage(QStringLiteral("v"), versionText_);
     }
@@ -1072,7 +1072,7 @@ TEST_F(HelperServiceTest, TheServiceInstallsAnUpdateFromTheCallersFiles) {
     StagedUpdate update(dir);
     update.Add(QStringLiteral("rideze"), "new client");
     update.Add(QStringLiteral("skin.dll"), "new skin");
-    update.Version("[UPDATE]\nrideze.exe=2\n");
+    update.Version("[UPDATE]\nrideze.exe=2\nskin.dll=2\n");
     // The descriptor's offset does not matter: the service reads from the start.
     ASSERT_EQ(::lseek(update.Files()[0].fd, 4, SEEK_SET), 4);
 
@@ -1086,6 +1086,17 @@ TEST_F(HelperServiceTest, TheServiceInstallsAnUpdateFromTheCallersFiles) {
     EXPECT_EQ(dir.Read("config/version.ini"), update.VersionText());
     EXPECT_EQ(Leftovers(dir.Path()), QStringList());
     EXPECT_EQ(Leftovers(dir.File("config")), QStringList());
+
+    // No going back: the same release again is refused, also once the directory's version
+    // file is an older one (the service keeps the last release it installed), and so is an
+    // older release.
+    dir.Write("config/version.ini", "[UPDATE]\nrideze.exe=1\n");
+    const QString again = InstallUpdateThroughService(*client_, dir.Path(), update.Files(),
+                                                      update.VersionFd(), update.Signature());
+    EXPECT_TRUE(
+        again.contains(QStringLiteral("release 1 is not newer than the installed release 1")))
+        << again.toStdString();
+    EXPECT_EQ(dir.Read("config/version.ini"), "[UPDATE]\nrideze.exe=1\n");
 }
 
 TEST_F(HelperServiceTest, AnUpdateTheServiceMustNotInstallChangesNothing) {
@@ -1097,9 +1108,10 @@ TEST_F(HelperServiceTest, AnUpdateTheServiceMustNotInstallChangesNothing) {
     ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
     StagedUpdate update(dir);
     update.Add(QStringLiteral("rideze"), "new client");
-    update.Version("new version\n");
-    // Handed over after the version file was signed: it lists no digest for them.
-    update.Add(QStringLiteral("evil"), "evil");
+    update.Version("[UPDATE]\nrideze.exe=2\n");
+    // Handed over after the version file was signed: it lists no digest for them. As long as
+    // the listed file, so that the digest is what tells them apart.
+    update.Add(QStringLiteral("evil"), "evil clint");
     const QDBusUnixFileDescriptor good(update.Files()[0].fd);
     const QDBusUnixFileDescriptor evil(update.Files()[1].fd);
     const QDBusUnixFileDescriptor version(update.VersionFd());
@@ -1237,7 +1249,7 @@ TEST_F(HelperServiceTest, TheUpdaterOfAnUnprivilegedUserInstallsThroughTheServic
     };
     const QByteArray newVersion =
         "[UPDATE]\nrideze.exe=2.0\ndata.bin=2.0\n" +
-        test::Sha256Section({{"rideze.exe", client("new")}, {"data.bin", "new data"}});
+        test::ReleaseSections({{"rideze.exe", client("new")}, {"data.bin", "new data"}});
     ASSERT_TRUE(QFile::copy(RIDEZE_UPDATE_BINARY, dir.File("rideze-update")));
     ASSERT_EQ(::chmod(QFile::encodeName(dir.File("rideze-update")).constData(), 0755), 0);
     dir.Write("rideze", client("old"));

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
                              ? QDir(options.runDir).filePath(QStringLiteral("resolv.conf"))
                              : resolvConf;
     options.keptResolvConf = QDir(options.runDir).filePath(QStringLiteral("resolv.conf.kept"));
+    options.releaseFloor = QDir(options.runDir).filePath(QStringLiteral("update-release"));
     rideze::SetAppDir(appDir);
     QDir::setCurrent(rideze::AppDir());
     QDBusConnection bus = QDBusConnection::connectToBus(busAddress, QStringLiteral("helper"));

@@ -29,11 +29,17 @@ inline QByteArray SignedByDemoKey(const QByteArray& data) {
     return SignDetached(DemoSigningKey(), data);
 }
 
-// A [SHA256] section listing the digest of each content by name.
-inline QByteArray Sha256Section(const std::map<QString, QByteArray>& files) {
-    QByteArray text = "[SHA256]\n";
+// What a signed version file says of a release's files: its serial ([RELEASE]), the SHA-256
+// ([SHA256]) and the size ([SIZE]) of each content by name. The file's [UPDATE] list is the
+// test's own.
+inline QByteArray ReleaseSections(const std::map<QString, QByteArray>& files, qint64 serial = 1) {
+    QByteArray text = "[RELEASE]\nserial=" + QByteArray::number(serial) + "\n[SHA256]\n";
     for (const auto& [name, content] : files) {
         text += name.toUtf8() + '=' + Sha256Hex(content).toLatin1() + '\n';
+    }
+    text += "[SIZE]\n";
+    for (const auto& [name, content] : files) {
+        text += name.toUtf8() + '=' + QByteArray::number(content.size()) + '\n';
     }
     return text;
 }

@@ -32,7 +32,7 @@ QByteArray ClientScript(const char* which) {
 // The new version file as the service signs it, with the digests of the new files.
 const QByteArray kNewVersion =
     "[URL]\nloginURL=y\n[UPDATE]\nrideze.exe=2.0\ndata.bin=2.0\n" +
-    test::Sha256Section({{"rideze.exe", ClientScript("new")}, {"data.bin", "new data"}});
+    test::ReleaseSections({{"rideze.exe", ClientScript("new")}, {"data.bin", "new data"}});
 
 // The updater ends and starts the client in its own time.
 bool Eventually(const std::function<bool()>& condition) {

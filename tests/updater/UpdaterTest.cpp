@@ -32,6 +32,16 @@ constexpr char kBase[] = "127.0.0.1:8/soft/";
 const QByteArray kOldVersion = "[URL]\nloginURL=x\n[UPDATE]\nrideze.exe=1.0\n";
 const QByteArray kNewVersion = "[URL]\nloginURL=y\n[UPDATE]\nrideze.exe=2.0\n";
 
+// The signed version file of a release of `files`: each listed at version 2.0, with its
+// digest and size.
+QByteArray NewVersionOf(const std::map<QString, QByteArray>& files, qint64 serial = 1) {
+    QByteArray text = "[URL]\nloginURL=y\n[UPDATE]\n";
+    for (const auto& [name, content] : files) {
+        text += name.toUtf8() + "=2.0\n";
+    }
+    return text + test::ReleaseSections(files, serial);
+}
+
 // Every entry of a directory tree: contents and permission bits of files, "<dir>" for
 // folders. Two equal snapshots mean nothing was written, left behind or removed.
 using Snapshot = std::map<QString, QByteArray>;
@@ -86,7 +96,7 @@ protected:
         state.Write("temp_version.ini", NewVersionText());
         state.Write("temp_version.ini.sig", test::SignedByDemoKey(NewVersionText()));
     }
-    QByteArray NewVersionText() const { return kNewVersion + test::Sha256Section(served); }
+    QByteArray NewVersionText() const { return NewVersionOf(served); }
 
     void WriteWorkList(const QByteArray& updateLines, const QString& base = kBase) {
         state.Write("update.ini", "[URL]\ndownloadURL=" + EncodeUrlValue(base).toLatin1() +
@@ -219,6 +229,7 @@ TEST_F(UpdaterTest, AddressesJoinTheBaseAndTheListedName) {
         SCOPED_TRACE(c.line);
         urls.clear();
         log.clear();
+        WriteFile("config/version.ini", kOldVersion, 0644);
         state.Write("temp_version.ini", kNewVersion);
         WriteWorkList(QByteArray(c.line) + '\n', QString::fromUtf8(c.base));
         const QString listed = QString::fromUtf8(c.line).section(u'=', 0, 0);
@@ -479,7 +490,7 @@ TEST_F(UpdaterTest, AnUnsignedVersionFileOrADownloadNotAsListedChangesNothing) {
         {"a file the version file lists no digest for",
          [this] {
              served.erase("alpha.txt");
-             const QByteArray text = kNewVersion + test::Sha256Section(served);
+             const QByteArray text = NewVersionOf(served);
              state.Write("temp_version.ini", text);
              state.Write("temp_version.ini.sig", test::SignedByDemoKey(text));
              served["alpha.txt"] = "a";
@@ -498,7 +509,8 @@ TEST_F(UpdaterTest, AnUnsignedVersionFileOrADownloadNotAsListedChangesNothing) {
          0, "does not match"},
         {"a digest section that names a path",
          [this] {
-             const QByteArray text = NewVersionText() + "../x=" + QByteArray(64, 'a') + "\n";
+             const QByteArray text =
+                 NewVersionText() + "[SHA256]\n../x=" + QByteArray(64, 'a') + "\n";
              state.Write("temp_version.ini", text);
              state.Write("temp_version.ini.sig", test::SignedByDemoKey(text));
          },
@@ -529,8 +541,8 @@ TEST_F(UpdaterTest, AnUnsignedVersionFileOrADownloadNotAsListedChangesNothing) {
 // on the bytes it copies.
 TEST_F(UpdaterTest, TheInstallRefusesWhatTheVersionFileDoesNotVouchFor) {
     state.Write("new-data", "new data");
-    state.Write("evil", "evil");
-    const QByteArray text = kNewVersion + test::Sha256Section({{"data.bin", "new data"}});
+    state.Write("evil", "evil dat");  // the listed size, another digest
+    const QByteArray text = NewVersionOf({{"data.bin", "new data"}});
     const QByteArray signature = test::SignedByDemoKey(text);
     state.Write("version", text);
     const struct {
@@ -566,6 +578,95 @@ TEST_F(UpdaterTest, TheInstallRefusesWhatTheVersionFileDoesNotVouchFor) {
         QString());
     EXPECT_EQ(dir.Read("data.bin"), "new data");
     EXPECT_EQ(dir.Read("config/version.ini"), text);
+}
+
+// A release goes in only whole and only forward: newer than the installed one and the floor,
+// its own files at the sizes it lists, and none of its other files left at another release's.
+TEST_F(UpdaterTest, TheInstallTakesOnlyANewerWholeReleaseAtItsListedSizes) {
+    const QByteArray newData = "new data";
+    const std::map<QString, QByteArray> release = {{"data.bin", newData}};
+    struct Case {
+        const char* name;
+        QByteArray installedVersion;  // config/version.ini before
+        QByteArray floor;             // the floor file's text, empty: none
+        QByteArray version;           // the new version file
+        QString offered;              // the name data.bin's new content is offered under
+        QString source;               // where that content is read from
+        const char* why;
+    };
+    const QString staged = state.File("new-data");
+    const std::vector<Case> cases = {
+        {"an older release", "[RELEASE]\nserial=5\n", "", NewVersionOf(release, 3), "data.bin",
+         staged, "release 3 is not newer than the installed release 5"},
+        {"the installed release again", "[RELEASE]\nserial=3\n", "", NewVersionOf(release, 3),
+         "data.bin", staged, "release 3 is not newer than the installed release 3"},
+        {"a release below the floor", kOldVersion, "7\n", NewVersionOf(release, 3), "data.bin",
+         staged, "release 3 is not newer than the installed release 7"},
+        {"no release serial", kOldVersion, "",
+         "[UPDATE]\ndata.bin=2.0\n[SHA256]\ndata.bin=" + Sha256Hex(newData).toLatin1() +
+             "\n[SIZE]\ndata.bin=8\n",
+         "data.bin", staged, "carries no release serial"},
+        {"a file the release does not list", kOldVersion, "",
+         "[RELEASE]\nserial=2\n[UPDATE]\nother.bin=2.0\n[SHA256]\ndata.bin=" +
+             Sha256Hex(newData).toLatin1() + "\n[SIZE]\ndata.bin=8\n",
+         "data.bin", staged, "data.bin is not a file of release 2"},
+        {"no size listed", kOldVersion, "",
+         "[RELEASE]\nserial=2\n[UPDATE]\ndata.bin=2.0\n[SHA256]\ndata.bin=" +
+             Sha256Hex(newData).toLatin1() + "\n",
+         "data.bin", staged, "lists no size for data.bin"},
+        {"a size other than listed", kOldVersion, "",
+         "[RELEASE]\nserial=2\n[UPDATE]\ndata.bin=2.0\n[SHA256]\ndata.bin=" +
+             Sha256Hex(newData).toLatin1() + "\n[SIZE]\ndata.bin=7\n",
+         "data.bin", staged, "the new data.bin is not the size the version file lists"},
+        {"a file of the release neither offered nor installed as it lists it", kOldVersion, "",
+         NewVersionOf({{"data.bin", newData}, {"rideze.exe", "new client"}}), "data.bin", staged,
+         "rideze of release 1 is neither offered nor installed"},
+        {"a file of the kernel's", kOldVersion, "", NewVersionOf(release), "data.bin",
+         QStringLiteral("/proc/self/status"), "lies on a file system updates are not taken from"},
+    };
+    state.Write("new-data", newData);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile("config/version.ini", c.installedVersion, 0644);
+        QFile::remove(state.File("floor"));
+        if (!c.floor.isEmpty()) {
+            state.Write("floor", c.floor);
+        }
+        state.Write("version", c.version);
+        const Snapshot before = Take(dir.Path());
+        QFile file(c.source);
+        QFile version(state.File("version"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly) && version.open(QIODevice::ReadOnly));
+        const QString why = InstallIntoApplicationDirectory(
+            dir.Path(), {{c.offered, file.handle()}}, version.handle(),
+            test::SignedByDemoKey(c.version), {}, state.File("floor"));
+        EXPECT_TRUE(why.contains(QString::fromLatin1(c.why))) << why.toStdString();
+        // The caller learns of no digest.
+        EXPECT_FALSE(why.contains(Sha256Hex(newData))) << why.toStdString();
+        EXPECT_EQ(Take(dir.Path()), before);
+    }
+
+    // A release that passes raises the floor: the same release is refused after it, even
+    // with the old version file back in the directory.
+    WriteFile("config/version.ini", kOldVersion, 0644);
+    QFile::remove(state.File("floor"));
+    const QByteArray text = NewVersionOf(release, 4);
+    state.Write("version", text);
+    const auto install = [&] {
+        QFile file(staged);
+        QFile version(state.File("version"));
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly) && version.open(QIODevice::ReadOnly));
+        return InstallIntoApplicationDirectory(dir.Path(), {{"data.bin", file.handle()}},
+                                               version.handle(), test::SignedByDemoKey(text), {},
+                                               state.File("floor"));
+    };
+    ASSERT_EQ(install(), QString());
+    EXPECT_EQ(dir.Read("data.bin"), newData);
+    EXPECT_EQ(state.Read("floor"), "4\n");
+    WriteFile("config/version.ini", kOldVersion, 0644);
+    EXPECT_TRUE(
+        install().contains(QStringLiteral("release 4 is not newer than the installed "
+                                          "release 4")));
 }
 
 TEST_F(UpdaterTest, TheResultTellsWhenTheClientDidNotStart) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "Validate.h"
+#include "core/UpdateSignature.h"
 
 namespace rideze::account {
 
@@ -250,7 +251,17 @@ AccountData Parse(const QByteArray& json, const QString& baseDir) {
     data.addresses = ParseAddresses(ObjectAt(root, "addresses", "top level", true));
 
     const QJsonObject updates = ObjectAt(root, "updates", "top level", false);
-    OnlyKeys(updates, {"directory", "versions"}, "updates");
+    OnlyKeys(updates, {"directory", "versions", "release"}, "updates");
+    // The release's serial: it only grows, and a client installs no release but a newer one.
+    const QJsonValue release = updates.value(QStringLiteral("release"));
+    if (!release.isUndefined()) {
+        const double serial = release.toDouble(-1);
+        if (!release.isDouble() || serial < 1 || serial > static_cast<double>(kMaxReleaseSerial) ||
+            serial != static_cast<double>(static_cast<qint64>(serial))) {
+            Fail("updates.release", "must be a whole number from 1 to 2^53 - 1");
+        }
+        data.release = static_cast<qint64>(serial);
+    }
     const QString dir = TextAt(updates, "directory", "updates", false, {}, 1024);
     data.softDir = QDir::cleanPath(QDir(baseDir).absoluteFilePath(dir.isEmpty() ? "soft" : dir));
     const QJsonObject versions = ObjectAt(updates, "versions", "updates", false);

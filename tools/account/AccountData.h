@@ -55,6 +55,7 @@ struct AccountData {
     Addresses addresses;
     QString softDir;                      // absolute directory of the downloadable files
     std::map<QString, QString> versions;  // file name -> version, for [UPDATE]
+    qint64 release = 1;                   // [RELEASE] serial
     std::vector<UserEntry> users;
     std::vector<ServerEntry> servers;
 };

@@ -158,12 +158,14 @@ QByteArray AccountService::VersionIni() const {
             out += QByteArray(key) + "=" + EncodeUrlValue(url).toLatin1() + "\n";
         }
     }
+    out += "\n[RELEASE]\nserial=" + QByteArray::number(data_.release) + "\n";
     out += "\n[UPDATE]\n";
     for (const auto& [name, version] : data_.versions) {
         out += name.toUtf8() + "=" + version.toUtf8() + "\n";
     }
     // Every file SoftFile would serve, so that the client can tell it got that very file.
-    out += "\n[SHA256]\n";
+    QByteArray digests = "\n[SHA256]\n";
+    QByteArray sizes = "\n[SIZE]\n";
     const QFileInfoList files = QDir(data_.softDir).entryInfoList(QDir::Files, QDir::Name);
     for (const QFileInfo& info : files) {
         if (!IsSafeFileName(info.fileName()) || info.size() > kMaxFileBytes) {
@@ -171,10 +173,11 @@ QByteArray AccountService::VersionIni() const {
         }
         const std::optional<QString> digest = Sha256HexOfFile(info.absoluteFilePath());
         if (digest) {
-            out += info.fileName().toUtf8() + "=" + digest->toLatin1() + "\n";
+            digests += info.fileName().toUtf8() + "=" + digest->toLatin1() + "\n";
+            sizes += info.fileName().toUtf8() + "=" + QByteArray::number(info.size()) + "\n";
         }
     }
-    return out;
+    return out + digests + sizes;
 }
 
 bool AccountService::SetSigningKey(const QByteArray& privateKeyPem, QString* why) {
