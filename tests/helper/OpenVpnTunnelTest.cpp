@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -36,7 +37,9 @@
 #include "TunnelFixture.h"
 #include "core/Connection.h"
 #include "core/ProxySetting.h"
+#include "engines/bus/HelperBus.h"
 #include "engines/drivers/TapAdapter.h"
+#include "engines/remote/HelperCalls.h"
 #include "engines/remote/RemoteEngines.h"
 #include "engines/routes/RouteTable.h"
 #include "platform/Process.h"
@@ -549,6 +552,112 @@ TEST_F(OpenVpnTunnelTest, WithTheKillSwitchNothingLeavesWhileTheTunnelIsDown) {
     EXPECT_TRUE(EventsUntil([&] { return filterTable().empty(); }, 10000)) << filterTable();
     EXPECT_TRUE(State().Pings(server));
     EXPECT_GT(outside.Packets(), before);
+}
+
+// The kill switch fails closed. Each row: a desktop user's attempt with the kill switch, whose
+// program then ends (a dbus-send), leaves the block; then something happens, and the traffic
+// that reaches the outside tells whether the block still holds.
+TEST_F(OpenVpnTunnelTest, AKillSwitchHoldsUntilItsOwnerOrRootLiftsIt) {
+    if (QStandardPaths::findExecutable(QStringLiteral("nft"), {QStringLiteral("/usr/sbin")})
+            .isEmpty()) {
+        GTEST_SKIP() << "nft is not installed";
+    }
+    const OutsideCounter outside(lab_->ServerNs());
+    ASSERT_EQ(outside.Error(), "");
+    const std::string server = lab_->ServerAddress();
+    constexpr uid_t kOwner = 65534;
+    constexpr uid_t kOther = 1;
+    const auto connectAs = [&](uid_t uid, bool killSwitch) {
+        return test::CallHelperAs(
+            bus_.Address(), uid,
+            {"net.rideze.Helper1.Connect", "string:" + server,
+             "uint16:" + std::to_string(lab_->UdpPort()),
+             "int32:" + std::to_string(WireValue(Protocol::OvpnUdp)), "int32:1",
+             "array:byte:100,101,109,111", "array:byte:120", "string:", "uint16:0", "string:eng",
+             "uint32:" + std::to_string(killSwitch ? helperbus::kConnectBlockOutside : 0),
+             "array:string:"});
+    };
+    const auto filterTable = [&] {
+        return RunCommand({"ip", "netns", "exec", lab_->ClientNs(), "nft", "list", "table", "inet",
+                           "rideze"})
+            .standardOutput;
+    };
+    const auto idle = [&] {
+        const HelperStateReply state = QueryHelperState(*client_, 10000);
+        return state.tunnel && state.tunnel->state == helperbus::TunnelState::Idle;
+    };
+    // Whether nothing gets out: echo requests and datagrams to the server's other ports and to
+    // the inside, with the outside's counter unchanged.
+    const auto blocked = [&] {
+        const long long before = outside.Packets();
+        const bool pinged = State().Pings(server);
+        SendDatagram(server, 53);
+        SendDatagram(lab_->InsideAddress(), 7);
+        return !pinged && before >= 0 && outside.Packets() == before;
+    };
+    struct Row {
+        const char* trigger;
+        std::function<void()> act;
+        bool holds;
+    };
+    const std::vector<Row> rows = {
+        {"its owner's program ended", [] {}, true},
+        {"the service was killed and started again",
+         [&] {
+             helper_->Kill();
+             StartHelper();
+         },
+         true},
+        {"the service was stopped and started again",
+         [&] {
+             EXPECT_TRUE(helper_->Stop(30000));
+             StartHelper();
+         },
+         true},
+        {"another user's connect",
+         [&] {
+             const test::CommandResult refused = connectAs(kOther, false);
+             EXPECT_NE(refused.output.find(helperbus::kErrorNotOwner), std::string::npos)
+                 << refused.output;
+         },
+         true},
+        {"another user's disconnect",
+         [&] { test::CallHelperAs(bus_.Address(), kOther, {"net.rideze.Helper1.Disconnect"}); },
+         true},
+        {"its owner's disconnect",
+         [&] {
+             const test::CommandResult lifted =
+                 test::CallHelperAs(bus_.Address(), kOwner, {"net.rideze.Helper1.Disconnect"});
+             EXPECT_EQ(lifted.exitCode, 0) << lifted.output;
+         },
+         false},
+        {"root's disconnect", [&] { EXPECT_FALSE(RequestDisconnect(*client_, 10000).isValid()); },
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.trigger);
+        ASSERT_EQ(filterTable(), "");
+        const test::CommandResult started = connectAs(kOwner, true);
+        ASSERT_EQ(started.exitCode, 0) << started.output;
+        // The caller is gone at once: its attempt ends, its block stays.
+        ASSERT_TRUE(EventsUntil(idle, 20000)) << Failure();
+        ASSERT_NE(filterTable(), "");
+        EXPECT_TRUE(blocked()) << outside.Table();
+
+        row.act();
+        EXPECT_EQ(EventsUntil([&] { return filterTable().empty(); }, row.holds ? 1000 : 10000),
+                  !row.holds)
+            << filterTable();
+        if (row.holds) {
+            EXPECT_TRUE(blocked()) << outside.Table();
+            // Lifted for the next row, as its owner would.
+            test::CallHelperAs(bus_.Address(), kOwner, {"net.rideze.Helper1.Disconnect"});
+            ASSERT_TRUE(EventsUntil([&] { return filterTable().empty(); }, 10000));
+        }
+        const long long before = outside.Packets();
+        EXPECT_TRUE(State().Pings(server));
+        EXPECT_GT(outside.Packets(), before);
+    }
 }
 
 TEST_F(OpenVpnTunnelTest, AManualProxyCarriesTheTunnelUntilItIsRemoved) {
