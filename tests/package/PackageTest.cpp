@@ -311,6 +311,7 @@ const QString kBusReload = QStringLiteral(
     "dbus-send --system --type=method_call --dest=org.freedesktop.DBus "
     "/org/freedesktop/DBus org.freedesktop.DBus.ReloadConfig");
 const QString kSysusersCall = QStringLiteral("systemd-sysusers rideze.conf");
+const QString kLift = QStringLiteral("rideze-helper --lift-kill-switch");
 const QString kAdduserCall =
     QStringLiteral("adduser --system --group --no-create-home --home /nonexistent --quiet _rideze");
 
@@ -393,10 +394,10 @@ TEST_F(PackageTest, MaintainerScriptsReloadAndStopOnlyWhatRunsAndNeverFail) {
          1,
          {kAdduserCall, kReload, kBusReload},
          false},
-        {"prerm", {"remove"}, true, true, kBoth, 0, {stop}, false},
-        {"prerm", {"remove"}, true, true, kBoth, 1, {stop}, false},
+        {"prerm", {"remove"}, true, true, kBoth, 0, {stop, kLift}, false},
+        {"prerm", {"remove"}, true, true, kBoth, 1, {stop, kLift}, false},
         // Without systemd the bus started the helper itself.
-        {"prerm", {"remove"}, false, true, kBoth, 1, {stopWithoutSystemd}, false},
+        {"prerm", {"remove"}, false, true, kBoth, 1, {stopWithoutSystemd, kLift}, false},
         // An upgrade leaves the running helper and its tunnel alone.
         {"prerm", upgrade, true, true, kBoth, 0, {}, false},
         {"postrm", {"remove"}, true, true, kBoth, 1, {kReload, kBusReload}, false},
@@ -420,7 +421,9 @@ TEST_F(PackageTest, MaintainerScriptsReloadAndStopOnlyWhatRunsAndNeverFail) {
             "mount -t tmpfs tmpfs /run\nmount -t tmpfs tmpfs /opt\nmount -t tmpfs tmpfs /var/lib\n"
             "mkdir -p /opt/rideze/config /run/rideze /var/lib/rideze\n"
             ": > /var/lib/rideze/resolv.conf.kept\n"
-            "printf '#!/bin/sh\\n' > /opt/rideze/rideze-helper\n"
+            // The helper stands in too: only the removal lifts a kill switch it left.
+            "printf '#!/bin/sh\\necho \"rideze-helper $*\" >> \"$STUB_LOG\"\\n' > "
+            "/opt/rideze/rideze-helper\n"
             "chmod 755 /opt/rideze/rideze-helper\n"
             ": > /opt/rideze/config/version.ini\n: > /opt/rideze/err.log\n: > /run/rideze/state\n"
             // The machine's own user tools are hidden: only the stand-ins count.
