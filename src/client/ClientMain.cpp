@@ -5,7 +5,6 @@
 #include <QStringList>
 #include <QTextStream>
 
-#include "client/SessionBus.h"
 #include "client/SingleInstance.h"
 #include "client/StartupTiming.h"
 #include "core/AppContext.h"
@@ -16,6 +15,7 @@
 #include "core/Workspace.h"
 #include "platform/Platform.h"
 #include "platform/StopSignals.h"
+#include "platform/linux/SessionBus.h"
 #include "ui/main/MainWindow.h"
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/UIManager.h"
