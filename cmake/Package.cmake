@@ -29,12 +29,14 @@ The window program runs as the desktop user; the privileged work (openvpn,
 the tunnel device, routes, the hosts entry) is done by rideze-helper, a
 system service on the D-Bus system bus that polkit guards.")
 # dpkg-shlibdeps finds the library packages (Qt, the web engine and its renderer process,
-# zip); these are the programs and services the client drives, and libcurl, which the client
-# opens at its first HTTP request rather than linking it (so dpkg-shlibdeps cannot see it).
+# zip, QtKeychain); these are the programs and services the client drives, libcurl, which the
+# client opens at its first HTTP request rather than linking it (so dpkg-shlibdeps cannot see
+# it), and libsecret, which QtKeychain opens the same way to reach the user's keyring.
 # The kill switch speaks to nf_tables through libnftables, which dpkg-shlibdeps finds.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "openvpn, iproute2, polkitd, default-dbus-system-bus | dbus-system-bus, libcurl4")
+    "openvpn, iproute2, polkitd, default-dbus-system-bus | dbus-system-bus, libcurl4, \
+libsecret-1-0")
 # What each engine and desktop needs beyond the OpenVPN tunnel, recommended so that apt brings
 # it by default and a minimal system may leave it out:
 # - IPSEC (IKEv2) and the IPsec of L2TP: strongSwan's charon, swanctl (its VICI plugin too),

@@ -50,3 +50,28 @@ function(rideze_check_user_side)
         endforeach()
     endforeach()
 endfunction()
+
+# The libraries of the desktop user's session that the root service must not link: it runs for
+# every user and has no user's keyring.
+set(RIDEZE_USER_SESSION_LIBRARIES
+    rideze_platform_keyring
+    qt6keychain
+    Qt6Keychain::Qt6Keychain
+)
+
+# Fails the configuration when a program of the root service links a user-session library.
+function(rideze_check_service_side)
+    foreach(program IN LISTS ARGN)
+        if(NOT TARGET ${program})
+            continue()
+        endif()
+        rideze_linked_libraries(${program} linked)
+        foreach(library IN LISTS RIDEZE_USER_SESSION_LIBRARIES)
+            if(library IN_LIST linked)
+                message(FATAL_ERROR
+                    "${program} runs as root for every user but links ${library}, which keeps "
+                    "a desktop user's secrets in the user's keyring")
+            endif()
+        endforeach()
+    endforeach()
+endfunction()

@@ -5,7 +5,6 @@
 #include <QStringList>
 #include <QTextStream>
 
-#include "client/SessionBus.h"
 #include "client/SingleInstance.h"
 #include "client/StartupTiming.h"
 #include "core/AppContext.h"
@@ -16,6 +15,8 @@
 #include "core/Workspace.h"
 #include "platform/Platform.h"
 #include "platform/StopSignals.h"
+#include "platform/keyring/KeyringSecretStore.h"
+#include "platform/linux/SessionBus.h"
 #include "ui/main/MainWindow.h"
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/UIManager.h"
@@ -105,8 +106,10 @@ int RunClient(int argc, char** argv, const ClientHooks& hooks) {
         RecordStartupTimes(times);
     }
     QtSystemMessageBox systemBox;
+    KeyringSecretStore keyring(QString::fromLatin1(kPasswordSecretService));
     PlatformServices services;
     services.messageBox = &systemBox;
+    services.secrets = &keyring;
     const PlatformOverride platformScope(services);
     // The end of the session or a kill ends the run as the exit of the windows does: the
     // settings are saved, the tunnel ended.

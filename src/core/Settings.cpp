@@ -7,6 +7,7 @@
 #include "core/Workspace.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"
+#include "platform/SecretStore.h"
 
 namespace rideze {
 
@@ -15,6 +16,130 @@ namespace {
 constexpr int kValueBufferBytes = 1024;
 const QByteArray kSection = QByteArrayLiteral("Setting");
 const QByteArray kNotFound = QByteArrayLiteral("not found");
+const QByteArray kMarker = QByteArray(kPasswordInKeyring);
+
+QString SecretKey() {
+    return QString::fromLatin1(kPasswordSecretKey);
+}
+
+// A password the settings can hold: what one line of the file could have held.
+bool IsRememberable(const QByteArray& password) {
+    return !password.isEmpty() && password.size() <= kMaxRememberedPasswordBytes &&
+           !password.contains('\0') && !password.contains('\r') && !password.contains('\n');
+}
+
+void NoteNoKeyring(SecretStore& store, const SecretResult& result) {
+    if (store.FirstAbsenceReport()) {
+        WriteLog(QStringLiteral("no keyring (") + result.error +
+                 QStringLiteral("): the remembered password stays in config.ini, Base64-encoded"));
+    }
+}
+
+// Rewrites the password key alone, atomically.
+bool WriteStoredPassword(const QByteArray& value) {
+    const QString path = ConfigIniPath();
+    return PreparePrivateFile(path) &&
+           platform::profile().WriteStrings(
+               QString::fromLatin1(kSection),
+               {{QStringLiteral("password"), QString::fromLatin1(value)}}, path);
+}
+
+// The password the file's value `stored` stands for. A Base64 value leaves the file while a
+// keyring answers.
+QByteArray LoadPassword(const QByteArray& stored, bool remember) {
+    if (stored.isEmpty()) {
+        return {};
+    }
+    SecretStore& store = platform::secrets();
+    if (stored == kMarker) {
+        const SecretResult read = store.Read(SecretKey());
+        switch (read.status) {
+            case SecretResult::Status::kOk:
+                if (IsRememberable(read.secret)) {
+                    return read.secret;
+                }
+                WriteLog(QStringLiteral("the keyring's remembered password is damaged: ignored"));
+                return {};
+            case SecretResult::Status::kNotFound:
+                WriteLog(QStringLiteral("the keyring holds no remembered password any more"));
+                return {};
+            case SecretResult::Status::kNoService:
+                NoteNoKeyring(store, read);
+                WriteLog(
+                    QStringLiteral("the remembered password is in a keyring that this "
+                                   "session lacks: it is typed again"));
+                return {};
+            case SecretResult::Status::kFailed:
+                break;
+        }
+        WriteLog(QStringLiteral("cannot read the remembered password from the keyring: ") +
+                 read.error);
+        return {};
+    }
+
+    const QByteArray password = DecodeStoredPassword(stored);
+    const bool keep = remember && IsRememberable(password);
+    const SecretResult moved =
+        keep ? store.Write(SecretKey(), password) : store.Remove(SecretKey());
+    if (moved.status == SecretResult::Status::kNoService) {
+        NoteNoKeyring(store, moved);
+        return password;
+    }
+    if (!moved.Reached()) {
+        // The file keeps it until a keyring takes it.
+        WriteLog(QStringLiteral("cannot move the remembered password into the keyring: ") +
+                 moved.error);
+        return password;
+    }
+    if (!WriteStoredPassword(keep ? kMarker : QByteArray())) {
+        // The save at the end tries again.
+        WriteLog(QStringLiteral("cannot remove the password from ") + ConfigIniPath());
+    } else if (keep) {
+        WriteLog(QStringLiteral("the remembered password moved from config.ini into the keyring"));
+    }
+    return password;
+}
+
+// The value SaveSettings writes for the password key, after the keyring was brought in line.
+QByteArray SavePassword(const ClientSettings& s) {
+    SecretStore& store = platform::secrets();
+    const QByteArray inFile = ReadSettingKey("password");
+    if (s.remember_pw == "1" && IsRememberable(s.password)) {
+        const SecretResult wrote = store.Write(SecretKey(), s.password);
+        if (wrote.status == SecretResult::Status::kOk) {
+            return kMarker;
+        }
+        if (wrote.status == SecretResult::Status::kNoService) {
+            NoteNoKeyring(store, wrote);
+            return EncodeStoredPassword(s.password);
+        }
+        WriteLog(QStringLiteral("cannot keep the remembered password in the keyring: ") +
+                 wrote.error);
+        // A keyring that fails never sends the password into the file: only what the file
+        // held already stays.
+        const bool held =
+            inFile == kMarker || (!inFile.isEmpty() && DecodeStoredPassword(inFile) == s.password);
+        return held ? inFile : QByteArray();
+    }
+    if (s.remember_pw == "1" && !s.password.isEmpty()) {
+        WriteLog(QStringLiteral("the password is too long or has a line break: not remembered"));
+    }
+    // Nothing to remember: nothing stays in the keyring either.
+    const SecretResult removed = store.Remove(SecretKey());
+    if (removed.Reached()) {
+        return {};
+    }
+    if (removed.status == SecretResult::Status::kNoService) {
+        NoteNoKeyring(store, removed);
+    } else {
+        WriteLog(QStringLiteral("cannot remove the remembered password from the keyring: ") +
+                 removed.error);
+    }
+    // A run that could not reach the keyring and had no password keeps the marker for the
+    // next run that can.
+    return s.remember_pw == "1" && s.password.isEmpty() && inFile == kMarker ? kMarker
+                                                                             : QByteArray();
+}
 
 }  // namespace
 
@@ -96,7 +221,6 @@ void LoadSettings(ClientSettings& s) {
     s.source = ReadSettingKey("source");
     s.refer = ReadSettingKey("refer");
     s.username = ReadSettingKey("username");
-    s.password = DecodeStoredPassword(ReadSettingKey("password"));
     s.auto_login = ReadSettingKey("auto_login");
     s.remember_pw = ReadSettingKey("rember_pw");
     s.reconn = ReadSettingKey("reconn");
@@ -111,6 +235,7 @@ void LoadSettings(ClientSettings& s) {
     s.block_outside = ReadSettingKey("block_outside");
     s.allow_lan = ReadSettingKey("allow_lan");
     s.DnsList = s.defaultdns.split(',');
+    s.password = LoadPassword(ReadSettingKey("password"), s.remember_pw == "1");
 }
 
 QStringList ClientSettings::TunnelDns() const {
@@ -127,8 +252,7 @@ QStringList ClientSettings::TunnelDns() const {
 }
 
 bool SaveSettings(const ClientSettings& s) {
-    const QByteArray password =
-        s.remember_pw == "1" ? EncodeStoredPassword(s.password) : QByteArray();
+    const QByteArray password = SavePassword(s);
     const std::pair<const char*, const QByteArray*> fields[] = {
         {"username", &s.username},     {"password", &password},
         {"auto_login", &s.auto_login}, {"rember_pw", &s.remember_pw},

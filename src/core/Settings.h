@@ -13,7 +13,7 @@ struct ClientSettings {
     QByteArray source;  // read only: installers place it, the client never writes it
     QByteArray refer;   // read only, as above
     QByteArray username;
-    QByteArray password;  // in clear here; Base64 in the file
+    QByteArray password;  // in clear here; in the keyring, or Base64 in the file without one
     QByteArray auto_login;
     QByteArray remember_pw;  // stored as "rember_pw"
     QByteArray reconn;
@@ -77,14 +77,34 @@ QByteArray EncodeStoredPassword(const QByteArray& password, bool lineBreaks = fa
 // not refused and decode to some bytes, always the same ones.
 QByteArray DecodeStoredPassword(const QByteArray& stored);
 
+// Where the remembered password is kept. While a keyring answers (platform::secrets(), the
+// Secret Service), it holds the password under the service and the fixed key below,
+// and the file's password key holds only kPasswordInKeyring. "<" and ">" are outside the
+// Base64 alphabet, so no stored password ever reads as the marker. One fixed key rather than
+// one per account: the file remembers one account's password at a time, so a login as another
+// account replaces the entry and none of an earlier account stays behind. Without a keyring
+// (no session bus, nothing on it keeps secrets) the file keeps the password in Base64 as
+// before, and the log says so once per run.
+inline constexpr char kPasswordInKeyring[] = "<keyring>";
+inline constexpr char kPasswordSecretService[] = "rideze";
+inline constexpr char kPasswordSecretKey[] = "remembered-password";
+// Longest password the keyring's value is taken as (longer ones are refused as damaged).
+inline constexpr qsizetype kMaxRememberedPasswordBytes = 1024;
+
 // The file is ConfigIniPath() (core/Workspace.h), in the user's config folder.
-// Fills `settings` from the file.
+// Fills `settings` from the file, and the password from the keyring when the file holds the
+// marker. A Base64 password found in the file while a keyring answers is moved: into the
+// keyring with remember_pw "1" (the file then holds the marker), else only out of the file.
+// Either rewrites the password key alone, atomically; the password stays in `settings`.
 void LoadSettings(ClientSettings& settings);
 // Writes `settings` back in one atomic rewrite of the file, keeping source, refer and every
-// other line. The password is stored only when remember_pw ("rember_pw" in the file) is exactly
-// "1". A value that cannot stand in an INI line (line break, NUL) is not written and is logged.
-// The file is the user's alone (0600 in a 0700 folder), wider modes left on it are taken
-// away. Returns false when the file could not be written.
+// other line. The password is kept only when remember_pw ("rember_pw" in the file) is exactly
+// "1": in the keyring, with the marker in the file, or in Base64 in the file when no keyring
+// runs. Otherwise, or when the password is empty, the keyring's entry is removed too. A keyring
+// that is there but fails puts no password into the file that was not there already. A value
+// that cannot stand in an INI line (line break, NUL) is not written and is logged. The file is
+// the user's alone (0600 in a 0700 folder), wider modes left on it are taken away. Returns
+// false when the file could not be written.
 bool SaveSettings(const ClientSettings& settings);
 
 }  // namespace rideze

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/Netlink.h"
+#include "platform/SecretStore.h"
 #include "platform/linux/LinuxPlatform.h"
 
 namespace rideze {
@@ -21,6 +22,7 @@ struct Current {
     std::atomic<SystemMessageBox*> messageBox;
     std::atomic<RestartMachine*> restart;
     std::atomic<Netlink*> netlink;
+    std::atomic<SecretStore*> secrets;
     std::mutex pathsMutex;
     SystemPaths paths;
 
@@ -36,6 +38,7 @@ struct Current {
         messageBox = s.messageBox;
         restart = s.restart;
         netlink = s.netlink;
+        secrets = s.secrets;
         paths = s.paths;
     }
 };
@@ -101,6 +104,9 @@ RestartMachine& restart() {
 Netlink& netlink() {
     return *current().netlink.load();
 }
+SecretStore& secrets() {
+    return *current().secrets.load();
+}
 SystemPaths paths() {
     Current& c = current();
     std::lock_guard lock(c.pathsMutex);
@@ -120,6 +126,7 @@ PlatformOverride::PlatformOverride(const PlatformServices& o) {
     Swap(c.messageBox, o.messageBox, saved_.messageBox);
     Swap(c.restart, o.restart, saved_.restart);
     Swap(c.netlink, o.netlink, saved_.netlink);
+    Swap(c.secrets, o.secrets, saved_.secrets);
     std::lock_guard lock(c.pathsMutex);
     saved_.paths = c.paths;
     if (!o.paths.hostsFile.isEmpty()) {
@@ -151,6 +158,7 @@ PlatformOverride::~PlatformOverride() {
     c.messageBox = saved_.messageBox;
     c.restart = saved_.restart;
     c.netlink = saved_.netlink;
+    c.secrets = saved_.secrets;
     std::lock_guard lock(c.pathsMutex);
     c.paths = saved_.paths;
 }

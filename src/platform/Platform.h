@@ -14,6 +14,7 @@ class OsInfo;
 class SystemMessageBox;
 class RestartMachine;
 class Netlink;
+class SecretStore;
 
 // Files and folders of the machine that the client changes: the system's, and the per-user
 // folders of the user running the client (XDG base directories; see core/Workspace.h for
@@ -40,6 +41,9 @@ struct PlatformServices {
     SystemMessageBox* messageBox = nullptr;
     RestartMachine* restart = nullptr;
     Netlink* netlink = nullptr;
+    // None at start (NoSecretStore): the window program and rideze-cli put the user's keyring
+    // here (platform/keyring), which the root service must not link.
+    SecretStore* secrets = nullptr;
     SystemPaths paths;
 };
 
@@ -55,6 +59,7 @@ OsInfo& os();
 SystemMessageBox& messageBox();
 RestartMachine& restart();
 Netlink& netlink();
+SecretStore& secrets();
 SystemPaths paths();
 }  // namespace platform
 

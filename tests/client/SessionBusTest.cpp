@@ -11,7 +11,7 @@
 #include <QFile>
 #include <cstring>
 
-#include "client/SessionBus.h"
+#include "platform/linux/SessionBus.h"
 #include "support/TempDir.h"
 
 namespace rideze {

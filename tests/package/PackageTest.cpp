@@ -189,11 +189,12 @@ TEST_F(PackageTest, NamesItselfItsDependenciesAndItsMaintainerScripts) {
         return false;
     };
     // What the helper runs and talks to, and the libraries dpkg-shlibdeps finds; the web
-    // engine's renderer process is a package of its own.
+    // engine's renderer process is a package of its own. QtKeychain reaches the keyring
+    // through libsecret, which it opens at run time.
     for (const char* name :
          {"openvpn", "iproute2", "polkitd", "dbus-system-bus", "libqt6core6", "libqt6dbus6",
           "libqt6widgets6", "libqt6webenginecore6", "libqt6webenginecore6-bin", "libcurl4",
-          "libzip4", "libc6", "libnftables1"}) {
+          "libzip4", "libc6", "libnftables1", "libqt6keychain1", "libsecret-1-0"}) {
         EXPECT_TRUE(depends(QString::fromLatin1(name)))
             << name << " in " << field("Depends").toStdString();
     }

@@ -21,6 +21,8 @@ AppFixture::AppFixture() : savedAppDir_(AppDir()) {
     o.os = &os;
     o.messageBox = &messageBox;
     o.restart = &restart;
+    secrets.SetAnswer(SecretResult::Status::kNoService, QStringLiteral("no session bus"));
+    o.secrets = &secrets;
     o.paths.hostsFile = dir.File("etc/hosts");
     o.paths.configDir = dir.File("user-config");
     o.paths.stateDir = dir.File("state");

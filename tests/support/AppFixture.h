@@ -9,6 +9,7 @@
 #include "platform/fake/FakeIcmpEcho.h"
 #include "platform/fake/FakeMisc.h"
 #include "platform/fake/FakeRegistry.h"
+#include "platform/fake/FakeSecretStore.h"
 #include "platform/fake/FakeServiceControl.h"
 #include "support/TempDir.h"
 
@@ -17,9 +18,9 @@ namespace rideze::test {
 // A client workspace in a temporary directory: AppDir points there, it is the current
 // directory, the user's folders are in it ("user-config/" for config.ini, "state/" for the
 // logs and the version files, "run/"), and the seams that reach beyond it (registry,
-// services, echo, proxy, OS, message boxes, hosts file) are fakes owned here. Profiles stay real,
-// on the temporary files. The client's shared values (settings, login results, HTTP limits) are the
-// fixture's `context`.
+// services, echo, proxy, OS, message boxes, keyring, hosts file) are fakes owned here. Profiles
+// stay real, on the temporary files. The client's shared values (settings, login results, HTTP
+// limits) are the fixture's `context`.
 class AppFixture : public ::testing::Test {
 protected:
     AppFixture();
@@ -42,6 +43,8 @@ protected:
     FakeMessageBox messageBox;
     // No test restarts the machine.
     FakeRestartMachine restart;
+    // The user's keyring; none answers unless a test says so, as in a session without one.
+    FakeSecretStore secrets;
 
 private:
     QString savedAppDir_;

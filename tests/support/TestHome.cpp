@@ -30,6 +30,9 @@ public:
         ::setenv("XDG_CACHE_HOME", (root + "/cache").constData(), 1);
         ::setenv("XDG_DATA_HOME", (root + "/data").constData(), 1);
         ::setenv("XDG_RUNTIME_DIR", (root + "/run").constData(), 1);
+        // Nor the session bus of whoever runs them, with that user's keyring: a test that
+        // needs a session bus starts one of its own.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     }
     ~TestHome() {
         // A forked child that ends through exit() leaves the folders to the test process.

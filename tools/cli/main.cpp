@@ -21,6 +21,9 @@
 #include "CliMain.h"
 #include "core/Language.h"
 #include "core/Settings.h"
+#include "platform/Platform.h"
+#include "platform/keyring/KeyringSecretStore.h"
+#include "platform/linux/SessionBus.h"
 
 namespace {
 
@@ -210,7 +213,14 @@ int ConnectThroughHolder(const QStringList& args, const rideze::ClientSettings& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The keyring is asked for on the session bus: never one that libdbus would start.
+    rideze::KeepSessionBusFromAutolaunch();
     QCoreApplication app(argc, argv);
+    // The remembered password is kept in the user's keyring, as the window program keeps it.
+    rideze::KeyringSecretStore keyring(QString::fromLatin1(rideze::kPasswordSecretService));
+    rideze::PlatformServices services;
+    services.secrets = &keyring;
+    const rideze::PlatformOverride platformScope(services);
     const QStringList args = app.arguments().mid(1);
     const ParseResult parsed = ParseArguments(args);
     const bool json = args.contains(QStringLiteral("--json"));

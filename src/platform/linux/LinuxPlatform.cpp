@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QStringList>
 
+#include "platform/SecretStore.h"
 #include "platform/linux/LinuxIcmpEcho.h"
 #include "platform/linux/LinuxNetlink.h"
 #include "platform/linux/LinuxProfile.h"
@@ -67,6 +68,7 @@ PlatformServices LinuxPlatformServices() {
         s.messageBox = new StderrMessageBox;
         s.restart = new LogindRestart;
         s.netlink = new LinuxNetlink;
+        s.secrets = new NoSecretStore;
         return s;
     }();
     return services;

@@ -1,4 +1,4 @@
-#include "client/SessionBus.h"
+#include "platform/linux/SessionBus.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
