@@ -183,6 +183,12 @@ protected:
     }
     std::string TunnelAddress() { return State().AddressOf(kTunnelDevice); }
     bool PingsInsideSoon() { return State().PingsSoon(lab_->InsideAddress()); }
+    // The service's packet filter in the client's namespace; empty when there is none.
+    std::string FilterTable() const {
+        return test::RunCommand({"ip", "netns", "exec", lab_->ClientNs(), "nft", "list", "table",
+                                 "inet", "rideze"})
+            .standardOutput;
+    }
     bool PingInside() { return State().Pings(lab_->InsideAddress()); }
     std::string DeviceFor(const std::string& address) { return State().DeviceFor(address); }
     size_t MainRouteCount() { return State().MainRouteCount(); }
@@ -482,6 +488,11 @@ private:
     std::string error_;
 };
 
+bool HasNft() {
+    return !QStandardPaths::findExecutable(QStringLiteral("nft"), {QStringLiteral("/usr/sbin")})
+                .isEmpty();
+}
+
 // One datagram from the calling thread's namespace; whether the kernel took it.
 bool SendDatagram(const std::string& address, int port) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -501,18 +512,12 @@ bool SendDatagram(const std::string& address, int port) {
 // the client reaches the outside but the attempts to reach the server's port; the tunnel comes
 // back through it, and the user's disconnect lifts it.
 TEST_F(OpenVpnTunnelTest, WithTheKillSwitchNothingLeavesWhileTheTunnelIsDown) {
-    if (QStandardPaths::findExecutable(QStringLiteral("nft"), {QStringLiteral("/usr/sbin")})
-            .isEmpty()) {
+    if (!HasNft()) {
         GTEST_SKIP() << "nft is not installed";
     }
     const OutsideCounter outside(lab_->ServerNs());
     ASSERT_EQ(outside.Error(), "");
     const std::string server = lab_->ServerAddress();
-    const auto filterTable = [&] {
-        return RunCommand({"ip", "netns", "exec", lab_->ClientNs(), "nft", "list", "table", "inet",
-                           "rideze"})
-            .standardOutput;
-    };
     // Without the switch, the counter sees the client's echo requests to the server.
     ASSERT_TRUE(State().Pings(server));
     ASSERT_GT(outside.Packets(), 0);
@@ -529,7 +534,7 @@ TEST_F(OpenVpnTunnelTest, WithTheKillSwitchNothingLeavesWhileTheTunnelIsDown) {
     ASSERT_EQ(::kill(OpenVpnPid(), SIGKILL), 0);
     ASSERT_TRUE(WaitEnded()) << Failure();
     EXPECT_EQ(reports_.Events().last(), "ended:1");
-    ASSERT_NE(filterTable(), "") << "the kill switch holds after the drop";
+    ASSERT_NE(FilterTable(), "") << "the kill switch holds after the drop";
 
     const long long before = outside.Packets();
     ASSERT_GE(before, 0);
@@ -549,7 +554,7 @@ TEST_F(OpenVpnTunnelTest, WithTheKillSwitchNothingLeavesWhileTheTunnelIsDown) {
     EXPECT_TRUE(PingsInsideSoon());
     EXPECT_EQ(outside.Packets(), before);
     ASSERT_TRUE(Disconnect()) << Failure();
-    EXPECT_TRUE(EventsUntil([&] { return filterTable().empty(); }, 10000)) << filterTable();
+    EXPECT_TRUE(EventsUntil([&] { return FilterTable().empty(); }, 10000)) << FilterTable();
     EXPECT_TRUE(State().Pings(server));
     EXPECT_GT(outside.Packets(), before);
 }
@@ -558,8 +563,7 @@ TEST_F(OpenVpnTunnelTest, WithTheKillSwitchNothingLeavesWhileTheTunnelIsDown) {
 // program then ends (a dbus-send), leaves the block; then something happens, and the traffic
 // that reaches the outside tells whether the block still holds.
 TEST_F(OpenVpnTunnelTest, AKillSwitchHoldsUntilItsOwnerOrRootLiftsIt) {
-    if (QStandardPaths::findExecutable(QStringLiteral("nft"), {QStringLiteral("/usr/sbin")})
-            .isEmpty()) {
+    if (!HasNft()) {
         GTEST_SKIP() << "nft is not installed";
     }
     const OutsideCounter outside(lab_->ServerNs());
@@ -576,11 +580,6 @@ TEST_F(OpenVpnTunnelTest, AKillSwitchHoldsUntilItsOwnerOrRootLiftsIt) {
              "array:byte:100,101,109,111", "array:byte:120", "string:", "uint16:0", "string:eng",
              "uint32:" + std::to_string(killSwitch ? helperbus::kConnectBlockOutside : 0),
              "array:string:"});
-    };
-    const auto filterTable = [&] {
-        return RunCommand({"ip", "netns", "exec", lab_->ClientNs(), "nft", "list", "table", "inet",
-                           "rideze"})
-            .standardOutput;
     };
     const auto idle = [&] {
         const HelperStateReply state = QueryHelperState(*client_, 10000);
@@ -636,23 +635,23 @@ TEST_F(OpenVpnTunnelTest, AKillSwitchHoldsUntilItsOwnerOrRootLiftsIt) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.trigger);
-        ASSERT_EQ(filterTable(), "");
+        ASSERT_EQ(FilterTable(), "");
         const test::CommandResult started = connectAs(kOwner, true);
         ASSERT_EQ(started.exitCode, 0) << started.output;
         // The caller is gone at once: its attempt ends, its block stays.
         ASSERT_TRUE(EventsUntil(idle, 20000)) << Failure();
-        ASSERT_NE(filterTable(), "");
+        ASSERT_NE(FilterTable(), "");
         EXPECT_TRUE(blocked()) << outside.Table();
 
         row.act();
-        EXPECT_EQ(EventsUntil([&] { return filterTable().empty(); }, row.holds ? 1000 : 10000),
+        EXPECT_EQ(EventsUntil([&] { return FilterTable().empty(); }, row.holds ? 1000 : 10000),
                   !row.holds)
-            << filterTable();
+            << FilterTable();
         if (row.holds) {
             EXPECT_TRUE(blocked()) << outside.Table();
             // Lifted for the next row, as its owner would.
             test::CallHelperAs(bus_.Address(), kOwner, {"net.rideze.Helper1.Disconnect"});
-            ASSERT_TRUE(EventsUntil([&] { return filterTable().empty(); }, 10000));
+            ASSERT_TRUE(EventsUntil([&] { return FilterTable().empty(); }, 10000));
         }
         const long long before = outside.Packets();
         EXPECT_TRUE(State().Pings(server));

@@ -1,5 +1,7 @@
 #include "support/PrivateBus.h"
 
+#include "support/PrivateSessionBus.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 
 #include "platform/Process.h"
 #include "support/AccountServiceProcess.h"
+#include "support/PrivateSessionBus.h"
 
 namespace rideze::test {
 
@@ -89,32 +92,10 @@ bool PrivateBus::Start(const QString& dir, const QStringList& extraPolicies) {
         return false;
     }
     config.close();
-    PipeFds out;
-    if (!MakePipe(out)) {
-        error_ = "no pipe";
-        return false;
-    }
-    SpawnRequest request;
-    request.program = QStringLiteral("/usr/bin/dbus-daemon");
-    request.arguments = {QStringLiteral("--config-file=") + configPath, QStringLiteral("--nofork"),
-                         QStringLiteral("--print-address=1")};
-    EndsWithTheTest(request, "KILL");
-    request.stdoutFd = out.writeFd;
-    int spawnError = 0;
-    daemon_ = SpawnProcess(request, &spawnError);
-    CloseFd(out.writeFd);
+    daemon_ = StartBusDaemon(configPath, address_, error_);
     if (!daemon_) {
-        CloseFd(out.readFd);
-        error_ = "dbus-daemon did not start: " + std::string(strerror(spawnError));
         return false;
     }
-    const std::string address = ReadLineFrom(out.readFd, kStartWaitMs);
-    CloseFd(out.readFd);
-    if (address.empty()) {
-        error_ = "dbus-daemon printed no address";
-        return false;
-    }
-    address_ = QString::fromStdString(address);
     // Users other than root connect too (the tests' unprivileged callers).
     ::chmod(QFile::encodeName(dir).constData(), 0755);
     ::chmod(QFile::encodeName(socket).constData(), 0777);

@@ -42,6 +42,39 @@ void Stop(const std::shared_ptr<ChildProcess>& child) {
 
 }  // namespace
 
+std::shared_ptr<ChildProcess> StartBusDaemon(const QString& configPath, QString& address,
+                                             std::string& error) {
+    PipeFds out;
+    if (!MakePipe(out)) {
+        error = "no pipe";
+        return nullptr;
+    }
+    SpawnRequest request;
+    request.program = QStringLiteral("/usr/bin/dbus-daemon");
+    request.arguments = {QStringLiteral("--config-file=") + configPath, QStringLiteral("--nofork"),
+                         QStringLiteral("--print-address=1")};
+    EndsWithTheTest(request);
+    request.stdoutFd = out.writeFd;
+    int spawnError = 0;
+    std::shared_ptr<ChildProcess> daemon = SpawnProcess(request, &spawnError);
+    CloseFd(out.writeFd);
+    if (!daemon) {
+        CloseFd(out.readFd);
+        error = "dbus-daemon did not start: " + std::string(strerror(spawnError));
+        return nullptr;
+    }
+    const std::string printed = ReadLineFrom(out.readFd, kStartWaitMs);
+    CloseFd(out.readFd);
+    if (printed.empty()) {
+        error = "dbus-daemon printed no address";
+        daemon->Terminate();
+        daemon->Wait(5000);
+        return nullptr;
+    }
+    address = QString::fromStdString(printed);
+    return daemon;
+}
+
 PrivateSessionBus::~PrivateSessionBus() {
     Stop(daemon_);
 }
@@ -71,33 +104,8 @@ bool PrivateSessionBus::Start(const QString& dir) {
         return false;
     }
     file.close();
-    PipeFds out;
-    if (!MakePipe(out)) {
-        error_ = "no pipe";
-        return false;
-    }
-    SpawnRequest request;
-    request.program = QStringLiteral("/usr/bin/dbus-daemon");
-    request.arguments = {QStringLiteral("--config-file=") + configPath, QStringLiteral("--nofork"),
-                         QStringLiteral("--print-address=1")};
-    EndsWithTheTest(request);
-    request.stdoutFd = out.writeFd;
-    int spawnError = 0;
-    daemon_ = SpawnProcess(request, &spawnError);
-    CloseFd(out.writeFd);
-    if (!daemon_) {
-        CloseFd(out.readFd);
-        error_ = "dbus-daemon did not start: " + std::string(strerror(spawnError));
-        return false;
-    }
-    const std::string address = ReadLineFrom(out.readFd, kStartWaitMs);
-    CloseFd(out.readFd);
-    if (address.empty()) {
-        error_ = "dbus-daemon printed no address";
-        return false;
-    }
-    address_ = QString::fromStdString(address);
-    return true;
+    daemon_ = StartBusDaemon(configPath, address_, error_);
+    return daemon_ != nullptr;
 }
 
 SecretServiceDaemon::~SecretServiceDaemon() {

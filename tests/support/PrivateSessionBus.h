@@ -11,6 +11,13 @@ class ChildProcess;
 
 namespace rideze::test {
 
+// A dbus-daemon of the test's with the configuration at `configPath`, ended by SIGKILL when
+// the test process dies (the thread that starts it must live as long as it: the fixtures
+// start it on the test's). nullptr with `error` when it did not start or printed no address;
+// else `address` is its address.
+std::shared_ptr<ChildProcess> StartBusDaemon(const QString& configPath, QString& address,
+                                             std::string& error);
+
 // A session bus of the test's own: dbus-daemon with a configuration written into `dir`,
 // listening on a socket there, and with no service folders, so nothing is started on demand
 // (the machine's keyring above all). The machine's session bus is never touched; the daemon
