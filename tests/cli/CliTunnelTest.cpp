@@ -25,6 +25,7 @@
 #include "core/Language.h"
 #include "core/Settings.h"
 #include "core/VersionFile.h"
+#include "engines/bus/HelperBus.h"
 #include "engines/drivers/TapAdapter.h"
 #include "engines/remote/RemoteEngines.h"
 #include "support/AccountServiceProcess.h"
@@ -33,6 +34,7 @@
 #include "support/NamespaceState.h"
 #include "support/NetnsFixture.h"
 #include "support/OpenVpnLab.h"
+#include "support/PrivateBus.h"
 
 namespace rideze::cli {
 namespace {
@@ -238,6 +240,42 @@ TEST_F(CliTunnelTest, StatusServersConnectAndDisconnect) {
     EXPECT_TRUE(state_->Becomes(before));
     EXPECT_TRUE(EventsUntil([&] { return FilterTable().empty(); })) << FilterTable();
     EXPECT_EQ(Run({"status"}), kExitNotConnected);
+}
+
+// A kill switch whose program went holds without a tunnel: the status says so, and the
+// disconnect lifts it.
+TEST_F(CliTunnelTest, AKillSwitchLeftBehindShowsInTheStatusAndTheDisconnectLiftsIt) {
+    if (QStandardPaths::findExecutable(QStringLiteral("nft"), {QStringLiteral("/usr/sbin")})
+            .isEmpty()) {
+        GTEST_SKIP() << "nft is not installed";
+    }
+    // A caller that asks for the kill switch and leaves the bus at once (its attempt ends).
+    const test::CommandResult started = test::CallHelperAs(
+        bus_.Address(), 0,
+        {"net.rideze.Helper1.Connect", "string:" + lab_->ServerAddress(),
+         "uint16:" + std::to_string(lab_->UdpPort()),
+         "int32:" + std::to_string(WireValue(Protocol::OvpnUdp)), "int32:1",
+         "array:byte:100,101,109,111", "array:byte:120", "string:", "uint16:0", "string:eng",
+         "uint32:" + std::to_string(helperbus::kConnectBlockOutside), "array:string:"});
+    ASSERT_EQ(started.exitCode, 0) << started.output;
+    // Its attempt ends once the service hears it left.
+    ASSERT_TRUE(EventsUntil(
+        [&] {
+            return Run({"--json", "status"}) == kExitNotConnected &&
+                   QJsonDocument::fromJson(out_.value(0).toUtf8())["kill_switch"].toBool();
+        },
+        20000))
+        << Output();
+    EXPECT_NE(FilterTable().find("policy drop"), std::string::npos) << FilterTable();
+    EXPECT_EQ(Run({"status"}), kExitNotConnected);
+    EXPECT_TRUE(out_.join(u'\n').contains(Lang(QStringLiteral("cli_head_kill_switch"))))
+        << Output();
+
+    EXPECT_EQ(Run({"disconnect"}), kExitOk) << Output();
+    EXPECT_EQ(out_, QStringList{Lang(QStringLiteral("cli_kill_switch_lifted"))}) << Output();
+    EXPECT_TRUE(EventsUntil([&] { return FilterTable().empty(); })) << FilterTable();
+    EXPECT_FALSE(RunJson({"status"}, kExitNotConnected)["kill_switch"].toBool());
+    EXPECT_EQ(Run({"disconnect"}), kExitNotConnected);
 }
 
 // The window program's engine, on a connection of its own, follows a tunnel of its user that
