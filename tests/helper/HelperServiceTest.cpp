@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -22,9 +23,13 @@
 #include <QStandardPaths>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "Updater.h"
 #include "core/Connection.h"
@@ -628,6 +633,88 @@ public:
 private:
     uint uid_;
 };
+
+// A stand-in of the service's probes that sends a batch's results and its end before the
+// answer that names the batch, the order a caller may also see them in from the real one.
+class ProbesAnsweredLate final : public QDBusVirtualObject {
+public:
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() != QLatin1String(helperbus::kMethodProbeBatch)) {
+            return false;
+        }
+        const QList<uint> addresses = qdbus_cast<QList<uint>>(message.arguments().value(0));
+        uint batch = 0;
+        {
+            std::lock_guard lock(mutex_);
+            batch = static_cast<uint>(batches_.size()) + 1;
+            batches_.append(addresses);
+        }
+        const auto send = [&](const char* name, const QList<QVariant>& arguments) {
+            QDBusMessage signal = QDBusMessage::createTargetedSignal(
+                message.service(), QString::fromLatin1(helperbus::kPath),
+                QString::fromLatin1(helperbus::kInterface), QString::fromLatin1(name));
+            signal.setArguments(arguments);
+            connection.send(signal);
+        };
+        for (qsizetype i = 0; i < addresses.size(); ++i) {
+            send(helperbus::kSignalProbeResult,
+                 {batch, static_cast<uint>(i), addresses[i], 0U, 7U + static_cast<uint>(i)});
+        }
+        send(helperbus::kSignalProbeDone, {batch});
+        connection.send(message.createReply(batch));
+        return true;
+    }
+    QList<QList<uint>> Batches() const {
+        std::lock_guard lock(mutex_);
+        return batches_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    QList<QList<uint>> batches_;
+};
+
+// The window's probes through the service: each host once, one batch after the other, and
+// results that come before the batch's number are not lost.
+TEST_F(HelperServiceTest, TheWindowsProbesSendEachHostOnceOneBatchAtATimeAndLoseNoResult) {
+    helper_->Kill();
+    const QString standInName = QStringLiteral("probe-stand-in");
+    ProbesAnsweredLate standIn;
+    {
+        QDBusConnection service = QDBusConnection::connectToBus(bus_.Address(), standInName);
+        ASSERT_TRUE(service.registerVirtualObject(QString::fromLatin1(helperbus::kPath), &standIn));
+        ASSERT_TRUE(service.registerService(QString::fromLatin1(helperbus::kService)))
+            << service.lastError().message().toStdString();
+    }
+    RemoteProbes probes([this] { return *client_; });
+    const uint a = htonl(0x0a050001);
+    const uint b = htonl(0x0a050002);
+    const uint c = htonl(0x0a050003);
+    std::map<std::pair<int, std::size_t>, EchoResult> results;
+    int done = 0;
+    const auto record = [&](int request) {
+        return [&results, request](const EchoResult& result, std::size_t index) {
+            EXPECT_TRUE(results.emplace(std::make_pair(request, index), result).second)
+                << "entry " << index << " of request " << request << " twice";
+        };
+    };
+    probes.Start({a, b, a}, record(1), [&done] { ++done; });
+    probes.Start({c}, record(2), [&done] { ++done; });
+    ASSERT_TRUE(EventsUntil([&] { return done == 2; }, 10000)) << results.size();
+    EXPECT_EQ(standIn.Batches(), (QList<QList<uint>>{{a, b}, {c}}));
+    ASSERT_EQ(results.size(), 4U);
+    // The entry that named a host again gets that host's result.
+    for (const auto& [entry, address, roundTrip] :
+         std::vector<std::tuple<std::pair<int, std::size_t>, uint, uint>>{
+             {{1, 0}, a, 7}, {{1, 1}, b, 8}, {{1, 2}, a, 7}, {{2, 0}, c, 7}}) {
+        const EchoResult& result = results[entry];
+        EXPECT_EQ(result.address, address);
+        EXPECT_EQ(result.status, 0U);
+        EXPECT_EQ(result.roundTripMs, roundTrip);
+    }
+    QDBusConnection::disconnectFromBus(standInName);
+}
 
 // A window whose service is killed says so at once, before the end it explains; when the
 // service is back the window hears it, and a tunnel of this user that the service reports as it

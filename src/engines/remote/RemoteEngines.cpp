@@ -393,10 +393,25 @@ void RemoteProbes::SendNext() {
                 }
                 runningId_ = reply.value();
                 silence_.start();
+                for (const Early& early : std::exchange(early_, {})) {
+                    if (early.done) {
+                        OnDone(early.batch);
+                    } else {
+                        OnResult(early.batch, early.index, early.result.address,
+                                 early.result.status, early.result.roundTripMs);
+                    }
+                }
             });
 }
 
 void RemoteProbes::OnResult(uint batch, uint index, uint address, uint status, uint roundTripMs) {
+    if (running_ && !runningId_) {
+        // At most one result per entry and the end are kept for a batch not yet named.
+        if (early_.size() <= running_->entriesOf.size()) {
+            early_.push_back({batch, index, EchoResult{address, status, roundTripMs}, false});
+        }
+        return;
+    }
     if (!running_ || runningId_ != batch || index >= running_->entriesOf.size()) {
         return;
     }
@@ -418,6 +433,10 @@ void RemoteProbes::OnResult(uint batch, uint index, uint address, uint status, u
 }
 
 void RemoteProbes::OnDone(uint batch) {
+    if (running_ && !runningId_) {
+        early_.push_back({batch, 0, {}, true});
+        return;
+    }
     if (running_ && runningId_ == batch) {
         Finish();
     }
@@ -431,6 +450,7 @@ void RemoteProbes::Finish() {
     Batch batch = std::move(*running_);
     running_.reset();
     runningId_.reset();
+    early_.clear();
     for (std::size_t i = 0; i < batch.answered.size(); ++i) {
         if (!batch.answered[i]) {
             EchoResult result;

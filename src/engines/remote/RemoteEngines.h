@@ -177,6 +177,15 @@ private:
     std::deque<Request> queue_;
     std::optional<Batch> running_;
     std::optional<uint> runningId_;  // the service's number for it, once it answered
+    // Results and the end that came before the answer that names their batch: QtDBus may
+    // hand a signal over before the reply that went out first.
+    struct Early {
+        uint batch = 0;
+        uint index = 0;
+        EchoResult result;
+        bool done = false;
+    };
+    std::vector<Early> early_;
     QTimer silence_;
 };
 
