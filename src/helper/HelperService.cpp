@@ -860,24 +860,22 @@ uint HelperService::ProbeBatch(const QList<uint>& addresses) {
             QMetaObject::invokeMethod(
                 self.data(),
                 [self, caller, name, arguments] {
-                    if (!self) {
-                        return;
+                    if (self) {
+                        self->SendTo(caller, name, arguments);
                     }
-                    QDBusMessage signal = QDBusMessage::createTargetedSignal(
-                        caller, QString::fromLatin1(helperbus::kPath),
-                        QString::fromLatin1(helperbus::kInterface), QString::fromLatin1(name));
-                    signal.setArguments(arguments);
-                    self->bus_.send(signal);
                 },
                 Qt::QueuedConnection);
         };
-        const auto finished = [self, uid] {
+        // The user's slot is free by the time the caller hears the batch is done.
+        const auto finished = [self, uid, caller, batch] {
             QMetaObject::invokeMethod(
                 self.data(),
-                [self, uid] {
-                    if (self) {
-                        self->probesByUid_.erase(uid);
+                [self, uid, caller, batch] {
+                    if (!self) {
+                        return;
                     }
+                    self->probesByUid_.erase(uid);
+                    self->SendTo(caller, helperbus::kSignalProbeDone, {batch});
                 },
                 Qt::QueuedConnection);
         };
@@ -891,7 +889,6 @@ uint HelperService::ProbeBatch(const QList<uint>& addresses) {
                                        {batch, static_cast<uint>(index), result.address,
                                         result.status, result.roundTripMs});
                               });
-                send(helperbus::kSignalProbeDone, {batch});
                 finished();
             });
         } catch (const std::system_error& error) {

@@ -120,12 +120,14 @@ TEST_F(PolkitTest, AnAuthorizedCallPassesEveryTimeInALongRow) {
         "});\n");
     int refused = 0;
     std::string first;
+    // A disconnect with nothing to end: guarded by the action, and bounded by nothing else (a
+    // probe batch is, one per user at a time).
     for (int i = 0; i < 200; ++i) {
-        const test::CommandResult probe = ProbeAs(kNobody);
-        if (probe.exitCode != 0) {
+        const test::CommandResult disconnect = CallAs(kNobody, {"net.rideze.Helper1.Disconnect"});
+        if (disconnect.exitCode != 0) {
             ++refused;
             if (first.empty()) {
-                first = probe.output;
+                first = disconnect.output;
             }
         }
     }
