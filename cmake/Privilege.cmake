@@ -34,21 +34,27 @@ function(rideze_linked_libraries target out)
     set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-# Fails the configuration when a user-side program links a service-side library.
-function(rideze_check_user_side)
-    foreach(program IN LISTS ARGN)
+# Fails the configuration when one of `programs` links a library of `forbidden`; the further
+# arguments say why, after the program's name.
+function(rideze_check_links programs forbidden)
+    foreach(program IN LISTS programs)
         if(NOT TARGET ${program})
             continue()
         endif()
         rideze_linked_libraries(${program} linked)
-        foreach(library IN LISTS RIDEZE_SERVICE_SIDE_LIBRARIES)
+        foreach(library IN LISTS forbidden)
             if(library IN_LIST linked)
-                message(FATAL_ERROR
-                    "${program} runs as the desktop user but links ${library}, which runs "
-                    "tunnels as root in rideze-helper: reach it through rideze_engines_remote")
+                message(FATAL_ERROR "${program} " ${ARGN} " (${library})")
             endif()
         endforeach()
     endforeach()
+endfunction()
+
+# Fails the configuration when a user-side program links a service-side library.
+function(rideze_check_user_side)
+    rideze_check_links("${ARGN}" "${RIDEZE_SERVICE_SIDE_LIBRARIES}"
+        "runs as the desktop user but links a library that runs tunnels as root in "
+        "rideze-helper: reach it through rideze_engines_remote")
 endfunction()
 
 # The libraries of the desktop user's session that the root service must not link: it runs for
@@ -61,17 +67,7 @@ set(RIDEZE_USER_SESSION_LIBRARIES
 
 # Fails the configuration when a program of the root service links a user-session library.
 function(rideze_check_service_side)
-    foreach(program IN LISTS ARGN)
-        if(NOT TARGET ${program})
-            continue()
-        endif()
-        rideze_linked_libraries(${program} linked)
-        foreach(library IN LISTS RIDEZE_USER_SESSION_LIBRARIES)
-            if(library IN_LIST linked)
-                message(FATAL_ERROR
-                    "${program} runs as root for every user but links ${library}, which keeps "
-                    "a desktop user's secrets in the user's keyring")
-            endif()
-        endforeach()
-    endforeach()
+    rideze_check_links("${ARGN}" "${RIDEZE_USER_SESSION_LIBRARIES}"
+        "runs as root for every user but links a library that keeps a desktop user's secrets "
+        "in the user's keyring")
 endfunction()
