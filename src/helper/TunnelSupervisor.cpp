@@ -31,6 +31,18 @@ constexpr int kRecoveryWaitMs = 5000;
 // A state file is a few hundred bytes; more is not ours.
 constexpr qint64 kMaxStateFileBytes = 64 * 1024;
 
+// Replaces the state file at `path` with `state`, root's alone, whole or not at all.
+bool WriteStateFile(const QString& path, const QJsonObject& state) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return false;
+    }
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    const QByteArray bytes = QJsonDocument(state).toJson(QJsonDocument::Compact);
+    // commit() does not see a buffered write that fails to reach the disk: flushed first.
+    return file.write(bytes) == bytes.size() && file.flush() && file.commit();
+}
+
 }  // namespace
 
 TunnelSupervisor::TunnelSupervisor(TunnelObserver& observer, SupervisorSeams seams,
@@ -517,15 +529,7 @@ void TunnelSupervisor::SaveState() const {
         killSwitch[QStringLiteral("ownerUid")] = static_cast<qint64>(killSwitchUid_);
         state[QStringLiteral("killSwitch")] = killSwitch;
     }
-    QSaveFile file(StateFilePath());
-    if (!file.open(QIODevice::WriteOnly)) {
-        WriteLog(QStringLiteral("cannot write ") + StateFilePath());
-        return;
-    }
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    const QByteArray bytes = QJsonDocument(state).toJson(QJsonDocument::Compact);
-    // commit() does not see a buffered write that fails to reach the disk: flushed first.
-    if (file.write(bytes) != bytes.size() || !file.flush() || !file.commit()) {
+    if (!WriteStateFile(StateFilePath(), state)) {
         WriteLog(QStringLiteral("cannot write ") + StateFilePath());
     }
 }
@@ -553,9 +557,7 @@ bool TunnelSupervisor::LiftLeftKillSwitch(const QString& runDir, Firewall& firew
         QFile::remove(path);
         return true;
     }
-    QSaveFile out(path);
-    const QByteArray bytes = QJsonDocument(state).toJson(QJsonDocument::Compact);
-    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit()) {
+    if (!WriteStateFile(path, state)) {
         error = QStringLiteral("cannot write ") + path;
         return false;
     }

@@ -303,6 +303,36 @@ TEST_F(TunnelSupervisorTest, AKillSwitchHoldsUntilItsOwnerOrRootLiftsIt) {
     }
 }
 
+// The package's removal, with no service: the filter and the kill switch's record go, a
+// tunnel's record stays for the next start (and stays root's alone).
+TEST_F(TunnelSupervisorTest, TheRemovalLiftsALeftKillSwitchAndKeepsATunnelsRecord) {
+    // A record of nothing but the kill switch goes whole.
+    ASSERT_EQ(Start(Protocol::OvpnUdp, true), TunnelSupervisor::StartResult::Started);
+    supervisor->OnDisconnected(true);
+    const QByteArray killSwitchOnly = dir.Read("helper-state.json");
+    supervisor = nullptr;
+    ASSERT_TRUE(firewall.InForce());
+    QString error;
+    ASSERT_TRUE(TunnelSupervisor::LiftLeftKillSwitch(dir.Path(), firewall, error))
+        << error.toStdString();
+    EXPECT_FALSE(firewall.InForce());
+    EXPECT_FALSE(QFile::exists(dir.File("helper-state.json")));
+
+    // A service killed with its tunnel up: the tunnel's record stays, root's alone.
+    QJsonObject state = QJsonDocument::fromJson(killSwitchOnly).object();
+    state[QStringLiteral("server")] = QStringLiteral("10.77.0.1");
+    dir.Write("helper-state.json", QJsonDocument(state).toJson());
+    std::string ignored;
+    ASSERT_TRUE(firewall.Apply(StrictestKillSwitch(), ignored));
+    ASSERT_TRUE(TunnelSupervisor::LiftLeftKillSwitch(dir.Path(), firewall, error))
+        << error.toStdString();
+    EXPECT_FALSE(firewall.InForce());
+    state = QJsonDocument::fromJson(dir.Read("helper-state.json")).object();
+    EXPECT_FALSE(state.contains(QStringLiteral("killSwitch")));
+    EXPECT_EQ(state.value(QStringLiteral("server")).toString(), QStringLiteral("10.77.0.1"));
+    EXPECT_EQ(QFile::permissions(dir.File("helper-state.json")) & 0x0077, 0);
+}
+
 // A successor puts the recorded kill switch back before it cleans anything up; a record it
 // cannot read blocks everything but the tunnels until root lifts it.
 TEST_F(TunnelSupervisorTest, ARecordedKillSwitchHoldsAgainFirstThingAtTheNextStart) {
