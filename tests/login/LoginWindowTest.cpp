@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPointer>
+#include <QTest>
 #include <QThread>
 #include <atomic>
 #include <functional>
@@ -36,6 +37,7 @@
 #include "ui/login/LoginWindow.h"
 #include "ui/main/MainWindow.h"
 #include "ui/toolkit/SkinArchive.h"
+#include "ui/toolkit/SkinWidgets.h"
 #include "ui/toolkit/UILayered.h"
 #include "ui/toolkit/UITestHooks.h"
 #include "ui/toolkit/UIWindow.h"
@@ -355,10 +357,16 @@ TEST_F(LoginWindowTest, AutomaticLoginStartsWithoutAClick) {
 // ---- Placeholder and focus ---------------------------------------------------------------
 
 TEST_F(LoginWindowTest, PlaceholderComesAndGoesWithTheAccountField) {
+    settings.username = "";
     Open();
     const QString placeholder = Lang("username");
     ASSERT_FALSE(placeholder.isEmpty());
-    EXPECT_EQ(Text("username_edit"), placeholder) << "nothing stored: the placeholder";
+    // Nothing stored: the account has the focus, empty, with the hint drawn in it.
+    EXPECT_EQ(Text("username_edit"), "");
+    EXPECT_EQ(dynamic_cast<CEditUI*>(Control("username_edit"))->LineEdit()->placeholderText(),
+              placeholder);
+    Notify("username_edit", "killfocus");
+    EXPECT_EQ(Text("username_edit"), placeholder) << "without the focus: the placeholder";
     EXPECT_EQ(Text("pwd_edit"), "");
     EXPECT_EQ(UserColour(), QColor(0x99, 0x99, 0x99)) << "the placeholder reads as a hint";
     EXPECT_EQ(dynamic_cast<CEditUI*>(Control("pwd_edit"))->LineEdit()->placeholderText(),
@@ -391,20 +399,61 @@ TEST_F(LoginWindowTest, PlaceholderComesAndGoesWithTheAccountField) {
     EXPECT_EQ(Text("pwd_edit"), "");
 }
 
-TEST_F(LoginWindowTest, TabAndReturnMoveTheFocusButNeverStartTheLogin) {
-    settings.username = "demo";
-    settings.password = "demo123";
+TEST_F(LoginWindowTest, TheKeyboardWalksTheCardInReadingOrderAndEnterInThePasswordLogsIn) {
     Open();
-    for (const char* key : {"tab", "return"}) {
-        SCOPED_TRACE(key);
-        window->Manager().SetFocus(Control("username_edit"));
-        Settle();
-        Notify("username_edit", key);
-        EXPECT_EQ(window->Manager().GetFocus(), Control("pwd_edit"));
-        Notify("pwd_edit", key);
-        EXPECT_EQ(window->Manager().GetFocus(), Control("login_btn"));
+    ASSERT_EQ(window->Manager().GetFocus(), Control("username_edit"))
+        << "with nothing stored, typing goes into the account";
+    QStringList order;
+    for (int i = 0; i < 9; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        CControlUI* focus = window->Manager().GetFocus();
+        order.append(focus != nullptr ? focus->GetName() : QStringLiteral("<none>"));
     }
+    EXPECT_EQ(order,
+              (QStringList{"pwd_edit", "remeberbox", "autologbox", "login_btn", "register_lab",
+                           "getpwd_lab", "minbtn", "closebtn", "username_edit"}));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(window->Manager().GetFocus(), Control("closebtn"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+
+    // Enter in the account moves on; in the password it logs in, as the button does.
+    QTest::keyClicks(QApplication::focusWidget(), "demo");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(window->Manager().GetFocus(), Control("pwd_edit"));
     EXPECT_TRUE(requests.empty());
+    QTest::keyClicks(QApplication::focusWidget(), "demo123");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].username, "demo");
+    EXPECT_EQ(requests[0].password, "demo123");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(requests.size(), 1u) << "a running login is not started twice";
+}
+
+TEST_F(LoginWindowTest, TheFirstFocusGoesWhereSomethingIsMissingAndShows) {
+    const struct {
+        const char* user;
+        const char* password;
+        const char* focus;
+    } cases[] = {
+        {"", "", "username_edit"},
+        {"demo", "", "pwd_edit"},
+        {"demo", "demo123", "login_btn"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.focus);
+        settings.username = c.user;
+        settings.password = c.password;
+        Open();
+        EXPECT_EQ(window->Manager().GetFocus(), Control(c.focus));
+        if (auto* skin = dynamic_cast<SkinWidget*>(Control(c.focus)->GetWidget())) {
+            EXPECT_TRUE(skin->HasKeyboardFocus()) << "the button's focus shows its ring";
+        }
+        window->Close(0);
+        Settle();
+        window = nullptr;
+        gone = true;
+    }
 }
 
 // ---- Input rules ---------------------------------------------------------------------------
@@ -737,6 +786,32 @@ TEST_F(LoginExchangeTest, SuccessfulLoginHandsOverToTheMainWindow) {
     EXPECT_FALSE(main->Catalogue().buckets[0].isEmpty()) << "the demo servers arrived";
     EXPECT_EQ(StoredLoginUrl(), EncodeUrlValue(serviceUrl));
     EXPECT_EQ(quits, 0);
+}
+
+TEST_F(LoginExchangeTest, KeysAloneLogInFromAFreshStartInEachLanguage) {
+    StartService();
+    for (const char* code : {"chs", "cht", "eng"}) {
+        SCOPED_TRACE(code);
+        UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR), QString::fromLatin1(code));
+        settings.username.clear();
+        settings.password.clear();
+        Open();
+        // Typed where the focus is, as a keyboard does: the account, Tab, the password, Enter.
+        QTest::keyClicks(QApplication::focusWidget(), "demo");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTest::keyClicks(QApplication::focusWidget(), "demo123");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        ASSERT_TRUE(WaitForOutcome()) << Text("tips").toStdString();
+        ASSERT_TRUE(gone) << Text("tips").toStdString();
+        ASSERT_NE(main, nullptr);
+        EXPECT_TRUE(main->IsVisible());
+        EXPECT_EQ(settings.username, "demo");
+        WaitForProbes();
+        delete main;
+        main = nullptr;
+        window = nullptr;
+        Settle();
+    }
 }
 
 TEST_F(LoginExchangeTest, RefusalsFromTheServiceShowItsReason) {

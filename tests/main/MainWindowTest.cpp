@@ -1009,6 +1009,66 @@ TEST_F(MainWindowTest, ConnectAndDisconnectThroughAnEngineReportingFromItsThread
     EXPECT_TRUE(Enabled("btn_test"));
 }
 
+TEST_F(MainWindowTest, KeysAloneChooseAServerAndConnectInEachLanguage) {
+    WriteLinks();
+    for (const char* code : {"chs", "cht", "eng"}) {
+        SCOPED_TRACE(code);
+        UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR), QString::fromLatin1(code));
+        FakeOpenVpn openVpn;
+        engines = openVpn.Engines();
+        icmp.ScriptMulti(Ip("10.10.0.1"), {3});
+        icmp.ScriptMulti(Ip("10.10.0.2"), {5});
+        OpenFrame(Answer({{"美国", "LA", "10.10.0.1", "", "1", "10", "OVPN-UDP=1194"},
+                          {"美国", "SF", "10.10.0.2", "", "1", "10", "OVPN-UDP=1194"}}));
+        WaitForProbes();
+        const auto focused = [this] {
+            CControlUI* c = frame->Manager().GetFocus();
+            return c != nullptr ? c->GetName() : QStringLiteral("<none>");
+        };
+        EXPECT_EQ(focused(), "serverlist") << "the window opens on its servers";
+
+        // Tab walks the page in reading order; Shift+Tab comes back.
+        QStringList order;
+        for (int i = 0; i < 8; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            order.append(focused());
+        }
+        EXPECT_EQ(order.mid(0, 4), (QStringList{"radio_auto_procotol", "radio_manual_protocol",
+                                                "btnManual", "radio_route_abroad"}))
+            << order.join(u' ').toStdString();
+        EXPECT_TRUE(order.contains("btn_connect")) << order.join(u' ').toStdString();
+        EXPECT_LT(order.indexOf("btn_connect"), order.indexOf("btn_test"));
+        for (int i = 0; i < 8; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        }
+        EXPECT_EQ(focused(), "serverlist");
+
+        // The last server, then Enter: the connection starts with it.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        Settle();
+        ASSERT_EQ(openVpn.starts.load(), 1);
+        EXPECT_EQ(frame->Controller().Request().address, List()->GetCurSel() == 1
+                                                             ? QStringLiteral("10.10.0.2")
+                                                             : QStringLiteral("10.10.0.1"));
+        frame->Reports().OnConnected("10.8.0.6", {});
+        Settle();
+        ASSERT_EQ(frame->Controller().State(), ConnectionState::Connected);
+        // Enter on a server never ends a connection.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        Settle();
+        EXPECT_EQ(openVpn.stops.load(), 0);
+        EXPECT_EQ(frame->Controller().State(), ConnectionState::Connected);
+        frame->Reports().OnDisconnected(false);
+        Settle();
+        WaitForProbes();
+        delete frame;
+        frame = nullptr;
+        Settle();
+        engines = {};
+    }
+}
+
 TEST_F(MainWindowTest, WithHideOnAConnectGoesIntoTheTrayUntilADoubleClick) {
     WriteLinks();
     settings.hide = "1";

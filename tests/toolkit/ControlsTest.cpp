@@ -7,6 +7,7 @@
 #include "support/AppFixture.h"
 #include "support/GuiWait.h"
 #include "support/TestWindow.h"
+#include "ui/toolkit/SkinWidgets.h"
 #include "ui/toolkit/UIList.h"
 #include "ui/toolkit/UITestHooks.h"
 
@@ -233,10 +234,12 @@ TEST_F(ControlsTest, EditReportsFocusTextReturnAndTab) {
     QTest::keyClicks(user->LineEdit(), "ab");
     QTest::keyClick(user->LineEdit(), Qt::Key_Return);
     QTest::keyClick(user->LineEdit(), Qt::Key_Tab);
-    EXPECT_EQ(win->log,
-              (QStringList{"textchanged:user", "textchanged:user", "return:user", "tab:user"}));
+    EXPECT_EQ(win->log, (QStringList{"textchanged:user", "textchanged:user", "return:user",
+                                     "tab:user", "killfocus:user", "setfocus:pwd"}));
     EXPECT_EQ(user->GetText(), "ab");
-    EXPECT_TRUE(user->LineEdit()->hasFocus()) << "tab is the window's to handle";
+    EXPECT_TRUE(pwd->LineEdit()->hasFocus()) << "tab is reported and then moves on";
+    QTest::keyClick(pwd->LineEdit(), Qt::Key_Backtab);
+    EXPECT_TRUE(user->LineEdit()->hasFocus()) << "shift+tab goes back";
     win->log.clear();
     win->pm.SetFocus(pwd);
     Settle();
@@ -244,6 +247,68 @@ TEST_F(ControlsTest, EditReportsFocusTextReturnAndTab) {
     EXPECT_EQ(pwd->LineEdit()->echoMode(), QLineEdit::Password);
     pwd->SetText("secret");
     EXPECT_EQ(pwd->GetText(), "secret");
+}
+
+TEST_F(ControlsTest, TabFollowsTheWindowsOrderPassesOverWhatCannotBeUsedAndWrapsRound) {
+    auto win = Open(
+        "<HorizontalLayout><Button name=\"a\" width=\"40\"/><Button name=\"b\" width=\"40\"/>"
+        "<Button name=\"label\" width=\"40\" tabstop=\"false\"/>"
+        "<Option name=\"off\" width=\"40\" enabled=\"false\"/>"
+        "<Button name=\"gone\" width=\"40\" visible=\"false\"/>"
+        "<Edit name=\"e\" width=\"80\"/><Option name=\"o\" width=\"40\"/></HorizontalLayout>");
+    win->pm.SetTabOrder({win->Find("o"), win->Find("off"), win->Find("e"), win->Find("gone"),
+                         win->Find("label"), win->Find("b"), win->Find("a")});
+    win->pm.SetFocus(win->Find("o"));
+    Settle();
+    const auto focused = [&win] {
+        CControlUI* c = win->pm.GetFocus();
+        return c != nullptr ? c->GetName() : QStringLiteral("<none>");
+    };
+    QStringList forward;
+    for (int i = 0; i < 5; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        forward.append(focused());
+    }
+    EXPECT_EQ(forward, (QStringList{"e", "b", "a", "o", "e"}));
+    QStringList back;
+    for (int i = 0; i < 5; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        back.append(focused());
+    }
+    EXPECT_EQ(back, (QStringList{"o", "a", "b", "e", "o"}));
+}
+
+TEST_F(ControlsTest, KeysActOnlyOnAControlWhoseFocusShows) {
+    auto win = Open(
+        "<HorizontalLayout><Button name=\"b\" width=\"80\"/><Option name=\"o\" "
+        "width=\"80\"/></HorizontalLayout>");
+    auto* b = dynamic_cast<SkinWidget*>(win->Find("b")->GetWidget());
+    auto* o = win->Find<COptionUI>("o");
+    ASSERT_NE(b, nullptr);
+    // Focus nobody can see (here a click's): the first key shows the ring and does nothing else.
+    o->GetWidget()->setFocus(Qt::TabFocusReason);
+    b->setFocus(Qt::MouseFocusReason);
+    Settle();
+    EXPECT_FALSE(b->HasKeyboardFocus());
+    win->log.clear();
+    QTest::keyClick(b, Qt::Key_Space);
+    EXPECT_TRUE(win->log.isEmpty()) << win->log.join(u' ').toStdString();
+    EXPECT_TRUE(b->HasKeyboardFocus());
+    QTest::keyClick(b, Qt::Key_Space);
+    EXPECT_EQ(win->log, QStringList{"click:b"});
+    // Focus from the keyboard shows at once; Space and Enter act as a click, and an option flips.
+    QTest::keyClick(b, Qt::Key_Tab);
+    auto* ow = dynamic_cast<SkinWidget*>(o->GetWidget());
+    ASSERT_TRUE(ow->HasKeyboardFocus());
+    win->log.clear();
+    QTest::keyClick(ow, Qt::Key_Return);
+    EXPECT_TRUE(o->IsSelected());
+    QTest::keyClick(ow, Qt::Key_Space);
+    EXPECT_FALSE(o->IsSelected());
+    EXPECT_EQ(win->log, (QStringList{"click:o", "selectchanged:o", "click:o", "selectchanged:o"}));
+    // The ring is drawn in the skin's accent colour.
+    const QImage shot = ow->grab().toImage();
+    EXPECT_EQ(shot.pixelColor(ow->width() / 2, 1), QColor(0x69, 0x94, 0x00));
 }
 
 TEST_F(ControlsTest, ControlTimersAndAsyncNotifications) {

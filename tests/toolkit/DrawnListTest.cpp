@@ -161,6 +161,44 @@ TEST_F(DrawnListTest, SelectionNotifiesAndScrollsTheRowIntoView) {
     EXPECT_EQ(list->GetItemAt(0), nullptr);
 }
 
+TEST_F(DrawnListTest, KeysWalkTheRowsAndEnterActivatesTheChosenOne) {
+    view->setFocus(Qt::TabFocusReason);
+    Settle();
+    const int page = view->viewport()->height() / 30 - 1;
+    ASSERT_GT(page, 1);
+    // From no selection, each key starts at the top; then walks, clamped at both ends.
+    const struct {
+        Qt::Key key;
+        int selected;
+    } steps[] = {
+        {Qt::Key_Down, 0},        {Qt::Key_Down, 1},         {Qt::Key_Up, 0},
+        {Qt::Key_Up, 0},          {Qt::Key_PageDown, page},  {Qt::Key_PageUp, 0},
+        {Qt::Key_End, kRows - 1}, {Qt::Key_Down, kRows - 1}, {Qt::Key_PageUp, kRows - 1 - page},
+        {Qt::Key_Home, 0},
+    };
+    for (const auto& step : steps) {
+        QTest::keyClick(view, step.key);
+        EXPECT_EQ(list->GetCurSel(), step.selected) << "after key " << step.key;
+    }
+    Settle();
+    EXPECT_TRUE(view->viewport()->rect().contains(Background(0)));
+    QTest::keyClick(view, Qt::Key_End);
+    Settle();
+    EXPECT_TRUE(view->viewport()->rect().contains(Background(kRows - 1)))
+        << "the chosen row is scrolled into view";
+    win->log.clear();
+    QTest::keyClick(view, Qt::Key_Return);
+    EXPECT_EQ(win->log, QStringList{QStringLiteral("itemactivate:r%1").arg(kRows - 1)});
+
+    // Focus a click gave shows nothing, so the first Enter only shows it.
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, Background(kRows - 1));
+    win->log.clear();
+    QTest::keyClick(view, Qt::Key_Return);
+    EXPECT_TRUE(win->log.isEmpty()) << win->log.join(u' ').toStdString();
+    QTest::keyClick(view, Qt::Key_Return);
+    EXPECT_EQ(win->log, QStringList{QStringLiteral("itemactivate:r%1").arg(kRows - 1)});
+}
+
 TEST_F(DrawnListTest, ChangingOneRowRemakesAndRepaintsOnlyThatRow) {
     ASSERT_EQ(Name(3), QStringLiteral("row 3"));
     ASSERT_EQ(Name(4), QStringLiteral("row 4"));

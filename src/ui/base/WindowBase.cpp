@@ -131,7 +131,8 @@ void WindowBase::CreateHiddenPopup(CControlUI* owner) {
     CWindowWnd* ownerWindow = owner != nullptr && owner->GetManager() != nullptr
                                   ? owner->GetManager()->GetPaintWindow()
                                   : nullptr;
-    Create(ownerWindow, GetWindowClassName(), UI_WNDSTYLE_DIALOG, UI_WNDSTYLE_EX_TOOLWINDOW);
+    Create(ownerWindow, GetWindowClassName(), UI_WNDSTYLE_DIALOG,
+           UI_WNDSTYLE_EX_TOOLWINDOW | UI_WNDSTYLE_EX_POPUPMENU);
     ShowWindow(false);
 }
 

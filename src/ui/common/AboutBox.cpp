@@ -15,6 +15,7 @@ void AboutBox::Notify(TNotifyUI& msg) {
                 c->SetText(Lang(QString::fromLatin1(key)));
             }
         }
+        pm_.SetFocusNeeded(Find(QStringLiteral("closebtn")));
     } else if (msg.sType == QLatin1String("click") &&
                msg.pSender->GetName() == QLatin1String("closebtn")) {
         Close(1);

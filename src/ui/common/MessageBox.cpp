@@ -53,6 +53,10 @@ void MessageBox::FillTexts() {
 void MessageBox::Notify(TNotifyUI& msg) {
     if (msg.sType == QLatin1String("windowinit")) {
         FillTexts();
+        // The box opens on its answer: Enter takes it, Tab goes on to the other choices.
+        CControlUI* ok = Find(QStringLiteral("ok"));
+        pm_.SetTabOrder({ok, Find(QStringLiteral("cancel")), Find(QStringLiteral("closebtn"))});
+        pm_.SetFocusNeeded(ok != nullptr ? ok : Find(QStringLiteral("closebtn")));
     } else if (msg.sType == QLatin1String("click")) {
         const QString name = msg.pSender->GetName();
         if (name == QLatin1String("ok")) {

@@ -55,7 +55,11 @@ void ShadowWindow::Draw() {
 }
 
 void ShadowWindow::Show() {
-    layered_->Show();
+    // A shadow is a window of its own beside the main one; where the compositor places every
+    // window, it would stand somewhere else as a grey box, so the main window goes without.
+    if (!CompositorPlacesWindows()) {
+        layered_->Show();
+    }
 }
 void ShadowWindow::Hide() {
     layered_->Hide();

@@ -182,12 +182,16 @@ void LoginWindow::Notify(TNotifyUI& msg) {
         if (sender == kUserEdit && msg.pSender->GetText().isEmpty()) {
             SetText(kPasswordEdit, QString());
         }
-    } else if (type == QLatin1String("tab") || type == QLatin1String("return")) {
-        // Enter only moves on: the login starts from the button.
+    } else if (type == QLatin1String("return")) {
+        // Enter in the account moves on to the password; in the password it logs in, as the
+        // button would. Tab follows the window's order by itself.
         if (sender == kUserEdit) {
             pm_.SetFocus(Find(kPasswordEdit));
         } else if (sender == kPasswordEdit) {
-            pm_.SetFocus(Find(kLoginButton));
+            CControlUI* button = Find(kLoginButton);
+            if (button != nullptr && button->IsEnabled()) {
+                StartLogin();
+            }
         }
     }
     if (sender == kUserEdit || sender == kPasswordEdit) {
@@ -212,7 +216,6 @@ void LoginWindow::ShowPlaceholderLook() {
 }
 
 void LoginWindow::Init() {
-    pm_.SetFocusNeeded(Find(kLoginButton));
     ReadSite();
 
     const QString editTip = Lang(QStringLiteral("edit_tip"));
@@ -237,9 +240,26 @@ void LoginWindow::Init() {
     if (auto* password = dynamic_cast<CEditUI*>(Find(kPasswordEdit))) {
         password->SetPlaceholder(Lang(QStringLiteral("pwd_tip")));
     }
+    // The account's hint is its text while it has no focus; with the focus in it, it is drawn.
+    if (auto* user = dynamic_cast<CEditUI*>(Find(kUserEdit))) {
+        user->SetPlaceholder(Lang(QStringLiteral("username")));
+    }
     ShowPlaceholderLook();
     Select(kAutoBox, settings.AutoLogin());
     Select(kRememberBox, settings.RememberPassword());
+    // Reading order, then the title bar.
+    pm_.SetTabOrder({Find(kUserEdit), Find(kPasswordEdit), Find(kRememberBox), Find(kAutoBox),
+                     Find(kLoginButton), Find(QStringLiteral("register_lab")),
+                     Find(QStringLiteral("getpwd_lab")), Find(QStringLiteral("minbtn")),
+                     Find(QStringLiteral("closebtn"))});
+    // Typing goes where something is missing: the account, the password, else the button.
+    if (settings.username.isEmpty()) {
+        pm_.SetFocusNeeded(Find(kUserEdit));
+    } else if (settings.password.isEmpty()) {
+        pm_.SetFocusNeeded(Find(kPasswordEdit));
+    } else {
+        pm_.SetFocusNeeded(Find(kLoginButton));
+    }
     if (IsSelected(kAutoBox)) {
         StartLogin();
     }

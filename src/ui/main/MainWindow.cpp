@@ -329,6 +329,38 @@ void MainWindow::OnCreated() {
             pane->SetWebBrowserEventHandler(this);
         }
     }
+    SetKeyboardOrder();
+}
+
+void MainWindow::SetKeyboardOrder() {
+    // Reading order of the page: regions, servers, the connection panel, the panes and their
+    // tabs, then the title bar.
+    QList<CControlUI*> order;
+    const auto add = [this, &order](const char* name) {
+        order.append(Find(QString::fromLatin1(name)));
+    };
+    for (const char* name : {"allopt", "americaopt", "japopt", "hkopt", "Taiwanopt", "Koreaopt",
+                             "Chinaopt", "Europeopt"}) {
+        add(name);
+    }
+    order.append(Find(kFastestOption));
+    order.append(serverList_);
+    for (const char* name :
+         {"radio_auto_procotol", "radio_manual_protocol", "btnManual", "radio_route_abroad",
+          "radio_route_global", "radio_route_specified", "btn_connect", "btn_test", "btn_kick"}) {
+        add(name);
+    }
+    order.append(portalPane_);
+    for (const char* name : {"accelerateopt", "newsopt", "navigateopt", "videoopt"}) {
+        add(name);
+    }
+    order.append(newsPane_);
+    order.append(navigationPane_);
+    for (const char* name : {"logo_url", "menubtn", "settingBtn", "minbtn", "closebtn"}) {
+        add(name);
+    }
+    pm_.SetTabOrder(order);
+    pm_.SetFocusNeeded(serverList_);
 }
 
 // ---- Tray, balloons, show and exit -------------------------------------------------------
@@ -537,6 +569,15 @@ void MainWindow::Notify(TNotifyUI& msg) {
         OpenHome();
     } else if (type == QLatin1String("itemselect") && sender == kServerList) {
         OnServerSelected();
+    } else if (type == QLatin1String("itemactivate") && serverList_ != nullptr &&
+               serverList_->GetItemIndex(msg.pSender) == serverList_->GetCurSel() &&
+               serverList_->GetCurSel() >= 0) {
+        // Enter or a double click on the chosen server connects, as the button does; it never
+        // ends a connection.
+        if (controller_->State() == ConnectionState::Idle && connectBtn_ != nullptr &&
+            connectBtn_->IsEnabled()) {
+            controller_->OnConnectClick();
+        }
     }
 }
 

@@ -185,6 +185,7 @@ protected:
 
 private:
     void Init();
+    void SetKeyboardOrder();
     void ReadLinks();
     void ParseCatalogue();
     void ShowRegion(const QString& optionName);

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QWidget>
 
+class QPainter;
 class QScrollArea;
 
 namespace rideze {
@@ -17,7 +18,7 @@ public:
     SkinWidget(CControlUI* control, QWidget* parent = nullptr);
     CControlUI* Control() const { return control_; }
     void Detach() { control_ = nullptr; }
-    // Focus that came from the keyboard shows a ring; a click's focus does not.
+    // Focus shows a ring unless a click gave it; keys act only on a control whose focus shows.
     bool HasKeyboardFocus() const { return keyboardFocus_ && hasFocus(); }
 
 protected:
@@ -32,9 +33,15 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
+    bool EditInsideHasFocus() const;
+
     CControlUI* control_;
     bool keyboardFocus_ = false;
+    bool everFocused_ = false;
 };
+
+// The skin's focus ring: 2 px of the accent colour just inside `rect`, with `radius` corners.
+void PaintFocusRing(QPainter& painter, const QRect& rect, int radius);
 
 // Lays out a container's children by the markup's rules: fixed sizes are kept, the rest of
 // the space is shared among the children without one, padding surrounds each child, inset

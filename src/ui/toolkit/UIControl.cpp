@@ -1,7 +1,9 @@
 #include "ui/toolkit/UIControl.h"
 
+#include <QApplication>
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -63,6 +65,30 @@ void SkinWidget::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     control_->Paint(painter, rect());
+    if (HasKeyboardFocus() || EditInsideHasFocus()) {
+        PaintFocusRing(painter, rect(), control_->BorderRound());
+    }
+}
+
+bool SkinWidget::EditInsideHasFocus() const {
+    // A box around an edit shows the edit's focus: the edit itself draws no frame.
+    const QWidget* focus = QApplication::focusWidget();
+    return focus != nullptr && focus->parentWidget() == this &&
+           qobject_cast<const QLineEdit*>(focus) != nullptr && control_->BorderSize() > 0;
+}
+
+void PaintFocusRing(QPainter& painter, const QRect& rect, int radius) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(0x69, 0x94, 0x00), 2));
+    painter.setBrush(Qt::NoBrush);
+    const QRectF ring = QRectF(rect).adjusted(1, 1, -1, -1);
+    if (radius > 0) {
+        painter.drawRoundedRect(ring, radius, radius);
+    } else {
+        painter.drawRect(ring);
+    }
+    painter.restore();
 }
 
 void SkinWidget::mousePressEvent(QMouseEvent* event) {
@@ -113,7 +139,16 @@ void SkinWidget::leaveEvent(QEvent* event) {
 }
 
 void SkinWidget::keyPressEvent(QKeyEvent* event) {
-    if (control_ != nullptr && control_->IsEnabled() && control_->OnKeyPress(event->key())) {
+    const int key = event->key();
+    const bool acts = key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter;
+    if (acts && hasFocus() && !keyboardFocus_) {
+        // A key on a control whose focus nobody can see only shows where the focus is.
+        keyboardFocus_ = true;
+        update();
+        event->accept();
+        return;
+    }
+    if (control_ != nullptr && control_->IsEnabled() && control_->OnKeyPress(key)) {
         event->accept();
         return;
     }
@@ -121,14 +156,22 @@ void SkinWidget::keyPressEvent(QKeyEvent* event) {
 }
 
 void SkinWidget::focusInEvent(QFocusEvent* event) {
-    keyboardFocus_ =
-        event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    // A click's focus shows no ring; a window coming back keeps the look its focus had, and
+    // focus handed over before the window showed (its first control) shows its ring.
+    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) {
+        keyboardFocus_ = event->reason() != Qt::MouseFocusReason;
+    } else if (!everFocused_) {
+        keyboardFocus_ = true;
+    }
+    everFocused_ = true;
     QWidget::focusInEvent(event);
     update();
 }
 
 void SkinWidget::focusOutEvent(QFocusEvent* event) {
-    keyboardFocus_ = false;
+    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) {
+        keyboardFocus_ = false;
+    }
     QWidget::focusOutEvent(event);
     update();
 }
@@ -363,6 +406,9 @@ void CControlUI::SyncWidget() {
         w->setVisible(visible_);
     }
     w->setAttribute(Qt::WA_TransparentForMouseEvents, !mouse_);
+    if (!tabStop_) {
+        w->setFocusPolicy(Qt::NoFocus);
+    }
     w->setAccessibleName(text_.isEmpty() ? name_ : text_);
 }
 
@@ -491,6 +537,12 @@ void CControlUI::SetAttribute(const QString& name, const QString& value) {
         SetVisible(ParseBool(value));
     } else if (name == QLatin1String("enabled")) {
         SetEnabled(ParseBool(value));
+    } else if (name == QLatin1String("tabstop")) {
+        // "false": the keyboard passes over it (a check box's label, which its box stands for).
+        tabStop_ = ParseBool(value);
+        if (!tabStop_ && widget_ != nullptr) {
+            WidgetIfCreated()->setFocusPolicy(Qt::NoFocus);
+        }
     } else if (name == QLatin1String("mouse")) {
         mouse_ = ParseBool(value);
         if (widget_ != nullptr) {

@@ -72,6 +72,8 @@ public:
     bool IsFloat() const { return float_; }
     QRect FloatPos() const { return pos_; }
     bool MouseEnabled() const { return mouse_; }
+    int BorderSize() const { return borderSize_; }
+    int BorderRound() const { return borderRound_; }
 
     // Position of the control in its window's client coordinates.
     QRect GetPos() const;
@@ -104,6 +106,7 @@ protected:
     bool visible_ = true;
     bool enabled_ = true;
     bool mouse_ = true;
+    bool tabStop_ = true;
     bool float_ = false;
     int fixedWidth_ = -1;
     int fixedHeight_ = -1;

@@ -2,6 +2,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 
 #include "ui/toolkit/SkinWidgets.h"
 #include "ui/toolkit/UIAttributes.h"
@@ -38,8 +39,8 @@ Qt::Alignment ParseAlign(const QString& value, Qt::Alignment current) {
     return h | v;
 }
 
-// An edit that reports its focus, text, Return and Tab as notifications. Tab is reported and
-// not used to move the focus: the window decides where it goes.
+// An edit that reports its focus, text, Return and Tab as notifications. Tab and Shift+Tab
+// then move the focus along the window's order, as everywhere else.
 class SkinEdit : public QLineEdit {
 public:
     explicit SkinEdit(CEditUI* control) : control_(control) {
@@ -54,22 +55,33 @@ protected:
         if (e->type() == QEvent::KeyPress) {
             auto* key = static_cast<QKeyEvent*>(e);
             if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+                QPointer<SkinEdit> self(this);
                 Notify("tab");
-                return true;
+                if (self == nullptr) {
+                    return true;
+                }
             }
         }
         return QLineEdit::event(e);
     }
     void focusInEvent(QFocusEvent* e) override {
         QLineEdit::focusInEvent(e);
+        UpdateBox();
         Notify("setfocus");
     }
     void focusOutEvent(QFocusEvent* e) override {
         QLineEdit::focusOutEvent(e);
+        UpdateBox();
         Notify("killfocus");
     }
 
 private:
+    // The box around the edit draws its focus ring.
+    void UpdateBox() {
+        if (parentWidget() != nullptr) {
+            parentWidget()->update();
+        }
+    }
     void Notify(const char* type) {
         if (control_ != nullptr && control_->GetManager() != nullptr) {
             control_->GetManager()->SendNotify(control_, QString::fromLatin1(type));
@@ -205,12 +217,6 @@ void CButtonUI::Paint(QPainter& painter, const QRect& rect) {
         text = hotTextColor_;
     }
     PaintText(painter, rect, text);
-    if (auto* skin = dynamic_cast<SkinWidget*>(WidgetIfCreated());
-        skin != nullptr && skin->HasKeyboardFocus()) {
-        painter.setPen(QPen(QColor(0x69, 0x94, 0x00, 0x80), 1, Qt::DotLine));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5));
-    }
 }
 
 void CButtonUI::OnMousePress(QPoint pos) {

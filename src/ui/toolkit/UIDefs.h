@@ -50,6 +50,9 @@ inline constexpr LRESULT HTBOTTOMRIGHT = 17;
 inline constexpr std::uint32_t UI_WNDSTYLE_FRAME = 0x10CF0000;   // visible overlapped window
 inline constexpr std::uint32_t UI_WNDSTYLE_DIALOG = 0x80000000;  // popup
 inline constexpr std::uint32_t UI_WNDSTYLE_EX_TOOLWINDOW = 0x00000080;
+// A menu or chooser: a popup of its owner window, so the compositor places it beside its
+// control (a Wayland session places other windows where it likes).
+inline constexpr std::uint32_t UI_WNDSTYLE_EX_POPUPMENU = 0x01000000;
 
 class CControlUI;
 

@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPalette>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -97,7 +98,9 @@ void CListContainerElementUI::OnMousePress(QPoint pos) {
         GetManager()->SendNotify(this, QStringLiteral("itemclick"));
     }
     if (owner_ != nullptr) {
+        owner_->clicking_ = true;
         owner_->SelectItem(GetIndex(), true);
+        owner_->clicking_ = false;
     }
 }
 
@@ -119,14 +122,43 @@ bool CListContainerElementUI::OnKeyPress(int key) {
     if (owner_ == nullptr) {
         return false;
     }
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+        // A row that is one button (a chooser's entry) is that button; any other row is
+        // clicked as the mouse would.
+        if (auto* button = dynamic_cast<CButtonUI*>(GetItemAt(0));
+            button != nullptr && GetCount() == 1 && button->IsEnabled()) {
+            button->Activate();
+            return true;
+        }
+        if (GetManager() != nullptr && IsEnabled()) {
+            QPointer<QObject> alive = GetWidget();
+            GetManager()->SendNotify(this, QStringLiteral("itemclick"));
+            if (alive != nullptr && owner_ != nullptr) {
+                owner_->SelectItem(GetIndex(), true);
+            }
+        }
+        return true;
+    }
+    // Arrows walk the focus along the rows without choosing one.
     const int index = GetIndex();
-    if (key == Qt::Key_Up && index > 0) {
-        return owner_->SelectItem(index - 1, true);
+    const int count = owner_->GetCount();
+    int next = -1;
+    if (key == Qt::Key_Up) {
+        next = std::max(index - 1, 0);
+    } else if (key == Qt::Key_Down) {
+        next = std::min(index + 1, count - 1);
+    } else if (key == Qt::Key_Home || key == Qt::Key_PageUp) {
+        next = 0;
+    } else if (key == Qt::Key_End || key == Qt::Key_PageDown) {
+        next = count - 1;
+    } else {
+        return false;
     }
-    if (key == Qt::Key_Down && index + 1 < owner_->GetCount()) {
-        return owner_->SelectItem(index + 1, true);
+    if (CControlUI* row = owner_->GetItemAt(next)) {
+        row->GetWidget()->setFocus(Qt::TabFocusReason);
+        owner_->EnsureVisible(next);
     }
-    return false;
+    return true;
 }
 
 // ---- CListUI
@@ -418,10 +450,11 @@ void CListUI::RemoveAll() {
 }
 
 bool CListUI::SelectItem(int index, bool takeFocus) {
+    const Qt::FocusReason reason = clicking_ ? Qt::MouseFocusReason : Qt::OtherFocusReason;
     if (index == current_) {
         if (takeFocus && index >= 0) {
             QWidget* focus = view_ != nullptr ? view_ : GetItemAt(index)->GetWidget();
-            focus->setFocus(Qt::OtherFocusReason);
+            focus->setFocus(reason);
         }
         return true;
     }
@@ -438,7 +471,7 @@ bool CListUI::SelectItem(int index, bool takeFocus) {
             model_->RowChanged(old);
             model_->RowChanged(index);
             if (takeFocus) {
-                view_->setFocus(Qt::OtherFocusReason);
+                view_->setFocus(reason);
             }
         }
         EnsureVisible(index);
@@ -456,7 +489,7 @@ bool CListUI::SelectItem(int index, bool takeFocus) {
     if (auto* row = dynamic_cast<CListContainerElementUI*>(GetItemAt(index))) {
         row->SetSelectedLook(true);
         if (takeFocus) {
-            row->GetWidget()->setFocus(Qt::OtherFocusReason);
+            row->GetWidget()->setFocus(reason);
         }
         EnsureVisible(index);
     }
@@ -465,6 +498,55 @@ bool CListUI::SelectItem(int index, bool takeFocus) {
                                  static_cast<WPARAM>(static_cast<std::intptr_t>(current_)), old);
     }
     return true;
+}
+
+bool CListUI::OnListKey(int key, int pageRows) {
+    const int count = GetCount();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        if (current_ >= 0 && GetManager() != nullptr && IsEnabled()) {
+            if (CControlUI* row = GetItemAt(current_)) {
+                GetManager()->SendNotify(row, QStringLiteral("itemactivate"));
+            }
+        }
+        return true;
+    }
+    const int page = std::max(pageRows, 1);
+    int next = current_;
+    switch (key) {
+        case Qt::Key_Up:
+            next = current_ < 0 ? 0 : current_ - 1;
+            break;
+        case Qt::Key_Down:
+            next = current_ + 1;
+            break;
+        case Qt::Key_PageUp:
+            next = current_ < 0 ? 0 : current_ - page;
+            break;
+        case Qt::Key_PageDown:
+            next = current_ < 0 ? 0 : current_ + page;
+            break;
+        case Qt::Key_Home:
+            next = 0;
+            break;
+        case Qt::Key_End:
+            next = count - 1;
+            break;
+        default:
+            return false;
+    }
+    next = std::clamp(next, 0, count - 1);
+    if (count > 0 && next != current_) {
+        SelectItem(next, true);
+    }
+    return true;
+}
+
+QWidget* CListUI::KeyboardTarget() {
+    if (view_ != nullptr) {
+        return view_;
+    }
+    CControlUI* row = GetItemAt(current_ >= 0 ? current_ : 0);
+    return row != nullptr ? row->GetWidget() : GetWidget();
 }
 
 void CListUI::EnsureVisible(int index) {

@@ -112,6 +112,13 @@ public:
     // Selects row `index` (-1 clears) and sends "itemselect" with the new and old index.
     bool SelectItem(int index, bool takeFocus = false);
     void EnsureVisible(int index);
+    // Keyboard on a drawn list: Up, Down, Home, End, Page Up and Page Down select (a page is
+    // `pageRows` rows), Return and Enter activate the selected row ("itemactivate"). True when
+    // the key was the list's.
+    bool OnListKey(int key, int pageRows);
+    // The widget that takes the keyboard focus for the list: the view of a drawn list, else the
+    // selected row or the first.
+    QWidget* KeyboardTarget();
 
     // Row colours, from the markup's itemselectedbkcolor, itemhotbkcolor, itembkcolor.
     QColor ItemBkColor() const { return itemBkColor_; }
@@ -130,6 +137,8 @@ private:
     void Retire(std::unique_ptr<CListContainerElementUI> row) const;
     void AddDrawnView(QVBoxLayout* column);
 
+    // Focus given while a row handles a click is the mouse's: it shows no ring.
+    bool clicking_ = false;
     CListHeaderUI* header_ = nullptr;
     QWidget* body_ = nullptr;
     QScrollArea* scroll_ = nullptr;

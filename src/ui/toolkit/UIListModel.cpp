@@ -1,9 +1,11 @@
 #include "ui/toolkit/UIListModel.h"
 
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "ui/toolkit/SkinWidgets.h"
 #include "ui/toolkit/UIList.h"
 
 namespace rideze {
@@ -69,7 +71,7 @@ ListRowView::ListRowView(CListUI* list, QWidget* parent)
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFrameShape(QFrame::NoFrame);
-    setFocusPolicy(Qt::ClickFocus);
+    setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
     viewport()->setAttribute(Qt::WA_Hover, true);
     // The list's own background shows through between and below the rows.
@@ -95,6 +97,7 @@ void ListRowView::mousePressEvent(QMouseEvent* event) {
         return;
     }
     setFocus(Qt::MouseFocusReason);
+    focusShown_ = false;
     if (auto* row = dynamic_cast<CListContainerElementUI*>(list_->GetItemAt(index.row()))) {
         row->OnMousePress(event->position().toPoint() - visualRect(index).topLeft());
     }
@@ -112,16 +115,53 @@ void ListRowView::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void ListRowView::keyPressEvent(QKeyEvent* event) {
-    if (list_ != nullptr && (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down)) {
-        const int current = list_->GetCurSel();
-        const int next = event->key() == Qt::Key_Up ? current - 1 : current + 1;
-        if (current >= 0 && next >= 0 && next < list_->GetCount()) {
-            list_->SelectItem(next, true);
-        }
+    const int key = event->key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !focusShown_) {
+        // A key where nobody can see the focus only shows it.
+        focusShown_ = true;
+        viewport()->update();
+        event->accept();
+        return;
+    }
+    const int rowHeight = list_ != nullptr ? std::max(list_->DrawnRowHeight(), 1) : 1;
+    if (list_ != nullptr && list_->OnListKey(key, viewport()->height() / rowHeight - 1)) {
+        focusShown_ = true;
+        viewport()->update();
         event->accept();
         return;
     }
     QListView::keyPressEvent(event);
+}
+
+void ListRowView::focusInEvent(QFocusEvent* event) {
+    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) {
+        focusShown_ = event->reason() != Qt::MouseFocusReason;
+    } else if (!everFocused_) {
+        focusShown_ = true;
+    }
+    everFocused_ = true;
+    QListView::focusInEvent(event);
+    viewport()->update();
+}
+
+void ListRowView::focusOutEvent(QFocusEvent* event) {
+    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) {
+        focusShown_ = false;
+    }
+    QListView::focusOutEvent(event);
+    viewport()->update();
+}
+
+void ListRowView::paintEvent(QPaintEvent* event) {
+    QListView::paintEvent(event);
+    if (!focusShown_ || !hasFocus() || list_ == nullptr) {
+        return;
+    }
+    // The ring goes round the selected row, or round the whole list while none is.
+    const int current = list_->GetCurSel();
+    const QRect ring = current >= 0 ? visualRect(model_->index(current)) : viewport()->rect();
+    QPainter painter(viewport());
+    PaintFocusRing(painter, ring, 0);
 }
 
 }  // namespace rideze

@@ -48,9 +48,14 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     CListUI* list_;
+    bool focusShown_ = false;
+    bool everFocused_ = false;
     ListRowModel* model_;
     ListRowDelegate* delegate_;
 };

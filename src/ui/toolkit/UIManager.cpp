@@ -11,6 +11,7 @@
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/SkinWidgets.h"
 #include "ui/toolkit/UIControl.h"
+#include "ui/toolkit/UIList.h"
 #include "ui/toolkit/UIWindow.h"
 
 namespace rideze {
@@ -228,9 +229,53 @@ void CPaintManagerUI::SetRoundCorner(int cx, int cy) {
     roundCorner_ = QSize(cx, cy);
 }
 
+namespace {
+
+// The widget that takes the keyboard for `control`: a list's rows, a pane's page, else the
+// control's own widget. Nullptr when nothing there takes the focus.
+QWidget* KeyboardWidgetOf(CControlUI* control) {
+    if (control == nullptr) {
+        return nullptr;
+    }
+    if (auto* list = dynamic_cast<CListUI*>(control)) {
+        return list->KeyboardTarget();
+    }
+    QWidget* w = control->GetWidget();
+    if (w == nullptr || (w->focusPolicy() & Qt::TabFocus) != 0) {
+        return w;
+    }
+    for (QWidget* child : w->findChildren<QWidget*>()) {
+        if ((child->focusPolicy() & Qt::TabFocus) != 0) {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void CPaintManagerUI::SetFocus(CControlUI* control) {
-    if (control != nullptr) {
+    if (QWidget* w = KeyboardWidgetOf(control)) {
+        w->setFocus(Qt::OtherFocusReason);
+    } else if (control != nullptr) {
         control->GetWidget()->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void CPaintManagerUI::SetTabOrder(const QList<CControlUI*>& controls) {
+    QWidget* previous = nullptr;
+    for (CControlUI* control : controls) {
+        if (control == nullptr) {
+            continue;
+        }
+        QWidget* w = KeyboardWidgetOf(control);
+        if (w == nullptr) {
+            continue;
+        }
+        if (previous != nullptr) {
+            QWidget::setTabOrder(previous, w);
+        }
+        previous = w;
     }
 }
 
@@ -239,7 +284,8 @@ void CPaintManagerUI::SetFocusNeeded(CControlUI* control) {
     if (control == nullptr) {
         return;
     }
-    QPointer<QWidget> w = control->GetWidget();
+    QWidget* target = KeyboardWidgetOf(control);
+    QPointer<QWidget> w = target != nullptr ? target : control->GetWidget();
     QTimer::singleShot(0, context_, [w] {
         if (w != nullptr) {
             w->setFocus(Qt::OtherFocusReason);

@@ -76,6 +76,9 @@ public:
     void SetInitSize(int cx, int cy) { initSize_ = QSize(cx, cy); }
 
     void SetFocus(CControlUI* control);
+    // Tab and Shift+Tab walk `controls` in this order and wrap round; controls that cannot be
+    // seen or used at that moment are passed over. A list stands for its rows.
+    void SetTabOrder(const QList<CControlUI*>& controls);
     void SetFocusNeeded(CControlUI* control);
     CControlUI* GetFocus() const;
 

@@ -1,6 +1,7 @@
 #include "ui/toolkit/UISystem.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QSet>
 #include <QThread>
@@ -45,6 +46,10 @@ private:
 };
 
 }  // namespace
+
+bool CompositorPlacesWindows() {
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
 
 void WatchFirstWindowShows(std::function<void(const QString& className)> shown) {
     qApp->installEventFilter(new FirstShowWatcher(std::move(shown), qApp));

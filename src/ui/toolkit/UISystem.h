@@ -29,6 +29,10 @@ private:
 // is shown (for start-up timing). Needs the application object; lasts as long as it does.
 void WatchFirstWindowShows(std::function<void(const QString& className)> shown);
 
+// Whether the session places every window itself (Wayland): a window then cannot stand at a
+// position of its choosing beside another, and only popups are placed by their parent.
+bool CompositorPlacesWindows();
+
 // The platform's own message box: caption (the default one when empty), text, an OK button.
 void ShowSystemMessageBox(const QString& text, const QString& caption = {},
                           CWindowWnd* owner = nullptr);

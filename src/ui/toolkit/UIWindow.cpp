@@ -47,7 +47,8 @@ public:
     WindowHost(CWindowWnd* window, QWidget* parent, Qt::WindowFlags flags)
         : QWidget(parent, flags), window_(window) {
         setAttribute(Qt::WA_DeleteOnClose);
-        setFocusPolicy(Qt::StrongFocus);
+        // It hears the keys its controls leave (Escape) but is no stop of Tab's own.
+        setFocusPolicy(Qt::ClickFocus);
     }
     void Detach() { window_ = nullptr; }
     CWindowWnd* Window() const { return window_; }
@@ -188,7 +189,9 @@ bool CWindowWnd::Create(CWindowWnd* parent, const QString& title, std::uint32_t 
         return false;
     }
     Qt::WindowFlags flags = Qt::Window | Qt::FramelessWindowHint;
-    if ((exStyle & UI_WNDSTYLE_EX_TOOLWINDOW) != 0) {
+    if ((exStyle & UI_WNDSTYLE_EX_POPUPMENU) != 0 && parent != nullptr) {
+        flags = Qt::Popup | Qt::FramelessWindowHint;
+    } else if ((exStyle & UI_WNDSTYLE_EX_TOOLWINDOW) != 0) {
         flags |= Qt::Tool;
     } else if ((style & UI_WNDSTYLE_DIALOG) != 0 && parent != nullptr) {
         flags |= Qt::Dialog;
