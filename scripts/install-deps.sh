@@ -17,6 +17,8 @@ packages=(
   dpkg-dev lintian systemd
   openvpn openssl iproute2 procps fping dbus-daemon dbus-bin polkitd
   fonts-noto-cjk famfamfam-flag-png xvfb xauth
+  # The windows on Wayland: Weston's headless compositor and Qt's Wayland platform.
+  weston qt6-wayland
   # The dial-up tunnels: IKEv2 on strongSwan's charon (swanctl drives it), PPTP and L2TP on
   # pppd. util-linux gives setpriv, with which the service's charon ends with the service.
   strongswan-charon strongswan-swanctl libstrongswan-standard-plugins libcharon-extra-plugins

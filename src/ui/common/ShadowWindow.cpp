@@ -22,7 +22,7 @@ ShadowWindow::ShadowWindow(const QString& title) {
         }
     };
     layered_ = std::make_unique<LayeredWindow>(QString::fromLatin1(kClassName), title, events);
-    layered_->Show();
+    Show();
 }
 
 ShadowWindow::~ShadowWindow() = default;
