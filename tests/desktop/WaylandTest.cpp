@@ -127,7 +127,8 @@ protected:
         if (folder.isEmpty()) {
             return;
         }
-        Settle();
+        // The compositor draws the frame after the client's last commit.
+        QTest::qWait(1000);
         QProcess shooter;
         shooter.setWorkingDirectory(folder);
         shooter.start(QStringLiteral("weston-screenshooter"), {});
