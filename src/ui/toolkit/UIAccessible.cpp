@@ -232,8 +232,8 @@ bool IsDialog(CWindowWnd* window) {
     return window->GetHWND() != nullptr && window->GetHWND()->isModal();
 }
 
-// A window's name: its title unless that is its class name, else its title label, else the
-// product's name.
+// A window's name: its title unless that is its class name, else its title label, else its
+// list's name, else the product's name.
 QString WindowName(CWindowWnd* window) {
     const QString title = window->GetHWND()->windowTitle().simplified();
     if (!title.isEmpty() && title != window->GetWindowClassName()) {
@@ -247,6 +247,16 @@ QString WindowName(CWindowWnd* window) {
                 label = c->GetText().simplified();
             }
         });
+    }
+    if (label.isEmpty()) {
+        // A popup of choices is named by its list.
+        if (CControlUI* root = RootOf(window->GetHWND())) {
+            ForEachControl(root, [&label](CControlUI* c) {
+                if (label.isEmpty() && dynamic_cast<CListUI*>(c) != nullptr) {
+                    label = AccessibleControlName(c);
+                }
+            });
+        }
     }
     return !label.isEmpty() ? label : Lang(QStringLiteral("rideze"));
 }
@@ -461,7 +471,7 @@ public:
                 return Edit()->accessibleName().isEmpty() ? Edit()->placeholderText()
                                                           : Edit()->accessibleName();
             case QAccessible::Value:
-                return Shown();
+                return Hidden() ? QString() : Edit()->text();
             case QAccessible::Description: {
                 const QString tip =
                     (c != nullptr ? c->GetToolTip() : Edit()->toolTip()).simplified();
