@@ -17,6 +17,9 @@ packages=(
   dpkg-dev lintian systemd
   openvpn openssl iproute2 procps fping dbus-daemon dbus-bin polkitd
   fonts-noto-cjk famfamfam-flag-png xvfb xauth
+  # The accessibility test reads the login window over AT-SPI: at-spi2-core's bus launcher and
+  # registry, and pyatspi as the screen reader's library.
+  at-spi2-core python3-pyatspi
   # The dial-up tunnels: IKEv2 on strongSwan's charon (swanctl drives it), PPTP and L2TP on
   # pppd. util-linux gives setpriv, with which the service's charon ends with the service.
   strongswan-charon strongswan-swanctl libstrongswan-standard-plugins libcharon-extra-plugins

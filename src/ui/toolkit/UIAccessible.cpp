@@ -375,7 +375,8 @@ public:
         } else if (auto* button = dynamic_cast<CButtonUI*>(c);
                    button != nullptr && IsLink(button)) {
             s.linked = true;
-        } else if (dynamic_cast<CLabelUI*>(c) != nullptr) {
+        } else if (dynamic_cast<CLabelUI*>(c) != nullptr &&
+                   dynamic_cast<CButtonUI*>(c) == nullptr) {
             s.readOnly = true;
         }
         return s;
