@@ -172,7 +172,8 @@ void ExpectReadable(WindowBase* window) {
         EXPECT_TRUE(allowed.at(kind).count(iface->role()) == 1) << "role " << iface->role();
         const QString name = iface->text(QAccessible::Name);
         EXPECT_FALSE(name.trimmed().isEmpty());
-        EXPECT_NE(name, markupName);
+        // The markup's name only where the language says it so ("PPTP").
+        EXPECT_TRUE(name != markupName || Lang(markupName) == name) << name.toStdString();
         const bool enabled = !iface->state().disabled;
         if (kind != Kind::Edit && enabled) {
             ASSERT_NE(iface->actionInterface(), nullptr);
@@ -551,6 +552,29 @@ TEST_F(AccessibilityTest, TheMenuOpensAsAPopupWhoseRowsCanBePressed) {
     WaitUntil([this] { return !opened.isEmpty(); }, 5000);
     ASSERT_EQ(opened.size(), 1);
     EXPECT_TRUE(opened.first().contains(QLatin1String("site.example")));
+}
+
+TEST_F(AccessibilityTest, TheProtocolChooserReadsProtocolsByTheirNames) {
+    MainWindow* main = OpenMain();
+    ASSERT_TRUE(Press(Iface(main, "btnManual")));
+    auto* chooser =
+        dynamic_cast<WindowBase*>(CWindowWnd::FindVisibleByClass(QStringLiteral("MenuWnd")));
+    ASSERT_NE(chooser, nullptr);
+    Keep(chooser);
+    ExpectReadable(chooser);
+    EXPECT_EQ(WindowInterface(chooser)->text(QAccessible::Name), L("acc_protocols"));
+    // The entries show the protocols' names from the catalogue; they read as the language
+    // says them.
+    ExpectControls(chooser, {
+                                {"OVPN-UDP", QAccessible::ListItem, "OVPN-UDP"},
+                                {"PPTP", QAccessible::ListItem, "PPTP"},
+                            });
+    ASSERT_NE(L("OVPN-UDP"), QStringLiteral("OVPN-UDP"));
+    ASSERT_TRUE(Press(Iface(chooser, "PPTP")));
+    WaitUntil([main] { return main->Find(QStringLiteral("curtype"))->GetText() == L("PPTP"); },
+              5000);
+    EXPECT_EQ(main->Find(QStringLiteral("curtype"))->GetText(), L("PPTP"));
+    EXPECT_TRUE(Iface(main, "radio_manual_protocol")->state().checked);
 }
 
 // ---- Boxes and dialogs --------------------------------------------------------------------

@@ -7,8 +7,6 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPointer>
-#include <QScrollBar>
-#include <QStyle>
 #include <QWidget>
 #include <QWindow>
 #include <functional>
@@ -240,25 +238,32 @@ QString WindowName(CWindowWnd* window) {
         return title;
     }
     QString label;
+    QString list;  // a popup of choices is named by its list
     if (CControlUI* root = RootOf(window->GetHWND())) {
-        ForEachControl(root, [&label](CControlUI* c) {
+        ForEachControl(root, [&label, &list](CControlUI* c) {
             if (label.isEmpty() && c->GetClass() == QLatin1String("LabelUI") &&
                 c->GetName().endsWith(QLatin1String("title"))) {
                 label = c->GetText().simplified();
+            } else if (list.isEmpty() && dynamic_cast<CListUI*>(c) != nullptr) {
+                list = AccessibleControlName(c);
             }
         });
     }
     if (label.isEmpty()) {
-        // A popup of choices is named by its list.
-        if (CControlUI* root = RootOf(window->GetHWND())) {
-            ForEachControl(root, [&label](CControlUI* c) {
-                if (label.isEmpty() && dynamic_cast<CListUI*>(c) != nullptr) {
-                    label = AccessibleControlName(c);
-                }
-            });
-        }
+        label = list;
     }
     return !label.isEmpty() ? label : Lang(QStringLiteral("rideze"));
+}
+
+// What a control shows, as a person reads it: a text that is only the control's own name in the
+// markup (a protocol chooser's entries) reads as the language's text for that name.
+QString ShownText(CControlUI* c) {
+    const QString text = c->GetText().simplified();
+    if (!text.isEmpty() && text == c->GetName()) {
+        const QString spoken = Lang(text).simplified();
+        return spoken.isEmpty() ? text : spoken;
+    }
+    return text;
 }
 
 void CollectTexts(CControlUI* c, QStringList& texts) {
@@ -266,7 +271,7 @@ void CollectTexts(CControlUI* c, QStringList& texts) {
         return;
     }
     if (dynamic_cast<CLabelUI*>(c) != nullptr && dynamic_cast<CEditUI*>(c) == nullptr) {
-        const QString text = c->GetText().simplified();
+        const QString text = ShownText(c);
         if (!text.isEmpty()) {
             texts.append(text);
         }
@@ -901,7 +906,7 @@ QString AccessibleRowText(CControlUI* row) {
         return {};
     }
     QStringList texts;
-    const QString own = row->GetText().simplified();
+    const QString own = ShownText(row);
     if (!own.isEmpty()) {
         texts.append(own);
     }
@@ -935,12 +940,12 @@ QString AccessibleControlName(CControlUI* control) {
         }
         return tip;
     }
-    if (const QString text = control->GetText().simplified(); !text.isEmpty()) {
+    if (const QString text = ShownText(control); !text.isEmpty()) {
         return text;
     }
     if (auto* option = dynamic_cast<COptionUI*>(control)) {
         if (CButtonUI* label = LabelOfOption(option)) {
-            return AsName(label->GetText());
+            return AsName(ShownText(label));
         }
     }
     if (!tip.isEmpty()) {

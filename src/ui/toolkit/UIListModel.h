@@ -42,9 +42,11 @@ private:
 // The scrolling view of a drawn list. Clicks and keys go to the list's rows, whose selection
 // is the list's own (the view's selection model is not used).
 class ListRowView : public QListView {
-    Q_OBJECT  // a class name of its own, by which the accessibility factory knows the view
+    // A class name of its own, by which the accessibility factory knows the view.
+    Q_OBJECT
 
-        public : ListRowView(CListUI* list, QWidget* parent);
+public:
+    ListRowView(CListUI* list, QWidget* parent);
     void Detach();
     ListRowModel* Model() const { return model_; }
     CListUI* List() const { return list_; }
