@@ -154,19 +154,24 @@ protected:
     // The environment of the desktop's programs, as words for env.
     QStringList Environment() const {
         const QString home = dir.File(QStringLiteral("home"));
-        return {QStringLiteral("-u"), QStringLiteral("AT_SPI_BUS_ADDRESS"), QStringLiteral("-u"),
-                QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("-u"),
-                QStringLiteral("XAUTHORITY"), QStringLiteral("HOME=") + home,
-                QStringLiteral("XDG_RUNTIME_DIR=") + dir.File(QStringLiteral("run")),
-                QStringLiteral("XDG_CONFIG_HOME=") + home + QStringLiteral("/config"),
-                QStringLiteral("XDG_STATE_HOME=") + home + QStringLiteral("/state"),
-                QStringLiteral("XDG_CACHE_HOME=") + home + QStringLiteral("/cache"),
-                QStringLiteral("XDG_DATA_HOME=") + home + QStringLiteral("/data"),
-                QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + bus_->Address(),
-                // No program here reaches a system bus: this address leads nowhere.
-                QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=") +
-                    dir.File(QStringLiteral("no-system-bus")),
-                QStringLiteral("DISPLAY=:") + display_, QStringLiteral("GSETTINGS_BACKEND=memory")};
+        return {
+            QStringLiteral("-u"), QStringLiteral("AT_SPI_BUS_ADDRESS"), QStringLiteral("-u"),
+            QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("-u"), QStringLiteral("XAUTHORITY"),
+            QStringLiteral("HOME=") + home,
+            QStringLiteral("XDG_RUNTIME_DIR=") + dir.File(QStringLiteral("run")),
+            QStringLiteral("XDG_CONFIG_HOME=") + home + QStringLiteral("/config"),
+            QStringLiteral("XDG_STATE_HOME=") + home + QStringLiteral("/state"),
+            QStringLiteral("XDG_CACHE_HOME=") + home + QStringLiteral("/cache"),
+            QStringLiteral("XDG_DATA_HOME=") + home + QStringLiteral("/data"),
+            QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + bus_->Address(),
+            // No program here reaches a system bus: this address leads nowhere.
+            QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=") +
+                dir.File(QStringLiteral("no-system-bus")),
+            QStringLiteral("DISPLAY=:") + display_,
+            // Qt's AT-SPI bridge lives in its X11 platform; on, whether a reader is about or not.
+            QStringLiteral("QT_QPA_PLATFORM=xcb"),
+            QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"),
+            QStringLiteral("GSETTINGS_BACKEND=memory")};
     }
 
     // Starts `program` on the desktop, its output to `stdoutFd` (-1: the log) and its errors
