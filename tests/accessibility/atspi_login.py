@@ -103,14 +103,15 @@ def main():
             "data": data,
         })
 
-    # Listening before anything is read: the program learns of the listeners from the
-    # registry before it answers the reads that follow.
-    pyatspi.Registry.registerEventListener(heard, "object:state-changed:checked",
-                                           "object:text-changed")
     app = find_app(app_name)
     if app is None:
         write({"error": "no application named " + app_name + " on the AT-SPI bus"})
         return 1
+    # Listening once the program is on the bus, so that it hears of the listeners from the
+    # registry, and before anything is read: the registry tells the program before it answers
+    # here, so the program knows before it answers the reads that follow.
+    pyatspi.Registry.registerEventListener(heard, "object:state-changed:checked",
+                                           "object:text-changed")
     # The window, whatever role it has: the tree says what it claims to be.
     window = next((w for w in app if w is not None), None)
     if window is None:
