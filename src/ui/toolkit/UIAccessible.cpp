@@ -564,10 +564,9 @@ public:
         return Edit()->cursorPositionAt(local);
     }
     void scrollToSubstring(int, int endIndex) override { Edit()->setCursorPosition(endIndex); }
-    QString attributes(int offset, int* startOffset, int* endOffset) const override {
+    QString attributes(int, int* startOffset, int* endOffset) const override {
         *startOffset = 0;
         *endOffset = characterCount();
-        (void)offset;
         return {};
     }
 
@@ -608,8 +607,6 @@ private:
 };
 
 // ---- Drawn lists
-
-class DrawnRowAccessible;
 
 // The view of a drawn list: the list, whose children are its rows, made on demand.
 class DrawnListAccessible : public QAccessibleWidget {
