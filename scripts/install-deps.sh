@@ -19,6 +19,9 @@ packages=(
   fonts-noto-cjk famfamfam-flag-png xvfb xauth
   # The windows on Wayland: Weston's headless compositor and Qt's Wayland platform.
   weston qt6-wayland
+  # The accessibility test reads the login window over AT-SPI: at-spi2-core's bus launcher and
+  # registry, and pyatspi as the screen reader's library.
+  at-spi2-core python3-pyatspi
   # The dial-up tunnels: IKEv2 on strongSwan's charon (swanctl drives it), PPTP and L2TP on
   # pppd. util-linux gives setpriv, with which the service's charon ends with the service.
   strongswan-charon strongswan-swanctl libstrongswan-standard-plugins libcharon-extra-plugins

@@ -245,6 +245,11 @@ public:
     bool OnKeyPress(int key) override;
     // What a click does; buttons notify "click".
     virtual void Activate();
+    // Whether the button is drawn as its text alone: no background, image or border.
+    bool IsTextOnly() const {
+        return (!bkColor_.isValid() || bkColor_.alpha() == 0) && bkImage_.isEmpty() &&
+               normalImage_.isEmpty() && foreImage_.isEmpty() && borderSize_ <= 0;
+    }
 
 protected:
     QWidget* CreateWidget() override;

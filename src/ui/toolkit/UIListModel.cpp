@@ -5,19 +5,30 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+<<<<<<< HEAD
 #include "ui/toolkit/SkinWidgets.h"
+=======
+#include "ui/toolkit/UIAccessible.h"
+>>>>>>> wt-a11y
 #include "ui/toolkit/UIList.h"
 
 namespace rideze {
 
 // ---- ListRowModel
 
+ListRowModel::ListRowModel(CListUI* list, QObject* parent)
+    : QAbstractListModel(parent), list_(list) {}
+
 int ListRowModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : rows_;
 }
 
-QVariant ListRowModel::data(const QModelIndex&, int) const {
-    return {};
+QVariant ListRowModel::data(const QModelIndex& index, int role) const {
+    if ((role != Qt::DisplayRole && role != Qt::AccessibleTextRole) || list_ == nullptr ||
+        index.parent().isValid() || index.row() < 0 || index.row() >= rows_) {
+        return {};
+    }
+    return AccessibleRowText(list_->GetItemAt(index.row()));
 }
 
 void ListRowModel::SetRowCount(int rows) {
@@ -61,7 +72,7 @@ QSize ListRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModel
 ListRowView::ListRowView(CListUI* list, QWidget* parent)
     : QListView(parent),
       list_(list),
-      model_(new ListRowModel(this)),
+      model_(new ListRowModel(list, this)),
       delegate_(new ListRowDelegate(list, this)) {
     setModel(model_);
     setItemDelegate(delegate_);
@@ -86,6 +97,7 @@ ListRowView::ListRowView(CListUI* list, QWidget* parent)
 
 void ListRowView::Detach() {
     list_ = nullptr;
+    model_->Detach();
     delegate_->Detach();
 }
 

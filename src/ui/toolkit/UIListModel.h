@@ -8,18 +8,21 @@ namespace rideze {
 
 class CListUI;
 
-// The rows of a drawn list as the view sees them: only how many there are. What a row shows
-// comes from the list when the row is painted.
+// The rows of a drawn list as the view sees them: how many there are, and what each reads as
+// (its shown texts, for screen readers). What a row shows comes from the list when the row is
+// painted.
 class ListRowModel : public QAbstractListModel {
 public:
-    using QAbstractListModel::QAbstractListModel;
+    ListRowModel(CListUI* list, QObject* parent);
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     void SetRowCount(int rows);
     void RowChanged(int row);
     void AllRowsChanged();
+    void Detach() { list_ = nullptr; }
 
 private:
+    CListUI* list_;
     int rows_ = 0;
 };
 
@@ -39,10 +42,16 @@ private:
 // The scrolling view of a drawn list. Clicks and keys go to the list's rows, whose selection
 // is the list's own (the view's selection model is not used).
 class ListRowView : public QListView {
+    // A class name of its own, by which the accessibility factory knows the view.
+    Q_OBJECT
+
 public:
     ListRowView(CListUI* list, QWidget* parent);
     void Detach();
     ListRowModel* Model() const { return model_; }
+    CListUI* List() const { return list_; }
+    // Typing does not jump to a row: the view's own current index is not the list's selection.
+    void keyboardSearch(const QString&) override {}
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;

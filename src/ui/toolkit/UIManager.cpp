@@ -10,13 +10,16 @@
 #include "core/Log.h"
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/SkinWidgets.h"
+#include "ui/toolkit/UIAccessible.h"
 #include "ui/toolkit/UIControl.h"
 #include "ui/toolkit/UIList.h"
 #include "ui/toolkit/UIWindow.h"
 
 namespace rideze {
 
-CPaintManagerUI::CPaintManagerUI() : context_(new QObject), alive_(std::make_shared<bool>(true)) {}
+CPaintManagerUI::CPaintManagerUI() : context_(new QObject), alive_(std::make_shared<bool>(true)) {
+    InstallAccessibility();
+}
 
 CPaintManagerUI::~CPaintManagerUI() {
     *alive_ = false;
@@ -171,6 +174,8 @@ void CPaintManagerUI::SendNotify(TNotifyUI& msg, bool async) {
             Qt::QueuedConnection);
         return;
     }
+    // Screen readers hear of the change before any handler can close the window.
+    AccessibleNotify(msg.pSender, msg.sType, msg.wParam, msg.lParam);
     // A notifier may remove itself (or close the window) while handling.
     const QList<INotifyUI*> notifiers = notifiers_;
     std::weak_ptr<bool> alive = alive_;
