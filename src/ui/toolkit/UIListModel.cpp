@@ -5,11 +5,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-<<<<<<< HEAD
 #include "ui/toolkit/SkinWidgets.h"
-=======
 #include "ui/toolkit/UIAccessible.h"
->>>>>>> wt-a11y
 #include "ui/toolkit/UIList.h"
 
 namespace rideze {
