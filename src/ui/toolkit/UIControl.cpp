@@ -409,7 +409,6 @@ void CControlUI::SyncWidget() {
     if (!tabStop_) {
         w->setFocusPolicy(Qt::NoFocus);
     }
-    w->setAccessibleName(text_.isEmpty() ? name_ : text_);
 }
 
 void CControlUI::SetManager(CPaintManagerUI* manager, CContainerUI* parent) {
@@ -441,9 +440,6 @@ void CControlUI::SetText(const QString& text) {
         return;
     }
     text_ = text;
-    if (widget_ != nullptr) {
-        WidgetIfCreated()->setAccessibleName(text_.isEmpty() ? name_ : text_);
-    }
     Invalidate();
 }
 
