@@ -186,7 +186,10 @@ TEST_F(Ikev2TunnelTest, AWrongPasswordOrAnAbsentServerEndsTheAttemptWithNothingL
     EXPECT_FALSE(Connect(kIpsec, kRouteAbroad));
     ASSERT_TRUE(WaitEnded());
     const QString failure = reports_.Events().last();
-    EXPECT_TRUE(failure.startsWith(QStringLiteral("failed:错误691-"))) << Failure();
+    EXPECT_TRUE(failure.startsWith(
+        QStringLiteral("failed:") +
+        JoinDetail(Lang(QStringLiteral("str_call_failed")), QStringLiteral("691 - "))))
+        << Failure();
     EXPECT_EQ(reports_.Events().filter(QStringLiteral("reason:")),
               QStringList{QStringLiteral("reason:str_fail_password")})
         << Failure();
@@ -197,7 +200,9 @@ TEST_F(Ikev2TunnelTest, AWrongPasswordOrAnAbsentServerEndsTheAttemptWithNothingL
     ASSERT_EQ(lab_->StopServer(), "");
     EXPECT_FALSE(Connect(kIpsec, kRouteAbroad, 120000));
     ASSERT_TRUE(WaitEnded(120000));
-    EXPECT_TRUE(reports_.Events().last().startsWith(QStringLiteral("failed:错误678-")))
+    EXPECT_TRUE(reports_.Events().last().startsWith(
+        QStringLiteral("failed:") +
+        JoinDetail(Lang(QStringLiteral("str_call_failed")), QStringLiteral("678 - "))))
         << Failure();
     EXPECT_EQ(reports_.Events().filter(QStringLiteral("reason:")),
               QStringList{QStringLiteral("reason:str_fail_noanswer")})
@@ -316,7 +321,8 @@ TEST_F(Ikev2TunnelTest, TheMainWindowsWalkEndsPppWithThePlatformsWordAndConnects
         ASSERT_TRUE(
             EventsUntil([&] { return controller_->State() == ConnectionState::Idle; }, 30000));
         const QString shown = view.texts.value(QStringLiteral("err_lab"));
-        EXPECT_TRUE(shown.startsWith(Lang(QStringLiteral("str_call_failed")) + "720"))
+        EXPECT_TRUE(shown.startsWith(
+            JoinDetail(Lang(QStringLiteral("str_call_failed")), QStringLiteral("720 - "))))
             << shown.toStdString();
         EXPECT_TRUE(shown.contains(QStringLiteral("/dev/ppp"))) << shown.toStdString();
     }
