@@ -13,8 +13,8 @@ namespace rideze {
 class MainWindow;
 
 // The language key of the message for an account text `user` and a password `password` as
-// typed, or an empty text when both may be sent: letters and digits only, more than three
-// characters each.
+// typed, or an empty text when both may be sent: not empty, letters and digits only, more
+// than three characters each. An empty field is named before any other rule.
 QString LoginInputError(const QString& user, const QString& password);
 
 // The window in which the user logs in. It starts the login worker and polls its status every
