@@ -6,9 +6,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QWidget>
 #include <functional>
 #include <thread>
 
@@ -562,6 +564,61 @@ TEST_F(MainWindowTest, RegionSwitchDuringProbesKeepsTestDisabledUntilTheEarlierB
     EXPECT_EQ(frame->Delays().Lookup(Ip("10.7.0.1")), 0u);
 }
 
+TEST_F(MainWindowTest, AResultFillsEveryRowOfItsServerInEveryRegion) {
+    WriteLinks();
+    // The same server listed under two regions, so "All" shows it twice, and a second server
+    // listed twice in one region.
+    const QList<Server> servers = {
+        {"美国", "US 1", "10.13.0.1"},
+        {"日本", "JP 1", "10.13.0.1"},
+        {"日本", "JP 2", "10.13.0.2"},
+        {"日本", "JP 2 again", "10.13.0.2"},
+    };
+    icmp.ScriptMulti(Ip("10.13.0.1"), {7});
+    icmp.ScriptMulti(Ip("10.13.0.2"), {9});
+    OpenFrame(Answer(servers));
+    ASSERT_EQ(frame->CurrentRegion(), QStringLiteral("allopt"));
+    WaitForProbes();
+    EXPECT_EQ(icmp.multiSent(), 2 * 5) << "each server once";
+    const char* const all[] = {"7ms", "7ms", "9ms", "9ms"};
+    for (int row = 0; row < 4; ++row) {
+        EXPECT_EQ(CellText(row, "serv_delay"), QString::fromLatin1(all[row])) << row;
+    }
+    Click("japopt");
+    WaitForProbes();
+    ASSERT_EQ(Rows(), 3);
+    for (int row = 0; row < 3; ++row) {
+        EXPECT_EQ(CellText(row, "serv_delay"), QString::fromLatin1(all[row + 1])) << row;
+    }
+}
+
+TEST_F(MainWindowTest, TheTestButtonCountsTheResultsWhileABatchRuns) {
+    WriteLinks();
+    icmp.ScriptMulti(Ip("10.14.0.1"), {1});
+    icmp.ScriptMulti(Ip("10.14.0.2"), {400});
+    OpenFrame(Answer({{"美国", "Fast", "10.14.0.1"}, {"美国", "Slow", "10.14.0.2"}}));
+    ASSERT_TRUE(test::WaitUntil([this] { return CellText(0, "serv_delay") == "1ms"; }, 10000));
+    ASSERT_GT(probes->pending.load(), 0) << "the slow server has not answered yet";
+    EXPECT_EQ(Text("btn_test"), FillPlaceholder(Lang(QStringLiteral("str_testing")), "1/2"));
+    EXPECT_EQ(Text("btn_test"), QString::fromUtf8("Testing… 1/2"));
+    EXPECT_FALSE(Enabled("btn_test"));
+    // In the language the user switches to meanwhile.
+    frame->ApplyLanguage(QStringLiteral("chs"));
+    EXPECT_EQ(Text("btn_test"), QString::fromUtf8("正在测速… 1/2"));
+    WaitForProbes();
+    EXPECT_EQ(Text("btn_test"), Lang(QStringLiteral("btn_test")));
+    EXPECT_TRUE(Enabled("btn_test"));
+
+    // The next batch counts from its own start.
+    frame->ApplyLanguage(QStringLiteral("eng"));
+    Click("btn_test");
+    ASSERT_TRUE(test::WaitUntil(
+        [this] { return Text("btn_test") == QString::fromUtf8("Testing… 1/2"); }, 10000))
+        << Text("btn_test").toStdString();
+    WaitForProbes();
+    EXPECT_EQ(Text("btn_test"), Lang(QStringLiteral("btn_test")));
+}
+
 // ---- Sorting and the fastest server -------------------------------------------------------
 
 class MainWindowSortTest : public MainWindowTest {
@@ -1009,6 +1066,51 @@ TEST_F(MainWindowTest, ConnectAndDisconnectThroughAnEngineReportingFromItsThread
     EXPECT_TRUE(Enabled("btn_test"));
 }
 
+// A tunnel takes no other route mode: while one is up, the radios and their labels are off and
+// look it, the chosen one included; afterwards they look as before.
+TEST_F(MainWindowTest, RouteModesLookOffWhileConnected) {
+    WriteLinks();
+    icmp.ScriptMulti(Ip("10.15.0.1"), {1});
+    OpenFrame(Answer({{"美国", "LA", "10.15.0.1", "", "1", "10", "OVPN-UDP=1194"}}));
+    WaitForProbes();
+    const char* const controls[] = {"radio_route_abroad", "abroad_lab", "radio_route_global",
+                                    "global_lab", "radio_route_specified"};
+    const auto look = [this](const char* name) {
+        return frame->Find(QString::fromLatin1(name))->GetWidget()->grab().toImage();
+    };
+    ASSERT_TRUE(Enabled("radio_route_abroad"));
+    ASSERT_TRUE(dynamic_cast<COptionUI*>(frame->Find("radio_route_abroad"))->IsSelected());
+    const QImage chosen = look("radio_route_abroad");
+    const QImage other = look("radio_route_global");
+    const QImage label = look("abroad_lab");
+
+    ConnectFirstServer();
+    for (const char* name : controls) {
+        EXPECT_FALSE(Enabled(name)) << name;
+    }
+    EXPECT_NE(look("radio_route_abroad"), chosen);
+    EXPECT_NE(look("radio_route_global"), other);
+    EXPECT_NE(look("abroad_lab"), label);
+    EXPECT_NE(look("radio_route_abroad"), look("radio_route_global")) << "the chosen one shows";
+    // A click that reaches it anyway changes nothing.
+    frame->Manager().SendNotify(frame->Find("radio_route_global"), QStringLiteral("click"));
+    Settle();
+    EXPECT_EQ(frame->RouteModeIndex(), kRouteAbroad);
+
+    Click("btn_connect");
+    frame->Reports().OnDisconnected(true);
+    Settle();
+    ASSERT_EQ(frame->Controller().State(), ConnectionState::Idle);
+    EXPECT_EQ(Text("vpnstate"), Lang(QStringLiteral("str_user_disconnected")));
+    EXPECT_EQ(frame->Tray()->BalloonText(), Lang(QStringLiteral("str_user_disconnected")));
+    for (const char* name : {"radio_route_abroad", "abroad_lab", "radio_route_global"}) {
+        EXPECT_TRUE(Enabled(name)) << name;
+    }
+    EXPECT_EQ(look("radio_route_abroad"), chosen);
+    EXPECT_EQ(look("radio_route_global"), other);
+    EXPECT_EQ(look("abroad_lab"), label);
+}
+
 TEST_F(MainWindowTest, WithHideOnAConnectGoesIntoTheTrayUntilADoubleClick) {
     WriteLinks();
     settings.hide = "1";
@@ -1025,7 +1127,7 @@ TEST_F(MainWindowTest, WithHideOnAConnectGoesIntoTheTrayUntilADoubleClick) {
     EXPECT_FALSE(frame->IsVisible());
     EXPECT_FALSE(frame->ShapedWindow()->Layered()->IsVisible());
     EXPECT_EQ(frame->Tray()->BalloonText(),
-              Lang(QStringLiteral("str_connect_ok")) + QStringLiteral("[LA]"));
+              Lang(QStringLiteral("str_connect_ok")) + QStringLiteral(" [LA]"));
     frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
                        MainWindow::kTrayDoubleClick);
     Settle();

@@ -194,6 +194,8 @@ private:
     void OnServerSelected();
     void OnCatalogueRefreshed();
     void ApplyProbeResult(const EchoResult& result);
+    // "Test speed", or how far the probes are while they run.
+    void ShowProbeProgress();
     // Puts the rows in the order's place again; the selected server stays selected.
     void Resort();
     // A click on a column header: sorts by it, or reverses.
@@ -238,6 +240,9 @@ private:
 
     // Latency.
     std::shared_ptr<ProbeCounters> probes_ = std::make_shared<ProbeCounters>();
+    // The entries sent since the probes were last all done, and those answered.
+    int probeTotal_ = 0;
+    int probeDone_ = 0;
 
     // The connection logic, and the queue through which the engines reach it.
     class View;
