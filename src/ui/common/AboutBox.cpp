@@ -1,6 +1,7 @@
 #include "ui/common/AboutBox.h"
 
 #include "core/Language.h"
+#include "core/ProgramVersion.h"
 
 namespace rideze {
 
@@ -14,6 +15,11 @@ void AboutBox::Notify(TNotifyUI& msg) {
             if (CControlUI* c = Find(QString::fromLatin1(key))) {
                 c->SetText(Lang(QString::fromLatin1(key)));
             }
+        }
+        if (CControlUI* version = Find(QStringLiteral("about_version"))) {
+            version->SetText(
+                FillPlaceholder(TextOr(Lang(QStringLiteral("about_version")), QStringLiteral("#")),
+                                ProgramVersion()));
         }
     } else if (msg.sType == QLatin1String("click") &&
                msg.pSender->GetName() == QLatin1String("closebtn")) {
