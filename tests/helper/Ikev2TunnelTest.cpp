@@ -163,9 +163,10 @@ TEST_F(Ikev2TunnelTest, EveryRouteModeCarriesTrafficAndLeavesNothingBehind) {
         EXPECT_TRUE(
             test::RoutesFollowMode(*state_, mode, kTunnelDevice, plainDevice, routesBefore));
 
+        // An end the user asked for is no drop.
         ASSERT_TRUE(Disconnect()) << Failure();
         EXPECT_EQ(reports_.Events().mid(reports_.Events().size() - 2),
-                  (QStringList{"status:str_disconnecing", "ended:1"}));
+                  (QStringList{"status:str_disconnecing", "ended:0"}));
         EXPECT_TRUE(state_->Becomes(before));
         EXPECT_FALSE(PingInside());
     }
@@ -272,7 +273,7 @@ TEST_F(Ikev2TunnelTest, ManyCyclesLeaveNothingBehind) {
         SCOPED_TRACE(testing::Message() << "cycle " << i);
         ASSERT_TRUE(Connect(kIpsec, kRouteGlobal)) << Failure();
         ASSERT_TRUE(Disconnect());
-        ASSERT_EQ(reports_.Events().last(), "ended:1");
+        ASSERT_EQ(reports_.Events().last(), "ended:0");
         ASSERT_TRUE(state_->Becomes(before));
     }
 }

@@ -219,7 +219,7 @@ protected:
         };
         hooks.openUrl = [this](const QString& url) {
             opened.append(url);
-            return true;
+            return openResult;
         };
         hooks.quit = [this] { ++quits; };
         hooks.makeMain = [this](const QString& answer, const QString& site) {
@@ -227,7 +227,7 @@ protected:
             mainSite = site;
             MainWindow::Hooks h;
             h.quit = [] {};
-            h.openUrl = [](const QString&) { return true; };
+            h.openUrl = [](const QString&) { return OpenResult::Opened; };
             h.refresh = [](CatalogueRefreshRequest, std::function<void(QString)>) {};
             h.kick = [](KickRequest, KickShow) {};
             h.makeTunnel = [](EngineCallbacks&) { return std::unique_ptr<RemoteTunnelEngine>(); };
@@ -300,6 +300,7 @@ protected:
     std::vector<LoginUi> uis;
     std::vector<std::thread> workers;
     QStringList opened;
+    OpenResult openResult = OpenResult::Opened;  // what opening a link comes to
     int quits = 0;
     test::WebNavigationRecorder web;
     MainWindow* main = nullptr;
@@ -752,6 +753,36 @@ TEST_F(LoginWindowTest, RegistrationAndLostPasswordOpenTheSitePages) {
         window->Close(0);
         Settle();
         window = nullptr;
+    }
+}
+
+// Without a program to open web pages the links say so, with the address to open by hand.
+TEST_F(LoginWindowTest, ALinkThatCannotBeOpenedSaysWhy) {
+    const struct {
+        OpenResult result;
+        const char* key;  // nullptr: no box
+    } cases[] = {
+        {OpenResult::NoOpener, "msg_no_link_opener"},
+        {OpenResult::NotStarted, "msg_link_failed"},
+        {OpenResult::Opened, nullptr},
+    };
+    Open();
+    const QString address = BuiltInSiteOpened() + "/member.php?mod=register&fromuid=";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key != nullptr ? c.key : "opened");
+        test::ModalResponder::Reset();
+        test::ModalResponder::Answer(1);
+        openResult = c.result;
+        Click("register_lab");
+        const auto seen = test::ModalResponder::Seen_();
+        if (c.key == nullptr) {
+            EXPECT_TRUE(seen.isEmpty());
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 1);
+        EXPECT_EQ(seen[0].description,
+                  "ok|" + FillPlaceholder(Lang(QString::fromLatin1(c.key)), address));
+        EXPECT_TRUE(seen[0].description.contains("xdg-open") == (c.result == OpenResult::NoOpener));
     }
 }
 

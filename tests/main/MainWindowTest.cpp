@@ -132,7 +132,7 @@ protected:
         MainWindow::Hooks hooks;
         hooks.openUrl = [this](const QString& url) {
             opened.append(url);
-            return true;
+            return openResult;
         };
         hooks.quit = [this] { ++quits; };
         hooks.refresh = [this](CatalogueRefreshRequest request, std::function<void(QString)> post) {
@@ -221,6 +221,7 @@ protected:
     std::int64_t clockSeconds = 1000;  // the window's steady clock
     FakeOpenVpn lateEngine;
     QStringList opened;
+    OpenResult openResult = OpenResult::Opened;  // what opening a link comes to
     int quits = 0;
     QList<CatalogueRefreshRequest> refreshRequests;
     std::function<void(QString)> refreshPost;
@@ -905,6 +906,27 @@ TEST_F(MainWindowTest, TabsSwitchPagesAndReloadTheirPanesEachTime) {
 
     Click("logo_url");
     EXPECT_EQ(opened, QStringList{QStringLiteral("http://site.example/")});
+}
+
+TEST_F(MainWindowTest, AHomePageThatCannotBeOpenedSaysWhy) {
+    WriteLinks();
+    OpenFrame(Answer({}));
+    openResult = OpenResult::NoOpener;
+    test::ModalResponder::Answer(1);
+    Click("logo_url");
+    auto seen = test::ModalResponder::Seen_();
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_EQ(seen[0].description,
+              "ok|" + FillPlaceholder(Lang(QStringLiteral("msg_no_link_opener")),
+                                      QStringLiteral("http://site.example/")));
+    // The same from the menu's home item.
+    test::ModalResponder::Answer(1);
+    frame->Manager().SendNotify(frame->Find(QStringLiteral("menubtn")),
+                                QStringLiteral("menu_Home"));
+    Settle();
+    seen = test::ModalResponder::Seen_();
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_EQ(seen[1].description, seen[0].description);
 }
 
 // ---- Links that must not open, the panes' hosts, the portal key ----------------------------

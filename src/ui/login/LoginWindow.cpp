@@ -12,6 +12,7 @@
 #include "core/TextConversions.h"
 #include "core/WebLink.h"
 #include "platform/Worker.h"
+#include "ui/common/MessageBox.h"
 #include "ui/common/ShadowWindow.h"
 #include "ui/main/MainWindow.h"
 #include "ui/toolkit/UILayered.h"
@@ -257,7 +258,11 @@ void LoginWindow::ReadSite() {
 
 void LoginWindow::OpenLink(const QString& link, QStringView what) {
     if (const std::optional<QUrl> url = CheckWebLink(link, what)) {
-        hooks_.openUrl(url->toString(QUrl::FullyEncoded));
+        const QString address = url->toString(QUrl::FullyEncoded);
+        if (const QString why = OpenFailureMessage(hooks_.openUrl(address), address);
+            !why.isEmpty()) {
+            MessageBox::Ask(this, QStringLiteral("ok"), why);
+        }
     }
 }
 

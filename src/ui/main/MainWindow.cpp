@@ -560,7 +560,8 @@ void MainWindow::Init() {
     for (CWebBrowserUI* pane : {portalPane_, newsPane_, navigationPane_}) {
         if (pane != nullptr) {
             pane->SetAllowedHosts(paneHosts);
-            pane->SetBrowserOpener(hooks_.openUrl);
+            pane->SetBrowserOpener(
+                [this](const QString& address) { return OpenInBrowser(address); });
         }
     }
     portalUrl_ = PortalAddress(links_.portal, PortalKeyHosts(VersionUrlFiles::Current().installed),
@@ -605,7 +606,10 @@ void MainWindow::ApplyLanguage(const QString& code) {
     }
     ShowSortHeaders();
     ShowProbeProgress();
-    SetWindowTitle(Lang(QStringLiteral("rideze")));
+    RetitleWindows();
+    if (shaped_) {
+        shaped_->SetTitle(Lang(QStringLiteral("rideze")));
+    }
     RenewTrayTexts();
     controller_->SetStatusText(controller_->StatusKey());
 }
@@ -976,8 +980,16 @@ void MainWindow::SelectTab(int page, CWebBrowserUI* pane, const QString& address
 
 void MainWindow::OpenHome() {
     if (const std::optional<QUrl> url = CheckWebLink(links_.home, u"home page")) {
-        hooks_.openUrl(url->toString(QUrl::FullyEncoded));
+        OpenInBrowser(url->toString(QUrl::FullyEncoded));
     }
+}
+
+bool MainWindow::OpenInBrowser(const QString& address) {
+    const OpenResult result = hooks_.openUrl(address);
+    if (const QString why = OpenFailureMessage(result, address); !why.isEmpty()) {
+        MessageBox::Ask(this, QStringLiteral("ok"), why);
+    }
+    return result == OpenResult::Opened;
 }
 
 void MainWindow::OpenMenu(QPoint clientPos) {

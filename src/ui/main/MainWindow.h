@@ -12,6 +12,7 @@
 #include "core/AppContext.h"
 #include "core/Catalogue.h"
 #include "core/ConnectionController.h"
+#include "core/DesktopLaunch.h"
 #include "core/LatencyProbe.h"
 #include "core/MainLinks.h"
 #include "core/ServerList.h"
@@ -90,7 +91,7 @@ public:
     struct Hooks {
         // Opens a checked web address in the user's browser (the home page, and what the
         // panes hand on); default OpenWebLink.
-        std::function<bool(const QString&)> openUrl;
+        std::function<OpenResult(const QString&)> openUrl;
         std::function<void(MainWindow&)> openSettings;  // modal settings window
         std::function<void()> quit;                     // default: ends the message loop
         // Screen point for the tray menu; default: the mouse cursor.
@@ -207,6 +208,9 @@ private:
     void ShowCurrentServer(const QString& text);
     void SelectTab(int page, CWebBrowserUI* pane, const QString& address);
     void OpenHome();
+    // Opens a checked web address through openUrl, saying so when no browser could; whether
+    // it opened.
+    bool OpenInBrowser(const QString& address);
     void OpenMenu(QPoint clientPos);
     void OpenAbout();
     void OpenSettings();
