@@ -4,12 +4,14 @@
 #include <QDir>
 #include <QStringList>
 #include <QTextStream>
+#include <cstdio>
 
 #include "client/SingleInstance.h"
 #include "client/StartupTiming.h"
 #include "core/AppContext.h"
 #include "core/Language.h"
 #include "core/Log.h"
+#include "core/ProgramVersion.h"
 #include "core/Settings.h"
 #include "core/Startup.h"
 #include "core/Workspace.h"
@@ -70,6 +72,11 @@ void ShowRunningWindows() {
 }  // namespace
 
 int RunClient(int argc, char** argv, const ClientHooks& hooks) {
+    // Nothing starts for it: no lock, display or bus.
+    if (const std::optional<QByteArray> line = VersionRequested(argc, argv, "rideze")) {
+        std::fwrite(line->constData(), 1, static_cast<size_t>(line->size()), stdout);
+        return 0;
+    }
     // Before any thread and the application object: nothing may start a session bus.
     KeepSessionBusFromAutolaunch();
     QStringList arguments;
@@ -79,7 +86,8 @@ int RunClient(int argc, char** argv, const ClientHooks& hooks) {
     const Options options = ParseOptions(arguments);
     QTextStream err(stderr);
     if (!options.error.isEmpty()) {
-        err << "rideze: " << options.error << "\nusage: rideze [--app-dir DIR]" << Qt::endl;
+        err << "rideze: " << options.error
+            << "\nusage: rideze [--app-dir DIR]\n       rideze --version" << Qt::endl;
         return 2;
     }
 

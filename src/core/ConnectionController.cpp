@@ -141,12 +141,10 @@ void ConnectionController::OnServerSelected(int row) {
     } else if (!home && routeMode_ == kRouteSpecified) {
         routeMode_ = kRouteAbroad;
     }
-    const RouteModeControls abroad = RouteModeControlsOf(kRouteAbroad);
-    const RouteModeControls specified = RouteModeControlsOf(kRouteSpecified);
-    view_.SetEnabled(QString::fromLatin1(abroad.label), !home);
-    view_.SetEnabled(QString::fromLatin1(abroad.radio), !home);
-    view_.SetEnabled(QString::fromLatin1(specified.label), home);
-    view_.SetEnabled(QString::fromLatin1(specified.radio), home);
+    routeModeOffered_[kRouteAbroad] = !home;
+    routeModeOffered_[kRouteGlobal] = true;
+    routeModeOffered_[kRouteSpecified] = home;
+    EnableRouteModes(false);
     OnRouteModeClick(routeMode_);
 }
 
@@ -289,8 +287,10 @@ void ConnectionController::Connect(bool reconnect) {
     if (!started) {
         // Reported like an engine's failure, after the attempt has fully started, so the
         // automatic walk goes on to the next offer.
-        const QString message = FillPlaceholder(
-            TextOrKey(QStringLiteral("msg_protocol_unavailable")), rideze::ProtocolName(protocol_));
+        // The protocol as the user reads it ("OpenVPN UDP"), not its code.
+        const QString message =
+            FillPlaceholder(TextOrKey(QStringLiteral("msg_protocol_unavailable")),
+                            TextOrKey(rideze::ProtocolName(protocol_)));
         (reports_ != nullptr ? reports_ : this)->OnConnectFailed(message);
     }
 }
@@ -380,8 +380,7 @@ void ConnectionController::OnConnected(const QByteArray& tunnelAddress, const QS
     view_.SetText(kConnectBtn, view_.Text(QStringLiteral("str_disconnected_btn")));
     view_.SetTrayIcon(kTrayIconConnected);
     SetStatusText(QStringLiteral("str_connect_ok"));
-    view_.ShowBalloon(view_.Text(QStringLiteral("str_connect_ok")) + QStringLiteral("[") +
-                          connectedServerName_ + QStringLiteral("]"),
+    view_.ShowBalloon(WithName(view_.Text(QStringLiteral("str_connect_ok")), connectedServerName_),
                       view_.HideOnConnect());
     reconnectCount_ = 0;
     nextAutoProtocol_ = 0;
@@ -429,7 +428,11 @@ void ConnectionController::OnForeignTunnelGone(bool serviceGone) {
         EndedByServiceGone();
         return;
     }
+    const bool userDisconnected = state_ == ConnectionState::Disconnecting;
     ReturnToIdle();
+    if (userDisconnected) {
+        SetStatusText(QStringLiteral("str_user_disconnected"));
+    }
 }
 
 void ConnectionController::EndedByServiceGone() {
@@ -473,8 +476,7 @@ QString ConnectionController::WithFailureReason(const QString& message) const {
     if (failureReason_.isEmpty()) {
         return message;
     }
-    const QString reason = TextOrKey(failureReason_);
-    return message.isEmpty() ? reason : reason + QLatin1Char(' ') + message;
+    return JoinSentences(TextOrKey(failureReason_), message);
 }
 
 void ConnectionController::OnFailureReason(const QString& key) {
@@ -536,14 +538,26 @@ void ConnectionController::OnDisconnected(bool dropped) {
         EndedByServiceGone();
         return;
     }
-    const bool userDisconnected = state_ == ConnectionState::Disconnecting;
+    // The user's disconnect: this window's, or another program's of the same user (the
+    // service reports a tunnel that a disconnect ended as not dropped). Engines report a tunnel
+    // that was up as dropped whoever ended it, so the window's own state decides for its own.
+    const bool userDisconnected = state_ == ConnectionState::Disconnecting ||
+                                  (!dropped && (state_ == ConnectionState::Connected ||
+                                                state_ == ConnectionState::Reconnecting));
     const bool failedAttempt = state_ == ConnectionState::Connecting;
     const QString lostWhy = std::exchange(reconnectReason_, QString());
     ReturnToIdle();
+    // Only an end the user did not ask for is a loss.
+    const QString endKey = userDisconnected ? QStringLiteral("str_user_disconnected")
+                           : dropped        ? QStringLiteral("str_connect_break")
+                                            : QString();
+    if (!endKey.isEmpty()) {
+        SetStatusText(endKey);
+    }
     if (!userDisconnected && !lostWhy.isEmpty()) {
         // It ended while being made again: the user learns it is lost, and why.
-        const QString shown = TextOrKey(QStringLiteral("str_connect_break")) +
-                              QStringLiteral(": ") + TextOrKey(lostWhy);
+        const QString shown =
+            JoinDetail(TextOrKey(QStringLiteral("str_connect_break")), TextOrKey(lostWhy));
         view_.SetText(kErrorLabel, shown);
         view_.Log(shown);
     }
@@ -570,7 +584,7 @@ void ConnectionController::OnDisconnected(bool dropped) {
         }
     }
     if (dropped) {
-        view_.ShowBalloon(view_.Text(QStringLiteral("str_connect_break")), false);
+        view_.ShowBalloon(TextOrKey(endKey), false);
     }
     ContinueAutoWalk();
     // The service keeps an attempt's kill switch after every end but the user's disconnect:
@@ -580,10 +594,11 @@ void ConnectionController::OnDisconnected(bool dropped) {
         const QString hint = TextOrKey(QStringLiteral("str_killswitch_holds"));
         QString shown = hint;
         if (!failure.isEmpty()) {
-            shown = failure + QLatin1Char(' ') + hint;
+            shown = JoinSentences(failure, hint);
         } else if (!lostWhy.isEmpty()) {
-            shown = TextOrKey(QStringLiteral("str_connect_break")) + QStringLiteral(": ") +
-                    TextOrKey(lostWhy) + QLatin1Char(' ') + hint;
+            shown = JoinSentences(
+                JoinDetail(TextOrKey(QStringLiteral("str_connect_break")), TextOrKey(lostWhy)),
+                hint);
         }
         view_.SetText(kErrorLabel, shown);
     }
@@ -615,10 +630,15 @@ void ConnectionController::LockServerList(bool lock) {
     for (const rideze::Protocol protocol : AllProtocols()) {
         view_.SetConnChildEnabled(rideze::ProtocolName(protocol), !lock);
     }
+    EnableRouteModes(lock);
+}
+
+void ConnectionController::EnableRouteModes(bool locked) {
     for (int mode = 0; mode < kRouteModeCount; ++mode) {
         const RouteModeControls controls = RouteModeControlsOf(mode);
-        view_.SetEnabled(QString::fromLatin1(controls.radio),
-                         !lock && view_.IsEnabled(QString::fromLatin1(controls.label)));
+        const bool enabled = !locked && routeModeOffered_[mode];
+        view_.SetEnabled(QString::fromLatin1(controls.radio), enabled);
+        view_.SetEnabled(QString::fromLatin1(controls.label), enabled);
     }
 }
 

@@ -226,6 +226,9 @@ public:
 
 private:
     QString TextOrKey(const QString& key) const;
+    // The route radios and their labels: those the selected server offers, and none while the
+    // list is locked (an attempt or a tunnel takes no other mode), so none looks clickable then.
+    void EnableRouteModes(bool locked);
     void Refuse(const QString& key);
     void ReturnToIdle();
     // The attempt or tunnel ended because the service left the bus: idle, saying so, and
@@ -257,6 +260,9 @@ private:
     ConnectionState state_ = ConnectionState::Idle;
     rideze::Protocol protocol_ = rideze::Protocol::None;
     int routeMode_ = kRouteAbroad;
+    // The route modes the selected server offers: abroad for one abroad, specified for one at
+    // home, global for both.
+    bool routeModeOffered_[kRouteModeCount] = {true, true, true};
     QString userProtocol_;
     QString effectiveProtocol_;
     QStringList serverProtocols_;

@@ -11,6 +11,30 @@
 
 namespace rideze {
 
+HostsView ReadHostsView(const QByteArray& content) {
+    HostsView view;
+    QList<QByteArray> lines = content.split('\n');
+    if (!lines.isEmpty() && lines.constLast().isEmpty()) {
+        lines.removeLast();
+    }
+    const QByteArray host(deployment::kServiceHostName);
+    for (QByteArray line : lines) {
+        if (line.endsWith('\r')) {
+            line.chop(1);
+        }
+        if (line.contains(host)) {
+            view.clientLines.append(static_cast<int>(view.lines.size()));
+            // A comment or a line of another kind names no address.
+            const QString first = QString::fromLatin1(line.simplified().split(' ').value(0));
+            if (IsDottedIpv4(first)) {
+                view.address = first;
+            }
+        }
+        view.lines.append(QString::fromUtf8(line));
+    }
+    return view;
+}
+
 bool WriteHostsEntry(const QString& address) {
     const QString path = platform::paths().hostsFile;
     if (path.isEmpty()) {

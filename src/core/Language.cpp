@@ -124,6 +124,61 @@ QString FillPlaceholder(QString message, const QString& value) {
     return message;
 }
 
+namespace {
+
+// The language's way `key` of putting two parts together, or `english` when its text does not
+// hold exactly two "#".
+QString JoinPattern(const char* key, const char* english) {
+    const QString pattern = Lang(QString::fromLatin1(key));
+    return pattern.count(u'#') == 2 ? pattern : QString::fromUtf8(english);
+}
+
+QString JoinBy(const char* key, const char* english, const QString& first, const QString& second) {
+    const QString pattern = JoinPattern(key, english);
+    const qsizetype one = pattern.indexOf(u'#');
+    const qsizetype two = pattern.indexOf(u'#', one + 1);
+    return pattern.left(one) + first + pattern.mid(one + 1, two - one - 1) + second +
+           pattern.mid(two + 1);
+}
+
+bool IsColon(QChar c) {
+    return c == u':' || c == u'\uFF1A';
+}
+
+}  // namespace
+
+QString JoinDetail(const QString& head, const QString& detail) {
+    QString bare = head.trimmed();
+    while (!bare.isEmpty() && IsColon(bare.back())) {
+        bare.chop(1);
+        bare = bare.trimmed();
+    }
+    const QString what = detail.trimmed();
+    if (bare.isEmpty() || what.isEmpty()) {
+        return bare.isEmpty() ? what : bare;
+    }
+    return JoinBy("fmt_detail", "#: #", bare, what);
+}
+
+QString WithName(const QString& text, const QString& name) {
+    return name.isEmpty() ? text : JoinBy("fmt_named", "# [#]", text, name);
+}
+
+QString JoinList(const QStringList& items) {
+    QString out;
+    for (const QString& item : items) {
+        out = out.isEmpty() ? item : JoinBy("fmt_list", "#, #", out, item);
+    }
+    return out;
+}
+
+QString JoinSentences(const QString& first, const QString& second) {
+    if (first.isEmpty() || second.isEmpty()) {
+        return first.isEmpty() ? second : first;
+    }
+    return JoinBy("fmt_sentences", "# #", first, second);
+}
+
 QString CurrentLanguageCode() {
     std::lock_guard lock(state().mutex);
     return state().code;

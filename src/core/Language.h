@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace rideze {
 
@@ -23,6 +24,21 @@ QString TextOr(const QString& text, const QString& fallback);
 // `message` with its first "#" replaced by `value`; the language's messages have one such
 // placeholder, and any further "#" is text. Unchanged when there is none.
 QString FillPlaceholder(QString message, const QString& value);
+
+// Texts put together as the current language writes them. Each way is a language text with
+// two "#" for the two parts ("fmt_detail", "fmt_named", "fmt_list", "fmt_sentences"); the
+// English way when the language has no such text. A "#" inside a part is text.
+//
+// A message and what it is about: "Login failed: Wrong password." / "登录失败：密码错误。".
+// A colon that ends `head` is not doubled; either part alone is shown as it is (`head`
+// without its colon).
+QString JoinDetail(const QString& head, const QString& detail);
+// `text` naming `name`: "Connected [Tokyo 1]" / "连接成功（东京1）".
+QString WithName(const QString& text, const QString& name);
+// The items of a list: "a, b, c" / "a，b，c".
+QString JoinList(const QStringList& items);
+// Two sentences, either of which may be empty: "One. Two." / "一。二。".
+QString JoinSentences(const QString& first, const QString& second);
 QString CurrentLanguageCode();
 QString LanguageFilePath();
 

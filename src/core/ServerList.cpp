@@ -32,6 +32,12 @@ bool ServerList::Show(const ServerCatalogue& catalogue, const QString& optionNam
     region_ = optionName;
     ++generation_;
     rows_ = DescribeRegion(records, connectedServerName);
+    rowsOfAddress_.clear();
+    for (qsizetype i = 0; i < rows_.rows.size(); ++i) {
+        if (const std::optional<std::uint32_t>& address = rows_.rows[i].address) {
+            rowsOfAddress_[*address].push_back(static_cast<int>(i));
+        }
+    }
     texts_ = QStringList(rows_.rows.size());
     figures_.assign(static_cast<std::size_t>(rows_.rows.size()), 0);
     order_.Apply(rows_.rows, figures_);
@@ -41,6 +47,7 @@ bool ServerList::Show(const ServerCatalogue& catalogue, const QString& optionNam
 void ServerList::Clear() {
     ++generation_;
     rows_ = {};
+    rowsOfAddress_.clear();
     texts_.clear();
     figures_.clear();
     order_.Apply(rows_.rows, figures_);
@@ -111,12 +118,14 @@ ServerList::ProbePlan ServerList::PlanProbe() {
     return plan;
 }
 
-int ServerList::ApplyResult(const EchoResult& result, std::int64_t now) {
-    const auto found = rows_.indexByAddress.find(result.address);
-    if (found == rows_.indexByAddress.end() || found->second >= texts_.size()) {
-        return -1;
+std::vector<int> ServerList::ApplyResult(const EchoResult& result, std::int64_t now) {
+    const auto found = rowsOfAddress_.find(result.address);
+    if (found == rowsOfAddress_.end()) {
+        return {};
     }
-    ShowResult(found->second, result);
+    for (const int row : found->second) {
+        ShowResult(row, result);
+    }
     delays_.Store(result.address, DelayOf(result));
     measuredAt_[result.address] = now;
     return found->second;

@@ -82,9 +82,10 @@ public:
     // once.
     ProbePlan PlanProbe();
     // A probe result, measured at `now` (seconds on a steady clock): remembered for its
-    // address, and shown in the row the address index names. Returns that row; -1 when no row
-    // has the address, and then nothing is remembered.
-    int ApplyResult(const EchoResult& result, std::int64_t now);
+    // address, and shown in every row of that address (a server may be listed more than once,
+    // as "All" lists every region's). Returns those rows; none when no row has the address,
+    // and then nothing is remembered.
+    std::vector<int> ApplyResult(const EchoResult& result, std::int64_t now);
     // Shows `result` in `row` only; nothing is remembered.
     void ShowResult(int row, const EchoResult& result);
     // Every row shows the delay last remembered for its address, as measured (free servers
@@ -105,6 +106,8 @@ private:
     std::function<QString()> timeoutText_;
     QString region_ = QStringLiteral("allopt");
     RegionRows rows_;
+    // Address -> every row (catalogue order) that has it.
+    std::unordered_map<std::uint32_t, std::vector<int>> rowsOfAddress_;
     bool freeAccount_ = false;
     std::uint64_t generation_ = 0;
     ServerListOrder order_;

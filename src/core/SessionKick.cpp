@@ -124,13 +124,13 @@ QString KickMessage(int postResult, const QString& answer) {
     if (!status.contains(u'0')) {
         return {};
     }
-    QString message = Lang(QStringLiteral("str_kill_failed"));
+    QString why;
     const QStringView code = TrimPadding(QStringView(answer).sliced(bar + 1));
     if (!code.isEmpty() && code.size() <= kMaxCodeDigits &&
         std::all_of(code.begin(), code.end(), IsAsciiDigit)) {
-        message += Lang(QStringLiteral("str_kill_code_").append(code));
+        why = Lang(QStringLiteral("str_kill_code_").append(code));
     }
-    return message;
+    return JoinDetail(Lang(QStringLiteral("str_kill_failed")), why);
 }
 
 void KickWorker(const KickRequest& request, const KickShow& show) {

@@ -58,10 +58,10 @@ std::optional<QByteArray> BuildKickBody(const KickRequest& request);
 // them. Empty (nothing to show) after a transport failure, for an answer without "|" (the
 // empty answer of a non-200 status included) and for a status (the text before the first
 // "|") holding neither "1" nor "0". A status holding "1" (also "10") gives str_kill_ok;
-// otherwise one holding "0" gives str_kill_failed followed, without a separator, by
-// str_kill_code_<code>, the code being the rest of the answer without surrounding blanks and
-// line ends. A code that is not 1 to 9 decimal digits has no text of its own, and neither
-// has a key missing from the language, so str_kill_failed then stands alone.
+// otherwise one holding "0" gives str_kill_failed joined with str_kill_code_<code> as the
+// language joins a message and its detail (JoinDetail), the code being the rest of the answer
+// without surrounding blanks and line ends. A code that is not 1 to 9 decimal digits has no text of
+// its own, and neither has a key missing from the language, so str_kill_failed then stands alone.
 QString KickMessage(int postResult, const QString& answer);
 
 // Receives the final text on the worker thread. The main window passes a callable that posts

@@ -750,7 +750,18 @@ void HelperService::InstallUpdate(const QStringList& names,
 
 QString HelperService::RemoveTunnelDevice() {
     const TapTools tools = options_.tapTools;
-    RunRemoval([tools](const StatusReport& report) { UninstallTapDriver(report, tools); });
+    RunRemoval([tools](const StatusReport& report) -> RemovalEnd {
+        // The answer names what was removed, so the caller can say so.
+        switch (UninstallTapDriver(report, tools)) {
+            case TapRemoval::Removed:
+                return {tools.device, {}};
+            case TapRemoval::NothingToRemove:
+                return {};
+            case TapRemoval::Failed:
+                break;
+        }
+        return {{}, QStringLiteral("the tunnel device %1 could not be removed").arg(tools.device)};
+    });
     return {};
 }
 
@@ -764,18 +775,26 @@ QString HelperService::RemoveIpsecFiles() {
     }
     const IpsecFiles files{options_.dialPaths.caDir,
                            options_.dialPaths.runDir + QLatin1String(kIpsecGeneratedDir)};
-    RunRemoval([files](const StatusReport& report) { UninstallIpsecDrivers(report, files); });
+    RunRemoval([files](const StatusReport& report) -> RemovalEnd {
+        // Its answer is its last step.
+        QString last;
+        UninstallIpsecDrivers(
+            [&report, &last](const QString& key) {
+                last = key;
+                report(key);
+            },
+            files);
+        return {last, {}};
+    });
     return {};
 }
 
-void HelperService::RunRemoval(std::function<void(const StatusReport& report)> removal) {
+void HelperService::RunRemoval(std::function<RemovalEnd(const StatusReport& report)> removal) {
     Authorize(helperbus::kActionTools, [this, removal = std::move(removal)](
                                            const QDBusMessage& call, uint) {
         const QPointer<HelperService> self(this);
         StartWorker([self, call, removal] {
-            QString last;
-            removal([self, call, &last](const QString& key) {
-                last = key;
+            const StatusReport report = [self, call](const QString& key) {
                 QMetaObject::invokeMethod(
                     self.data(),
                     [self, call, key] {
@@ -784,12 +803,20 @@ void HelperService::RunRemoval(std::function<void(const StatusReport& report)> r
                         }
                     },
                     Qt::QueuedConnection);
-            });
+            };
+            const RemovalEnd end = removal(report);
             QMetaObject::invokeMethod(
                 self.data(),
-                [self, call, last] {
-                    if (self) {
-                        self->bus_.send(call.createReply(last));
+                [self, call, end] {
+                    if (!self) {
+                        return;
+                    }
+                    if (!end.failure.isEmpty()) {
+                        WriteLog(end.failure);
+                        self->bus_.send(call.createErrorReply(
+                            QString::fromLatin1(helperbus::kErrorFailed), end.failure));
+                    } else {
+                        self->bus_.send(call.createReply(end.answer));
                     }
                 },
                 Qt::QueuedConnection);

@@ -137,6 +137,9 @@ public Q_SLOTS:
     // The settings window's tools. Errors: AccessDenied.
     Q_SCRIPTABLE bool FlushDns();
     Q_SCRIPTABLE bool RepairRoutes();
+    // Removes the tunnel device, its steps going to the caller as ToolStatus keys; answers the
+    // name of the device it removed, or an empty name when there was none to remove. Errors:
+    // AccessDenied, Failed (the device is still there).
     Q_SCRIPTABLE QString RemoveTunnelDevice();
     // Removes the IPsec pieces the service placed (the imported CA, generated files), with
     // ToolStatus keys as RemoveTunnelDevice; returns the last key.
@@ -198,10 +201,15 @@ private:
     // The uid of `call`'s sender as the bus tells it, nullopt when it cannot; asked without
     // waiting, answered on this thread.
     void AskCallerUid(const QDBusMessage& call, std::function<void(std::optional<uint> uid)> done);
+    // How a removal ended: the answer, or the failure for an error reply (Failed).
+    struct RemovalEnd {
+        QString answer;
+        QString failure;
+    };
     // Answers the current call later: runs `removal` on a worker for a caller the tools'
-    // action allows, its status keys going to the caller as ToolStatus signals and the last
-    // one as the answer.
-    void RunRemoval(std::function<void(const StatusReport& report)> removal);
+    // action allows, its status keys going to the caller as ToolStatus signals, then answers
+    // as `removal` returns.
+    void RunRemoval(std::function<RemovalEnd(const StatusReport& report)> removal);
     // A signal to the owner of the tunnel only.
     void SendToOwner(const char* name, const QList<QVariant>& arguments);
     void SendTo(const QString& caller, const char* name, const QList<QVariant>& arguments);

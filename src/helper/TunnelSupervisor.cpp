@@ -392,11 +392,13 @@ void TunnelSupervisor::OnDisconnected(bool dropped) {
     const bool refused = refusedForRoutes_;
     // Up for the engine is not up for the owner until the routes held.
     const bool wasUp = reportedUp_;
+    // Ended by a Disconnect call (its owner's, from whichever program, or root's): no drop.
+    const bool asked = tunnel_.state == TunnelState::Disconnecting;
     EndTunnel();
     if (refused) {
         observer_.ConnectFailed(owner, QString());
     } else {
-        observer_.Disconnected(owner, dropped && wasUp);
+        observer_.Disconnected(owner, dropped && wasUp && !asked);
     }
 }
 

@@ -8,8 +8,10 @@
 #include <QDBusConnection>
 #include <QDir>
 #include <QTextStream>
+#include <cstdio>
 
 #include "core/Log.h"
+#include "core/ProgramVersion.h"
 #include "core/Workspace.h"
 #include "helper/Authorizer.h"
 #include "helper/HelperService.h"
@@ -23,6 +25,12 @@ constexpr int kStopTimeoutMs = 20000;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the root check and the bus: anyone may ask which version is installed.
+    if (const std::optional<QByteArray> line =
+            rideze::VersionRequested(argc, argv, "rideze-helper")) {
+        std::fwrite(line->constData(), 1, static_cast<size_t>(line->size()), stdout);
+        return 0;
+    }
     QCoreApplication app(argc, argv);
     QTextStream err(stderr);
     rideze::LogToStandardError();
@@ -77,7 +85,8 @@ int main(int argc, char** argv) {
             options.keptResolvConf = options.resolvConf + QStringLiteral(".kept");
         } else {
             err << "rideze-helper: unknown argument " << arguments[i]
-                << " (only --resolv-conf ABSOLUTE-PATH, or --lift-kill-switch alone)" << Qt::endl;
+                << " (only --resolv-conf ABSOLUTE-PATH, or --lift-kill-switch or --version alone)"
+                << Qt::endl;
             return 2;
         }
     }

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/DesktopLaunch.h"
+#include "support/AppFixture.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
 
@@ -79,7 +80,7 @@ TEST_F(DesktopOpenerTest, WebLinksGoCheckedAndNormalised) {
     };
     QStringList expected;
     for (const auto& c : cases) {
-        ASSERT_TRUE(OpenWebLink(QString::fromUtf8(c.given))) << c.given;
+        ASSERT_EQ(OpenWebLink(QString::fromUtf8(c.given)), OpenResult::Opened) << c.given;
         expected.append(QString::fromUtf8(c.handed) + u'|');
         EXPECT_EQ(Handed(expected.size()), expected) << c.given;
     }
@@ -88,15 +89,55 @@ TEST_F(DesktopOpenerTest, WebLinksGoCheckedAndNormalised) {
 TEST_F(DesktopOpenerTest, RefusedLinksAndNonFilesStartNothing) {
     for (const char* link : {"", "-x", "--help", "/etc/shadow", "etc/shadow", "file:///etc/shadow",
                              "javascript:x", "http://user@a.example/", "/etc/hosts"}) {
-        EXPECT_FALSE(OpenWebLink(QString::fromUtf8(link))) << link;
+        EXPECT_EQ(OpenWebLink(QString::fromUtf8(link)), OpenResult::Refused) << link;
     }
     for (const char* path : {"", "-x", "--help", "etc/hosts", "www.rideze.net/a",
                              "http://www.rideze.net/a", "file:///etc/hosts"}) {
-        EXPECT_FALSE(ShellOpen(QString::fromUtf8(path))) << path;
+        EXPECT_EQ(ShellOpen(QString::fromUtf8(path)), OpenResult::Refused) << path;
     }
     // The one accepted start is all the opener ever saw.
-    ASSERT_TRUE(ShellOpen(QStringLiteral("/etc/hosts")));
+    ASSERT_EQ(ShellOpen(QStringLiteral("/etc/hosts")), OpenResult::Opened);
     EXPECT_EQ(Handed(1), QStringList{QStringLiteral("/etc/hosts|")});
+}
+
+// Without xdg-open (or with one that cannot run) a link opens nothing, and the user is told
+// so, with the address to open by hand; a link the check refused is only logged.
+TEST_F(DesktopOpenerTest, AMissingOrBrokenOpenerIsToldWithTheAddress) {
+    const QString link = QStringLiteral("https://www.rideze.net/member.php?mod=register");
+    QFile::setPermissions(dir_.File("bin/xdg-open"), QFile::ReadOwner | QFile::WriteOwner);
+    qputenv("PATH", dir_.File("bin").toLocal8Bit());
+    EXPECT_EQ(OpenWebLink(link), OpenResult::NoOpener) << "not executable: not found in PATH";
+    dir_.Write("empty/.keep", "");
+    qputenv("PATH", dir_.File("empty").toLocal8Bit());
+    EXPECT_EQ(OpenWebLink(link), OpenResult::NoOpener);
+    EXPECT_EQ(ShellOpen(QStringLiteral("/etc/hosts")), OpenResult::NoOpener);
+}
+
+class OpenFailureMessageTest : public test::AppFixture {};
+
+TEST_F(OpenFailureMessageTest, SaysWhyAndGivesTheAddressInTheUsersLanguage) {
+    const QString link = QStringLiteral("https://www.rideze.net/member.php?mod=register");
+    UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_SOURCE_DIR));
+    const struct {
+        OpenResult result;
+        QString message;
+    } cases[] = {
+        {OpenResult::NoOpener,
+         "No program to open web pages was found (xdg-open is missing). Please open this "
+         "address in your browser: " +
+             link},
+        {OpenResult::NotStarted,
+         "The web browser could not be started. Please open this address in your browser: " + link},
+        {OpenResult::Refused, ""},
+        {OpenResult::Opened, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(OpenFailureMessage(c.result, link), c.message);
+    }
+    UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_SOURCE_DIR), "chs");
+    EXPECT_EQ(
+        OpenFailureMessage(OpenResult::NoOpener, link),
+        QStringLiteral("找不到打开网页的程序（缺少 xdg-open）。请在浏览器中打开此地址：") + link);
 }
 
 }  // namespace

@@ -217,6 +217,62 @@ QStringList KeysOf(const QString& path, QHash<QString, QString>* values = nullpt
     return keys;
 }
 
+// Texts put together from parts, in each shipped language: the separators are the language's
+// own (a colon and a space in English, the full-width colon in Chinese), never a part glued
+// to the next.
+TEST_F(LanguageTest, PartsAreJoinedAsEachLanguageWritesThem) {
+    const struct {
+        const char* code;
+        const char* why;
+        const char* detail;  // JoinDetail(str_logfailed, why)
+        const char* named;   // WithName(str_connect_ok, "美国洛杉矶01")
+        const char* list;    // JoinList("美国洛杉矶01", "OpenVPN UDP", "12")
+        const char* first;
+        const char* second;
+        const char* sentences;  // JoinSentences(first, second)
+    } cases[] = {
+        {"eng", "Wrong password.", "Login failed: Wrong password.", "Connected [美国洛杉矶01]",
+         "美国洛杉矶01, OpenVPN UDP, 12", "One.", "Two.", "One. Two."},
+        {"chs", "密码错误。", "登录失败：密码错误。", "连接成功（美国洛杉矶01）",
+         "美国洛杉矶01，OpenVPN UDP，12", "一。", "二。", "一。二。"},
+        {"cht", "密碼錯誤。", "登入失敗：密碼錯誤。", "連線成功（美国洛杉矶01）",
+         "美国洛杉矶01，OpenVPN UDP，12", "一。", "二。", "一。二。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_SOURCE_DIR),
+                            QString::fromLatin1(c.code));
+        const QString failed = Lang("str_logfailed");
+        // A colon the head has already is not doubled.
+        for (const QString& head : {failed, failed + u':', failed + QStringLiteral("：")}) {
+            EXPECT_EQ(JoinDetail(head, QString::fromUtf8(c.why)), QString::fromUtf8(c.detail));
+        }
+        EXPECT_EQ(WithName(Lang("str_connect_ok"), QStringLiteral("美国洛杉矶01")),
+                  QString::fromUtf8(c.named));
+        EXPECT_EQ(JoinList({QStringLiteral("美国洛杉矶01"), QStringLiteral("OpenVPN UDP"),
+                            QStringLiteral("12")}),
+                  QString::fromUtf8(c.list));
+        EXPECT_EQ(JoinSentences(QString::fromUtf8(c.first), QString::fromUtf8(c.second)),
+                  QString::fromUtf8(c.sentences));
+    }
+}
+
+TEST_F(LanguageTest, JoiningLeavesMissingPartsAndHashesAlone) {
+    WriteLanguage("eng", "fmt_detail=broken\n");
+    SelectLanguage("eng");
+    LoadLanguageTable();
+    // A pattern without its two "#" gives way to the English one.
+    EXPECT_EQ(JoinDetail("Failed:", "#1 #2"), "Failed: #1 #2");
+    EXPECT_EQ(JoinDetail("Failed:", ""), "Failed");
+    EXPECT_EQ(JoinDetail("", "why"), "why");
+    EXPECT_EQ(WithName("Connected", ""), "Connected");
+    EXPECT_EQ(WithName("A # B", "#"), "A # B [#]");
+    EXPECT_EQ(JoinList({}), "");
+    EXPECT_EQ(JoinList({"one"}), "one");
+    EXPECT_EQ(JoinSentences("", "Two."), "Two.");
+    EXPECT_EQ(JoinSentences("One.", ""), "One.");
+}
+
 TEST(ShippedLanguageFilesTest, HoldTheSameKeysWithRealTexts) {
     const QString dir = QStringLiteral(RIDEZE_LANGUAGE_SOURCE_DIR) + u'/';
     QHash<QString, QString> eng;

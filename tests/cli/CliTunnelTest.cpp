@@ -221,6 +221,13 @@ TEST_F(CliTunnelTest, StatusServersConnectAndDisconnect) {
     const std::string address = state_->AddressOf(kTunnelDevice);
     ASSERT_FALSE(address.empty());
     EXPECT_TRUE(out_.last().contains(QString::fromStdString(address))) << Output();
+    // For a person the protocol is its label, and the parts are joined as the language does.
+    EXPECT_EQ(out_.last(),
+              WithName(Lang(QStringLiteral("str_connect_ok")),
+                       JoinList({QString::fromLatin1(kServerName), Lang(QStringLiteral("OVPN-UDP")),
+                                 Lang(QStringLiteral("global_lab"))})) +
+                  u' ' + QString::fromStdString(address))
+        << Output();
 
     status = RunJson({"status"}, kExitOk);
     EXPECT_EQ(status["state"].toString(), "connected");
@@ -229,6 +236,16 @@ TEST_F(CliTunnelTest, StatusServersConnectAndDisconnect) {
     EXPECT_EQ(status["route_mode"].toString(), "global");
     EXPECT_EQ(status["address"].toString().toStdString(), address);
     EXPECT_EQ(status["since"].toInteger(), 1800000000);
+    ASSERT_EQ(Lang(QStringLiteral("OVPN-UDP")), QStringLiteral("OpenVPN UDP"));
+    ASSERT_EQ(Run({"status"}), kExitOk) << Output();
+    const QString said = out_.join(u'\n');
+    EXPECT_TRUE(said.contains(
+        JoinDetail(Lang(QStringLiteral("cli_head_protocol")), Lang(QStringLiteral("OVPN-UDP")))))
+        << Output();
+    EXPECT_TRUE(said.contains(
+        JoinDetail(Lang(QStringLiteral("cli_head_server")), QString::fromLatin1(kServerName))))
+        << Output();
+    EXPECT_FALSE(said.contains(QStringLiteral("OVPN-UDP"))) << "the code stays in the JSON";
     EXPECT_NE(FilterTable().find("policy drop"), std::string::npos) << FilterTable();
     // A second connect while the tunnel is up is refused.
     EXPECT_EQ(Run({"connect"}), kExitConnectFailed);
@@ -416,9 +433,11 @@ TEST_F(CliFastestTest, ConnectFastestProbesAndConnectsToTheQuickestServerTheAcco
     ASSERT_TRUE(EventsUntil([&] { return settled_.has_value(); }, 60000)) << Output();
     ASSERT_EQ(*settled_, kExitOk) << Output();
     ASSERT_FALSE(out_.isEmpty());
-    EXPECT_TRUE(out_.first().startsWith(FillPlaceholder(Lang(QStringLiteral("cli_fastest_server")),
-                                                        QString::fromLatin1(kServerName)) +
-                                        QStringLiteral(" (")))
+    // The name, then its latency in the language's brackets: "Fastest server: lab [12 ms]".
+    const QString fastest = FillPlaceholder(Lang(QStringLiteral("cli_fastest_server")),
+                                            QString::fromLatin1(kServerName));
+    EXPECT_TRUE(out_.first().startsWith(fastest + QStringLiteral(" [")) &&
+                out_.first().endsWith(QStringLiteral(" ms]")))
         << Output();
     const QJsonObject status = RunJson({"status"}, kExitOk);
     EXPECT_EQ(status["server"].toString(), kServerName);

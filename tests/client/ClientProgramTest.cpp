@@ -146,6 +146,33 @@ TEST(ClientProgramTest, TakesOnlyItsOwnOptions) {
     }
 }
 
+// `--version` alone answers at once, as any user, with no display, no bus and no home: nothing
+// of the program starts for it.
+TEST(ClientProgramTest, EveryProgramTellsItsVersion) {
+    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) {
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    }
+    const struct {
+        const char* name;
+        const char* path;
+    } programs[] = {
+        {"rideze", RIDEZE_CLIENT}, {"rideze-cli", RIDEZE_CLI}, {"rideze-helper", RIDEZE_HELPER}};
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.name);
+        const RunResult run =
+            RunProgram(QStringLiteral("setpriv"),
+                       {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                        QStringLiteral("--clear-groups"), QStringLiteral("env"),
+                        QStringLiteral("-i"), QStringLiteral("HOME=/nonexistent"),
+                        QStringLiteral("DBUS_SESSION_BUS_ADDRESS=disabled:"),
+                        QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"),
+                        QString::fromLatin1(p.path), QStringLiteral("--version")},
+                       20000);
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        EXPECT_EQ(run.output, QByteArray(p.name) + ' ' + RIDEZE_PROJECT_VERSION + '\n');
+    }
+}
+
 TEST(WalkthroughProgramTest, TakesNoPasswordOnTheCommandLineAndChecksItsOptions) {
     // Whatever the spelling, a password argument is refused; the usage says where it goes.
     const std::vector<QStringList> refused{

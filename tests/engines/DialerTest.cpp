@@ -192,10 +192,12 @@ TEST_F(DialerTest, AnErrorDuringTheDialIsReportedOnceAndNeverAlsoAsATimeOut) {
                        .Then(kDialAuthenticate, kDialErrorAuthenticationFailure));
     Start();
     ASSERT_TRUE(WaitEnded()) << Trace().toStdString();
-    EXPECT_EQ(Failures(), QStringList{QStringLiteral("failed:错误691-wrong password")});
+    EXPECT_EQ(Failures(),
+              QStringList{QStringLiteral("failed:Dialling failed: 691 - wrong password")});
     // The cause comes first, so the failure it explains finds it.
-    EXPECT_EQ(reports.Events().mid(reports.Events().size() - 2),
-              (QStringList{"reason:str_fail_password", "failed:错误691-wrong password"}));
+    EXPECT_EQ(
+        reports.Events().mid(reports.Events().size() - 2),
+        (QStringList{"reason:str_fail_password", "failed:Dialling failed: 691 - wrong password"}));
     EXPECT_FALSE(reports.Has(QStringLiteral("connected")));
     EXPECT_EQ(service.HangUps(), std::vector<DialHandle>{service.Dials().at(0).handle});
 }
@@ -211,20 +213,20 @@ TEST_F(DialerTest, ADialRefusedAtOnceNamesTheCodeAndWhy) {
         {kDialErrorPppNotSupported,
          QStringLiteral("the kernel has no PPP support"),
          true,
-         {"failed:Dialling failed:720 - the kernel has no PPP support"}},
+         {"failed:Dialling failed: 720 - the kernel has no PPP support"}},
         {kDialErrorStrongswanMissing,
          QString(),
          false,
-         {"reason:str_fail_strongswan_missing", "failed:Dialling failed:733"}},
+         {"reason:str_fail_strongswan_missing", "failed:Dialling failed: 733"}},
         // Codes that name a cause report it before the failure.
         {kDialErrorNoAnswer,
          QStringLiteral("no answer"),
          true,
-         {"reason:str_fail_noanswer", "failed:Dialling failed:678 - no answer"}},
+         {"reason:str_fail_noanswer", "failed:Dialling failed: 678 - no answer"}},
         {kDialErrorCertificate,
          QString(),
          false,
-         {"reason:str_fail_certificate", "failed:Dialling failed:13801"}},
+         {"reason:str_fail_certificate", "failed:Dialling failed: 13801"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
@@ -432,7 +434,7 @@ TEST_F(DialerTest, TheEndOfEachAttemptThatBringsNoTunnel) {
              environment.dialTimeoutMs = 50;
              service.Script(Script().Hold());
          },
-         QStringLiteral("failed:Dialling failed:Timeout"), true},
+         QStringLiteral("failed:Dialling failed: Timeout"), true},
         {"the dial ends without an error",
          [this] { service.Script(Script().Then(kDialOpenPort).Then(kDialDisconnected)); },
          QStringLiteral("ended:0"), true},
@@ -625,7 +627,7 @@ TEST_F(DialerTest, NotificationsAfterTheAttemptsEndReachNobody) {
     environment.dialTimeoutMs = 50;
     Start();
     ASSERT_TRUE(WaitEnded()) << Trace().toStdString();
-    const QStringList ended{"status:str_calling", "failed:Dialling failed:Timeout"};
+    const QStringList ended{"status:str_calling", "failed:Dialling failed: Timeout"};
     ASSERT_EQ(reports.Events(), ended);
     late.NotifyLate(kDialAuthenticate);
     late.NotifyLate(kDialConnected);
@@ -806,7 +808,7 @@ TEST_F(DialerTest, ASecondDialWhileOneRunsIsRefusedAsThePortIsInUse) {
     ASSERT_TRUE(WaitConnected()) << Trace().toStdString();
     engine->Start(request);
     EXPECT_EQ(reports.Events().last(),
-              QStringLiteral("failed:Dialling failed:633 - a tunnel is up"));
+              QStringLiteral("failed:Dialling failed: 633 - a tunnel is up"));
     EXPECT_TRUE(engine->IsConnected());
     EXPECT_EQ(service.Dials().size(), 1u);
 }

@@ -247,7 +247,7 @@ TEST_F(HelperServiceTest, AConnectionThroughTheServiceReportsInOrderAndStopsClea
     ASSERT_GE(connecting, 0) << events.join(" | ").toStdString();
     EXPECT_EQ(events.mid(connecting),
               (QStringList{"status:str_connecting", "connected", "status:str_connect_ok",
-                           "status:str_disconnecing", "ended:1"}));
+                           "status:str_disconnecing", "ended:0"}));
     EXPECT_FALSE(StateFileExists());
     // The device stays, down and without addresses.
     const std::string device = Device();
@@ -402,7 +402,7 @@ TEST_F(HelperServiceTest, OpenVpnsOwnRestartIsReconnectingUntilItAndItsRoutesAre
 
     Engine().Stop();
     ASSERT_TRUE(WaitEnded());
-    EXPECT_TRUE(reports_.Has(QStringLiteral("ended:1")));
+    EXPECT_TRUE(reports_.Has(QStringLiteral("ended:0"))) << "the user's end is no drop";
 }
 
 TEST_F(HelperServiceTest, PushedNameServersThatPassTheCheckAreInForceWhileTheTunnelIsUp) {
@@ -471,7 +471,7 @@ TEST_F(HelperServiceTest, AnotherUserCannotEndTheTunnel) {
     EXPECT_FALSE(reports_.Ended());
     Engine().Stop();
     ASSERT_TRUE(WaitEnded());
-    EXPECT_EQ(reports_.Events().last(), "ended:1");
+    EXPECT_EQ(reports_.Events().last(), "ended:0");
 }
 
 TEST_F(HelperServiceTest, TheTunnelEndsWhenItsOwnerLeavesTheBus) {
@@ -983,7 +983,17 @@ struct ToolResult {
     bool ok = false;
     QString failure;
     QStringList statuses;
+    DeviceRemoval removal;  // RemoveTunnelDevice's answer
 };
+
+// RemoveTunnelDevice's answer into `result`.
+DeviceRemovalAnswer RemovalAnswer(ToolResult& result) {
+    return [&result](const DeviceRemoval& removal) {
+        result.answered = true;
+        result.removal = removal;
+        result.failure = removal.failure;
+    };
+}
 
 TEST_F(HelperServiceTest, TheSettingsToolsRunInTheServiceForTheirCaller) {
     const auto wait = [](ToolResult& result) {
@@ -1015,14 +1025,25 @@ TEST_F(HelperServiceTest, TheSettingsToolsRunInTheServiceForTheirCaller) {
                           "rideze0", "--dev-type", "tun"})
                   .exitCode,
               0);
+    // The answer names the device removed, and then that there was nothing to remove.
     ToolResult removal;
     tools.RemoveTunnelDevice([&](const QString& key) { removal.statuses.append(key); },
-                             answer(removal));
+                             RemovalAnswer(removal));
     ASSERT_TRUE(wait(removal));
-    EXPECT_TRUE(removal.ok) << removal.failure.toStdString();
+    EXPECT_EQ(removal.removal.outcome, DeviceRemoval::Outcome::Removed)
+        << removal.failure.toStdString();
+    EXPECT_EQ(removal.removal.device, QStringLiteral("rideze0"));
     EXPECT_EQ(removal.statuses, (QStringList{"str_tap_uninstalling", "str_tap_uninstallok"}));
     const std::string links = test::IpQuery({"-n", ns_, "link", "show"});
     EXPECT_EQ(links.find("rideze0"), std::string::npos) << links;
+    ToolResult again;
+    tools.RemoveTunnelDevice([&](const QString& key) { again.statuses.append(key); },
+                             RemovalAnswer(again));
+    ASSERT_TRUE(wait(again));
+    EXPECT_EQ(again.removal.outcome, DeviceRemoval::Outcome::NothingToRemove)
+        << again.failure.toStdString();
+    EXPECT_TRUE(again.removal.device.isEmpty());
+    EXPECT_EQ(again.statuses, (QStringList{"str_tap_uninstalling", "str_tap_uninstall"}));
 
     // The hosts entry: a dotted address only, and a refusal names the value.
     const auto hosts = [this](const QString& address) {
@@ -1067,7 +1088,7 @@ TEST_F(HelperServiceTest, AToolOfAnAbsentServiceOrOneThatCannotStartSaysSo) {
             absentTools.RepairRoutes(done);
         } else {
             absentTools.RemoveTunnelDevice([&](const QString& key) { result.statuses.append(key); },
-                                           done);
+                                           RemovalAnswer(result));
         }
         ASSERT_TRUE(EventsUntil([&] { return result.answered; }, 20000));
         EXPECT_FALSE(result.ok);
@@ -1091,6 +1112,25 @@ TEST_F(HelperServiceTest, AToolOfAnAbsentServiceOrOneThatCannotStartSaysSo) {
     ASSERT_TRUE(EventsUntil([&] { return flush.answered; }, 20000));
     EXPECT_FALSE(flush.ok);
     EXPECT_EQ(flush.failure, QString());
+
+    // A device the removal's tool fails to take away: the service says it failed (Failed),
+    // never that it removed it.
+    ASSERT_EQ(RunCommand({"ip", "netns", "exec", ns_, tapOpenVpn_.toStdString(), "--mktun", "--dev",
+                          "rideze0", "--dev-type", "tun"})
+                  .exitCode,
+              0);
+    helper_.reset();
+    const QString openVpn = std::exchange(tapOpenVpn_, QStringLiteral("/bin/false"));
+    StartHelper();
+    tapOpenVpn_ = openVpn;
+    ToolResult removal;
+    tools.RemoveTunnelDevice([&](const QString& key) { removal.statuses.append(key); },
+                             RemovalAnswer(removal));
+    ASSERT_TRUE(EventsUntil([&] { return removal.answered; }, 20000));
+    EXPECT_EQ(removal.removal.outcome, DeviceRemoval::Outcome::Failed);
+    EXPECT_EQ(removal.failure, QString()) << "tried: the window says it could not be removed";
+    EXPECT_EQ(removal.statuses, (QStringList{"str_tap_uninstalling", "str_tap_uninstallfailed"}));
+    EXPECT_NE(test::IpQuery({"-n", ns_, "link", "show"}).find("rideze0"), std::string::npos);
 }
 
 }  // namespace

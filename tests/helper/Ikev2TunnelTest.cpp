@@ -163,9 +163,10 @@ TEST_F(Ikev2TunnelTest, EveryRouteModeCarriesTrafficAndLeavesNothingBehind) {
         EXPECT_TRUE(
             test::RoutesFollowMode(*state_, mode, kTunnelDevice, plainDevice, routesBefore));
 
+        // An end the user asked for is no drop.
         ASSERT_TRUE(Disconnect()) << Failure();
         EXPECT_EQ(reports_.Events().mid(reports_.Events().size() - 2),
-                  (QStringList{"status:str_disconnecing", "ended:1"}));
+                  (QStringList{"status:str_disconnecing", "ended:0"}));
         EXPECT_TRUE(state_->Becomes(before));
         EXPECT_FALSE(PingInside());
     }
@@ -186,7 +187,10 @@ TEST_F(Ikev2TunnelTest, AWrongPasswordOrAnAbsentServerEndsTheAttemptWithNothingL
     EXPECT_FALSE(Connect(kIpsec, kRouteAbroad));
     ASSERT_TRUE(WaitEnded());
     const QString failure = reports_.Events().last();
-    EXPECT_TRUE(failure.startsWith(QStringLiteral("failed:错误691-"))) << Failure();
+    EXPECT_TRUE(failure.startsWith(
+        QStringLiteral("failed:") +
+        JoinDetail(Lang(QStringLiteral("str_call_failed")), QStringLiteral("691 - "))))
+        << Failure();
     EXPECT_EQ(reports_.Events().filter(QStringLiteral("reason:")),
               QStringList{QStringLiteral("reason:str_fail_password")})
         << Failure();
@@ -197,7 +201,9 @@ TEST_F(Ikev2TunnelTest, AWrongPasswordOrAnAbsentServerEndsTheAttemptWithNothingL
     ASSERT_EQ(lab_->StopServer(), "");
     EXPECT_FALSE(Connect(kIpsec, kRouteAbroad, 120000));
     ASSERT_TRUE(WaitEnded(120000));
-    EXPECT_TRUE(reports_.Events().last().startsWith(QStringLiteral("failed:错误678-")))
+    EXPECT_TRUE(reports_.Events().last().startsWith(
+        QStringLiteral("failed:") +
+        JoinDetail(Lang(QStringLiteral("str_call_failed")), QStringLiteral("678 - "))))
         << Failure();
     EXPECT_EQ(reports_.Events().filter(QStringLiteral("reason:")),
               QStringList{QStringLiteral("reason:str_fail_noanswer")})
@@ -267,7 +273,7 @@ TEST_F(Ikev2TunnelTest, ManyCyclesLeaveNothingBehind) {
         SCOPED_TRACE(testing::Message() << "cycle " << i);
         ASSERT_TRUE(Connect(kIpsec, kRouteGlobal)) << Failure();
         ASSERT_TRUE(Disconnect());
-        ASSERT_EQ(reports_.Events().last(), "ended:1");
+        ASSERT_EQ(reports_.Events().last(), "ended:0");
         ASSERT_TRUE(state_->Becomes(before));
     }
 }
@@ -316,7 +322,8 @@ TEST_F(Ikev2TunnelTest, TheMainWindowsWalkEndsPppWithThePlatformsWordAndConnects
         ASSERT_TRUE(
             EventsUntil([&] { return controller_->State() == ConnectionState::Idle; }, 30000));
         const QString shown = view.texts.value(QStringLiteral("err_lab"));
-        EXPECT_TRUE(shown.startsWith(Lang(QStringLiteral("str_call_failed")) + "720"))
+        EXPECT_TRUE(shown.startsWith(
+            JoinDetail(Lang(QStringLiteral("str_call_failed")), QStringLiteral("720 - "))))
             << shown.toStdString();
         EXPECT_TRUE(shown.contains(QStringLiteral("/dev/ppp"))) << shown.toStdString();
     }

@@ -221,9 +221,10 @@ TEST_F(OpenVpnTunnelTest, EveryVariantCarriesTrafficAndLeavesNothingBehind) {
         EXPECT_EQ(reports_.TunnelAddress().toStdString(), TunnelAddress());
         EXPECT_TRUE(PingsInsideSoon());
 
+        // An end the user asked for is no drop.
         ASSERT_TRUE(Disconnect());
         EXPECT_EQ(reports_.Events().mid(reports_.Events().size() - 2),
-                  (QStringList{"status:str_disconnecing", "ended:1"}));
+                  (QStringList{"status:str_disconnecing", "ended:0"}));
         EXPECT_TRUE(NetworkStateBecomes(before));
         EXPECT_FALSE(PingInside());
     }
@@ -429,7 +430,7 @@ TEST_F(OpenVpnTunnelAsUserTest, CarriesTrafficAsThatUserAndLeavesNothingAfterASt
         } else {
             ASSERT_TRUE(Disconnect());
         }
-        EXPECT_EQ(reports_.Events().last(), "ended:1");
+        EXPECT_EQ(reports_.Events().last(), kill ? "ended:1" : "ended:0");
         EXPECT_TRUE(NetworkStateBecomes(before));
         EXPECT_FALSE(PingInside());
     }
@@ -713,7 +714,7 @@ TEST_F(OpenVpnTunnelTest, ManyCyclesLeaveNothingBehind) {
         ASSERT_TRUE(Connect(QStringLiteral("OVPN-TCP"), kRouteAbroad))
             << reports_.Events().join(" | ").toStdString();
         ASSERT_TRUE(Disconnect());
-        ASSERT_EQ(reports_.Events().last(), "ended:1");
+        ASSERT_EQ(reports_.Events().last(), "ended:0");
         ASSERT_TRUE(NetworkStateBecomes(before));
     }
 }

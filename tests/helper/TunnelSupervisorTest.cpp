@@ -188,13 +188,14 @@ TEST_F(TunnelSupervisorTest, TheFilterComesBeforeTheEngineAndTheNameServersAfter
                            "state 2 1000", "to :1.7: connected 10.9.0.7"}));
     EXPECT_EQ(supervisor->Current().device, QStringLiteral("ppp3"));
 
-    // The user's disconnect: the engine ends the tunnel; then everything comes off.
+    // The user's disconnect: the engine ends the tunnel (its end of a tunnel that was up reads
+    // as a drop); then everything comes off, and the owner learns of an end it asked for.
     EXPECT_EQ(supervisor->Stop(1000), TunnelSupervisor::StopResult::Done);
     EXPECT_EQ(journal.Take(), (QStringList{"state 3 1000", "engine stop"}));
     supervisor->OnDisconnected(true);
     EXPECT_EQ(journal.Take(),
               (QStringList{"dns restore", "ended", "kill switch released", "unwatch routes",
-                           "filter open", "state 0 0", "to :1.7: ended 1"}));
+                           "filter open", "state 0 0", "to :1.7: ended 0"}));
     EXPECT_FALSE(firewall.InForce());
     EXPECT_FALSE(dns.Applied());
 }
@@ -575,7 +576,7 @@ TEST_F(TunnelSupervisorTest, TheEnginesOwnRestartIsReconnectingUntilItReportsThe
     EXPECT_EQ(journal.Take(), (QStringList{"state 3 1000", "engine stop"}));
     supervisor->OnDisconnected(true);
     EXPECT_EQ(journal.Take(), (QStringList{"dns restore", "ended", "unwatch routes", "filter open",
-                                           "state 0 0", "to :1.7: ended 1"}));
+                                           "state 0 0", "to :1.7: ended 0"}));
 }
 
 }  // namespace

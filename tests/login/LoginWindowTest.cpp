@@ -221,7 +221,7 @@ protected:
         };
         hooks.openUrl = [this](const QString& url) {
             opened.append(url);
-            return true;
+            return openResult;
         };
         hooks.quit = [this] { ++quits; };
         hooks.makeMain = [this](const QString& answer, const QString& site) {
@@ -229,7 +229,7 @@ protected:
             mainSite = site;
             MainWindow::Hooks h;
             h.quit = [] {};
-            h.openUrl = [](const QString&) { return true; };
+            h.openUrl = [](const QString&) { return OpenResult::Opened; };
             h.refresh = [](CatalogueRefreshRequest, std::function<void(QString)>) {};
             h.kick = [](KickRequest, KickShow) {};
             h.makeTunnel = [](EngineCallbacks&) { return std::unique_ptr<RemoteTunnelEngine>(); };
@@ -302,6 +302,7 @@ protected:
     std::vector<LoginUi> uis;
     std::vector<std::thread> workers;
     QStringList opened;
+    OpenResult openResult = OpenResult::Opened;  // what opening a link comes to
     int quits = 0;
     test::WebNavigationRecorder web;
     MainWindow* main = nullptr;
@@ -468,8 +469,12 @@ TEST_F(LoginWindowTest, InvalidInputShowsItsMessageAndKeepsTheTexts) {
         {"abcd", "abc", "password_short"},
         {"abc", "abc", "username_pw_short"},
         {"abcd", "abcd", nullptr},
-        {"", "", "username_pw_short"},
-        {"", "abcd", "username_short"},
+        {"", "", "username_pw_empty"},
+        {"", "abcd", "username_empty"},
+        {"", "ab_cd", "username_empty"},
+        {"abcd", "", "password_empty"},
+        {"ab_cd", "", "password_empty"},
+        {"a", "", "password_empty"},
         {"ab_cd", "abcdef", "illegal_username"},
         {"a_b", "x", "illegal_username"},
         {"ab_cd", "ab_cd", "illegal_username_pwd"},
@@ -512,6 +517,43 @@ TEST_F(LoginWindowTest, InvalidInputShowsItsMessageAndKeepsTheTexts) {
     EXPECT_EQ(LoginInputError("abcd", "abcd"), "");
 }
 
+TEST_F(LoginWindowTest, EmptyFieldsAreNamedAsSuchAlsoUnderThePlaceholder) {
+    // The account field shows its placeholder when nothing is stored or typed: that is no
+    // account name with a blank in it, but an empty field.
+    const struct {
+        const char* code;
+        const char* user;  // nullptr: the placeholder as the window shows it
+        const char* password;
+        const char* key;
+    } cases[] = {
+        {"eng", nullptr, "", "username_pw_empty"},
+        {"eng", nullptr, "secret1", "username_empty"},
+        {"eng", "alice", "", "password_empty"},
+        {"chs", nullptr, "", "username_pw_empty"},
+        {"chs", nullptr, "secret1", "username_empty"},
+        {"cht", "alice", "", "password_empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.code) + " " + (c.user != nullptr ? c.user : "<placeholder>") +
+                     " / " + c.password);
+        UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR), QString::fromLatin1(c.code));
+        Open();
+        ASSERT_EQ(Text("username_edit"), Lang("username"));
+        if (c.user != nullptr) {
+            SetText("username_edit", QString::fromUtf8(c.user));
+        }
+        SetText("pwd_edit", QString::fromUtf8(c.password));
+        Click("login_btn");
+        EXPECT_TRUE(requests.empty());
+        EXPECT_EQ(Text("tips"), Lang(QString::fromLatin1(c.key)));
+        EXPECT_FALSE(Text("tips").isEmpty());
+        EXPECT_TRUE(LoginEnabled());
+        window->Close(0);
+        Settle();
+        window = nullptr;
+    }
+}
+
 // ---- Options -------------------------------------------------------------------------------
 
 TEST_F(LoginWindowTest, OptionsKeepAutomaticLoginWithinARememberedPassword) {
@@ -535,8 +577,9 @@ TEST_F(LoginWindowTest, OptionsKeepAutomaticLoginWithinARememberedPassword) {
         Click(c.click);
         EXPECT_EQ(On("remeberbox"), c.rememberAfter);
         EXPECT_EQ(On("autologbox"), c.automaticAfter);
-        EXPECT_EQ(settings.remember_pw, c.rememberAfter ? "1" : "0");
-        EXPECT_EQ(settings.auto_login, c.automaticAfter ? "1" : "0");
+        // Off holds at once; on waits for a login that succeeds.
+        EXPECT_EQ(settings.remember_pw, c.remember && c.rememberAfter ? "1" : "0");
+        EXPECT_EQ(settings.auto_login, c.automatic && c.automaticAfter ? "1" : "0");
         window->Close(0);
         Settle();
         ASSERT_TRUE(gone);
@@ -544,15 +587,58 @@ TEST_F(LoginWindowTest, OptionsKeepAutomaticLoginWithinARememberedPassword) {
     }
 }
 
-TEST_F(LoginWindowTest, LoginStoresTheAccountAndTheOptions) {
+// The options chosen in the window are kept for the next start only with a login that
+// succeeded: one that fails, or none at all, would otherwise start the next run with a login
+// that fails at once.
+TEST_F(LoginWindowTest, OptionsAreKeptOnlyWithALoginThatSucceeds) {
+    test::ModalResponder::Answer(1);  // the main window's box about its missing version file
     Open();
     Click("autologbox");  // also selects the remember box
     Login("alice", "wonder1");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(settings.username, "alice");
     EXPECT_EQ(settings.password, "wonder1");
+    EXPECT_EQ(settings.auto_login, "0") << "not before the login succeeded";
+    EXPECT_EQ(settings.remember_pw, "0");
+
+    // Refused: still nothing kept, and the boxes stay as the user set them.
+    context.login->SetFailureText(QStringLiteral("Wrong user name or password."));
+    context.login->status.store(login_status::kRefused);
+    ASSERT_TRUE(WaitForOutcome(3000));
+    EXPECT_EQ(settings.auto_login, "0");
+    EXPECT_EQ(settings.remember_pw, "0");
+    EXPECT_TRUE(On("autologbox"));
+    EXPECT_TRUE(On("remeberbox"));
+
+    // The next login succeeds: now both are kept.
+    Login("alice", "wonder1");
+    context.login->SetAnswer(QStringLiteral("yes|0000srvtype,vip|days,30_"));
+    context.login->status.store(login_status::kSucceeded);
+    ASSERT_TRUE(WaitForOutcome(3000));
+    ASSERT_TRUE(gone) << Text("tips").toStdString();
+    window = nullptr;
     EXPECT_EQ(settings.auto_login, "1");
     EXPECT_EQ(settings.remember_pw, "1");
+}
+
+TEST_F(LoginWindowTest, ASuccessfulLoginKeepsOptionsSwitchedOff) {
+    settings.username = "demo";
+    settings.password = "demo123";
+    settings.remember_pw = "1";
+    settings.auto_login = "0";
+    test::ModalResponder::Answer(1);
+    Open();
+    Click("remeberbox");  // forgotten at once
+    EXPECT_EQ(settings.remember_pw, "0");
+    Click("login_btn");
+    ASSERT_EQ(requests.size(), 1u);
+    context.login->SetAnswer(QStringLiteral("yes|0000srvtype,vip|days,30_"));
+    context.login->status.store(login_status::kSucceeded);
+    ASSERT_TRUE(WaitForOutcome(3000));
+    ASSERT_TRUE(gone);
+    window = nullptr;
+    EXPECT_EQ(settings.remember_pw, "0");
+    EXPECT_EQ(settings.auto_login, "0");
 }
 
 // ---- Outcomes ------------------------------------------------------------------------------
@@ -563,8 +649,8 @@ TEST_F(LoginWindowTest, EachFailedStatusShowsItsTextAndFreesTheButton) {
         const char* failure;
         QString expected;
     } cases[] = {
-        {login_status::kRefused, "Account suspended", "Login failed:Account suspended"},
-        {login_status::kRefused, "", "Login failed:"},
+        {login_status::kRefused, "Account suspended", "Login failed: Account suspended"},
+        {login_status::kRefused, "", "Login failed"},
         {login_status::kNetworkError, "", Lang("str_login_neterr")},
         {login_status::kNameNotResolved, "", Lang("str_login_domerr")},
         {login_status::kTimedOut, "", Lang("str_login_timeout")},
@@ -590,6 +676,33 @@ TEST_F(LoginWindowTest, EachFailedStatusShowsItsTextAndFreesTheButton) {
         EXPECT_EQ(Text("username_edit"), "alice");
         EXPECT_FALSE(gone);
         EXPECT_EQ(main, nullptr);
+    }
+}
+
+TEST_F(LoginWindowTest, ARefusalAndItsReasonAreJoinedAsTheLanguageWritesThem) {
+    const struct {
+        const char* code;
+        const char* reason;
+        const char* shown;
+    } cases[] = {
+        {"eng", "Wrong user name or password.", "Login failed: Wrong user name or password."},
+        {"chs", "用户名或密码错误。", "登录失败：用户名或密码错误。"},
+        {"cht", "帳號或密碼錯誤。", "登入失敗：帳號或密碼錯誤。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR), QString::fromLatin1(c.code));
+        Open();
+        Login("alice", "wonder1");
+        ASSERT_EQ(requests.size(), 1u);
+        requests.clear();
+        context.login->SetFailureText(QString::fromUtf8(c.reason));
+        context.login->status.store(login_status::kRefused);
+        ASSERT_TRUE(WaitForOutcome(3000));
+        EXPECT_EQ(Text("tips"), QString::fromUtf8(c.shown));
+        window->Close(0);
+        Settle();
+        window = nullptr;
     }
 }
 
@@ -689,6 +802,36 @@ TEST_F(LoginWindowTest, RegistrationAndLostPasswordOpenTheSitePages) {
         window->Close(0);
         Settle();
         window = nullptr;
+    }
+}
+
+// Without a program to open web pages the links say so, with the address to open by hand.
+TEST_F(LoginWindowTest, ALinkThatCannotBeOpenedSaysWhy) {
+    const struct {
+        OpenResult result;
+        const char* key;  // nullptr: no box
+    } cases[] = {
+        {OpenResult::NoOpener, "msg_no_link_opener"},
+        {OpenResult::NotStarted, "msg_link_failed"},
+        {OpenResult::Opened, nullptr},
+    };
+    Open();
+    const QString address = BuiltInSiteOpened() + "/member.php?mod=register&fromuid=";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key != nullptr ? c.key : "opened");
+        test::ModalResponder::Reset();
+        test::ModalResponder::Answer(1);
+        openResult = c.result;
+        Click("register_lab");
+        const auto seen = test::ModalResponder::Seen_();
+        if (c.key == nullptr) {
+            EXPECT_TRUE(seen.isEmpty());
+            continue;
+        }
+        ASSERT_EQ(seen.size(), 1);
+        EXPECT_EQ(seen[0].description,
+                  "ok|" + FillPlaceholder(Lang(QString::fromLatin1(c.key)), address));
+        EXPECT_TRUE(seen[0].description.contains("xdg-open") == (c.result == OpenResult::NoOpener));
     }
 }
 
@@ -826,7 +969,7 @@ TEST_F(LoginExchangeTest, RefusalsFromTheServiceShowItsReason) {
         Login(c.user, c.password);
         ASSERT_TRUE(WaitForOutcome());
         EXPECT_FALSE(gone);
-        EXPECT_EQ(Text("tips"), "Login failed:Wrong user name or password.");
+        EXPECT_EQ(Text("tips"), "Login failed: Wrong user name or password.");
         EXPECT_EQ(main, nullptr);
     }
     // The service writes its log line once the answer is out: the window may have it first.
@@ -844,7 +987,7 @@ TEST_F(LoginExchangeTest, BadServersNeverHangTheWindow) {
     limits.receiveTimeoutMs = 1500;
     context.http = limits;
 
-    const QString failed = Lang("str_logfailed") + ":";
+    const QString failed = Lang("str_logfailed");
     const struct {
         const char* what;
         QByteArray reply;  // "-": nobody listens; empty: never answers
@@ -857,7 +1000,7 @@ TEST_F(LoginExchangeTest, BadServersNeverHangTheWindow) {
         {"server error", "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
          failed},
         {"not http", "garbage\r\n\r\n", Lang("str_login_neterr")},
-        {"refused", CannedServer::Ok("no|Try later"), failed + "Try later"},
+        {"refused", CannedServer::Ok("no|Try later"), failed + ": Try later"},
     };
     Open();
     for (const auto& c : cases) {

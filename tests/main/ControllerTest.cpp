@@ -292,17 +292,17 @@ protected:
         queue->Drain();
     }
 
-    // The idle row of the state table.
-    void ExpectIdle() {
+    // The idle row of the state table; `status`: how the last end is told.
+    void ExpectIdle(const char* status = "str_un_connected") {
         EXPECT_EQ(ctl->State(), ConnectionState::Idle);
         EXPECT_FALSE(ctl->Busy());
         EXPECT_TRUE(view.IsEnabled(QStringLiteral("btn_connect")));
         EXPECT_EQ(view.texts.value(QStringLiteral("btn_connect")), QStringLiteral("T:btn_connect"));
         EXPECT_TRUE(view.IsEnabled(QStringLiteral("btn_test")));
         EXPECT_FALSE(view.listLocked);
-        EXPECT_EQ(ctl->StatusKey(), QStringLiteral("str_un_connected"));
+        EXPECT_EQ(ctl->StatusKey(), QString::fromLatin1(status));
         EXPECT_EQ(view.texts.value(QStringLiteral("vpnstate")),
-                  QStringLiteral("T:str_un_connected"));
+                  QStringLiteral("T:") + QString::fromLatin1(status));
         EXPECT_EQ(view.trayIcon, kTrayIconIdle);
         EXPECT_TRUE(ctl->ConnectedServerName().isEmpty());
     }
@@ -560,6 +560,7 @@ TEST_F(ControllerTest, OnlyAKnownReasonOfTheFailingAttemptIsShown) {
         std::function<void(PostedEngineCallbacks&)> reports;
         QString errorLine;
         QString reason;
+        const char* status = "str_un_connected";
     };
     const Case cases[] = {
         {"the first of two reasons",
@@ -583,14 +584,14 @@ TEST_F(ControllerTest, OnlyAKnownReasonOfTheFailingAttemptIsShown) {
              q.OnConnected("10.8.0.6", {});
              q.OnDisconnected(true);
          },
-         QString(), QString()},
+         QString(), QString(), "str_connect_break"},
         {"a reason once the tunnel is up",
          [](PostedEngineCallbacks& q) {
              q.OnConnected("10.8.0.6", {});
              q.OnFailureReason(QStringLiteral("str_fail_routes"));
              q.OnDisconnected(true);
          },
-         QString(), QString()},
+         QString(), QString(), "str_connect_break"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -605,7 +606,7 @@ TEST_F(ControllerTest, OnlyAKnownReasonOfTheFailingAttemptIsShown) {
         queue->Drain();
         EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), c.errorLine);
         EXPECT_EQ(ctl->FailureReason(), c.reason);
-        ExpectIdle();
+        ExpectIdle(c.status);
     }
 }
 
@@ -630,7 +631,7 @@ TEST_F(ControllerTest, MissingEngineFailsTheAttemptAndTheWalkGoesOn) {
             EXPECT_EQ(queue->Drain(), 1u);
         }
         // The next attempt clears "err_lab"; the log keeps the message.
-        EXPECT_EQ(view.logs, QStringList{QStringLiteral("OVPN-UDP is not in this build")});
+        EXPECT_EQ(view.logs, QStringList{QStringLiteral("T:OVPN-UDP is not in this build")});
         ASSERT_EQ(EngineCalls(), QStringList{QStringLiteral("dialup")});
         EXPECT_EQ(ctl->Protocol(), Protocol::Pptp);
         ExpectConnecting();
@@ -646,7 +647,7 @@ TEST_F(ControllerTest, MissingEngineForTheOnlyOfferEndsIdleWithItsMessage) {
     ctl->OnConnectClick();
     queue->Drain();
     EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")),
-              QStringLiteral("L2TP is not in this build"));
+              QStringLiteral("T:L2TP is not in this build"));
     EXPECT_TRUE(engineLog.empty());
     EXPECT_FALSE(ctl->AutoAttemptActive());
     ExpectIdle();
@@ -893,6 +894,50 @@ TEST_F(ControllerTest, RouteModeFollowsTheServersArea) {
     }
 }
 
+// A tunnel takes no other route mode: while an attempt runs or a tunnel is up every radio and
+// label is off, so none looks as if a click would change the mode; afterwards those the server
+// offers are on again.
+TEST_F(ControllerTest, RouteModesAreOffWhileBusyAndComeBackAsTheServerOffersThem) {
+    const char* const controls[] = {"radio_route_abroad",    "abroad_lab",
+                                    "radio_route_global",    "global_lab",
+                                    "radio_route_specified", "specified_lab"};
+    const struct {
+        const char* area;
+        bool abroad;
+        bool specified;
+    } cases[] = {{"日本", true, false}, {"中国", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.area);
+        view = FakeView{};
+        engineLog.clear();
+        Make();
+        view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S(c.area),
+                    QStringLiteral("OVPN-UDP=1194"));
+        ctl->OnServerSelected(0);
+        ctl->OnConnectClick();
+        for (const char* name : controls) {
+            EXPECT_FALSE(view.IsEnabled(QString::fromLatin1(name))) << "connecting: " << name;
+        }
+        ReportConnected();
+        for (const char* name : controls) {
+            EXPECT_FALSE(view.IsEnabled(QString::fromLatin1(name))) << "connected: " << name;
+        }
+        const QString mode = view.selectedRouteRadio;
+        ctl->OnRouteModeClick(kRouteGlobal);  // a click that still came through is refused
+        EXPECT_EQ(view.selectedRouteRadio, mode);
+
+        ctl->OnConnectClick();
+        ReportDropped();
+        const std::pair<const char*, bool> after[] = {
+            {"radio_route_abroad", c.abroad},       {"abroad_lab", c.abroad},
+            {"radio_route_global", true},           {"global_lab", true},
+            {"radio_route_specified", c.specified}, {"specified_lab", c.specified}};
+        for (const auto& [name, enabled] : after) {
+            EXPECT_EQ(view.IsEnabled(QString::fromLatin1(name)), enabled) << "idle: " << name;
+        }
+    }
+}
+
 TEST_F(ControllerTest, ConnectReadsTheRouteModeFromTheRadios) {
     Make();
     view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("中国"),
@@ -999,7 +1044,7 @@ TEST_F(ControllerTest, ConnectedStateAndUserDisconnect) {
     EXPECT_EQ(ctl->StatusKey(), QStringLiteral("str_connect_ok"));
     EXPECT_EQ(view.trayIcon, kTrayIconConnected);
     ASSERT_EQ(view.balloons.size(), 1u);
-    EXPECT_EQ(view.balloons[0].text, S("T:str_connect_ok[大阪]"));
+    EXPECT_EQ(view.balloons[0].text, S("T:str_connect_ok [大阪]"));
     EXPECT_TRUE(view.balloons[0].hide);
     EXPECT_EQ(ctl->ReconnectCount(), 0);
 
@@ -1023,6 +1068,57 @@ TEST_F(ControllerTest, ConnectedStateAndUserDisconnect) {
     EXPECT_EQ(view.listSelection, 0);
     ctl->Disconnect();  // nothing is up: nothing to stop
     EXPECT_EQ(engineLog.size(), 2u);
+}
+
+// How an end is told: the engines report a tunnel that was up as dropped whoever ended it, so
+// only an end the user did not ask for says that the connection was lost.
+TEST_F(ControllerTest, TheUsersDisconnectIsToldAsSuchAndOnlyARealDropAsALoss) {
+    const struct {
+        const char* what;
+        bool userClick;
+        bool dropped;
+        const char* status;
+        const char* balloon;  // nullptr: none
+        int retries;
+    } cases[] = {
+        {"the user's disconnect, reported as a drop", true, true, "str_user_disconnected",
+         "T:str_user_disconnected", 0},
+        {"the user's disconnect, reported as an end", true, false, "str_user_disconnected", nullptr,
+         0},
+        {"a drop", false, true, "str_connect_break", "T:str_connect_break", 1},
+        // The service's word: a disconnect of another program of the user's ended it.
+        {"a disconnect from elsewhere", false, false, "str_user_disconnected", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        view = FakeView();
+        engineLog.clear();
+        Make();
+        view.reconnect = true;
+        view.blockOutside = true;
+        view.AddRow(S("大阪"), QStringLiteral("10.0.0.1"), S("日本"),
+                    QStringLiteral("OVPN-UDP=1194"));
+        ctl->OnServerSelected(0);
+        ctl->OnConnectClick();
+        ReportConnected();
+        ASSERT_EQ(view.balloons.size(), 1u);
+        if (c.userClick) {
+            ctl->OnConnectClick();
+        }
+        queue->OnDisconnected(c.dropped);
+        queue->Drain();
+        ExpectIdle(c.status);
+        EXPECT_EQ(view.timerStarts, c.retries);
+        // The kill switch holds only after an end nobody asked for (and then the retry comes).
+        EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), QString());
+        if (c.balloon == nullptr) {
+            EXPECT_EQ(view.balloons.size(), 1u);
+        } else {
+            ASSERT_EQ(view.balloons.size(), 2u);
+            EXPECT_EQ(view.balloons.back().text, QString::fromLatin1(c.balloon));
+            EXPECT_FALSE(view.balloons.back().hide);
+        }
+    }
 }
 
 // The service refuses a whole list it does not take, so the user's list is sifted before it
@@ -1082,7 +1178,7 @@ TEST_F(ControllerTest, ATunnelAnotherProgramStartedIsFollowedAndEndedHere) {
 
     // Its end is no drop: nothing is retried, and the user's selection is back.
     ctl->OnForeignTunnelGone();
-    ExpectIdle();
+    ExpectIdle("str_user_disconnected");
     EXPECT_FALSE(ctl->ForeignTunnel());
     EXPECT_EQ(view.timerStarts, 0);
     EXPECT_EQ(view.listSelection, 0);
@@ -1290,7 +1386,7 @@ TEST_F(ControllerTest, AtMostTwoReconnectsAfterADrop) {
     ReportDropped();
     EXPECT_EQ(view.balloons.back().text, QStringLiteral("T:str_connect_break"));
     EXPECT_FALSE(view.balloons.back().hide);
-    ExpectIdle();
+    ExpectIdle("str_connect_break");
 
     // Two retries that end without a tunnel; the third end leaves it idle.
     for (int retry = 1; retry <= 2; ++retry) {
@@ -1358,7 +1454,7 @@ TEST_F(ControllerTest, ATunnelBeingMadeAgainShowsWhyAndComesBackOrIsLostWithItsR
     queue->OnReconnecting(QString::fromLatin1(kReconnectBypass));
     queue->Drain();
     ReportDropped();
-    ExpectIdle();
+    ExpectIdle("str_connect_break");
     EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")),
               QStringLiteral("T:str_connect_break: T:str_reconnect_bypass"));
 
@@ -1372,7 +1468,7 @@ TEST_F(ControllerTest, ATunnelBeingMadeAgainShowsWhyAndComesBackOrIsLostWithItsR
     EXPECT_EQ(ctl->State(), ConnectionState::Disconnecting);
     EXPECT_EQ(engineLog.back().call, QStringLiteral("openvpn-stop"));
     ReportDropped();
-    ExpectIdle();
+    ExpectIdle("str_user_disconnected");
     EXPECT_EQ(view.texts.value(QStringLiteral("err_lab")), QString());
 }
 
@@ -1412,7 +1508,7 @@ TEST_F(ControllerTest, ReconnectToARowThatIsGoneStaysIdle) {
     ctl->OnReconnectTimer();
     EXPECT_EQ(engineLog.size(), 1u);
     EXPECT_TRUE(view.boxes.isEmpty());
-    ExpectIdle();
+    ExpectIdle("str_connect_break");
 }
 
 TEST_F(ControllerTest, UnlockReselectsTheConnectedRowOnlyInTheSameList) {

@@ -174,15 +174,15 @@ TEST_F(KickWorkerTest, PostsTheBodyAndShowsTheAnswerOnce) {
     } cases[] = {
         {"success", "10.99.1.1", 200, "1|0", "Session ended."},
         {"status 10 is success", "10.99.1.1", 200, "10|0", "Session ended."},
-        {"status 0 code 7", "10.99.1.1", 200, "0|7", "Kick failed:<already ended>"},
-        {"code with a line end", "10.99.1.1", 200, "0|2\n", "Kick failed:<unknown server>"},
-        {"code without a text", "10.99.1.1", 200, "0|9", "Kick failed:"},
+        {"status 0 code 7", "10.99.1.1", 200, "0|7", "Kick failed: <already ended>"},
+        {"code with a line end", "10.99.1.1", 200, "0|2\n", "Kick failed: <unknown server>"},
+        {"code without a text", "10.99.1.1", 200, "0|9", "Kick failed"},
         {"no bar", "10.99.1.1", 200, "ok", ""},
         {"status without 0 or 1", "10.99.1.1", 200, "x|7", ""},
         {"empty answer", "10.99.1.1", 200, "", ""},
         {"server error hides the body", "10.99.1.1", 500, "1|0", ""},
         {"not found", "10.99.1.1", 404, "0|7", ""},
-        {"no attempt yet", "", 200, "0|4", "Kick failed:<incomplete>"},
+        {"no attempt yet", "", 200, "0|4", "Kick failed: <incomplete>"},
     };
     for (const auto& c : cases) {
         server.SetReply(c.status, c.reply);
@@ -201,7 +201,7 @@ TEST_F(KickWorkerTest, BeforeAnyAttemptBothAddressesAreEmpty) {
     KickServer server;
     server.SetReply(200, "0|4");
     context.login->SetActiveUrl(server.LoginUrl());
-    EXPECT_EQ(RunJoined(Click({})), QStringList{"Kick failed:<incomplete>"});
+    EXPECT_EQ(RunJoined(Click({})), QStringList{"Kick failed: <incomplete>"});
     const auto arrived = server.TakeArrived();
     ASSERT_EQ(arrived.size(), 1u);
     EXPECT_EQ(arrived[0].body, (kAliceSecret + "&nasip=&framedip=").toStdString());
@@ -244,7 +244,7 @@ TEST_F(KickWorkerTest, DetachedWorkersRunSideBySideAndEachShowsOnce) {
         StartKickWorker(Click("10.99.1.1"), shown.Callback());
     }
     const QStringList texts = shown.WaitFor(kClicks);
-    EXPECT_EQ(texts, QStringList(kClicks, QStringLiteral("Kick failed:<already ended>")));
+    EXPECT_EQ(texts, QStringList(kClicks, QStringLiteral("Kick failed: <already ended>")));
     for (const std::thread::id id : shown.Threads()) {
         EXPECT_NE(id, std::this_thread::get_id());
     }
@@ -284,11 +284,11 @@ TEST_F(KickAccountTest, TheServicesAnswersBecomeTheirTexts) {
         QByteArray lastAttempt;
         QString shown;
     } steps[] = {
-        {"no attempt yet", "demo123", "", "Kick failed:<incomplete>"},
-        {"wrong password", "nope", "10.99.1.1", "Kick failed:<bad account>"},
-        {"server not in the catalogue", "demo123", "10.1.2.3", "Kick failed:<unknown server>"},
+        {"no attempt yet", "demo123", "", "Kick failed: <incomplete>"},
+        {"wrong password", "nope", "10.99.1.1", "Kick failed: <bad account>"},
+        {"server not in the catalogue", "demo123", "10.1.2.3", "Kick failed: <unknown server>"},
         {"the session ends", "demo123", "10.99.1.1", "Session ended."},
-        {"again", "demo123", "10.99.1.1", "Kick failed:<already ended>"},
+        {"again", "demo123", "10.99.1.1", "Kick failed: <already ended>"},
     };
     for (const auto& s : steps) {
         settings.password = s.password;

@@ -134,15 +134,15 @@ protected:
 TEST_F(KickMessageTest, StatusZeroNamesTheCodesText) {
     for (int code = 0; code <= 9; ++code) {
         EXPECT_EQ(KickMessage(0, QStringLiteral("0|%1").arg(code)),
-                  QStringLiteral("Kick failed:<code %1>").arg(code))
+                  QStringLiteral("Kick failed: <code %1>").arg(code))
             << code;
     }
 }
 
 TEST_F(KickMessageTest, EveryAnswerShape) {
     const QString ok = QStringLiteral("Session ended.");
-    const QString failed = QStringLiteral("Kick failed:");
-    const QString seven = failed + QStringLiteral("<code 7>");
+    const QString failed = QStringLiteral("Kick failed");
+    const QString seven = failed + QStringLiteral(": <code 7>");
     const QString hugeDigits(100000, u'7');
     const struct {
         const char* what;
@@ -188,8 +188,8 @@ TEST_F(KickMessageTest, MissingTextsLeaveWhatIsThere) {
     WriteLanguage(QStringLiteral("eng"), "str_kill_failed=Kick failed:\nstr_kill_code_3=<3>\n");
     LoadLanguageTable();
     EXPECT_EQ(KickMessage(0, "1|0"), QString()) << "no success text: nothing to show";
-    EXPECT_EQ(KickMessage(0, "0|3"), QStringLiteral("Kick failed:<3>"));
-    EXPECT_EQ(KickMessage(0, "0|7"), QStringLiteral("Kick failed:"));
+    EXPECT_EQ(KickMessage(0, "0|3"), QStringLiteral("Kick failed: <3>"));
+    EXPECT_EQ(KickMessage(0, "0|7"), QStringLiteral("Kick failed"));
 
     WriteLanguage(QStringLiteral("eng"), "str_kill_code_3=<3>\n");
     LoadLanguageTable();

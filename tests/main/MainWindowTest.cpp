@@ -6,9 +6,11 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QWidget>
 #include <functional>
 #include <thread>
 
@@ -130,7 +132,7 @@ protected:
         MainWindow::Hooks hooks;
         hooks.openUrl = [this](const QString& url) {
             opened.append(url);
-            return true;
+            return openResult;
         };
         hooks.quit = [this] { ++quits; };
         hooks.refresh = [this](CatalogueRefreshRequest request, std::function<void(QString)> post) {
@@ -219,6 +221,7 @@ protected:
     std::int64_t clockSeconds = 1000;  // the window's steady clock
     FakeOpenVpn lateEngine;
     QStringList opened;
+    OpenResult openResult = OpenResult::Opened;  // what opening a link comes to
     int quits = 0;
     QList<CatalogueRefreshRequest> refreshRequests;
     std::function<void(QString)> refreshPost;
@@ -562,6 +565,61 @@ TEST_F(MainWindowTest, RegionSwitchDuringProbesKeepsTestDisabledUntilTheEarlierB
     EXPECT_EQ(frame->Delays().Lookup(Ip("10.7.0.1")), 0u);
 }
 
+TEST_F(MainWindowTest, AResultFillsEveryRowOfItsServerInEveryRegion) {
+    WriteLinks();
+    // The same server listed under two regions, so "All" shows it twice, and a second server
+    // listed twice in one region.
+    const QList<Server> servers = {
+        {"美国", "US 1", "10.13.0.1"},
+        {"日本", "JP 1", "10.13.0.1"},
+        {"日本", "JP 2", "10.13.0.2"},
+        {"日本", "JP 2 again", "10.13.0.2"},
+    };
+    icmp.ScriptMulti(Ip("10.13.0.1"), {7});
+    icmp.ScriptMulti(Ip("10.13.0.2"), {9});
+    OpenFrame(Answer(servers));
+    ASSERT_EQ(frame->CurrentRegion(), QStringLiteral("allopt"));
+    WaitForProbes();
+    EXPECT_EQ(icmp.multiSent(), 2 * 5) << "each server once";
+    const char* const all[] = {"7ms", "7ms", "9ms", "9ms"};
+    for (int row = 0; row < 4; ++row) {
+        EXPECT_EQ(CellText(row, "serv_delay"), QString::fromLatin1(all[row])) << row;
+    }
+    Click("japopt");
+    WaitForProbes();
+    ASSERT_EQ(Rows(), 3);
+    for (int row = 0; row < 3; ++row) {
+        EXPECT_EQ(CellText(row, "serv_delay"), QString::fromLatin1(all[row + 1])) << row;
+    }
+}
+
+TEST_F(MainWindowTest, TheTestButtonCountsTheResultsWhileABatchRuns) {
+    WriteLinks();
+    icmp.ScriptMulti(Ip("10.14.0.1"), {1});
+    icmp.ScriptMulti(Ip("10.14.0.2"), {400});
+    OpenFrame(Answer({{"美国", "Fast", "10.14.0.1"}, {"美国", "Slow", "10.14.0.2"}}));
+    ASSERT_TRUE(test::WaitUntil([this] { return CellText(0, "serv_delay") == "1ms"; }, 10000));
+    ASSERT_GT(probes->pending.load(), 0) << "the slow server has not answered yet";
+    EXPECT_EQ(Text("btn_test"), FillPlaceholder(Lang(QStringLiteral("str_testing")), "1/2"));
+    EXPECT_EQ(Text("btn_test"), QString::fromUtf8("Testing… 1/2"));
+    EXPECT_FALSE(Enabled("btn_test"));
+    // In the language the user switches to meanwhile.
+    frame->ApplyLanguage(QStringLiteral("chs"));
+    EXPECT_EQ(Text("btn_test"), QString::fromUtf8("正在测速… 1/2"));
+    WaitForProbes();
+    EXPECT_EQ(Text("btn_test"), Lang(QStringLiteral("btn_test")));
+    EXPECT_TRUE(Enabled("btn_test"));
+
+    // The next batch counts from its own start.
+    frame->ApplyLanguage(QStringLiteral("eng"));
+    Click("btn_test");
+    ASSERT_TRUE(test::WaitUntil(
+        [this] { return Text("btn_test") == QString::fromUtf8("Testing… 1/2"); }, 10000))
+        << Text("btn_test").toStdString();
+    WaitForProbes();
+    EXPECT_EQ(Text("btn_test"), Lang(QStringLiteral("btn_test")));
+}
+
 // ---- Sorting and the fastest server -------------------------------------------------------
 
 class MainWindowSortTest : public MainWindowTest {
@@ -850,6 +908,27 @@ TEST_F(MainWindowTest, TabsSwitchPagesAndReloadTheirPanesEachTime) {
     EXPECT_EQ(opened, QStringList{QStringLiteral("http://site.example/")});
 }
 
+TEST_F(MainWindowTest, AHomePageThatCannotBeOpenedSaysWhy) {
+    WriteLinks();
+    OpenFrame(Answer({}));
+    openResult = OpenResult::NoOpener;
+    test::ModalResponder::Answer(1);
+    Click("logo_url");
+    auto seen = test::ModalResponder::Seen_();
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_EQ(seen[0].description,
+              "ok|" + FillPlaceholder(Lang(QStringLiteral("msg_no_link_opener")),
+                                      QStringLiteral("http://site.example/")));
+    // The same from the menu's home item.
+    test::ModalResponder::Answer(1);
+    frame->Manager().SendNotify(frame->Find(QStringLiteral("menubtn")),
+                                QStringLiteral("menu_Home"));
+    Settle();
+    seen = test::ModalResponder::Seen_();
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_EQ(seen[1].description, seen[0].description);
+}
+
 // ---- Links that must not open, the panes' hosts, the portal key ----------------------------
 
 TEST_F(MainWindowTest, FileAndPathLinksAreNeitherShownNorOpened) {
@@ -1067,223 +1146,267 @@ TEST_F(MainWindowTest, KeysAloneChooseAServerAndConnectInEachLanguage) {
         Settle();
         engines = {};
     }
-}
-
-TEST_F(MainWindowTest, WithHideOnAConnectGoesIntoTheTrayUntilADoubleClick) {
-    WriteLinks();
-    settings.hide = "1";
-    FakeOpenVpn openVpn;
-    engines = openVpn.Engines();
-    icmp.ScriptMulti(Ip("10.12.0.1"), {3});
-    OpenFrame(Answer({{"美国", "LA", "10.12.0.1", "", "1", "10", "OVPN-UDP=1194"}}));
-    frame->StartupStep();
-    WaitForProbes();
-    Click("btn_connect");
-    ASSERT_EQ(openVpn.starts.load(), 1);
-    std::thread([this] { frame->Reports().OnConnected("10.8.0.6", {}); }).join();
-    Settle();
-    EXPECT_FALSE(frame->IsVisible());
-    EXPECT_FALSE(frame->ShapedWindow()->Layered()->IsVisible());
-    EXPECT_EQ(frame->Tray()->BalloonText(),
-              Lang(QStringLiteral("str_connect_ok")) + QStringLiteral("[LA]"));
-    frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
-                       MainWindow::kTrayDoubleClick);
-    Settle();
-    EXPECT_TRUE(frame->IsVisible());
-    EXPECT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
-}
-
-TEST_F(MainWindowTest, WithoutEnginesTheAutomaticWalkTriesEveryOfferAndStops) {
-    WriteLinks();
-    icmp.ScriptMulti(Ip("10.11.0.1"), {3});
-    OpenFrame(Answer({{"美国", "LA", "10.11.0.1", "", "1", "10", "OVPN-UDP=1194#PPTP=1723"}}));
-    WaitForProbes();
-    Click("btn_connect");
-    Settle();
-    EXPECT_EQ(frame->Controller().State(), ConnectionState::Idle);
-    EXPECT_EQ(frame->Controller().NextAutoProtocol(), 0);
-    EXPECT_TRUE(Text("err_lab").contains(QStringLiteral("PPTP"))) << Text("err_lab").toStdString();
-    EXPECT_TRUE(Enabled("btn_connect"));
-    EXPECT_FALSE(frame->Controller().Busy());
-}
-
-// ---- Tray, balloons and exit ------------------------------------------------------------
-
-TEST_F(MainWindowTest, StartupStepShowsTheWindowTheStartBalloonAndTheIdleIcon) {
-    WriteLinks();
-    OpenFrame(Answer({}));
-    frame->StartupStep();
-    Settle();
-    TrayIcon* tray = frame->Tray();
-    ASSERT_NE(tray, nullptr);
-    EXPECT_TRUE(tray->IsAdded());
-    EXPECT_EQ(tray->IconId(), MainWindow::kIconIdle);
-    EXPECT_EQ(tray->Tip(), Lang(QStringLiteral("rideze")));
-    EXPECT_EQ(tray->BalloonTitle(), Lang(QStringLiteral("rideze")));
-    EXPECT_EQ(tray->BalloonText(), Lang(QStringLiteral("start")));
-    EXPECT_TRUE(frame->IsVisible());
-    // Timer 1030 clears the balloon.
-    frame->SendMessage(WM_TIMER, MainWindow::kBalloonTimer, 0);
-    EXPECT_TRUE(tray->BalloonText().isEmpty());
-
-    const QList<TrayIcon::MenuItem> menu = tray->Menu();
-    ASSERT_EQ(menu.size(), 4);
-    const int commands[] = {13, 15, 14, 12};
-    const char* keys[] = {"about", "setting", "showqexvpn", "exitqexvpn"};
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(menu[i].command, commands[i]);
-        EXPECT_EQ(menu[i].text, Lang(QString::fromLatin1(keys[i])));
-    }
-    frame->ApplyLanguage(QStringLiteral("chs"));
-    EXPECT_EQ(tray->Menu()[3].text, Lang(QStringLiteral("exitqexvpn")));
-}
-
-TEST_F(MainWindowTest, TrayClicksShowTheWindowsAndRunTheMenuCommands) {
-    WriteLinks();
-    OpenFrame(Answer({{"美国", "LA", "10.13.0.1"}}));
-    ConnectFirstServer();
-    Click("minbtn");  // connected: into the tray
-    EXPECT_FALSE(frame->IsVisible());
-    frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
-                       MainWindow::kTrayDoubleClick);
-    Settle();
-    EXPECT_TRUE(frame->IsVisible());
-    frame->Reports().OnDisconnected(true);
-    Settle();
-    ASSERT_EQ(frame->Controller().State(), ConnectionState::Idle);
-
-    frame->ShowWindow(false);
-    TrayIcon::AnswerNextMenu(MainWindow::kCommandShow);
-    frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
-                       MainWindow::kTrayRightButton);
-    Settle();
-    EXPECT_TRUE(frame->IsVisible());
-
-    // "Exit" from the menu asks first; declining keeps everything.
-    test::ModalResponder::Answer(2);
-    TrayIcon::AnswerNextMenu(MainWindow::kCommandExit);
-    frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
-                       MainWindow::kTrayRightButton);
-    Settle();
-    ASSERT_EQ(test::ModalResponder::Seen_().size(), 1);
-    EXPECT_EQ(test::ModalResponder::Seen_()[0].description,
-              QStringLiteral("okcancel|") + Lang(QStringLiteral("msg_sure_exit")));
-    EXPECT_EQ(quits, 0);
-    EXPECT_TRUE(frame->Tray()->IsAdded());
-}
-
-TEST_F(MainWindowTest, MinimisingWhileIdleTakesTheShadowAlong) {
-    WriteLinks();
-    OpenFrame(Answer({}));
-    frame->StartupStep();
-    Settle();
-    ASSERT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
-    Click("minbtn");
-    EXPECT_TRUE(frame->IsMinimized());
-    EXPECT_TRUE(frame->IsVisible());  // on the taskbar, not in the tray
-    EXPECT_FALSE(frame->ShapedWindow()->Layered()->IsVisible());
-    frame->ShowWindows();
-    Settle();
-    EXPECT_FALSE(frame->IsMinimized());
-    EXPECT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
-}
-
-TEST_F(MainWindowTest, ExitWhileIdleEndsTheProgramAndRemovesTheIcon) {
-    WriteLinks();
-    OpenFrame(Answer({}));
-    test::ModalResponder::Answer(1);
-    Click("closebtn");
-    EXPECT_EQ(quits, 1);
-    EXPECT_FALSE(frame->Tray()->IsAdded());
-}
-
-TEST_F(MainWindowTest, ExitWhileConnectedWaitsForTheTunnelToGoDown) {
-    WriteLinks();
-    OpenFrame(Answer({{"美国", "LA", "10.13.0.1"}}));
-    const FakeOpenVpn& openVpn = ConnectFirstServer();
-    // Declined: nothing changes.
-    test::ModalResponder::Answer(2);
-    Click("closebtn");
-    EXPECT_EQ(quits, 0);
-    EXPECT_EQ(openVpn.stops.load(), 0);
-    EXPECT_EQ(test::ModalResponder::Seen_().last().description,
-              QStringLiteral("okcancel|") + Lang(QStringLiteral("msg_node_linked")));
-    // Confirmed: the tunnel is stopped, and the exit timer keeps the window while it is up.
-    test::ModalResponder::Answer(1);
-    Click("closebtn");
-    EXPECT_EQ(openVpn.stops.load(), 1);
-    EXPECT_EQ(frame->Controller().State(), ConnectionState::Disconnecting);
-    frame->SendMessage(WM_TIMER, MainWindow::kExitTimer, 0);  // a poll while the tunnel is up
-    EXPECT_EQ(quits, 0);
-    EXPECT_TRUE(frame->Tray()->IsAdded());
-    // The engine reports the end; the timer's next turn finishes the exit.
-    frame->Reports().OnDisconnected(true);
-    EXPECT_TRUE(test::WaitUntil([this] { return quits != 0; }, 10000));
-    EXPECT_EQ(quits, 1);
-    EXPECT_FALSE(frame->Tray()->IsAdded());
-}
-
-// ---- Bad input ---------------------------------------------------------------------------
-
-TEST_F(MainWindowTest, MalformedAnswersStillOpenAResponsiveWindow) {
-    WriteLinks();
-    QStringList many;
-    for (int i = 0; i < 2000; ++i) {
-        many.append(Record({"美国", "bulk", "bad-address", "x", "-1", "0"}));
-    }
-    const struct {
-        QString answer;
-        int rows;
-    } cases[] = {
-        {QStringLiteral("yes|"), 1},
-        {QStringLiteral("yes|0000srvtype,vip"), 1},  // no "_": the whole text is one record
-        {QStringLiteral("yes|0000srvtype,vip_;;"), 3},
-        {QStringLiteral("yes|0000srvtype,vip_area,x|IP,1.2.3|maxusers,0|onlineusers,abc"), 1},
-        {QStringLiteral("yes|0000srvtype,vip_") + many.join(u';'), 2000},
-    };
-    for (const auto& c : cases) {
-        OpenFrame(c.answer);
-        EXPECT_EQ(Rows(), c.rows) << c.answer.left(60).toStdString();
-        bool ticked = false;
-        QTimer::singleShot(0, [&ticked] { ticked = true; });
-        EXPECT_TRUE(test::WaitUntil([&ticked] { return ticked; }, 10000));
+    // A tunnel takes no other route mode: while one is up, the radios and their labels are off and
+    // look it, the chosen one included; afterwards they look as before.
+    TEST_F(MainWindowTest, RouteModesLookOffWhileConnected) {
+        WriteLinks();
+        icmp.ScriptMulti(Ip("10.15.0.1"), {1});
+        OpenFrame(Answer({{"美国", "LA", "10.15.0.1", "", "1", "10", "OVPN-UDP=1194"}}));
         WaitForProbes();
+        const char* const controls[] = {"radio_route_abroad", "abroad_lab", "radio_route_global",
+                                        "global_lab", "radio_route_specified"};
+        const auto look = [this](const char* name) {
+            return frame->Find(QString::fromLatin1(name))->GetWidget()->grab().toImage();
+        };
+        ASSERT_TRUE(Enabled("radio_route_abroad"));
+        ASSERT_TRUE(dynamic_cast<COptionUI*>(frame->Find("radio_route_abroad"))->IsSelected());
+        const QImage chosen = look("radio_route_abroad");
+        const QImage other = look("radio_route_global");
+        const QImage label = look("abroad_lab");
+
+        ConnectFirstServer();
+        for (const char* name : controls) {
+            EXPECT_FALSE(Enabled(name)) << name;
+        }
+        EXPECT_NE(look("radio_route_abroad"), chosen);
+        EXPECT_NE(look("radio_route_global"), other);
+        EXPECT_NE(look("abroad_lab"), label);
+        EXPECT_NE(look("radio_route_abroad"), look("radio_route_global")) << "the chosen one shows";
+        // A click that reaches it anyway changes nothing.
+        frame->Manager().SendNotify(frame->Find("radio_route_global"), QStringLiteral("click"));
+        Settle();
+        EXPECT_EQ(frame->RouteModeIndex(), kRouteAbroad);
+
+        Click("btn_connect");
+        frame->Reports().OnDisconnected(true);
+        Settle();
+        ASSERT_EQ(frame->Controller().State(), ConnectionState::Idle);
+        EXPECT_EQ(Text("vpnstate"), Lang(QStringLiteral("str_user_disconnected")));
+        EXPECT_EQ(frame->Tray()->BalloonText(), Lang(QStringLiteral("str_user_disconnected")));
+        for (const char* name : {"radio_route_abroad", "abroad_lab", "radio_route_global"}) {
+            EXPECT_TRUE(Enabled(name)) << name;
+        }
+        EXPECT_EQ(look("radio_route_abroad"), chosen);
+        EXPECT_EQ(look("radio_route_global"), other);
+        EXPECT_EQ(look("abroad_lab"), label);
+    }
+
+    TEST_F(MainWindowTest, WithHideOnAConnectGoesIntoTheTrayUntilADoubleClick) {
+        WriteLinks();
+        settings.hide = "1";
+        FakeOpenVpn openVpn;
+        engines = openVpn.Engines();
+        icmp.ScriptMulti(Ip("10.12.0.1"), {3});
+        OpenFrame(Answer({{"美国", "LA", "10.12.0.1", "", "1", "10", "OVPN-UDP=1194"}}));
+        frame->StartupStep();
+        WaitForProbes();
+        Click("btn_connect");
+        ASSERT_EQ(openVpn.starts.load(), 1);
+        std::thread([this] { frame->Reports().OnConnected("10.8.0.6", {}); }).join();
+        Settle();
+        EXPECT_FALSE(frame->IsVisible());
+        EXPECT_FALSE(frame->ShapedWindow()->Layered()->IsVisible());
+        EXPECT_EQ(frame->Tray()->BalloonText(),
+                  Lang(QStringLiteral("str_connect_ok")) + QStringLiteral(" [LA]"));
+        frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
+                           MainWindow::kTrayDoubleClick);
+        Settle();
+        EXPECT_TRUE(frame->IsVisible());
+        EXPECT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
+    }
+
+    TEST_F(MainWindowTest, WithoutEnginesTheAutomaticWalkTriesEveryOfferAndStops) {
+        WriteLinks();
+        icmp.ScriptMulti(Ip("10.11.0.1"), {3});
+        OpenFrame(Answer({{"美国", "LA", "10.11.0.1", "", "1", "10", "OVPN-UDP=1194#PPTP=1723"}}));
+        WaitForProbes();
+        Click("btn_connect");
+        Settle();
+        EXPECT_EQ(frame->Controller().State(), ConnectionState::Idle);
+        EXPECT_EQ(frame->Controller().NextAutoProtocol(), 0);
+        EXPECT_TRUE(Text("err_lab").contains(QStringLiteral("PPTP")))
+            << Text("err_lab").toStdString();
+        EXPECT_TRUE(Enabled("btn_connect"));
+        EXPECT_FALSE(frame->Controller().Busy());
+    }
+
+    // ---- Tray, balloons and exit ------------------------------------------------------------
+
+    TEST_F(MainWindowTest, StartupStepShowsTheWindowTheStartBalloonAndTheIdleIcon) {
+        WriteLinks();
+        OpenFrame(Answer({}));
+        frame->StartupStep();
+        Settle();
+        TrayIcon* tray = frame->Tray();
+        ASSERT_NE(tray, nullptr);
+        EXPECT_TRUE(tray->IsAdded());
+        EXPECT_EQ(tray->IconId(), MainWindow::kIconIdle);
+        EXPECT_EQ(tray->Tip(), Lang(QStringLiteral("rideze")));
+        EXPECT_EQ(tray->BalloonTitle(), Lang(QStringLiteral("rideze")));
+        EXPECT_EQ(tray->BalloonText(), Lang(QStringLiteral("start")));
+        EXPECT_TRUE(frame->IsVisible());
+        // Timer 1030 clears the balloon.
+        frame->SendMessage(WM_TIMER, MainWindow::kBalloonTimer, 0);
+        EXPECT_TRUE(tray->BalloonText().isEmpty());
+
+        const QList<TrayIcon::MenuItem> menu = tray->Menu();
+        ASSERT_EQ(menu.size(), 4);
+        const int commands[] = {13, 15, 14, 12};
+        const char* keys[] = {"about", "setting", "showqexvpn", "exitqexvpn"};
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(menu[i].command, commands[i]);
+            EXPECT_EQ(menu[i].text, Lang(QString::fromLatin1(keys[i])));
+        }
+        frame->ApplyLanguage(QStringLiteral("chs"));
+        EXPECT_EQ(tray->Menu()[3].text, Lang(QStringLiteral("exitqexvpn")));
+    }
+
+    TEST_F(MainWindowTest, TrayClicksShowTheWindowsAndRunTheMenuCommands) {
+        WriteLinks();
+        OpenFrame(Answer({{"美国", "LA", "10.13.0.1"}}));
+        ConnectFirstServer();
+        Click("minbtn");  // connected: into the tray
+        EXPECT_FALSE(frame->IsVisible());
+        frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
+                           MainWindow::kTrayDoubleClick);
+        Settle();
+        EXPECT_TRUE(frame->IsVisible());
+        frame->Reports().OnDisconnected(true);
+        Settle();
+        ASSERT_EQ(frame->Controller().State(), ConnectionState::Idle);
+
+        frame->ShowWindow(false);
+        TrayIcon::AnswerNextMenu(MainWindow::kCommandShow);
+        frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
+                           MainWindow::kTrayRightButton);
+        Settle();
+        EXPECT_TRUE(frame->IsVisible());
+
+        // "Exit" from the menu asks first; declining keeps everything.
+        test::ModalResponder::Answer(2);
+        TrayIcon::AnswerNextMenu(MainWindow::kCommandExit);
+        frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
+                           MainWindow::kTrayRightButton);
+        Settle();
+        ASSERT_EQ(test::ModalResponder::Seen_().size(), 1);
+        EXPECT_EQ(test::ModalResponder::Seen_()[0].description,
+                  QStringLiteral("okcancel|") + Lang(QStringLiteral("msg_sure_exit")));
+        EXPECT_EQ(quits, 0);
+        EXPECT_TRUE(frame->Tray()->IsAdded());
+    }
+
+    TEST_F(MainWindowTest, MinimisingWhileIdleTakesTheShadowAlong) {
+        WriteLinks();
+        OpenFrame(Answer({}));
+        frame->StartupStep();
+        Settle();
+        ASSERT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
+        Click("minbtn");
+        EXPECT_TRUE(frame->IsMinimized());
+        EXPECT_TRUE(frame->IsVisible());  // on the taskbar, not in the tray
+        EXPECT_FALSE(frame->ShapedWindow()->Layered()->IsVisible());
+        frame->ShowWindows();
+        Settle();
+        EXPECT_FALSE(frame->IsMinimized());
+        EXPECT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
+    }
+
+    TEST_F(MainWindowTest, ExitWhileIdleEndsTheProgramAndRemovesTheIcon) {
+        WriteLinks();
+        OpenFrame(Answer({}));
+        test::ModalResponder::Answer(1);
+        Click("closebtn");
+        EXPECT_EQ(quits, 1);
+        EXPECT_FALSE(frame->Tray()->IsAdded());
+    }
+
+    TEST_F(MainWindowTest, ExitWhileConnectedWaitsForTheTunnelToGoDown) {
+        WriteLinks();
+        OpenFrame(Answer({{"美国", "LA", "10.13.0.1"}}));
+        const FakeOpenVpn& openVpn = ConnectFirstServer();
+        // Declined: nothing changes.
+        test::ModalResponder::Answer(2);
+        Click("closebtn");
+        EXPECT_EQ(quits, 0);
+        EXPECT_EQ(openVpn.stops.load(), 0);
+        EXPECT_EQ(test::ModalResponder::Seen_().last().description,
+                  QStringLiteral("okcancel|") + Lang(QStringLiteral("msg_node_linked")));
+        // Confirmed: the tunnel is stopped, and the exit timer keeps the window while it is up.
+        test::ModalResponder::Answer(1);
+        Click("closebtn");
+        EXPECT_EQ(openVpn.stops.load(), 1);
+        EXPECT_EQ(frame->Controller().State(), ConnectionState::Disconnecting);
+        frame->SendMessage(WM_TIMER, MainWindow::kExitTimer, 0);  // a poll while the tunnel is up
+        EXPECT_EQ(quits, 0);
+        EXPECT_TRUE(frame->Tray()->IsAdded());
+        // The engine reports the end; the timer's next turn finishes the exit.
+        frame->Reports().OnDisconnected(true);
+        EXPECT_TRUE(test::WaitUntil([this] { return quits != 0; }, 10000));
+        EXPECT_EQ(quits, 1);
+        EXPECT_FALSE(frame->Tray()->IsAdded());
+    }
+
+    // ---- Bad input ---------------------------------------------------------------------------
+
+    TEST_F(MainWindowTest, MalformedAnswersStillOpenAResponsiveWindow) {
+        WriteLinks();
+        QStringList many;
+        for (int i = 0; i < 2000; ++i) {
+            many.append(Record({"美国", "bulk", "bad-address", "x", "-1", "0"}));
+        }
+        const struct {
+            QString answer;
+            int rows;
+        } cases[] = {
+            {QStringLiteral("yes|"), 1},
+            {QStringLiteral("yes|0000srvtype,vip"), 1},  // no "_": the whole text is one record
+            {QStringLiteral("yes|0000srvtype,vip_;;"), 3},
+            {QStringLiteral("yes|0000srvtype,vip_area,x|IP,1.2.3|maxusers,0|onlineusers,abc"), 1},
+            {QStringLiteral("yes|0000srvtype,vip_") + many.join(u';'), 2000},
+        };
+        for (const auto& c : cases) {
+            OpenFrame(c.answer);
+            EXPECT_EQ(Rows(), c.rows) << c.answer.left(60).toStdString();
+            bool ticked = false;
+            QTimer::singleShot(0, [&ticked] { ticked = true; });
+            EXPECT_TRUE(test::WaitUntil([&ticked] { return ticked; }, 10000));
+            WaitForProbes();
+            delete frame;
+            frame = nullptr;
+            Settle();
+        }
+    }
+
+    TEST_F(MainWindowTest, TenThousandServersShowAtOnceAndTheWindowCanGoAtOnce) {
+        WriteLinks();
+        QStringList records;
+        for (int i = 0; i < 10000; ++i) {
+            records.append(Record({"美国", "bulk", "bad-address"}));
+        }
+        MainWindow::Hooks hooks;
+        hooks.quit = [] {};
+        frame = new MainWindow(context, QStringLiteral("yes|0000srvtype,vip_") + records.join(u';'),
+                               QString(), hooks);
+        probes = frame->Probes();
+        frame->Open();
+        frame->ShowWindow(true);
+        QApplication::processEvents();
+        EXPECT_TRUE(frame->RowsComplete());
+        EXPECT_EQ(Rows(), 10000);
+        EXPECT_EQ(Text("curnode"), QStringLiteral("bulk"));
+        // A row far down is made when looked up, with what the window knows of it.
+        EXPECT_EQ(CellText(9999, "serv_ip"), QStringLiteral("bad-address"));
+        EXPECT_EQ(CellText(9999, "serv_delay"), Lang(QStringLiteral("str_ping_timeout")));
+        List()->SelectItem(9999);
+        QApplication::processEvents();
+        EXPECT_EQ(Text("curnode"), QStringLiteral("bulk"));
+        EXPECT_EQ(dynamic_cast<CLabelUI*>(Cell(9999, "serv_name"))->TextColor(),
+                  QColor(0x69, 0x94, 0x00));
+        // Rows made for drawing or looking up may still be pending deletion: the window goes now.
         delete frame;
         frame = nullptr;
         Settle();
     }
-}
-
-TEST_F(MainWindowTest, TenThousandServersShowAtOnceAndTheWindowCanGoAtOnce) {
-    WriteLinks();
-    QStringList records;
-    for (int i = 0; i < 10000; ++i) {
-        records.append(Record({"美国", "bulk", "bad-address"}));
-    }
-    MainWindow::Hooks hooks;
-    hooks.quit = [] {};
-    frame = new MainWindow(context, QStringLiteral("yes|0000srvtype,vip_") + records.join(u';'),
-                           QString(), hooks);
-    probes = frame->Probes();
-    frame->Open();
-    frame->ShowWindow(true);
-    QApplication::processEvents();
-    EXPECT_TRUE(frame->RowsComplete());
-    EXPECT_EQ(Rows(), 10000);
-    EXPECT_EQ(Text("curnode"), QStringLiteral("bulk"));
-    // A row far down is made when looked up, with what the window knows of it.
-    EXPECT_EQ(CellText(9999, "serv_ip"), QStringLiteral("bad-address"));
-    EXPECT_EQ(CellText(9999, "serv_delay"), Lang(QStringLiteral("str_ping_timeout")));
-    List()->SelectItem(9999);
-    QApplication::processEvents();
-    EXPECT_EQ(Text("curnode"), QStringLiteral("bulk"));
-    EXPECT_EQ(dynamic_cast<CLabelUI*>(Cell(9999, "serv_name"))->TextColor(),
-              QColor(0x69, 0x94, 0x00));
-    // Rows made for drawing or looking up may still be pending deletion: the window goes now.
-    delete frame;
-    frame = nullptr;
-    Settle();
-}
 
 }  // namespace
 }  // namespace rideze

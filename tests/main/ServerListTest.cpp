@@ -211,7 +211,7 @@ TEST_F(ServerListTest, EachRowShowsItsMeasuredPenalisedOrMissingDelay) {
          {Answer("10.4.0.1", 40), Answer("10.4.0.2", 40), Answer("10.4.0.3", 30),
           Answer("10.4.0.4", 1), Answer("10.4.0.5", 20), Silence("10.4.0.6"),
           Answer("10.4.0.6", 0) /* an answer of 0 ms reads as none */}) {
-        EXPECT_GE(list.ApplyResult(result, 1000), 0);
+        EXPECT_FALSE(list.ApplyResult(result, 1000).empty());
     }
     const struct {
         const char* name;
@@ -239,29 +239,39 @@ TEST_F(ServerListTest, EachRowShowsItsMeasuredPenalisedOrMissingDelay) {
     }
 }
 
-TEST_F(ServerListTest, AResultGoesToTheRowItsAddressNamesOrNowhere) {
+TEST_F(ServerListTest, AResultGoesToEveryRowOfItsAddressOrNowhere) {
+    // "All" lists a server of two regions twice; a region may list one twice too.
     const QList<Server> servers = {
         {"美国", "First", "10.5.0.1"},
         {"美国", "Again", "10.5.0.1"},
         {"日本", "Japan", "10.5.0.2"},
+        {"日本", "Japan FREE", "10.5.0.2"},
     };
     list.Show(Catalogue(servers), QStringLiteral("allopt"), {});
     EXPECT_EQ(list.PlanProbe().addresses,
               (std::vector<std::uint32_t>{Ip("10.5.0.1"), Ip("10.5.0.2")}))
         << "each address once";
-    EXPECT_EQ(list.ApplyResult(Answer("10.5.0.1", 7), 1000), 1) << "the later row";
+    EXPECT_EQ(list.ApplyResult(Answer("10.5.0.1", 7), 1000), (std::vector<int>{0, 1}));
+    EXPECT_EQ(list.LatencyText(0), QStringLiteral("7ms"));
     EXPECT_EQ(list.LatencyText(1), QStringLiteral("7ms"));
+    EXPECT_EQ(list.ApplyResult(Answer("10.5.0.2", 9), 1000), (std::vector<int>{2, 3}));
+    EXPECT_EQ(list.LatencyText(2), QStringLiteral("9ms"));
+    EXPECT_EQ(list.LatencyText(3), QStringLiteral("109ms")) << "with a free server's penalty";
+
+    list.Show(Catalogue(servers), QStringLiteral("japopt"), {});
+    EXPECT_EQ(list.ApplyResult(Answer("10.5.0.2", 5), 1000), (std::vector<int>{0, 1}));
+    EXPECT_EQ(list.LatencyText(0), QStringLiteral("5ms"));
+    EXPECT_EQ(list.LatencyText(1), QStringLiteral("105ms"));
 
     // A result of a list shown before reaches no row and is not remembered.
-    list.Show(Catalogue(servers), QStringLiteral("japopt"), {});
-    EXPECT_EQ(list.ApplyResult(Answer("10.5.0.1", 3), 1000), -1);
+    EXPECT_TRUE(list.ApplyResult(Answer("10.5.0.1", 3), 1000).empty());
     EXPECT_EQ(list.Delays().Lookup(Ip("10.5.0.1")), 7u);
-    EXPECT_EQ(list.Figure(0), 0u);
+    EXPECT_EQ(list.Figure(0), 5u);
 
     // Shown without being remembered: the command line's way to give every row its result.
     list.ShowResult(0, Answer("10.5.0.2", 9));
     EXPECT_EQ(list.LatencyText(0), QStringLiteral("9ms"));
-    EXPECT_EQ(list.Delays().Lookup(Ip("10.5.0.2")), 0u);
+    EXPECT_EQ(list.Delays().Lookup(Ip("10.5.0.2")), 5u);
     list.ShowResult(5, Answer("10.5.0.2", 9));  // outside the list: nothing
 }
 

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTest>
+#include <QWidget>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "core/Catalogue.h"
 #include "core/Connection.h"
+#include "core/HostsFile.h"
 #include "core/IpsecPolicy.h"
 #include "core/Language.h"
 #include "core/LatencyProbe.h"
@@ -29,9 +31,11 @@
 #include "support/AccountServiceProcess.h"
 #include "support/AppFixture.h"
 #include "support/GuiWait.h"
+#include "ui/common/ShadowWindow.h"
 #include "ui/main/MainWindow.h"
 #include "ui/settings/SettingsWindow.h"
 #include "ui/toolkit/SkinArchive.h"
+#include "ui/toolkit/UILayered.h"
 #include "ui/toolkit/UIScrollPage.h"
 #include "ui/toolkit/UITestHooks.h"
 
@@ -100,9 +104,10 @@ protected:
         SettingsWindow::Hooks hooks;
         hooks.applyLanguage = [this](const QString& code) { applied.append(code); };
         hooks.refreshCatalogue = [this] { ++refreshes; };
-        hooks.openFile = [this](const QString& path) {
-            opened.append(path);
-            return true;
+        // The service's hosts entry, written here into the workspace's hosts file.
+        hooks.writeHostsEntry = [this](const QString& address, ToolAnswer done) {
+            toolCalls.append("hosts " + address);
+            done(tools.ok && WriteHostsEntry(address), tools.failure);
         };
         // The service removes the IPsec files on a worker of its own.
         hooks.removeIpsecFiles = [this](ToolStatus status, ToolAnswer done) {
@@ -122,12 +127,12 @@ protected:
             toolCalls.append("repair");
             done(tools.ok, tools.failure);
         };
-        hooks.removeTunnelDevice = [this](ToolStatus status, ToolAnswer done) {
+        hooks.removeTunnelDevice = [this](ToolStatus status, DeviceRemovalAnswer done) {
             toolCalls.append("remove");
             for (const QString& key : tools.statuses) {
                 status(key);
             }
-            done(tools.ok, tools.failure);
+            done(tools.removal);
         };
         hooks.liftKillSwitch = [this] { toolCalls.append("lift"); };
         return hooks;
@@ -211,11 +216,11 @@ protected:
         bool ok = true;
         QString failure;
         QStringList statuses;
+        DeviceRemoval removal;
     } tools;
     QStringList toolCalls;
     QStringList applied;
     int refreshes = 0;
-    QStringList opened;
 
 private:
     std::mutex workersMutex_;
@@ -235,6 +240,7 @@ TEST_F(SettingsWindowTest, OpensWithTheStoredChoicesAndTexts) {
     registry.SetValue(kRasMan, "ProhibitIpSec", RegValue::FromDword(1));
     Open();
     EXPECT_EQ(frame->GetWindowClassName(), "SettingFrame");
+    EXPECT_EQ(frame->GetHWND()->windowTitle(), "Settings") << "its name, not its class";
     EXPECT_TRUE(On("remepwdopt"));
     EXPECT_FALSE(On("autoopt"));
     EXPECT_FALSE(On("l2tpopt")) << "read from the policy when the window opens";
@@ -748,11 +754,19 @@ TEST_F(AutorunTest, ResetRestoresTheDefaults) {
 
 // ---- Tools -----------------------------------------------------------------------------------
 
-TEST_F(SettingsWindowTest, HostsOpensTheHostsFile) {
+// The hosts file is root's: no editor of the desktop could save it. The client's own editor
+// opens, modal over the settings, on the machine's hosts file.
+TEST_F(SettingsWindowTest, HostsOpensTheClientsEditorOnTheHostsFile) {
     Open();
+    test::ModalResponder::Answer(1);
     Click("hostsbtn");
-    EXPECT_EQ(opened, QStringList{platform::paths().hostsFile});
-    EXPECT_EQ(opened.front(), dir.File("etc/hosts"));
+    Settle();
+    const auto seen = test::ModalResponder::Seen_();
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_EQ(seen[0].windowClass, "HostsEditor");
+    EXPECT_EQ(seen[0].description, dir.File("etc/hosts"));
+    EXPECT_EQ(seen[0].description, platform::paths().hostsFile);
+    EXPECT_TRUE(toolCalls.isEmpty()) << "nothing written by opening it";
 }
 
 TEST_F(SettingsWindowTest, DnsFlushBoxesFollowTheServicesAnswer) {
@@ -821,20 +835,42 @@ TEST_F(SettingsWindowTest, AStatusKeyWithoutTextShowsTheKey) {
     EXPECT_EQ(Text("status"), "str_route_recove_ok");
 }
 
-TEST_F(SettingsWindowTest, TheTunnelDeviceRemovalShowsTheServicesSteps) {
+// The removal ends saying what it did: the device it removed, that there was nothing to remove,
+// or why nothing was removed; never a success it did not have.
+TEST_F(SettingsWindowTest, TheTunnelDeviceRemovalSaysWhatItDid) {
+    using Outcome = DeviceRemoval::Outcome;
+    const QString refused = "You are not allowed to do this (not authorized).";
+    const struct {
+        const char* what;
+        QStringList steps;
+        DeviceRemoval removal;
+        QString status;
+    } cases[] = {
+        {"removed",
+         {"str_tap_uninstalling", "str_tap_uninstallok"},
+         {Outcome::Removed, "rideze0", ""},
+         "The tunnel device rideze0 was removed."},
+        {"nothing there",
+         {"str_tap_uninstalling", "str_tap_uninstall"},
+         {Outcome::NothingToRemove, "", ""},
+         "Nothing to remove: there is no tunnel device."},
+        {"tried and failed",
+         {"str_tap_uninstalling", "str_tap_uninstallfailed"},
+         {Outcome::Failed, "", ""},
+         "The tunnel device could not be removed."},
+        {"refused", {}, {Outcome::Failed, "", refused}, refused},
+    };
     Open();
-    tools.statuses = {"str_tap_uninstalling", "str_tap_uninstallok"};
-    Click("uninstall_openvpn_btn");
-    Settle();
-    EXPECT_EQ(Text("status"), Lang("str_tap_uninstallok"));
-
-    tools.ok = false;
-    tools.statuses.clear();
-    tools.failure = "You are not allowed to do this (not authorized).";
-    Click("uninstall_openvpn_btn");
-    Settle();
-    EXPECT_EQ(Text("status"), tools.failure);
-    EXPECT_EQ(toolCalls, (QStringList{"remove", "remove"}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetText("status", "before");
+        tools.statuses = c.steps;
+        tools.removal = c.removal;
+        Click("uninstall_openvpn_btn");
+        Settle();
+        EXPECT_EQ(Text("status"), c.status);
+    }
+    EXPECT_EQ(toolCalls, (QStringList{"remove", "remove", "remove", "remove"}));
 }
 
 TEST_F(SettingsWindowTest, TheIpsecRemovalReportsFromItsWorker) {
@@ -922,7 +958,7 @@ protected:
     void OpenMain() {
         MainWindow::Hooks hooks;
         hooks.quit = [] {};
-        hooks.openUrl = [](const QString&) { return true; };
+        hooks.openUrl = [](const QString&) { return OpenResult::Opened; };
         hooks.refresh = [this](CatalogueRefreshRequest request, std::function<void(QString)> post) {
             refreshLanguages.append(request.languageCode);
             refreshThreads_.emplace_back(
@@ -967,6 +1003,10 @@ TEST_F(SettingsWithMainWindowTest, OkWithANewLanguageRelabelsBothWindowsAndRefre
     Click("ok");
     ASSERT_FALSE(gone);
     EXPECT_EQ(Text("ok"), Lang("ok"));
+    // Every window's title in the new language, the shaped one behind the main window too.
+    EXPECT_EQ(frame->GetHWND()->windowTitle(), QString::fromUtf8("设置"));
+    EXPECT_EQ(main->GetHWND()->windowTitle(), QString::fromUtf8("rideze加速器"));
+    EXPECT_EQ(main->ShapedWindow()->Layered()->Title(), QString::fromUtf8("rideze加速器"));
     Settle();
     EXPECT_TRUE(gone);
     EXPECT_EQ(CurrentLanguageCode(), "chs");

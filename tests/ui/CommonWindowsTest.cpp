@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "core/Language.h"
+#include "core/ProgramVersion.h"
 #include "support/AppFixture.h"
 #include "support/TestWindow.h"
 #include "ui/common/AboutBox.h"
@@ -40,7 +41,9 @@ protected:
                       "msg_clear_dns_cache_failed=DNS cache not cleared\n"
                       "about=About\nhome=Home page\nsetting=Settings\n"
                       "about_title=About rideze\ndes1=rideze\ndes2=Version 1\ndes3=line3\n"
-                      "des4=line4\ncopyright1=(c) 1\ncopyright2=(c) 2\n");
+                      "des4=line4\ncopyright1=(c) 1\ncopyright2=(c) 2\n"
+                      "menu_title=Menu\nprotocol_title=Protocol\nabout_version=Version #\n"
+                      "L2TP=L2TP over IPsec\nOVPN-TCP+=OpenVPN TCP+ (obfuscated)\n");
         SelectLanguage("eng");
         LoadLanguageTable();
         test::ModalResponder::Reset();
@@ -138,7 +141,11 @@ TEST_F(CommonWindowsTest, ProtocolChooserBuildsRowsAndHandsTheChoiceBack) {
     ASSERT_NE(row, nullptr) << "the row carries the name too";
     auto* button = dynamic_cast<CButtonUI*>(row->GetItemAt(0));
     ASSERT_NE(button, nullptr);
-    EXPECT_EQ(button->GetText(), "OVPN-TCP+");
+    EXPECT_EQ(button->GetText(), "OpenVPN TCP+ (obfuscated)") << "the label, not the code";
+    EXPECT_EQ(dynamic_cast<CButtonUI*>(dynamic_cast<CContainerUI*>(wnd->Find("PPTP"))->GetItemAt(0))
+                  ->GetText(),
+              "PPTP")
+        << "a protocol the language has no label for shows its code";
     EXPECT_EQ(button->TextPadding(), QMargins(20, 5, 0, 0));
     EXPECT_EQ(button->FixedHeight(), 15);
     EXPECT_EQ(list->GetItemAt(0)->FixedHeight(), 25);
@@ -237,6 +244,59 @@ TEST_F(CommonWindowsTest, AboutBoxTextsAndClose) {
         EXPECT_EQ(about->RunModal(owner), 1U);
         EXPECT_EQ(texts, (QStringList{"About rideze", "rideze", "line4", "(c) 2"}));
     }
+}
+
+TEST_F(CommonWindowsTest, TheAboutBoxShowsTheProgramsVersion) {
+    auto* about = new AboutBox;
+    about->ShowModeless(owner);
+    Settle();
+    EXPECT_EQ(about->Find("about_version")->GetText(), "Version " + ProgramVersion());
+    EXPECT_FALSE(ProgramVersion().isEmpty());
+    about->Close(1);
+    Settle();
+}
+
+// What a task switcher shows: each window's name in the user's language, never its class, and
+// in the new language once the user switches.
+TEST_F(CommonWindowsTest, WindowsAreTitledByTheirNameInTheUsersLanguage) {
+    WriteLanguage("chs",
+                  "msg_title=提示\nupdate_tip=更新提示\nabout_title=关于rideze加速器\n"
+                  "menu_title=菜单\nprotocol_title=连接协议\n");
+    auto* box = new MessageBox("ok", "the message");
+    box->ShowModeless(owner);
+    auto* update = new MessageBox("update_now", "the message");
+    update->ShowModeless(owner);
+    auto* about = new AboutBox;
+    about->ShowModeless(owner);
+    auto* menu = new PopupMenu;
+    menu->Init(owner->Find("chooser"));
+    auto* chooser = new ProtocolChooser("PPTP", {"PPTP"});
+    chooser->Init(owner->Find("chooser"));
+    Settle();
+    const struct {
+        WindowBase* window;
+        const char* eng;
+        const char* chs;
+    } windows[] = {
+        {box, "Notice", "提示"},
+        {update, "Update", "更新提示"},
+        {about, "About rideze", "关于rideze加速器"},
+        {menu, "Menu", "菜单"},
+        {chooser, "Protocol", "连接协议"},
+    };
+    for (const auto& w : windows) {
+        EXPECT_EQ(w.window->GetHWND()->windowTitle(), QString::fromUtf8(w.eng));
+    }
+    SelectLanguage("chs");
+    LoadLanguageTable();
+    WindowBase::RetitleWindows();
+    for (const auto& w : windows) {
+        EXPECT_EQ(w.window->GetHWND()->windowTitle(), QString::fromUtf8(w.chs));
+    }
+    for (const auto& w : windows) {
+        w.window->Close(1);
+    }
+    Settle();
 }
 
 TEST_F(CommonWindowsTest, ShapedWindowCarriesOneWindow) {

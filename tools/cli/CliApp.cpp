@@ -85,6 +85,12 @@ QString StateText(helperbus::TunnelState state) {
     return Lang(QStringLiteral("str_un_connected"));
 }
 
+// A protocol as the user reads it ("OpenVPN UDP"); its code where the language has no label.
+QString ProtocolText(Protocol protocol) {
+    const QString name = ProtocolName(protocol);
+    return TextOr(Lang(name), name);
+}
+
 QString RouteModeText(int mode) {
     return Lang(QString::fromLatin1(RouteModeControlsOf(mode).label));
 }
@@ -271,13 +277,13 @@ void CliRunner::RunStatus() {
     QJsonObject json;
     json[QStringLiteral("state")] = StateName(state->state);
     QStringList lines;
-    lines << T("cli_head_state", "State") + QStringLiteral(": ") + StateText(state->state);
+    lines << JoinDetail(T("cli_head_state", "State"), StateText(state->state));
     // The service tells a tunnel's owner and address to their owner (and root) alone.
     json[QStringLiteral("kill_switch")] = state->killSwitch;
     if (state->killSwitch) {
-        lines << T("cli_head_kill_switch", "Blocked outside the tunnel") + QStringLiteral(": ") +
-                     T("cli_kill_switch_holds",
-                       "yes, until \"rideze-cli disconnect\" lifts the block");
+        lines << JoinDetail(
+            T("cli_head_kill_switch", "Blocked outside the tunnel"),
+            T("cli_kill_switch_holds", "yes, until \"rideze-cli disconnect\" lifts the block"));
     }
     if (state->state != helperbus::TunnelState::Idle) {
         json[QStringLiteral("owner_uid")] = static_cast<qint64>(state->ownerUid);
@@ -295,20 +301,18 @@ void CliRunner::RunStatus() {
             json[QStringLiteral("protocol")] = ProtocolName(note->protocol);
             json[QStringLiteral("route_mode")] = RouteModeArgumentName(note->routeMode);
             json[QStringLiteral("since")] = note->since;
-            lines << T("cli_head_server", "Server") + QStringLiteral(": ") + Shown(note->server);
-            lines << T("cli_head_protocol", "Protocol") + QStringLiteral(": ") +
-                         ProtocolName(note->protocol);
-            lines << T("cli_head_route_mode", "Route mode") + QStringLiteral(": ") +
-                         RouteModeText(note->routeMode);
+            lines << JoinDetail(T("cli_head_server", "Server"), Shown(note->server));
+            lines << JoinDetail(T("cli_head_protocol", "Protocol"), ProtocolText(note->protocol));
+            lines << JoinDetail(T("cli_head_route_mode", "Route mode"),
+                                RouteModeText(note->routeMode));
         }
         if (!state->tunnelAddress.isEmpty()) {
             json[QStringLiteral("address")] = state->tunnelAddress;
-            lines << T("cli_head_address", "Tunnel address") + QStringLiteral(": ") +
-                         state->tunnelAddress;
+            lines << JoinDetail(T("cli_head_address", "Tunnel address"), state->tunnelAddress);
         }
         if (note) {
-            lines << T("cli_head_since", "Since") + QStringLiteral(": ") +
-                         QDateTime::fromSecsSinceEpoch(note->since).toString(Qt::ISODate);
+            lines << JoinDetail(T("cli_head_since", "Since"),
+                                QDateTime::fromSecsSinceEpoch(note->since).toString(Qt::ISODate));
         }
     }
     Print(json, lines.join(QLatin1Char('\n')));
@@ -614,9 +618,9 @@ void CliRunner::RunConnect() {
                     return;
                 }
                 if (!arguments_.json) {
-                    env_.out(Filled("cli_fastest_server", "Fastest server: #",
-                                    Shown(usable->Rows()[row].name)) +
-                             QStringLiteral(" (%1 ms)").arg(usable->Figure(row)));
+                    env_.out(WithName(Filled("cli_fastest_server", "Fastest server: #",
+                                             Shown(usable->Rows()[row].name)),
+                                      QStringLiteral("%1 ms").arg(usable->Figure(row))));
                 }
                 ConnectTo(answer, usable->Rows(), row);
             });
@@ -710,7 +714,8 @@ void CliRunner::ConnectTo(const LoginAnswer& answer, QList<ServerRow> rows, int 
         const QString name = ProtocolName(*arguments_.protocol);
         if (!s.controller->ServerProtocols().contains(name)) {
             fail(kExitConnectFailed,
-                 Filled("cli_protocol_not_offered", "The server does not offer #.", name));
+                 Filled("cli_protocol_not_offered", "The server does not offer #.",
+                        ProtocolText(*arguments_.protocol)));
             return;
         }
         s.controller->OnManualSelectChanged(true);
@@ -770,10 +775,10 @@ void CliRunner::AfterEngineReports() {
             json[QStringLiteral("route_mode")] = RouteModeArgumentName(note.routeMode);
             json[QStringLiteral("address")] = note.address;
             json[QStringLiteral("since")] = note.since;
-            Print(json, QStringLiteral("%1 [%2, %3, %4] %5")
-                            .arg(Lang(QStringLiteral("str_connect_ok")), Shown(note.server),
-                                 ProtocolName(note.protocol), RouteModeText(note.routeMode),
-                                 note.address));
+            Print(json, WithName(T("str_connect_ok", "Connected"),
+                                 JoinList({Shown(note.server), ProtocolText(note.protocol),
+                                           RouteModeText(note.routeMode)})) +
+                            QLatin1Char(' ') + note.address);
             if (env_.settled) {
                 env_.settled(kExitOk);
             }

@@ -246,6 +246,7 @@ QString HelpText() {
         "      --ask                  ask for both even when the settings have them\n"
         "\n"
         "  --json                     one JSON object on standard output, for scripts\n"
+        "  --version                  print the program's version (alone on the line)\n"
         "\n"
         "Exit codes:\n"
         "  0  success (status: connected)\n"

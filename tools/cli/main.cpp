@@ -20,6 +20,7 @@
 #include "CliArgs.h"
 #include "CliMain.h"
 #include "core/Language.h"
+#include "core/ProgramVersion.h"
 #include "core/Settings.h"
 #include "platform/Platform.h"
 #include "platform/keyring/KeyringSecretStore.h"
@@ -213,6 +214,10 @@ int ConnectThroughHolder(const QStringList& args, const rideze::ClientSettings& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const std::optional<QByteArray> line = rideze::VersionRequested(argc, argv, "rideze-cli")) {
+        std::fwrite(line->constData(), 1, static_cast<size_t>(line->size()), stdout);
+        return kExitOk;
+    }
     // The keyring is asked for on the session bus: never one that libdbus would start.
     rideze::KeepSessionBusFromAutolaunch();
     QCoreApplication app(argc, argv);

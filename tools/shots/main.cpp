@@ -101,7 +101,7 @@ bool MainWindowShots(const QString& dir, const QString& answer) {
 
     MainWindow::Hooks hooks;
     hooks.quit = [] {};
-    hooks.openUrl = [](const QString&) { return true; };
+    hooks.openUrl = [](const QString&) { return OpenResult::Opened; };
     AppContext context;
     auto* frame = new MainWindow(context, answer, QString(), hooks);
     test::ModalResponder::Answer(1);  // no version file: its box
@@ -174,7 +174,7 @@ bool LoginShots(const QString& out, const QString& code) {
     context.settings.auto_login = "0";
     LoginWindow::Hooks hooks;
     hooks.startLogin = [](LoginUi, LoginRequest) {};
-    hooks.openUrl = [](const QString&) { return true; };
+    hooks.openUrl = [](const QString&) { return OpenResult::Opened; };
     hooks.quit = [] {};
     auto* login = new LoginWindow(context, hooks);
     login->Open();

@@ -26,6 +26,7 @@ const QColor kError(0xD6, 0x45, 0x41);
 const QColor kControlBorder(0xC3, 0xC8, 0xCE);
 const QColor kSwitchTrack(0xD3, 0xD8, 0xDD);
 const QColor kHotBackground(0xEB, 0xEE, 0xF1);
+const QColor kPanel(0xF5, 0xF7, 0xF9);
 const QColor kGlobe(0xA3, 0xAA, 0xB2);
 
 // A transparent image of `size` logical pixels at `scale`, painted antialiased in logical
@@ -244,10 +245,17 @@ QImage CheckBox(Look look, qreal scale) {
     });
 }
 
-QImage Radio(Look look, qreal scale) {
-    return Canvas(QSizeF(16, 16), scale, [look](QPainter& p) {
-        p.setPen(QPen(look == Look::Off ? kControlBorder : kAccent, 1));
-        p.setBrush(look == Look::On ? kAccent : QColor(Qt::white));
+// A disabled radio (a route mode while connected) is drawn in the greys of a disabled label,
+// chosen or not, so that it does not look as if a click would change it.
+QImage Radio(Look look, qreal scale, bool disabled = false) {
+    return Canvas(QSizeF(16, 16), scale, [look, disabled](QPainter& p) {
+        if (disabled) {
+            p.setPen(QPen(look == Look::On ? kControlBorder : kBorder, 1));
+            p.setBrush(look == Look::On ? kControlBorder : kPanel);
+        } else {
+            p.setPen(QPen(look == Look::Off ? kControlBorder : kAccent, 1));
+            p.setBrush(look == Look::On ? kAccent : QColor(Qt::white));
+        }
         p.drawEllipse(QPointF(8, 8), 6.5, 6.5);
         if (look == Look::On) {
             p.setPen(Qt::NoPen);
@@ -410,6 +418,9 @@ std::vector<SkinImage> MakeImages() {
     add(QStringLiteral("radio_off.png"), [](qreal s) { return Radio(Look::Off, s); });
     add(QStringLiteral("radio_off_hot.png"), [](qreal s) { return Radio(Look::OffHot, s); });
     add(QStringLiteral("radio_on.png"), [](qreal s) { return Radio(Look::On, s); });
+    add(QStringLiteral("radio_off_disabled.png"),
+        [](qreal s) { return Radio(Look::Off, s, true); });
+    add(QStringLiteral("radio_on_disabled.png"), [](qreal s) { return Radio(Look::On, s, true); });
     add(QStringLiteral("switch_off.png"), [](qreal s) { return Switch(false, s); });
     add(QStringLiteral("switch_on.png"), [](qreal s) { return Switch(true, s); });
     add(QStringLiteral("icon_user.png"), UserIcon);

@@ -452,7 +452,7 @@ struct Walkthrough::State {
         const QString shown = TextOf(pm, QStringLiteral("vpnstate"));
         detail = shown;
         if (main->Controller().State() != ConnectionState::Idle ||
-            shown != Lang(QStringLiteral("str_un_connected")) ||
+            shown != Lang(QStringLiteral("str_user_disconnected")) ||
             !Enabled(pm, QStringLiteral("btn_connect")) || !Settled()) {
             return Poll::Wait;
         }

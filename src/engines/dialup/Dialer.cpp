@@ -39,6 +39,13 @@ QString Text(const char* key) {
     return TextOr(Lang(name), name);
 }
 
+// A dial that failed with `error`: "Dialling failed: 691 - <the error's text>".
+QString DialFailure(unsigned error, const QString& why) {
+    const QString code = QString::number(error);
+    return JoinDetail(Text("str_call_failed"),
+                      why.isEmpty() ? code : code + QStringLiteral(" - ") + why);
+}
+
 // The status text of a progress state; null for the states that show nothing.
 const char* StatusKeyOf(unsigned state) {
     switch (state) {
@@ -141,13 +148,11 @@ void Dialer::Start(const ConnectionRequest& request) {
     if (attemptRunning_.load()) {
         // One tunnel at a time: the service would refuse the second dial the same way.
         WriteLog(QStringLiteral("拨号未结束, 不能再次拨号"));
-        QString message = Text("str_call_failed") + QString::number(kDialErrorPortNotAvailable);
-        if (environment_.service != nullptr) {
-            const QString why = environment_.service->ErrorText(kDialErrorPortNotAvailable);
-            if (!why.isEmpty()) {
-                message += QStringLiteral(" - ") + why;
-            }
-        }
+        const QString message =
+            DialFailure(kDialErrorPortNotAvailable,
+                        environment_.service != nullptr
+                            ? environment_.service->ErrorText(kDialErrorPortNotAvailable)
+                            : QString());
         reports_.OnConnectFailed(message);
         return;
     }
@@ -414,13 +419,8 @@ bool Dialer::DialUp(const std::shared_ptr<Attempt>& owner) {
     }
     if (refused != kDialOk) {
         HangUpHandle(attempt);
-        QString message = Text("str_call_failed") + QString::number(refused);
-        const QString why = environment_.service->ErrorText(refused);
-        if (!why.isEmpty()) {
-            message += QStringLiteral(" - ") + why;
-        }
         reportReason(refused);
-        failed(message);
+        failed(DialFailure(refused, environment_.service->ErrorText(refused)));
         return false;
     }
 
@@ -443,12 +443,11 @@ bool Dialer::DialUp(const std::shared_ptr<Attempt>& owner) {
     if (!outcome) {
         // No outcome in time.
         HangUpHandle(attempt);
-        failed(Text("str_call_failed") + Text("str_ping_timeout"));
+        failed(JoinDetail(Text("str_call_failed"), Text("str_ping_timeout")));
         return false;
     }
     if (error != kDialOk) {
-        const QString message =
-            QStringLiteral("错误%1-%2").arg(error).arg(environment_.service->ErrorText(error));
+        const QString message = DialFailure(error, environment_.service->ErrorText(error));
         HangUpHandle(attempt);
         reportReason(error);
         failed(message);

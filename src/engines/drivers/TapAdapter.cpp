@@ -55,15 +55,16 @@ TapAdapterCheck CheckTapAdapter(const StatusReport& report, AutoResetEvent& chec
     return {made, QByteArray()};
 }
 
-void UninstallTapDriver(const StatusReport& report, const TapTools& tools) {
+TapRemoval UninstallTapDriver(const StatusReport& report, const TapTools& tools) {
     report(QStringLiteral("str_tap_uninstalling"));
     if (!DeviceExists(tools.device)) {
         report(QStringLiteral("str_tap_uninstall"));
-        return;
+        return TapRemoval::NothingToRemove;
     }
     const bool removed = RunTunTool(tools, "--rmtun") && !DeviceExists(tools.device);
     report(removed ? QStringLiteral("str_tap_uninstallok")
                    : QStringLiteral("str_tap_uninstallfailed"));
+    return removed ? TapRemoval::Removed : TapRemoval::Failed;
 }
 
 }  // namespace rideze

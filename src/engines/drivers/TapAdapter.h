@@ -40,9 +40,12 @@ struct TapAdapterCheck {
 TapAdapterCheck CheckTapAdapter(const StatusReport& report, AutoResetEvent& checked,
                                 const TapTools& tools = {});
 
+// What the removal of the adapter did.
+enum class TapRemoval { NothingToRemove, Removed, Failed };
+
 // Removes the adapter: str_tap_uninstalling, then str_tap_uninstall when there was none,
 // str_tap_uninstallok when it is gone, str_tap_uninstallfailed otherwise. Blocks; runs on a
 // worker of the settings window.
-void UninstallTapDriver(const StatusReport& report, const TapTools& tools = {});
+TapRemoval UninstallTapDriver(const StatusReport& report, const TapTools& tools = {});
 
 }  // namespace rideze

@@ -4,6 +4,9 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 
+#include "core/Allowlists.h"
+#include "core/Language.h"
+#include "core/Log.h"
 #include "engines/bus/HelperBus.h"
 #include "engines/remote/HelperCalls.h"
 #include "engines/remote/RemoteEngines.h"
@@ -15,7 +18,7 @@ namespace {
 // polkit may ask for an administrator's password meanwhile.
 constexpr int kToolTimeoutMs = 5 * 60 * 1000;
 
-// The removal's last status key when it ended well.
+// The IPsec removal's last status key when it ended well.
 bool RemovalSucceeded(const QString& lastKey) {
     return lastKey == QLatin1String("str_tap_uninstallok") ||
            lastKey == QLatin1String("str_tap_uninstall");
@@ -42,9 +45,8 @@ QDBusConnection& RemoteTools::Bus() {
     return *bus_;
 }
 
-void RemoteTools::CallBool(const char* method, ToolAnswer done) {
-    auto* watcher =
-        new QDBusPendingCallWatcher(AsyncCall(Bus(), HelperCall(method), kToolTimeoutMs), this);
+void RemoteTools::CallBool(const QDBusMessage& call, ToolAnswer done) {
+    auto* watcher = new QDBusPendingCallWatcher(AsyncCall(Bus(), call, kToolTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [done = std::move(done)](QDBusPendingCallWatcher* finished) {
                 const QDBusPendingReply<bool> reply = *finished;
@@ -58,25 +60,63 @@ void RemoteTools::CallBool(const char* method, ToolAnswer done) {
 }
 
 void RemoteTools::FlushDns(ToolAnswer done) {
-    CallBool(helperbus::kMethodFlushDns, std::move(done));
+    CallBool(HelperCall(helperbus::kMethodFlushDns), std::move(done));
 }
 
 void RemoteTools::RepairRoutes(ToolAnswer done) {
-    CallBool(helperbus::kMethodRepairRoutes, std::move(done));
+    CallBool(HelperCall(helperbus::kMethodRepairRoutes), std::move(done));
 }
 
-void RemoteTools::RemoveTunnelDevice(ToolStatus status, ToolAnswer done) {
-    CallRemoval(helperbus::kMethodRemoveTunnelDevice, std::move(status), std::move(done));
+void RemoteTools::WriteHostsEntry(const QString& address, ToolAnswer done) {
+    if (!IsDottedIpv4(address)) {
+        done(false, QStringLiteral("not a dotted IPv4 address: ") + Quoted(address));
+        return;
+    }
+    QDBusMessage call = HelperCall(helperbus::kMethodWriteHostsEntry);
+    call << address;
+    CallBool(call, std::move(done));
+}
+
+void RemoteTools::RemoveTunnelDevice(ToolStatus status, DeviceRemovalAnswer done) {
+    QDBusPendingCallWatcher* watcher =
+        StartRemoval(helperbus::kMethodRemoveTunnelDevice, std::move(status));
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, done = std::move(done)](QDBusPendingCallWatcher* finished) {
+                const QDBusPendingReply<QString> reply = *finished;
+                finished->deleteLater();
+                status_ = nullptr;
+                DeviceRemoval removal;
+                if (reply.isError()) {
+                    // Failed: the service tried; anything else kept it from trying.
+                    if (reply.error().name() != QLatin1String(helperbus::kErrorFailed)) {
+                        removal.failure =
+                            RemoteCallFailure(reply.error().name(), reply.error().message());
+                    }
+                } else if (const QString device = reply.value(); device.isEmpty()) {
+                    removal.outcome = DeviceRemoval::Outcome::NothingToRemove;
+                } else if (IsDeviceName(device)) {
+                    removal.outcome = DeviceRemoval::Outcome::Removed;
+                    removal.device = device;
+                } else {
+                    // Only a device name reaches the user's screen.
+                    removal.failure = TextOr(Lang(QStringLiteral("cli_bad_service_answer")),
+                                             QStringLiteral("the service's answer is no device"));
+                }
+                done(removal);
+            });
 }
 
 void RemoteTools::RemoveIpsecFiles(ToolStatus status, ToolAnswer done) {
     CallRemoval(helperbus::kMethodRemoveIpsecFiles, std::move(status), std::move(done));
 }
 
-void RemoteTools::CallRemoval(const char* method, ToolStatus status, ToolAnswer done) {
+QDBusPendingCallWatcher* RemoteTools::StartRemoval(const char* method, ToolStatus status) {
     status_ = std::move(status);
-    auto* watcher =
-        new QDBusPendingCallWatcher(AsyncCall(Bus(), HelperCall(method), kToolTimeoutMs), this);
+    return new QDBusPendingCallWatcher(AsyncCall(Bus(), HelperCall(method), kToolTimeoutMs), this);
+}
+
+void RemoteTools::CallRemoval(const char* method, ToolStatus status, ToolAnswer done) {
+    QDBusPendingCallWatcher* watcher = StartRemoval(method, std::move(status));
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, done = std::move(done)](QDBusPendingCallWatcher* finished) {
                 const QDBusPendingReply<QString> reply = *finished;

@@ -1,14 +1,63 @@
 #include "ui/base/WindowBase.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "core/Language.h"
 #include "core/Log.h"
 
 namespace rideze {
+
+namespace {
+
+// Every window object alive, so a language switch reaches their titles (window thread only).
+std::vector<WindowBase*>& LiveWindows() {
+    static std::vector<WindowBase*> windows;
+    return windows;
+}
+
+}  // namespace
+
+QString WindowTitleKey(const QString& windowClass) {
+    static const struct {
+        const char* windowClass;
+        const char* key;
+    } kTitles[] = {
+        {"SettingFrame", "advanced_title"}, {"AboutFrame", "about_title"},  {"PopBox", "msg_title"},
+        {"MenuWnd", "menu_title"},          {"HostsEditor", "hosts_title"},
+    };
+    for (const auto& t : kTitles) {
+        if (windowClass == QLatin1String(t.windowClass)) {
+            return QString::fromLatin1(t.key);
+        }
+    }
+    return QStringLiteral("rideze");
+}
 
 WindowBase::WindowBase(QString className, QString layoutFile, Kind kind, UINT classStyle)
     : className_(std::move(className)),
       layoutFile_(std::move(layoutFile)),
       kind_(kind),
-      classStyle_(classStyle) {}
+      classStyle_(classStyle) {
+    LiveWindows().push_back(this);
+}
+
+WindowBase::~WindowBase() {
+    std::vector<WindowBase*>& live = LiveWindows();
+    live.erase(std::remove(live.begin(), live.end(), this), live.end());
+}
+
+QString WindowBase::WindowTitle() const {
+    return Lang(WindowTitleKey(className_));
+}
+
+void WindowBase::RetitleWindows() {
+    for (WindowBase* window : LiveWindows()) {
+        if (window->IsWindow()) {
+            window->SetWindowTitle(window->WindowTitle());
+        }
+    }
+}
 
 LRESULT WindowBase::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
@@ -116,13 +165,13 @@ LRESULT WindowBase::HitTest(QPoint globalPos) {
 }
 
 UINT WindowBase::RunModal(CWindowWnd* owner) {
-    Create(owner, GetWindowClassName(), UI_WNDSTYLE_DIALOG, UI_WNDSTYLE_EX_TOOLWINDOW);
+    Create(owner, WindowTitle(), UI_WNDSTYLE_DIALOG, UI_WNDSTYLE_EX_TOOLWINDOW);
     CenterWindow();
     return ShowModal();
 }
 
 void WindowBase::ShowModeless(CWindowWnd* owner) {
-    Create(owner, GetWindowClassName(), UI_WNDSTYLE_DIALOG, UI_WNDSTYLE_EX_TOOLWINDOW);
+    Create(owner, WindowTitle(), UI_WNDSTYLE_DIALOG, UI_WNDSTYLE_EX_TOOLWINDOW);
     CenterWindow();
     ShowWindow(true, true);
 }
@@ -131,7 +180,7 @@ void WindowBase::CreateHiddenPopup(CControlUI* owner) {
     CWindowWnd* ownerWindow = owner != nullptr && owner->GetManager() != nullptr
                                   ? owner->GetManager()->GetPaintWindow()
                                   : nullptr;
-    Create(ownerWindow, GetWindowClassName(), UI_WNDSTYLE_DIALOG,
+    Create(ownerWindow, WindowTitle(), UI_WNDSTYLE_DIALOG,
            UI_WNDSTYLE_EX_TOOLWINDOW | UI_WNDSTYLE_EX_POPUPMENU);
     ShowWindow(false);
 }

@@ -21,11 +21,18 @@ public:
     };
 
     WindowBase(QString className, QString layoutFile, Kind kind, UINT classStyle = 8);
+    ~WindowBase() override;
 
     QString GetWindowClassName() const override { return className_; }
     UINT GetClassStyle() const override { return classStyle_; }
     LRESULT HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
     void Notify(TNotifyUI& msg) override;
+
+    // The window's name in the user's language: what a task switcher shows. By default the
+    // name of its window class (WindowTitleKey); the product's name for the main windows.
+    virtual QString WindowTitle() const;
+    // Gives every window its title in the language now in force (after a language switch).
+    static void RetitleWindows();
 
     CPaintManagerUI& Manager() { return pm_; }
     CControlUI* Find(const QString& name) const { return pm_.FindControl(name); }
@@ -60,6 +67,10 @@ private:
     Kind kind_;
     UINT classStyle_;
 };
+
+// The language key of the name of the windows of `windowClass` ("SettingFrame" ->
+// "advanced_title", "MenuWnd" -> "menu_title", …); the product's name ("rideze") for any other.
+QString WindowTitleKey(const QString& windowClass);
 
 // Places a popup of size `size` with its corner at `anchor`, fitted into the work area of
 // the screen holding the anchor: a window passing the bottom (right) edge moves up (left) to

@@ -1,6 +1,7 @@
 #include "ui/common/AboutBox.h"
 
 #include "core/Language.h"
+#include "core/ProgramVersion.h"
 
 namespace rideze {
 
@@ -16,6 +17,11 @@ void AboutBox::Notify(TNotifyUI& msg) {
             }
         }
         pm_.SetFocusNeeded(Find(QStringLiteral("closebtn")));
+        if (CControlUI* version = Find(QStringLiteral("about_version"))) {
+            version->SetText(
+                FillPlaceholder(TextOr(Lang(QStringLiteral("about_version")), QStringLiteral("#")),
+                                ProgramVersion()));
+        }
     } else if (msg.sType == QLatin1String("click") &&
                msg.pSender->GetName() == QLatin1String("closebtn")) {
         Close(1);

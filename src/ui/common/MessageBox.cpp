@@ -29,6 +29,15 @@ MessageBox::MessageBox(QString mode, QString message)
       mode_(std::move(mode)),
       message_(std::move(message)) {}
 
+QString MessageBox::WindowTitle() const {
+    for (const ModeTexts& m : kModes) {
+        if (mode_ == QLatin1String(m.mode)) {
+            return Lang(QString::fromLatin1(m.title));
+        }
+    }
+    return WindowBase::WindowTitle();
+}
+
 void MessageBox::FillTexts() {
     for (const ModeTexts& m : kModes) {
         if (mode_ != QLatin1String(m.mode)) {

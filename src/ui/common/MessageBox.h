@@ -14,6 +14,8 @@ public:
     QString TestDescription() const override { return mode_ + u'|' + message_; }
 
     QString Mode() const { return mode_; }
+    // The box's title, as its layout shows it: "update_tip" for "update_now", else "msg_title".
+    QString WindowTitle() const override;
     QString Message() const { return message_; }
 
     // Shows a box modally over `owner` and returns its close code.

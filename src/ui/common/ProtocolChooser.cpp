@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/Language.h"
 #include "core/Log.h"
 #include "ui/toolkit/UIList.h"
 
@@ -11,6 +12,10 @@ ProtocolChooser::ProtocolChooser(QString current, QStringList names)
     : WindowBase(QStringLiteral("MenuWnd"), QStringLiteral("protocol.xml"), Kind::Popup, 0),
       current_(std::move(current)),
       names_(std::move(names)) {}
+
+QString ProtocolChooser::WindowTitle() const {
+    return Lang(QStringLiteral("protocol_title"));
+}
 
 void ProtocolChooser::Init(CControlUI* owner) {
     owner_ = owner;
@@ -53,6 +58,8 @@ void ProtocolChooser::Notify(TNotifyUI& msg) {
                                                       "font=\"0\" textcolor=\"#FF666666\" "
                                                       "align=\"left\" textpadding=\"20,5,0,0\" ")
                                            .arg(name));
+            // Shown by its label ("OpenVPN UDP"); the row and the choice keep the code.
+            button->SetText(TextOr(Lang(name), name));
             row->Add(button);
             list->Add(row);
             if (name == current_) {

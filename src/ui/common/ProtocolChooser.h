@@ -18,6 +18,8 @@ public:
     // Shows the window with its bottom-left corner at (x - 18, y + 9), kept on screen.
     void ShowAt(QPoint anchor);
     void Notify(TNotifyUI& msg) override;
+    // A popup menu by its class, but a list of protocols.
+    QString WindowTitle() const override;
 
 protected:
     void OnCreated() override;

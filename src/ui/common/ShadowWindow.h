@@ -30,6 +30,8 @@ public:
     LayeredWindow* Layered() const { return layered_.get(); }
     void Show();
     void Hide();
+    // The title a task switcher shows: the product's name, in the language of the moment.
+    void SetTitle(const QString& title) { layered_->SetTitle(title); }
 
 private:
     void Draw();

@@ -12,6 +12,7 @@
 #include "core/TextConversions.h"
 #include "core/WebLink.h"
 #include "platform/Worker.h"
+#include "ui/common/MessageBox.h"
 #include "ui/common/ShadowWindow.h"
 #include "ui/main/MainWindow.h"
 #include "ui/toolkit/UILayered.h"
@@ -48,10 +49,6 @@ bool HasIllegal(const QString& text) {
     return false;
 }
 
-QByteArray Flag(bool on) {
-    return on ? QByteArrayLiteral("1") : QByteArrayLiteral("0");
-}
-
 // The main window takes over from the login: it gets its native window, is centred with its
 // shaped companion and shown by its start-up step.
 bool OpenMainAfterLogin(MainWindow* frame) {
@@ -80,6 +77,11 @@ bool OpenMainAfterLogin(MainWindow* frame) {
 }  // namespace
 
 QString LoginInputError(const QString& user, const QString& password) {
+    if (user.isEmpty() || password.isEmpty()) {
+        return user.isEmpty() ? (password.isEmpty() ? QStringLiteral("username_pw_empty")
+                                                    : QStringLiteral("username_empty"))
+                              : QStringLiteral("password_empty");
+    }
     const bool badUser = HasIllegal(user);
     const bool badPassword = HasIllegal(password);
     if (badUser) {
@@ -276,7 +278,11 @@ void LoginWindow::ReadSite() {
 
 void LoginWindow::OpenLink(const QString& link, QStringView what) {
     if (const std::optional<QUrl> url = CheckWebLink(link, what)) {
-        hooks_.openUrl(url->toString(QUrl::FullyEncoded));
+        const QString address = url->toString(QUrl::FullyEncoded);
+        if (const QString why = OpenFailureMessage(hooks_.openUrl(address), address);
+            !why.isEmpty()) {
+            MessageBox::Ask(this, QStringLiteral("ok"), why);
+        }
     }
 }
 
@@ -311,16 +317,21 @@ void LoginWindow::OptionClicked(const QString& sender) {
     if (sender != kAutoBox) {
         Select(kAutoBox, next.autoLogin);
     }
+    // Switching an option off holds at once; switching one on only with a login that
+    // succeeds (HandOver), so a login that fails leaves no automatic login for the next start.
     ClientSettings& settings = context_.settings;
-    settings.SetRememberPassword(next.rememberPassword);
-    settings.SetAutoLogin(next.autoLogin);
+    settings.SetRememberPassword(settings.RememberPassword() && next.rememberPassword);
+    settings.SetAutoLogin(settings.AutoLogin() && next.autoLogin);
 }
 
 void LoginWindow::StartLogin() {
     EnableLogin(false);
     CControlUI* userEdit = Find(kUserEdit);
     CControlUI* passwordEdit = Find(kPasswordEdit);
-    const QString user = userEdit != nullptr ? userEdit->GetText() : QString();
+    QString user = userEdit != nullptr ? userEdit->GetText() : QString();
+    if (user == Lang(QStringLiteral("username"))) {
+        user.clear();  // the placeholder: nothing typed (no account name looks like it)
+    }
     const QString password = passwordEdit != nullptr ? passwordEdit->GetText() : QString();
     const QString error = LoginInputError(user, password);
     if (!error.isEmpty()) {
@@ -332,8 +343,6 @@ void LoginWindow::StartLogin() {
     ClientSettings& settings = context_.settings;
     settings.username = WideToMultiByte(user, kCodePageAnsi);
     settings.password = WideToMultiByte(password, kCodePageAnsi);
-    settings.auto_login = Flag(IsSelected(kAutoBox));
-    settings.remember_pw = Flag(IsSelected(kRememberBox));
 
     // The worker shows its progress text through the window's queue; once the window is gone
     // the call is dropped.
@@ -359,8 +368,9 @@ void LoginWindow::PollStatus() {
             return;
         case login_status::kRefused:
             KillTimer(kStatusTimer);
-            ShowTip(Lang(QStringLiteral("str_logfailed")) + u':' + context_.login->FailureText(),
-                    true);
+            ShowTip(
+                JoinDetail(Lang(QStringLiteral("str_logfailed")), context_.login->FailureText()),
+                true);
             EnableLogin(true);
             return;
         case login_status::kNetworkError:
@@ -388,11 +398,15 @@ void LoginWindow::HandOver() {
     MainWindow* frame = hooks_.makeMain(context_.login->Answer(), site_);
     if (frame == nullptr || !OpenMainAfterLogin(frame)) {
         // Nothing to hand over to: stay, so the user can try again or quit.
-        ShowTip(Lang(QStringLiteral("str_logfailed")) + u':', true);
+        ShowTip(Lang(QStringLiteral("str_logfailed")), true);
         EnableLogin(true);
         return;
     }
     handedOver_ = true;
+    // The options as the user left them, now that a login succeeded with them.
+    ClientSettings& settings = context_.settings;
+    settings.SetRememberPassword(IsSelected(kRememberBox));
+    settings.SetAutoLogin(IsSelected(kAutoBox));
     Close(1);
 }
 

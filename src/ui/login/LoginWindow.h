@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/AppContext.h"
+#include "core/DesktopLaunch.h"
 #include "core/Login.h"
 #include "ui/base/WindowBase.h"
 
@@ -13,8 +14,8 @@ namespace rideze {
 class MainWindow;
 
 // The language key of the message for an account text `user` and a password `password` as
-// typed, or an empty text when both may be sent: letters and digits only, more than three
-// characters each.
+// typed, or an empty text when both may be sent: not empty, letters and digits only, more
+// than three characters each. An empty field is named before any other rule.
 QString LoginInputError(const QString& user, const QString& password);
 
 // The window in which the user logs in. It starts the login worker and polls its status every
@@ -34,7 +35,7 @@ public:
         // writes the context's login results.
         std::function<void(LoginUi ui, LoginRequest request)> startLogin;
         // Opens a checked web address in the user's browser; default OpenWebLink.
-        std::function<bool(const QString&)> openUrl;
+        std::function<OpenResult(const QString&)> openUrl;
         std::function<void()> quit;  // ends the message loop; default: a queued application exit
         // Makes the main window for the login answer and the site address; the login window
         // creates, places and shows it. Default: a MainWindow of the same context with its own
@@ -65,7 +66,7 @@ protected:
 private:
     void Init();
     void ReadSite();
-    // Opens `link` through openUrl when the link check passes it.
+    // Opens `link` through openUrl when the link check passes it; says so when it cannot.
     void OpenLink(const QString& link, QStringView what);
     void OnClick(const QString& sender);
     void OptionClicked(const QString& sender);

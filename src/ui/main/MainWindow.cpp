@@ -36,6 +36,11 @@ const QString kFastestOption = QString::fromLatin1(kFastestOptionName);
 const QString kDelayHeader = QStringLiteral("delay_header");
 const QString kLoadHeader = QStringLiteral("usagerate_header");
 
+// The selected look of a route radio (main.xml), and the one it has while it is off.
+constexpr char kRadioOnLook[] = "selectedimage=\"file='radio_on.png' dest='0,5,16,21'\"";
+constexpr char kRadioOnDisabledLook[] =
+    "selectedimage=\"file='radio_on_disabled.png' dest='0,5,16,21'\"";
+
 // The protocol chooser, server selection and the automatic walk notify with the name of a
 // protocol that has an engine.
 bool IsProtocolNotification(const QString& type) {
@@ -119,6 +124,12 @@ public:
     void SetEnabled(const QString& controlName, bool enabled) override {
         if (CControlUI* c = f_.Find(controlName)) {
             c->SetEnabled(enabled);
+            // An option draws its selected picture whatever its state: a route radio that is
+            // off gets the greyed one, so the chosen mode does not look changeable.
+            if (RouteModeOfControl(controlName) >= 0 && dynamic_cast<COptionUI*>(c) != nullptr) {
+                c->ApplyAttributeList(
+                    QString::fromLatin1(enabled ? kRadioOnLook : kRadioOnDisabledLook));
+            }
         }
     }
     bool IsEnabled(const QString& controlName) const override {
@@ -590,7 +601,8 @@ void MainWindow::Init() {
     for (CWebBrowserUI* pane : {portalPane_, newsPane_, navigationPane_}) {
         if (pane != nullptr) {
             pane->SetAllowedHosts(paneHosts);
-            pane->SetBrowserOpener(hooks_.openUrl);
+            pane->SetBrowserOpener(
+                [this](const QString& address) { return OpenInBrowser(address); });
         }
     }
     portalUrl_ = PortalAddress(links_.portal, PortalKeyHosts(VersionUrlFiles::Current().installed),
@@ -634,7 +646,11 @@ void MainWindow::ApplyLanguage(const QString& code) {
                                                           : QStringLiteral("btn_connect")));
     }
     ShowSortHeaders();
-    SetWindowTitle(Lang(QStringLiteral("rideze")));
+    ShowProbeProgress();
+    RetitleWindows();
+    if (shaped_) {
+        shaped_->SetTitle(Lang(QStringLiteral("rideze")));
+    }
     RenewTrayTexts();
     controller_->SetStatusText(controller_->StatusKey());
 }
@@ -927,6 +943,8 @@ void MainWindow::StartProbe() {
         return;
     }
     probes_->pending.fetch_add(static_cast<int>(addresses.size()));
+    probeTotal_ += static_cast<int>(addresses.size());
+    ShowProbeProgress();
     const WindowPoster poster = Poster();
     auto apply = [poster](EchoResult result, std::size_t) {
         poster.Call([result](CWindowWnd& window) {
@@ -950,11 +968,18 @@ void MainWindow::StartProbe() {
 }
 
 void MainWindow::ApplyProbeResult(const EchoResult& result) {
-    const int row = list_.ApplyResult(result, hooks_.now());
-    if (row >= 0 && serverList_ != nullptr) {
-        serverList_->RowChanged(list_.Order().ShownAt(row));
+    for (const int row : list_.ApplyResult(result, hooks_.now())) {
+        if (serverList_ != nullptr) {
+            serverList_->RowChanged(list_.Order().ShownAt(row));
+        }
     }
     const bool batchDone = probes_->pending.fetch_sub(1) == 1;
+    ++probeDone_;
+    if (batchDone) {
+        probeTotal_ = 0;
+        probeDone_ = 0;
+    }
+    ShowProbeProgress();
     if (batchDone && !controller_->Busy() && testBtn_ != nullptr) {
         testBtn_->SetEnabled(true);
     }
@@ -968,6 +993,18 @@ void MainWindow::ApplyProbeResult(const EchoResult& result) {
     if (batchDone && fastestAfterProbe_ != 0 && fastestAfterProbe_ == list_.Generation()) {
         SelectFastest();
     }
+}
+
+void MainWindow::ShowProbeProgress() {
+    if (testBtn_ == nullptr) {
+        return;
+    }
+    // Told on the button as the results come in: nothing runs just to show it.
+    testBtn_->SetText(
+        probeTotal_ == 0
+            ? Lang(QStringLiteral("btn_test"))
+            : FillPlaceholder(Lang(QStringLiteral("str_testing")),
+                              QStringLiteral("%1/%2").arg(probeDone_).arg(probeTotal_)));
 }
 
 // ---- Tabs, links and windows -------------------------------------------------------------
@@ -984,8 +1021,16 @@ void MainWindow::SelectTab(int page, CWebBrowserUI* pane, const QString& address
 
 void MainWindow::OpenHome() {
     if (const std::optional<QUrl> url = CheckWebLink(links_.home, u"home page")) {
-        hooks_.openUrl(url->toString(QUrl::FullyEncoded));
+        OpenInBrowser(url->toString(QUrl::FullyEncoded));
     }
+}
+
+bool MainWindow::OpenInBrowser(const QString& address) {
+    const OpenResult result = hooks_.openUrl(address);
+    if (const QString why = OpenFailureMessage(result, address); !why.isEmpty()) {
+        MessageBox::Ask(this, QStringLiteral("ok"), why);
+    }
+    return result == OpenResult::Opened;
 }
 
 void MainWindow::OpenMenu(QPoint clientPos) {

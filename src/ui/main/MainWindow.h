@@ -12,6 +12,7 @@
 #include "core/AppContext.h"
 #include "core/Catalogue.h"
 #include "core/ConnectionController.h"
+#include "core/DesktopLaunch.h"
 #include "core/LatencyProbe.h"
 #include "core/MainLinks.h"
 #include "core/ServerList.h"
@@ -90,7 +91,7 @@ public:
     struct Hooks {
         // Opens a checked web address in the user's browser (the home page, and what the
         // panes hand on); default OpenWebLink.
-        std::function<bool(const QString&)> openUrl;
+        std::function<OpenResult(const QString&)> openUrl;
         std::function<void(MainWindow&)> openSettings;  // modal settings window
         std::function<void()> quit;                     // default: ends the message loop
         // Screen point for the tray menu; default: the mouse cursor.
@@ -195,6 +196,8 @@ private:
     void OnServerSelected();
     void OnCatalogueRefreshed();
     void ApplyProbeResult(const EchoResult& result);
+    // "Test speed", or how far the probes are while they run.
+    void ShowProbeProgress();
     // Puts the rows in the order's place again; the selected server stays selected.
     void Resort();
     // A click on a column header: sorts by it, or reverses.
@@ -206,6 +209,9 @@ private:
     void ShowCurrentServer(const QString& text);
     void SelectTab(int page, CWebBrowserUI* pane, const QString& address);
     void OpenHome();
+    // Opens a checked web address through openUrl, saying so when no browser could; whether
+    // it opened.
+    bool OpenInBrowser(const QString& address);
     void OpenMenu(QPoint clientPos);
     void OpenAbout();
     void OpenSettings();
@@ -239,6 +245,9 @@ private:
 
     // Latency.
     std::shared_ptr<ProbeCounters> probes_ = std::make_shared<ProbeCounters>();
+    // The entries sent since the probes were last all done, and those answered.
+    int probeTotal_ = 0;
+    int probeDone_ = 0;
 
     // The connection logic, and the queue through which the engines reach it.
     class View;

@@ -1,7 +1,6 @@
 #include "ui/settings/SettingsWindow.h"
 
 #include "core/Allowlists.h"
-#include "core/DesktopLaunch.h"
 #include "core/IpsecPolicy.h"
 #include "core/Language.h"
 #include "core/ProxySetting.h"
@@ -11,6 +10,7 @@
 #include "platform/Platform.h"
 #include "platform/SystemMessageBox.h"
 #include "ui/common/MessageBox.h"
+#include "ui/settings/HostsEditor.h"
 #include "ui/toolkit/UIScrollPage.h"
 
 namespace rideze {
@@ -81,7 +81,7 @@ SettingsWindow::SettingsWindow(AppContext& context, Hooks hooks)
       hooks_(std::move(hooks)),
       chosenLanguage_(CurrentLanguageCode()) {
     if (!hooks_.flushDns || !hooks_.repairRoutes || !hooks_.removeTunnelDevice ||
-        !hooks_.removeIpsecFiles || !hooks_.liftKillSwitch) {
+        !hooks_.removeIpsecFiles || !hooks_.writeHostsEntry || !hooks_.liftKillSwitch) {
         if (!hooks_.helperBus) {
             hooks_.helperBus = [] { return QDBusConnection::systemBus(); };
         }
@@ -96,7 +96,7 @@ SettingsWindow::SettingsWindow(AppContext& context, Hooks hooks)
             };
         }
         if (!hooks_.removeTunnelDevice) {
-            hooks_.removeTunnelDevice = [tools](ToolStatus status, ToolAnswer done) {
+            hooks_.removeTunnelDevice = [tools](ToolStatus status, DeviceRemovalAnswer done) {
                 tools->RemoveTunnelDevice(std::move(status), std::move(done));
             };
         }
@@ -105,12 +105,14 @@ SettingsWindow::SettingsWindow(AppContext& context, Hooks hooks)
                 tools->RemoveIpsecFiles(std::move(status), std::move(done));
             };
         }
+        if (!hooks_.writeHostsEntry) {
+            hooks_.writeHostsEntry = [tools](const QString& address, ToolAnswer done) {
+                tools->WriteHostsEntry(address, std::move(done));
+            };
+        }
         if (!hooks_.liftKillSwitch) {
             hooks_.liftKillSwitch = [tools] { tools->LiftKillSwitch(); };
         }
-    }
-    if (!hooks_.openFile) {
-        hooks_.openFile = ShellOpen;
     }
 }
 
@@ -235,6 +237,7 @@ void SettingsWindow::Relabel(const QString& code) {
             c->SetText(Lang(L1(name)));
         }
     }
+    RetitleWindows();
 }
 
 // ---- Section tabs ----------------------------------------------------------------------------
@@ -493,14 +496,15 @@ void SettingsWindow::Ok() {
 
 bool SettingsWindow::OnToolClick(const QString& name) {
     if (name == QLatin1String("hostsbtn")) {
-        const QString hosts = platform::paths().hostsFile;
-        if (!hosts.isEmpty()) {
-            hooks_.openFile(hosts);
-        }
+        // The file is root's: an editor of the desktop could not save it. The client's own
+        // window shows it and has the service write the client's line.
+        HostsEditor::Hooks hosts;
+        hosts.writeEntry = hooks_.writeHostsEntry;
+        (new HostsEditor(std::move(hosts)))->RunModal(this);
     } else if (name == QLatin1String("cleardnsbtn")) {
         FlushDns();
     } else if (name == QLatin1String("uninstall_openvpn_btn")) {
-        RemoveThroughService(hooks_.removeTunnelDevice);
+        RemoveTunnelDevice();
     } else if (name == QLatin1String("uninstall_ipsec_btn")) {
         RemoveThroughService(hooks_.removeIpsecFiles);
     } else if (name == QLatin1String("recove_route_btn")) {
@@ -560,6 +564,28 @@ void SettingsWindow::RemoveThroughService(
         poster.Call([failure](CWindowWnd& window) {
             static_cast<SettingsWindow&>(window).ShowStatus(failure);
         });
+    });
+}
+
+void SettingsWindow::RemoveTunnelDevice() {
+    const WindowPoster poster = Poster();
+    hooks_.removeTunnelDevice(StatusReporter(), [poster](const DeviceRemoval& removal) {
+        QString said;
+        switch (removal.outcome) {
+            case DeviceRemoval::Outcome::Removed:
+                said = FillPlaceholder(Lang(QStringLiteral("str_tunnel_device_removed")),
+                                       removal.device);
+                break;
+            case DeviceRemoval::Outcome::NothingToRemove:
+                said = Lang(QStringLiteral("str_tunnel_device_none"));
+                break;
+            case DeviceRemoval::Outcome::Failed:
+                said = removal.failure.isEmpty() ? Lang(QStringLiteral("str_tunnel_device_failed"))
+                                                 : removal.failure;
+                break;
+        }
+        poster.Call(
+            [said](CWindowWnd& window) { static_cast<SettingsWindow&>(window).ShowStatus(said); });
     });
 }
 

@@ -32,16 +32,16 @@ public:
         // catalogue again. Unset when the window runs without a main window.
         std::function<void(const QString& code)> applyLanguage;
         std::function<void()> refreshCatalogue;
-        // Opens a file in the desktop's editor; default ShellOpen.
-        std::function<bool(const QString& path)> openFile;
         // The tools that change the system, done by the root service; default: RemoteTools on
         // the system bus. Each answers once, on the window thread, or never when the window
         // is gone first. The DNS flush answers whether the flush started; the route repair
         // whether the route tool started.
         std::function<void(ToolAnswer)> flushDns;
         std::function<void(ToolAnswer)> repairRoutes;
-        std::function<void(ToolStatus, ToolAnswer)> removeTunnelDevice;
+        std::function<void(ToolStatus, DeviceRemovalAnswer)> removeTunnelDevice;
         std::function<void(ToolStatus, ToolAnswer)> removeIpsecFiles;
+        // The hosts editor's write of the client's entry (WriteHostsEntry).
+        std::function<void(const QString& address, ToolAnswer)> writeHostsEntry;
         // Turning the kill switch off lifts one that still holds without a tunnel.
         std::function<void()> liftKillSwitch;
         // The root service's bus for the default tools; default: the system bus.
@@ -97,6 +97,8 @@ private:
     void FlushDns();
     // A removal the root service does, its status keys shown as they come.
     void RemoveThroughService(const std::function<void(ToolStatus, ToolAnswer)>& removal);
+    // The removal of the tunnel device, which ends saying what it removed.
+    void RemoveTunnelDevice();
     void RestoreRoutes();
     void SetCheck(COptionUI* option, bool on);
     void Select(const QString& optionName);

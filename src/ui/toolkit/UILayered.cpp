@@ -75,6 +75,14 @@ bool LayeredWindow::SetImage(const QImage& image) {
     return true;
 }
 
+QString LayeredWindow::Title() const {
+    return widget_->windowTitle();
+}
+
+void LayeredWindow::SetTitle(const QString& title) {
+    widget_->setWindowTitle(title);
+}
+
 QImage LayeredWindow::Image() const {
     return widget_->image;
 }

@@ -39,6 +39,8 @@ public:
     // Starts a system move of this window (a press on the carried window calls it too).
     void StartMove();
     QString ClassName() const;
+    QString Title() const;
+    void SetTitle(const QString& title);
 
 private:
     class Widget;

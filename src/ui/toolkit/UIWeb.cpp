@@ -168,7 +168,9 @@ void PrepareWebEngine() {
 CWebBrowserUI::CWebBrowserUI()
     : host_(std::make_unique<Host>(*this)),
       context_(std::make_unique<QObject>()),
-      openInBrowser_([](const QString& address) { return OpenWebLink(address, u"web page"); }) {}
+      openInBrowser_([](const QString& address) {
+          return OpenWebLink(address, u"web page") == OpenResult::Opened;
+      }) {}
 
 // The base destructor deletes the widget and the view in it: the view is told first, so
 // nothing it says on its way out reaches this half-gone pane.
