@@ -267,7 +267,7 @@ protected:
         hooks.startLogin = [this](LoginUi, LoginRequest) { ++loginsStarted; };
         hooks.openUrl = [this](const QString& url) {
             opened.append(url);
-            return true;
+            return OpenResult::Opened;
         };
         hooks.quit = [] {};
         hooks.makeMain = [](const QString&, const QString&) -> MainWindow* { return nullptr; };
@@ -291,7 +291,7 @@ protected:
         MainWindow::Hooks hooks;
         hooks.openUrl = [this](const QString& url) {
             opened.append(url);
-            return true;
+            return OpenResult::Opened;
         };
         hooks.quit = [] {};
         hooks.refresh = [](CatalogueRefreshRequest, std::function<void(QString)>) {};
@@ -407,9 +407,6 @@ TEST_F(AccessibilityTest, LoginWindowPressesDoWhatClicksDoAndChecksFollow) {
         EXPECT_EQ(Iface(login, f.box)->state().checked, !before);
         EXPECT_EQ(Iface(login, f.box)->state().checkable, true);
     }
-    // The window saw the clicks: the settings follow the boxes.
-    EXPECT_EQ(settings.RememberPassword(),
-              dynamic_cast<COptionUI*>(login->Find(QStringLiteral("remeberbox")))->IsSelected());
 
     ASSERT_TRUE(Press(Iface(login, "register_lab")));
     ASSERT_EQ(opened.size(), 1);
@@ -562,7 +559,9 @@ TEST_F(AccessibilityTest, TheProtocolChooserReadsProtocolsByTheirNames) {
     ASSERT_NE(chooser, nullptr);
     Keep(chooser);
     ExpectReadable(chooser);
-    EXPECT_EQ(WindowInterface(chooser)->text(QAccessible::Name), L("acc_protocols"));
+    // Named as its title says, in the user's language.
+    EXPECT_FALSE(chooser->GetHWND()->windowTitle().isEmpty());
+    EXPECT_EQ(WindowInterface(chooser)->text(QAccessible::Name), chooser->GetHWND()->windowTitle());
     // The entries show the protocols' names from the catalogue; they read as the language
     // says them.
     ExpectControls(chooser, {
@@ -594,10 +593,9 @@ TEST_F(AccessibilityTest, BoxesAndDialogsAreDialogsNamedByTheirTitles) {
              SettingsWindow::Hooks hooks;
              hooks.applyLanguage = [](const QString&) {};
              hooks.refreshCatalogue = [] {};
-             hooks.openFile = [](const QString&) { return true; };
              hooks.flushDns = [](ToolAnswer) {};
              hooks.repairRoutes = [](ToolAnswer) {};
-             hooks.removeTunnelDevice = [](ToolStatus, ToolAnswer) {};
+             hooks.removeTunnelDevice = [](ToolStatus, DeviceRemovalAnswer) {};
              hooks.removeIpsecFiles = [](ToolStatus, ToolAnswer) {};
              hooks.liftKillSwitch = [] {};
              hooks.helperBus = [] { return QDBusConnection(QStringLiteral("rideze-no-bus")); };

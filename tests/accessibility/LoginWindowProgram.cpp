@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     hooks.openUrl = [](const QString& url) {
         std::printf("open %s\n", qPrintable(url));
         std::fflush(stdout);
-        return true;
+        return rideze::OpenResult::Opened;
     };
     hooks.quit = [] { QTimer::singleShot(0, qApp, &QApplication::quit); };
     hooks.makeMain = [](const QString&, const QString&) -> rideze::MainWindow* { return nullptr; };

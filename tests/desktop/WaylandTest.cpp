@@ -81,7 +81,7 @@ protected:
 
     void OpenFrame() {
         MainWindow::Hooks hooks;
-        hooks.openUrl = [](const QString&) { return true; };
+        hooks.openUrl = [](const QString&) { return OpenResult::Opened; };
         hooks.quit = [] {};
         hooks.refresh = [](CatalogueRefreshRequest, std::function<void(QString)>) {};
         hooks.kick = [](KickRequest, KickShow) {};

@@ -538,6 +538,8 @@ TEST_F(LoginWindowTest, EmptyFieldsAreNamedAsSuchAlsoUnderThePlaceholder) {
                      " / " + c.password);
         UseShippedLanguages(QStringLiteral(RIDEZE_LANGUAGE_DIR), QString::fromLatin1(c.code));
         Open();
+        // The focus starts in the empty account; away from it, the placeholder shows.
+        Notify("username_edit", "killfocus");
         ASSERT_EQ(Text("username_edit"), Lang("username"));
         if (c.user != nullptr) {
             SetText("username_edit", QString::fromUtf8(c.user));

@@ -1146,267 +1146,268 @@ TEST_F(MainWindowTest, KeysAloneChooseAServerAndConnectInEachLanguage) {
         Settle();
         engines = {};
     }
-    // A tunnel takes no other route mode: while one is up, the radios and their labels are off and
-    // look it, the chosen one included; afterwards they look as before.
-    TEST_F(MainWindowTest, RouteModesLookOffWhileConnected) {
-        WriteLinks();
-        icmp.ScriptMulti(Ip("10.15.0.1"), {1});
-        OpenFrame(Answer({{"美国", "LA", "10.15.0.1", "", "1", "10", "OVPN-UDP=1194"}}));
+}
+
+// A tunnel takes no other route mode: while one is up, the radios and their labels are off and
+// look it, the chosen one included; afterwards they look as before.
+TEST_F(MainWindowTest, RouteModesLookOffWhileConnected) {
+    WriteLinks();
+    icmp.ScriptMulti(Ip("10.15.0.1"), {1});
+    OpenFrame(Answer({{"美国", "LA", "10.15.0.1", "", "1", "10", "OVPN-UDP=1194"}}));
+    WaitForProbes();
+    const char* const controls[] = {"radio_route_abroad", "abroad_lab", "radio_route_global",
+                                    "global_lab", "radio_route_specified"};
+    const auto look = [this](const char* name) {
+        return frame->Find(QString::fromLatin1(name))->GetWidget()->grab().toImage();
+    };
+    ASSERT_TRUE(Enabled("radio_route_abroad"));
+    ASSERT_TRUE(dynamic_cast<COptionUI*>(frame->Find("radio_route_abroad"))->IsSelected());
+    const QImage chosen = look("radio_route_abroad");
+    const QImage other = look("radio_route_global");
+    const QImage label = look("abroad_lab");
+
+    ConnectFirstServer();
+    for (const char* name : controls) {
+        EXPECT_FALSE(Enabled(name)) << name;
+    }
+    EXPECT_NE(look("radio_route_abroad"), chosen);
+    EXPECT_NE(look("radio_route_global"), other);
+    EXPECT_NE(look("abroad_lab"), label);
+    EXPECT_NE(look("radio_route_abroad"), look("radio_route_global")) << "the chosen one shows";
+    // A click that reaches it anyway changes nothing.
+    frame->Manager().SendNotify(frame->Find("radio_route_global"), QStringLiteral("click"));
+    Settle();
+    EXPECT_EQ(frame->RouteModeIndex(), kRouteAbroad);
+
+    Click("btn_connect");
+    frame->Reports().OnDisconnected(true);
+    Settle();
+    ASSERT_EQ(frame->Controller().State(), ConnectionState::Idle);
+    EXPECT_EQ(Text("vpnstate"), Lang(QStringLiteral("str_user_disconnected")));
+    EXPECT_EQ(frame->Tray()->BalloonText(), Lang(QStringLiteral("str_user_disconnected")));
+    for (const char* name : {"radio_route_abroad", "abroad_lab", "radio_route_global"}) {
+        EXPECT_TRUE(Enabled(name)) << name;
+    }
+    EXPECT_EQ(look("radio_route_abroad"), chosen);
+    EXPECT_EQ(look("radio_route_global"), other);
+    EXPECT_EQ(look("abroad_lab"), label);
+}
+
+TEST_F(MainWindowTest, WithHideOnAConnectGoesIntoTheTrayUntilADoubleClick) {
+    WriteLinks();
+    settings.hide = "1";
+    FakeOpenVpn openVpn;
+    engines = openVpn.Engines();
+    icmp.ScriptMulti(Ip("10.12.0.1"), {3});
+    OpenFrame(Answer({{"美国", "LA", "10.12.0.1", "", "1", "10", "OVPN-UDP=1194"}}));
+    frame->StartupStep();
+    WaitForProbes();
+    Click("btn_connect");
+    ASSERT_EQ(openVpn.starts.load(), 1);
+    std::thread([this] { frame->Reports().OnConnected("10.8.0.6", {}); }).join();
+    Settle();
+    EXPECT_FALSE(frame->IsVisible());
+    EXPECT_FALSE(frame->ShapedWindow()->Layered()->IsVisible());
+    EXPECT_EQ(frame->Tray()->BalloonText(),
+              Lang(QStringLiteral("str_connect_ok")) + QStringLiteral(" [LA]"));
+    frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
+                       MainWindow::kTrayDoubleClick);
+    Settle();
+    EXPECT_TRUE(frame->IsVisible());
+    EXPECT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
+}
+
+TEST_F(MainWindowTest, WithoutEnginesTheAutomaticWalkTriesEveryOfferAndStops) {
+    WriteLinks();
+    icmp.ScriptMulti(Ip("10.11.0.1"), {3});
+    OpenFrame(Answer({{"美国", "LA", "10.11.0.1", "", "1", "10", "OVPN-UDP=1194#PPTP=1723"}}));
+    WaitForProbes();
+    Click("btn_connect");
+    Settle();
+    EXPECT_EQ(frame->Controller().State(), ConnectionState::Idle);
+    EXPECT_EQ(frame->Controller().NextAutoProtocol(), 0);
+    EXPECT_TRUE(Text("err_lab").contains(QStringLiteral("PPTP"))) << Text("err_lab").toStdString();
+    EXPECT_TRUE(Enabled("btn_connect"));
+    EXPECT_FALSE(frame->Controller().Busy());
+}
+
+// ---- Tray, balloons and exit ------------------------------------------------------------
+
+TEST_F(MainWindowTest, StartupStepShowsTheWindowTheStartBalloonAndTheIdleIcon) {
+    WriteLinks();
+    OpenFrame(Answer({}));
+    frame->StartupStep();
+    Settle();
+    TrayIcon* tray = frame->Tray();
+    ASSERT_NE(tray, nullptr);
+    EXPECT_TRUE(tray->IsAdded());
+    EXPECT_EQ(tray->IconId(), MainWindow::kIconIdle);
+    EXPECT_EQ(tray->Tip(), Lang(QStringLiteral("rideze")));
+    EXPECT_EQ(tray->BalloonTitle(), Lang(QStringLiteral("rideze")));
+    EXPECT_EQ(tray->BalloonText(), Lang(QStringLiteral("start")));
+    EXPECT_TRUE(frame->IsVisible());
+    // Timer 1030 clears the balloon.
+    frame->SendMessage(WM_TIMER, MainWindow::kBalloonTimer, 0);
+    EXPECT_TRUE(tray->BalloonText().isEmpty());
+
+    const QList<TrayIcon::MenuItem> menu = tray->Menu();
+    ASSERT_EQ(menu.size(), 4);
+    const int commands[] = {13, 15, 14, 12};
+    const char* keys[] = {"about", "setting", "showqexvpn", "exitqexvpn"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(menu[i].command, commands[i]);
+        EXPECT_EQ(menu[i].text, Lang(QString::fromLatin1(keys[i])));
+    }
+    frame->ApplyLanguage(QStringLiteral("chs"));
+    EXPECT_EQ(tray->Menu()[3].text, Lang(QStringLiteral("exitqexvpn")));
+}
+
+TEST_F(MainWindowTest, TrayClicksShowTheWindowsAndRunTheMenuCommands) {
+    WriteLinks();
+    OpenFrame(Answer({{"美国", "LA", "10.13.0.1"}}));
+    ConnectFirstServer();
+    Click("minbtn");  // connected: into the tray
+    EXPECT_FALSE(frame->IsVisible());
+    frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
+                       MainWindow::kTrayDoubleClick);
+    Settle();
+    EXPECT_TRUE(frame->IsVisible());
+    frame->Reports().OnDisconnected(true);
+    Settle();
+    ASSERT_EQ(frame->Controller().State(), ConnectionState::Idle);
+
+    frame->ShowWindow(false);
+    TrayIcon::AnswerNextMenu(MainWindow::kCommandShow);
+    frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
+                       MainWindow::kTrayRightButton);
+    Settle();
+    EXPECT_TRUE(frame->IsVisible());
+
+    // "Exit" from the menu asks first; declining keeps everything.
+    test::ModalResponder::Answer(2);
+    TrayIcon::AnswerNextMenu(MainWindow::kCommandExit);
+    frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
+                       MainWindow::kTrayRightButton);
+    Settle();
+    ASSERT_EQ(test::ModalResponder::Seen_().size(), 1);
+    EXPECT_EQ(test::ModalResponder::Seen_()[0].description,
+              QStringLiteral("okcancel|") + Lang(QStringLiteral("msg_sure_exit")));
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(frame->Tray()->IsAdded());
+}
+
+TEST_F(MainWindowTest, MinimisingWhileIdleTakesTheShadowAlong) {
+    WriteLinks();
+    OpenFrame(Answer({}));
+    frame->StartupStep();
+    Settle();
+    ASSERT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
+    Click("minbtn");
+    EXPECT_TRUE(frame->IsMinimized());
+    EXPECT_TRUE(frame->IsVisible());  // on the taskbar, not in the tray
+    EXPECT_FALSE(frame->ShapedWindow()->Layered()->IsVisible());
+    frame->ShowWindows();
+    Settle();
+    EXPECT_FALSE(frame->IsMinimized());
+    EXPECT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
+}
+
+TEST_F(MainWindowTest, ExitWhileIdleEndsTheProgramAndRemovesTheIcon) {
+    WriteLinks();
+    OpenFrame(Answer({}));
+    test::ModalResponder::Answer(1);
+    Click("closebtn");
+    EXPECT_EQ(quits, 1);
+    EXPECT_FALSE(frame->Tray()->IsAdded());
+}
+
+TEST_F(MainWindowTest, ExitWhileConnectedWaitsForTheTunnelToGoDown) {
+    WriteLinks();
+    OpenFrame(Answer({{"美国", "LA", "10.13.0.1"}}));
+    const FakeOpenVpn& openVpn = ConnectFirstServer();
+    // Declined: nothing changes.
+    test::ModalResponder::Answer(2);
+    Click("closebtn");
+    EXPECT_EQ(quits, 0);
+    EXPECT_EQ(openVpn.stops.load(), 0);
+    EXPECT_EQ(test::ModalResponder::Seen_().last().description,
+              QStringLiteral("okcancel|") + Lang(QStringLiteral("msg_node_linked")));
+    // Confirmed: the tunnel is stopped, and the exit timer keeps the window while it is up.
+    test::ModalResponder::Answer(1);
+    Click("closebtn");
+    EXPECT_EQ(openVpn.stops.load(), 1);
+    EXPECT_EQ(frame->Controller().State(), ConnectionState::Disconnecting);
+    frame->SendMessage(WM_TIMER, MainWindow::kExitTimer, 0);  // a poll while the tunnel is up
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(frame->Tray()->IsAdded());
+    // The engine reports the end; the timer's next turn finishes the exit.
+    frame->Reports().OnDisconnected(true);
+    EXPECT_TRUE(test::WaitUntil([this] { return quits != 0; }, 10000));
+    EXPECT_EQ(quits, 1);
+    EXPECT_FALSE(frame->Tray()->IsAdded());
+}
+
+// ---- Bad input ---------------------------------------------------------------------------
+
+TEST_F(MainWindowTest, MalformedAnswersStillOpenAResponsiveWindow) {
+    WriteLinks();
+    QStringList many;
+    for (int i = 0; i < 2000; ++i) {
+        many.append(Record({"美国", "bulk", "bad-address", "x", "-1", "0"}));
+    }
+    const struct {
+        QString answer;
+        int rows;
+    } cases[] = {
+        {QStringLiteral("yes|"), 1},
+        {QStringLiteral("yes|0000srvtype,vip"), 1},  // no "_": the whole text is one record
+        {QStringLiteral("yes|0000srvtype,vip_;;"), 3},
+        {QStringLiteral("yes|0000srvtype,vip_area,x|IP,1.2.3|maxusers,0|onlineusers,abc"), 1},
+        {QStringLiteral("yes|0000srvtype,vip_") + many.join(u';'), 2000},
+    };
+    for (const auto& c : cases) {
+        OpenFrame(c.answer);
+        EXPECT_EQ(Rows(), c.rows) << c.answer.left(60).toStdString();
+        bool ticked = false;
+        QTimer::singleShot(0, [&ticked] { ticked = true; });
+        EXPECT_TRUE(test::WaitUntil([&ticked] { return ticked; }, 10000));
         WaitForProbes();
-        const char* const controls[] = {"radio_route_abroad", "abroad_lab", "radio_route_global",
-                                        "global_lab", "radio_route_specified"};
-        const auto look = [this](const char* name) {
-            return frame->Find(QString::fromLatin1(name))->GetWidget()->grab().toImage();
-        };
-        ASSERT_TRUE(Enabled("radio_route_abroad"));
-        ASSERT_TRUE(dynamic_cast<COptionUI*>(frame->Find("radio_route_abroad"))->IsSelected());
-        const QImage chosen = look("radio_route_abroad");
-        const QImage other = look("radio_route_global");
-        const QImage label = look("abroad_lab");
-
-        ConnectFirstServer();
-        for (const char* name : controls) {
-            EXPECT_FALSE(Enabled(name)) << name;
-        }
-        EXPECT_NE(look("radio_route_abroad"), chosen);
-        EXPECT_NE(look("radio_route_global"), other);
-        EXPECT_NE(look("abroad_lab"), label);
-        EXPECT_NE(look("radio_route_abroad"), look("radio_route_global")) << "the chosen one shows";
-        // A click that reaches it anyway changes nothing.
-        frame->Manager().SendNotify(frame->Find("radio_route_global"), QStringLiteral("click"));
-        Settle();
-        EXPECT_EQ(frame->RouteModeIndex(), kRouteAbroad);
-
-        Click("btn_connect");
-        frame->Reports().OnDisconnected(true);
-        Settle();
-        ASSERT_EQ(frame->Controller().State(), ConnectionState::Idle);
-        EXPECT_EQ(Text("vpnstate"), Lang(QStringLiteral("str_user_disconnected")));
-        EXPECT_EQ(frame->Tray()->BalloonText(), Lang(QStringLiteral("str_user_disconnected")));
-        for (const char* name : {"radio_route_abroad", "abroad_lab", "radio_route_global"}) {
-            EXPECT_TRUE(Enabled(name)) << name;
-        }
-        EXPECT_EQ(look("radio_route_abroad"), chosen);
-        EXPECT_EQ(look("radio_route_global"), other);
-        EXPECT_EQ(look("abroad_lab"), label);
-    }
-
-    TEST_F(MainWindowTest, WithHideOnAConnectGoesIntoTheTrayUntilADoubleClick) {
-        WriteLinks();
-        settings.hide = "1";
-        FakeOpenVpn openVpn;
-        engines = openVpn.Engines();
-        icmp.ScriptMulti(Ip("10.12.0.1"), {3});
-        OpenFrame(Answer({{"美国", "LA", "10.12.0.1", "", "1", "10", "OVPN-UDP=1194"}}));
-        frame->StartupStep();
-        WaitForProbes();
-        Click("btn_connect");
-        ASSERT_EQ(openVpn.starts.load(), 1);
-        std::thread([this] { frame->Reports().OnConnected("10.8.0.6", {}); }).join();
-        Settle();
-        EXPECT_FALSE(frame->IsVisible());
-        EXPECT_FALSE(frame->ShapedWindow()->Layered()->IsVisible());
-        EXPECT_EQ(frame->Tray()->BalloonText(),
-                  Lang(QStringLiteral("str_connect_ok")) + QStringLiteral(" [LA]"));
-        frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
-                           MainWindow::kTrayDoubleClick);
-        Settle();
-        EXPECT_TRUE(frame->IsVisible());
-        EXPECT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
-    }
-
-    TEST_F(MainWindowTest, WithoutEnginesTheAutomaticWalkTriesEveryOfferAndStops) {
-        WriteLinks();
-        icmp.ScriptMulti(Ip("10.11.0.1"), {3});
-        OpenFrame(Answer({{"美国", "LA", "10.11.0.1", "", "1", "10", "OVPN-UDP=1194#PPTP=1723"}}));
-        WaitForProbes();
-        Click("btn_connect");
-        Settle();
-        EXPECT_EQ(frame->Controller().State(), ConnectionState::Idle);
-        EXPECT_EQ(frame->Controller().NextAutoProtocol(), 0);
-        EXPECT_TRUE(Text("err_lab").contains(QStringLiteral("PPTP")))
-            << Text("err_lab").toStdString();
-        EXPECT_TRUE(Enabled("btn_connect"));
-        EXPECT_FALSE(frame->Controller().Busy());
-    }
-
-    // ---- Tray, balloons and exit ------------------------------------------------------------
-
-    TEST_F(MainWindowTest, StartupStepShowsTheWindowTheStartBalloonAndTheIdleIcon) {
-        WriteLinks();
-        OpenFrame(Answer({}));
-        frame->StartupStep();
-        Settle();
-        TrayIcon* tray = frame->Tray();
-        ASSERT_NE(tray, nullptr);
-        EXPECT_TRUE(tray->IsAdded());
-        EXPECT_EQ(tray->IconId(), MainWindow::kIconIdle);
-        EXPECT_EQ(tray->Tip(), Lang(QStringLiteral("rideze")));
-        EXPECT_EQ(tray->BalloonTitle(), Lang(QStringLiteral("rideze")));
-        EXPECT_EQ(tray->BalloonText(), Lang(QStringLiteral("start")));
-        EXPECT_TRUE(frame->IsVisible());
-        // Timer 1030 clears the balloon.
-        frame->SendMessage(WM_TIMER, MainWindow::kBalloonTimer, 0);
-        EXPECT_TRUE(tray->BalloonText().isEmpty());
-
-        const QList<TrayIcon::MenuItem> menu = tray->Menu();
-        ASSERT_EQ(menu.size(), 4);
-        const int commands[] = {13, 15, 14, 12};
-        const char* keys[] = {"about", "setting", "showqexvpn", "exitqexvpn"};
-        for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(menu[i].command, commands[i]);
-            EXPECT_EQ(menu[i].text, Lang(QString::fromLatin1(keys[i])));
-        }
-        frame->ApplyLanguage(QStringLiteral("chs"));
-        EXPECT_EQ(tray->Menu()[3].text, Lang(QStringLiteral("exitqexvpn")));
-    }
-
-    TEST_F(MainWindowTest, TrayClicksShowTheWindowsAndRunTheMenuCommands) {
-        WriteLinks();
-        OpenFrame(Answer({{"美国", "LA", "10.13.0.1"}}));
-        ConnectFirstServer();
-        Click("minbtn");  // connected: into the tray
-        EXPECT_FALSE(frame->IsVisible());
-        frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
-                           MainWindow::kTrayDoubleClick);
-        Settle();
-        EXPECT_TRUE(frame->IsVisible());
-        frame->Reports().OnDisconnected(true);
-        Settle();
-        ASSERT_EQ(frame->Controller().State(), ConnectionState::Idle);
-
-        frame->ShowWindow(false);
-        TrayIcon::AnswerNextMenu(MainWindow::kCommandShow);
-        frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
-                           MainWindow::kTrayRightButton);
-        Settle();
-        EXPECT_TRUE(frame->IsVisible());
-
-        // "Exit" from the menu asks first; declining keeps everything.
-        test::ModalResponder::Answer(2);
-        TrayIcon::AnswerNextMenu(MainWindow::kCommandExit);
-        frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
-                           MainWindow::kTrayRightButton);
-        Settle();
-        ASSERT_EQ(test::ModalResponder::Seen_().size(), 1);
-        EXPECT_EQ(test::ModalResponder::Seen_()[0].description,
-                  QStringLiteral("okcancel|") + Lang(QStringLiteral("msg_sure_exit")));
-        EXPECT_EQ(quits, 0);
-        EXPECT_TRUE(frame->Tray()->IsAdded());
-    }
-
-    TEST_F(MainWindowTest, MinimisingWhileIdleTakesTheShadowAlong) {
-        WriteLinks();
-        OpenFrame(Answer({}));
-        frame->StartupStep();
-        Settle();
-        ASSERT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
-        Click("minbtn");
-        EXPECT_TRUE(frame->IsMinimized());
-        EXPECT_TRUE(frame->IsVisible());  // on the taskbar, not in the tray
-        EXPECT_FALSE(frame->ShapedWindow()->Layered()->IsVisible());
-        frame->ShowWindows();
-        Settle();
-        EXPECT_FALSE(frame->IsMinimized());
-        EXPECT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
-    }
-
-    TEST_F(MainWindowTest, ExitWhileIdleEndsTheProgramAndRemovesTheIcon) {
-        WriteLinks();
-        OpenFrame(Answer({}));
-        test::ModalResponder::Answer(1);
-        Click("closebtn");
-        EXPECT_EQ(quits, 1);
-        EXPECT_FALSE(frame->Tray()->IsAdded());
-    }
-
-    TEST_F(MainWindowTest, ExitWhileConnectedWaitsForTheTunnelToGoDown) {
-        WriteLinks();
-        OpenFrame(Answer({{"美国", "LA", "10.13.0.1"}}));
-        const FakeOpenVpn& openVpn = ConnectFirstServer();
-        // Declined: nothing changes.
-        test::ModalResponder::Answer(2);
-        Click("closebtn");
-        EXPECT_EQ(quits, 0);
-        EXPECT_EQ(openVpn.stops.load(), 0);
-        EXPECT_EQ(test::ModalResponder::Seen_().last().description,
-                  QStringLiteral("okcancel|") + Lang(QStringLiteral("msg_node_linked")));
-        // Confirmed: the tunnel is stopped, and the exit timer keeps the window while it is up.
-        test::ModalResponder::Answer(1);
-        Click("closebtn");
-        EXPECT_EQ(openVpn.stops.load(), 1);
-        EXPECT_EQ(frame->Controller().State(), ConnectionState::Disconnecting);
-        frame->SendMessage(WM_TIMER, MainWindow::kExitTimer, 0);  // a poll while the tunnel is up
-        EXPECT_EQ(quits, 0);
-        EXPECT_TRUE(frame->Tray()->IsAdded());
-        // The engine reports the end; the timer's next turn finishes the exit.
-        frame->Reports().OnDisconnected(true);
-        EXPECT_TRUE(test::WaitUntil([this] { return quits != 0; }, 10000));
-        EXPECT_EQ(quits, 1);
-        EXPECT_FALSE(frame->Tray()->IsAdded());
-    }
-
-    // ---- Bad input ---------------------------------------------------------------------------
-
-    TEST_F(MainWindowTest, MalformedAnswersStillOpenAResponsiveWindow) {
-        WriteLinks();
-        QStringList many;
-        for (int i = 0; i < 2000; ++i) {
-            many.append(Record({"美国", "bulk", "bad-address", "x", "-1", "0"}));
-        }
-        const struct {
-            QString answer;
-            int rows;
-        } cases[] = {
-            {QStringLiteral("yes|"), 1},
-            {QStringLiteral("yes|0000srvtype,vip"), 1},  // no "_": the whole text is one record
-            {QStringLiteral("yes|0000srvtype,vip_;;"), 3},
-            {QStringLiteral("yes|0000srvtype,vip_area,x|IP,1.2.3|maxusers,0|onlineusers,abc"), 1},
-            {QStringLiteral("yes|0000srvtype,vip_") + many.join(u';'), 2000},
-        };
-        for (const auto& c : cases) {
-            OpenFrame(c.answer);
-            EXPECT_EQ(Rows(), c.rows) << c.answer.left(60).toStdString();
-            bool ticked = false;
-            QTimer::singleShot(0, [&ticked] { ticked = true; });
-            EXPECT_TRUE(test::WaitUntil([&ticked] { return ticked; }, 10000));
-            WaitForProbes();
-            delete frame;
-            frame = nullptr;
-            Settle();
-        }
-    }
-
-    TEST_F(MainWindowTest, TenThousandServersShowAtOnceAndTheWindowCanGoAtOnce) {
-        WriteLinks();
-        QStringList records;
-        for (int i = 0; i < 10000; ++i) {
-            records.append(Record({"美国", "bulk", "bad-address"}));
-        }
-        MainWindow::Hooks hooks;
-        hooks.quit = [] {};
-        frame = new MainWindow(context, QStringLiteral("yes|0000srvtype,vip_") + records.join(u';'),
-                               QString(), hooks);
-        probes = frame->Probes();
-        frame->Open();
-        frame->ShowWindow(true);
-        QApplication::processEvents();
-        EXPECT_TRUE(frame->RowsComplete());
-        EXPECT_EQ(Rows(), 10000);
-        EXPECT_EQ(Text("curnode"), QStringLiteral("bulk"));
-        // A row far down is made when looked up, with what the window knows of it.
-        EXPECT_EQ(CellText(9999, "serv_ip"), QStringLiteral("bad-address"));
-        EXPECT_EQ(CellText(9999, "serv_delay"), Lang(QStringLiteral("str_ping_timeout")));
-        List()->SelectItem(9999);
-        QApplication::processEvents();
-        EXPECT_EQ(Text("curnode"), QStringLiteral("bulk"));
-        EXPECT_EQ(dynamic_cast<CLabelUI*>(Cell(9999, "serv_name"))->TextColor(),
-                  QColor(0x69, 0x94, 0x00));
-        // Rows made for drawing or looking up may still be pending deletion: the window goes now.
         delete frame;
         frame = nullptr;
         Settle();
     }
+}
+
+TEST_F(MainWindowTest, TenThousandServersShowAtOnceAndTheWindowCanGoAtOnce) {
+    WriteLinks();
+    QStringList records;
+    for (int i = 0; i < 10000; ++i) {
+        records.append(Record({"美国", "bulk", "bad-address"}));
+    }
+    MainWindow::Hooks hooks;
+    hooks.quit = [] {};
+    frame = new MainWindow(context, QStringLiteral("yes|0000srvtype,vip_") + records.join(u';'),
+                           QString(), hooks);
+    probes = frame->Probes();
+    frame->Open();
+    frame->ShowWindow(true);
+    QApplication::processEvents();
+    EXPECT_TRUE(frame->RowsComplete());
+    EXPECT_EQ(Rows(), 10000);
+    EXPECT_EQ(Text("curnode"), QStringLiteral("bulk"));
+    // A row far down is made when looked up, with what the window knows of it.
+    EXPECT_EQ(CellText(9999, "serv_ip"), QStringLiteral("bad-address"));
+    EXPECT_EQ(CellText(9999, "serv_delay"), Lang(QStringLiteral("str_ping_timeout")));
+    List()->SelectItem(9999);
+    QApplication::processEvents();
+    EXPECT_EQ(Text("curnode"), QStringLiteral("bulk"));
+    EXPECT_EQ(dynamic_cast<CLabelUI*>(Cell(9999, "serv_name"))->TextColor(),
+              QColor(0x69, 0x94, 0x00));
+    // Rows made for drawing or looking up may still be pending deletion: the window goes now.
+    delete frame;
+    frame = nullptr;
+    Settle();
+}
 
 }  // namespace
 }  // namespace rideze
