@@ -60,6 +60,22 @@ CLabelUI* NewDataLabel(const QString& name, const QString& text) {
     return label;
 }
 
+// The name the catalogue gives the server at `address`; empty when it lists none there.
+QString ServerNameOf(const ServerCatalogue& catalogue, const QString& address) {
+    for (const QStringList& bucket : catalogue.buckets) {
+        for (const QString& record : bucket) {
+            if (!record.contains(address)) {
+                continue;
+            }
+            const ServerRow row = DescribeRow(record);
+            if (row.ip == address) {
+                return row.name;
+            }
+        }
+    }
+    return {};
+}
+
 void BuildInto(CContainerUI& container, CPaintManagerUI& pm, const QString& layout) {
     CDialogBuilder builder;
     if (CControlUI* root = builder.Create(layout, nullptr, &pm)) {
@@ -253,8 +269,9 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
                 };
                 environment.log = AppendOpenVpnLog;
                 // A tunnel the command line started shows here and can be ended here.
-                environment.foreignTunnelUp = [this](const QByteArray& address) {
-                    controller_->OnForeignTunnelUp(address);
+                environment.foreignTunnelUp = [this](const QByteArray& address,
+                                                     const TunnelAsked& asked) {
+                    OnForeignTunnelUp(address, asked);
                 };
                 environment.foreignTunnelGone = [this](bool serviceGone) {
                     controller_->OnForeignTunnelGone(serviceGone);
@@ -854,6 +871,14 @@ void MainWindow::OnCatalogueRefreshed() {
         label->SetText(
             Lang(QString::fromLatin1(RouteModeControlsOf(controller_->RouteModeIndex()).label)));
     }
+    controller_->ShowForeignTunnel();
+}
+
+void MainWindow::OnForeignTunnelUp(const QByteArray& address, TunnelAsked asked) {
+    if (asked.Known()) {
+        asked.serverName = ServerNameOf(catalogue_, asked.server);
+    }
+    controller_->OnForeignTunnelUp(address, asked);
 }
 
 // ---- Latency -----------------------------------------------------------------------------

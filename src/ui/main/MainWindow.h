@@ -218,6 +218,8 @@ private:
     void CreateTray();
     void RenewTrayTexts();
     void OnTrayCommand(int command);
+    // A tunnel another program started, with what it was asked with as the service tells it.
+    void OnForeignTunnelUp(const QByteArray& address, TunnelAsked asked);
 
     AppContext& context_;
     Hooks hooks_;
