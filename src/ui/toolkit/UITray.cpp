@@ -1,5 +1,6 @@
 #include "ui/toolkit/UITray.h"
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QAction>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -8,18 +9,25 @@
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLoggingCategory>
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
+
+#include <xcb/xcb.h>
 
 #include "ui/toolkit/SkinArchive.h"
 
 namespace rideze {
 
 namespace {
+
+// Debug only (QT_LOGGING_RULES="rideze.tray.debug=true"): the host's comings and goings.
+Q_LOGGING_CATEGORY(lcTray, "rideze.tray", QtWarningMsg)
 
 const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
@@ -56,6 +64,38 @@ bool OnX11() {
     return QGuiApplication::platformName() == QLatin1String("xcb");
 }
 
+// Whether an X11 tray manager owns the system tray selection of the display's screen, asked of
+// the X server directly (asking Qt would settle its choice of tray for good).
+bool X11TrayPresent() {
+    const auto* x11 = qGuiApp != nullptr
+                          ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
+                          : nullptr;
+    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    if (connection == nullptr) {
+        return false;
+    }
+    // The screen is the part of the display's name after the dot (":0.1"); 0 without one.
+    const QByteArray display = qgetenv("DISPLAY");
+    const qsizetype dot = display.lastIndexOf('.');
+    const int screen = dot > display.lastIndexOf(':') ? display.mid(dot + 1).toInt() : 0;
+    const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(screen);
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(name.size()), name.constData()),
+        nullptr);
+    const xcb_atom_t selection =
+        atom != nullptr ? atom->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(atom);
+    if (selection == static_cast<xcb_atom_t>(XCB_ATOM_NONE)) {
+        return false;
+    }
+    xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, selection), nullptr);
+    const bool present = owner != nullptr && owner->owner != XCB_WINDOW_NONE;
+    std::free(owner);
+    return present;
+}
+
 }  // namespace
 
 // Whether a StatusNotifierItem host is on the session bus: the watcher's
@@ -69,7 +109,8 @@ public:
     explicit StatusNotifierHost(std::function<void()> changed)
         : changed_(std::move(changed)), bus_(QDBusConnection::sessionBus()) {
         if (!bus_.isConnected()) {
-            return;  // no session bus: no host either
+            known_ = true;  // no session bus: no host either, ever
+            return;
         }
         auto* watcher = new QDBusServiceWatcher(
             kWatcherService, bus_,
@@ -125,6 +166,7 @@ private:
             return;
         }
         present_ = present;
+        qCDebug(lcTray, "StatusNotifierItem host: %s", present ? "there" : "none");
         changed_();
     }
 
@@ -135,16 +177,30 @@ private:
     bool present_ = false;
 };
 
+// Qt decides once per process, when the first tray icon is made (or its availability first
+// asked), whether icons are StatusNotifierItems, and keeps that answer. So the icon is made only
+// once a tray is there to take it: a StatusNotifierItem host (known from the watcher), or on
+// X11 a tray manager. Made before either, it would stay invisible to a panel that comes later.
 class TrayIcon::Impl {
 public:
-    explicit Impl(TrayIcon& owner) : owner_(owner), host_([this] { HostChanged(); }) { MakeIcon(); }
-
-    // The QSystemTrayIcon and its menu, made anew: Qt picks its kind of tray (StatusNotifierItem
-    // or X11) once, when it makes the icon.
-    void MakeIcon() {
-        tray.reset();  // first: it leaves the bus before its menu goes
-        menu = std::make_unique<QMenu>();
+    explicit Impl(TrayIcon& owner) : owner_(owner), host_([this] { HostChanged(); }) {
         BuildMenu();
+        if (host_.Known()) {
+            HostChanged();  // no session bus
+        }
+    }
+
+    // Makes the icon when a tray is there now; true when there is an icon.
+    bool EnsureIcon() {
+        if (tray) {
+            return true;
+        }
+        const bool host = host_.Known() && host_.Present();
+        if (!host && !(host_.Known() && X11TrayPresent())) {
+            return false;
+        }
+        qCDebug(lcTray, "the icon is made for %s", host ? "the host" : "the X11 tray");
+        isItem_ = host;
         tray = std::make_unique<QSystemTrayIcon>();
         QObject::connect(tray.get(), &QSystemTrayIcon::activated, tray.get(),
                          [this](QSystemTrayIcon::ActivationReason reason) { Activated(reason); });
@@ -153,8 +209,30 @@ public:
         tray->setToolTip(owner_.tip_);
         if (owner_.added_) {
             tray->show();
+            if (!owner_.balloonText_.isEmpty()) {
+                ShowMessage(owner_.balloonTitle_, owner_.balloonText_);
+            }
         }
-        madeWithHost_ = host_.Known() ? std::optional<bool>(host_.Present()) : std::nullopt;
+        return true;
+    }
+
+    // Whether the icon is shown in a tray now.
+    bool Shown() {
+        if (!EnsureIcon()) {
+            return false;
+        }
+        if (isItem_) {
+            return host_.Present();
+        }
+        // An X11 tray has no watcher to follow: Qt asks the X server now.
+        return OnX11() && QSystemTrayIcon::isSystemTrayAvailable();
+    }
+
+    void ShowMessage(const QString& title, const QString& text) {
+        // A StatusNotifierItem's messages are the desktop's notifications.
+        if (tray && (isItem_ || QSystemTrayIcon::supportsMessages())) {
+            tray->showMessage(title, text, QSystemTrayIcon::Information, 6000);
+        }
     }
 
     void BuildMenu() {
@@ -225,19 +303,15 @@ public:
     }
 
     void HostChanged() {
-        if (!madeWithHost_) {
-            // The icon was made just before the first answer, as Qt asked the bus itself.
-            madeWithHost_ = host_.Present();
-        } else if (host_.Present() && !*madeWithHost_ && OnX11()) {
-            // Qt took the X11 tray, which the panel does not show: made again for the host.
-            MakeIcon();
-        }
+        EnsureIcon();
         Report();
     }
 
+    bool Available() { return g_availability ? *g_availability : Shown(); }
+
     // Tells the handler when the answer changed; asked again only now.
     void Report() {
-        const bool available = owner_.IsAvailable();
+        const bool available = Available();
         if (reported_ == available) {
             return;
         }
@@ -247,20 +321,18 @@ public:
         }
     }
 
-    bool HostPresent() const { return host_.Present(); }
-
     QList<MenuItem> items;
     std::function<void(Click)> onClick;
     std::function<void(int)> onCommand;
     std::function<void(bool)> onAvailability;
     // Destroyed in this order: the icon, its menu.
-    std::unique_ptr<QMenu> menu;
+    std::unique_ptr<QMenu> menu = std::make_unique<QMenu>();
     std::unique_ptr<QSystemTrayIcon> tray;
 
 private:
     TrayIcon& owner_;
     StatusNotifierHost host_;
-    std::optional<bool> madeWithHost_;  // what the watcher said when the icon was made
+    bool isItem_ = false;  // the icon is a StatusNotifierItem (else an X11 tray icon)
     std::optional<bool> reported_;
 };
 
@@ -276,32 +348,40 @@ void TrayIcon::Add(int iconId, const QString& tip) {
     added_ = true;
     SetIcon(iconId);
     SetTip(tip);
-    impl_->tray->show();
+    if (impl_->tray) {
+        impl_->tray->show();
+    }
 }
 
 void TrayIcon::Remove() {
     added_ = false;
-    impl_->tray->hide();
+    if (impl_->tray) {
+        impl_->tray->hide();
+    }
 }
 
 void TrayIcon::SetIcon(int iconId) {
     iconId_ = iconId;
-    impl_->tray->setIcon(TrayImage(iconId));
+    if (impl_->tray) {
+        impl_->tray->setIcon(TrayImage(iconId));
+    }
 }
 
 void TrayIcon::SetTip(const QString& tip) {
-    if (tip == tip_ && !tip.isEmpty()) {
+    if (tip == tip_) {
         return;
     }
     tip_ = tip;
-    impl_->tray->setToolTip(tip);
+    if (impl_->tray) {
+        impl_->tray->setToolTip(tip);
+    }
 }
 
 void TrayIcon::ShowBalloon(const QString& title, const QString& text) {
     balloonTitle_ = text.isEmpty() ? QString() : title;
     balloonText_ = text;
-    if (!text.isEmpty() && added_ && QSystemTrayIcon::supportsMessages()) {
-        impl_->tray->showMessage(title, text, QSystemTrayIcon::Information, 6000);
+    if (!text.isEmpty() && added_) {
+        impl_->ShowMessage(title, text);
     }
 }
 
@@ -341,14 +421,7 @@ void TrayIcon::SetClickHandler(std::function<void(Click)> handler) {
 }
 
 bool TrayIcon::IsAvailable() const {
-    if (g_availability) {
-        return *g_availability;
-    }
-    if (impl_->HostPresent()) {
-        return true;
-    }
-    // An X11 tray (XEmbed) has no watcher to follow: Qt asks the X server now.
-    return OnX11() && QSystemTrayIcon::isSystemTrayAvailable();
+    return impl_->Available();
 }
 
 void TrayIcon::SetAvailabilityHandler(std::function<void(bool available)> handler) {
