@@ -63,6 +63,18 @@ struct ConnectionRequest {
 // uninstrumented Qt library, which hides the ordering from the thread sanitizer.
 ConnectionRequest UnsharedCopy(const ConnectionRequest& request);
 
+// What a running tunnel was asked with, as another program of its owner may learn it from the
+// root service: nothing known is Protocol::None, route mode -1 and no server.
+struct TunnelAsked {
+    Protocol protocol = Protocol::None;
+    int routeMode = -1;
+    QString server;      // the server's dotted IPv4 address
+    QString serverName;  // what the asker's own catalogue calls that server; empty: unknown
+
+    bool Known() const { return protocol != Protocol::None; }
+    friend bool operator==(const TunnelAsked&, const TunnelAsked&) = default;
+};
+
 // ---- Engines ------------------------------------------------------------------------------
 
 // Every tunnel engine: the service's OpenVPN, dial-up and IPsec engines, and the window

@@ -388,7 +388,8 @@ void ConnectionController::OnConnected(const QByteArray& tunnelAddress, const QS
     state_ = ConnectionState::Connected;
 }
 
-void ConnectionController::OnForeignTunnelUp(const QByteArray& tunnelAddress) {
+void ConnectionController::OnForeignTunnelUp(const QByteArray& tunnelAddress,
+                                             const TunnelAsked& asked) {
     if (foreign_ && state_ == ConnectionState::Disconnecting) {
         // The service refused to end it: it is still up.
         view_.SetEnabled(kConnectBtn, true);
@@ -403,6 +404,7 @@ void ConnectionController::OnForeignTunnelUp(const QByteArray& tunnelAddress) {
         view_.SetText(kErrorLabel, QString());
     }
     foreign_ = true;
+    foreignAsked_ = asked;
     tunnelAddress_ = tunnelAddress;
     // The list comes back with the user's own selection when the tunnel ends.
     connectedRowIndex_ = selectedRowIndex_;
@@ -416,7 +418,36 @@ void ConnectionController::OnForeignTunnelUp(const QByteArray& tunnelAddress) {
     SetStatusText(QStringLiteral("str_connect_ok"));
     view_.Log(QStringLiteral("following the tunnel another program started: ") +
               QString::fromLatin1(tunnelAddress));
+    if (asked.Known()) {
+        connectedServerName_ = asked.serverName.isEmpty() ? asked.server : asked.serverName;
+    }
+    ShowForeignTunnel();
     state_ = ConnectionState::Connected;
+}
+
+void ConnectionController::ShowForeignTunnel() {
+    if (!foreign_ || !foreignAsked_.Known()) {
+        return;
+    }
+    view_.SetText(QStringLiteral("curnode"), connectedServerName_);
+    view_.SetText(QStringLiteral("curtype"),
+                  TextOrKey(rideze::ProtocolName(foreignAsked_.protocol)));
+    if (foreignAsked_.routeMode >= 0 && foreignAsked_.routeMode < kRouteModeCount) {
+        const RouteModeControls controls = RouteModeControlsOf(foreignAsked_.routeMode);
+        view_.SelectRadio(QString::fromLatin1(controls.radio));
+        view_.SetText(QStringLiteral("curmode"), TextOrKey(QString::fromLatin1(controls.label)));
+    }
+}
+
+void ConnectionController::ShowOwnChoices() {
+    const ServerRow* row = selectedRowIndex_ >= 0 ? view_.Row(selectedRowIndex_) : nullptr;
+    view_.SetText(QStringLiteral("curnode"),
+                  row != nullptr ? row->name : TextOrKey(QStringLiteral("str_no")));
+    view_.SetText(QStringLiteral("curtype"), TextOrKey(rideze::ProtocolName(protocol_)));
+    // The next attempt takes its route mode from the radios.
+    const RouteModeControls controls = RouteModeControlsOf(routeMode_);
+    view_.SelectRadio(QString::fromLatin1(controls.radio));
+    view_.SetText(QStringLiteral("curmode"), TextOrKey(QString::fromLatin1(controls.label)));
 }
 
 void ConnectionController::OnForeignTunnelGone(bool serviceGone) {
@@ -424,14 +455,18 @@ void ConnectionController::OnForeignTunnelGone(bool serviceGone) {
         return;
     }
     foreign_ = false;
+    const bool shown = std::exchange(foreignAsked_, TunnelAsked{}).Known();
+    const bool userDisconnected = state_ == ConnectionState::Disconnecting;
     if (serviceGone) {
         EndedByServiceGone();
-        return;
+    } else {
+        ReturnToIdle();
+        if (userDisconnected) {
+            SetStatusText(QStringLiteral("str_user_disconnected"));
+        }
     }
-    const bool userDisconnected = state_ == ConnectionState::Disconnecting;
-    ReturnToIdle();
-    if (userDisconnected) {
-        SetStatusText(QStringLiteral("str_user_disconnected"));
+    if (shown) {
+        ShowOwnChoices();
     }
 }
 

@@ -175,9 +175,15 @@ public:
     // connected while nothing of this window's own is under way, and ended by the user's
     // disconnect through ConnectionEngines::endForeignTunnel. Gone: back to idle;
     // `serviceGone`: because the service left the bus, which the window then says.
-    void OnForeignTunnelUp(const QByteArray& tunnelAddress);
+    // `asked`, when known, is what the connection panel shows while that tunnel is up, in
+    // place of the window's own choices, which come back when it ends.
+    void OnForeignTunnelUp(const QByteArray& tunnelAddress, const TunnelAsked& asked = {});
     void OnForeignTunnelGone(bool serviceGone = false);
     bool ForeignTunnel() const { return foreign_; }
+    const TunnelAsked& ForeignAsked() const { return foreignAsked_; }
+    // Shows the followed tunnel's server, protocol and route mode in the connection panel
+    // again (after the window rewrote it); nothing when none is followed or none was told.
+    void ShowForeignTunnel();
     // The service is on the bus again and has no tunnel this window follows: the window stops
     // saying that it left.
     void OnServiceBack();
@@ -235,6 +241,8 @@ private:
     // nothing retried (a retry would only start the service while it cleans up after itself).
     void EndedByServiceGone();
     void ContinueAutoWalk();
+    // The connection panel shows the window's own server, protocol and route mode.
+    void ShowOwnChoices();
     // `message` with the attempt's failure reason before it, when there is one.
     QString WithFailureReason(const QString& message) const;
     // What the error line shows for a failed attempt whose own text is `shown`. In the
@@ -269,6 +277,7 @@ private:
     int manualProtocol_ = 0;
     bool autoAttemptActive_ = false;
     bool foreign_ = false;  // the tunnel shown is another program's
+    TunnelAsked foreignAsked_;
     int nextAutoProtocol_ = 0;
     int reconnectCount_ = 0;
     std::uint64_t selectedRow_ = 0;  // key of the row to connect

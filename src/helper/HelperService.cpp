@@ -554,19 +554,25 @@ void HelperService::Disconnect() {
     });
 }
 
-int HelperService::State(QString&, uint&, bool&) {
+int HelperService::State(QString&, uint&, bool&, int&, int&, QString&) {
     setDelayedReply(true);
     const QDBusMessage call = message();
     AskCallerUid(call, [this, call](std::optional<uint> uid) {
         const TunnelSupervisor::Tunnel& tunnel = supervisor_->Current();
-        // The tunnel's address and owner, and the kill switch, only to the owner and root.
+        // The tunnel's address, owner and request, and the kill switch, only to the owner and
+        // root.
         const bool idle = tunnel.state == TunnelState::Idle;
         const bool owner = uid && !idle && (*uid == 0 || *uid == tunnel.ownerUid);
         const bool killSwitch = uid && supervisor_->KillSwitchHeld() &&
                                 (*uid == 0 || *uid == supervisor_->KillSwitchUid());
-        bus_.send(
-            call.createReply({static_cast<int>(tunnel.state), owner ? tunnel.address : QString(),
-                              owner ? tunnel.ownerUid : 0U, killSwitch}));
+        // The request as Connect took it; checked again, so that only these shapes leave.
+        const bool tellRequest = owner && IsDialable(tunnel.protocol) && tunnel.routeMode >= 0 &&
+                                 tunnel.routeMode < kRouteModeCount && IsDottedIpv4(tunnel.server);
+        bus_.send(call.createReply(
+            {static_cast<int>(tunnel.state), owner ? tunnel.address : QString(),
+             owner ? tunnel.ownerUid : 0U, killSwitch,
+             WireValue(tellRequest ? tunnel.protocol : Protocol::None),
+             tellRequest ? tunnel.routeMode : -1, tellRequest ? tunnel.server : QString()}));
     });
     return 0;
 }

@@ -128,10 +128,12 @@ public Q_SLOTS:
                               uint options, const QStringList& dnsServers);
     // Ends the tunnel or the attempt. Errors: AccessDenied, NotOwner.
     Q_SCRIPTABLE void Disconnect();
-    // The tunnel's state; its local address and the uid of its owner to the owner and root
-    // (empty and 0 to everyone else); whether the caller's own kill switch holds (any, for
+    // The tunnel's state; its local address, the uid of its owner and what it was asked
+    // with (protocol, route mode, server address) to the owner and root (empty, 0, the "NULL"
+    // protocol and -1 to everyone else); whether the caller's own kill switch holds (any, for
     // root). Anyone may ask: it tells nobody anything of another user's.
-    Q_SCRIPTABLE int State(QString& tunnelAddress, uint& ownerUid, bool& killSwitch);
+    Q_SCRIPTABLE int State(QString& tunnelAddress, uint& ownerUid, bool& killSwitch, int& protocol,
+                           int& routeMode, QString& server);
     // The owner (or root) closed the box `id` an engine waits on. Errors: NotOwner.
     Q_SCRIPTABLE void AnswerBox(uint id);
     // The settings window's tools. Errors: AccessDenied.

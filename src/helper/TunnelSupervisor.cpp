@@ -115,6 +115,7 @@ TunnelSupervisor::StartResult TunnelSupervisor::Start(const helperbus::ConnectAr
     tunnel_.owner = owner;
     tunnel_.ownerUid = uid;
     tunnel_.server = arguments.address;
+    tunnel_.protocol = protocol;
     tunnel_.engine = EngineOf(protocol);
     tunnel_.routeMode = arguments.routeMode;
     tunnel_.userDns = arguments.dnsServers;

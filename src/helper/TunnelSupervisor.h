@@ -87,6 +87,7 @@ public:
         QString address;  // the tunnel's local address once connected
         QString device;   // the device the engine reported with it
         QString server;
+        Protocol protocol = Protocol::None;
         int routeMode = 0;
         bool serverRouteBefore = false;
         int openVpnPid = 0;

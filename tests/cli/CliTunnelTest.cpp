@@ -246,6 +246,28 @@ TEST_F(CliTunnelTest, StatusServersConnectAndDisconnect) {
         JoinDetail(Lang(QStringLiteral("cli_head_server")), QString::fromLatin1(kServerName))))
         << Output();
     EXPECT_FALSE(said.contains(QStringLiteral("OVPN-UDP"))) << "the code stays in the JSON";
+    EXPECT_EQ(status["server_address"].toString().toStdString(), lab_->ServerAddress());
+    // Without the connect command's note (a tunnel the window started), or with one of another
+    // tunnel, what the service tells: the server's address, the protocol and the route mode.
+    const QByteArray note = dir.Read("user-run/cli-tunnel.json");
+    ASSERT_TRUE(note.contains("\"OVPN-UDP\"")) << note.toStdString();
+    for (const QByteArray& other :
+         {QByteArray(), QByteArray(note).replace("OVPN-UDP", "OVPN-TCP")}) {
+        QFile::remove(environment_.stateFile);
+        if (!other.isEmpty()) {
+            dir.Write("user-run/cli-tunnel.json", other);
+        }
+        status = RunJson({"status"}, kExitOk);
+        EXPECT_EQ(status["server"].toString().toStdString(), lab_->ServerAddress());
+        EXPECT_EQ(status["protocol"].toString(), "OVPN-UDP");
+        EXPECT_EQ(status["route_mode"].toString(), "global");
+        EXPECT_FALSE(status.contains("since"));
+    }
+    dir.Write("user-run/cli-tunnel.json", note);
+    EXPECT_EQ(Run({"status"}), kExitOk);
+    EXPECT_TRUE(out_.join(u'\n').contains(QString::fromLatin1(kServerName) + " (" +
+                                          QString::fromStdString(lab_->ServerAddress()) + ")"))
+        << Output();
     EXPECT_NE(FilterTable().find("policy drop"), std::string::npos) << FilterTable();
     // A second connect while the tunnel is up is refused.
     EXPECT_EQ(Run({"connect"}), kExitConnectFailed);
@@ -304,8 +326,12 @@ TEST_F(CliTunnelTest, TheWindowFollowsTheCommandLinesTunnelAndEndsIt) {
             : name(connectionName), bus(QDBusConnection::connectToBus(address, connectionName)) {
             RemoteEnvironment environment;
             environment.bus = [this] { return bus; };
-            environment.foreignTunnelUp = [this](const QByteArray& tunnelAddress) {
-                events.append("up:" + QString::fromLatin1(tunnelAddress));
+            // What the window shows of it: the address and what it was asked with.
+            environment.foreignTunnelUp = [this](const QByteArray& tunnelAddress,
+                                                 const TunnelAsked& asked) {
+                events.append("up:" + QString::fromLatin1(tunnelAddress) + u' ' +
+                              ProtocolName(asked.protocol) + u' ' +
+                              QString::number(asked.routeMode) + u' ' + asked.server);
             };
             environment.foreignTunnelGone = [this](bool) { events.append(QStringLiteral("gone")); };
             engine = std::make_unique<RemoteTunnelEngine>(reports, std::move(environment));
@@ -323,10 +349,11 @@ TEST_F(CliTunnelTest, TheWindowFollowsTheCommandLinesTunnelAndEndsIt) {
     };
 
     Window early(bus_.Address(), QStringLiteral("window-early"));
-    Start({QString::fromLatin1(kServerName)});
+    Start({QString::fromLatin1(kServerName), "--protocol", "OVPN-TCP", "--route-mode", "global"});
     ASSERT_TRUE(EventsUntil([&] { return settled_.has_value(); }, 60000)) << Output();
     ASSERT_EQ(*settled_, kExitOk) << Output();
-    const QString up = "up:" + QString::fromStdString(state_->AddressOf(kTunnelDevice));
+    const QString up = "up:" + QString::fromStdString(state_->AddressOf(kTunnelDevice)) +
+                       " OVPN-TCP 1 " + QString::fromStdString(lab_->ServerAddress());
     ASSERT_TRUE(EventsUntil([&] { return !early.events.isEmpty(); })) << Output();
     EXPECT_EQ(early.events, QStringList{up});
     EXPECT_TRUE(early.engine->FollowingForeignTunnel());

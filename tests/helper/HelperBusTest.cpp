@@ -135,7 +135,51 @@ TEST(HelperStateTest, AnAnswerIsReadOnlyWhenItIsOneTheServiceGives) {
         QList<QVariant> values;
         std::optional<helperbus::TunnelState> state;  // nullopt: not readable
     };
+    const QString server = QStringLiteral("192.0.2.7");
+    const int ovpnTcp = WireValue(Protocol::OvpnTcp);
+    const int none = WireValue(Protocol::None);
     const Case cases[] = {
+        // What the service sends now: the request to the owner, nothing of it to others.
+        {"connected, with its request",
+         {2, QStringLiteral("10.8.0.6"), 1000u, false, ovpnTcp, 1, server},
+         helperbus::TunnelState::Connected},
+        {"connecting, with its request",
+         {1, QString(), 1000u, true, ovpnTcp, 2, server},
+         helperbus::TunnelState::Connecting},
+        {"another user's, told nothing",
+         {2, QString(), 0u, false, none, -1, QString()},
+         helperbus::TunnelState::Connected},
+        {"idle, told nothing",
+         {0, QString(), 0u, true, none, -1, QString()},
+         helperbus::TunnelState::Idle},
+        {"a request while idle", {0, QString(), 0u, false, ovpnTcp, 1, server}, std::nullopt},
+        {"a protocol without an engine", {2, QString(), 0u, false, 7, 1, server}, std::nullopt},
+        {"a protocol past the table", {2, QString(), 0u, false, 42, 1, server}, std::nullopt},
+        {"a negative protocol", {2, QString(), 0u, false, -1, -1, QString()}, std::nullopt},
+        {"a route mode past the last", {2, QString(), 0u, false, ovpnTcp, 3, server}, std::nullopt},
+        {"no route mode with a protocol",
+         {2, QString(), 0u, false, ovpnTcp, -1, server},
+         std::nullopt},
+        {"a server that is a name",
+         {2, QString(), 0u, false, ovpnTcp, 1, QStringLiteral("vpn.example")},
+         std::nullopt},
+        {"a server with a path",
+         {2, QString(), 0u, false, ovpnTcp, 1, QStringLiteral("192.0.2.7/../x")},
+         std::nullopt},
+        {"no server with a protocol",
+         {2, QString(), 0u, false, ovpnTcp, 1, QString()},
+         std::nullopt},
+        {"a server without a protocol", {2, QString(), 0u, false, none, -1, server}, std::nullopt},
+        {"a route mode without a protocol",
+         {2, QString(), 0u, false, none, 1, QString()},
+         std::nullopt},
+        {"the protocol as unsigned", {2, QString(), 0u, false, 3u, 1, server}, std::nullopt},
+        {"the server as bytes",
+         {2, QString(), 0u, false, ovpnTcp, 1, server.toLatin1()},
+         std::nullopt},
+        {"six values", {2, QString(), 0u, false, ovpnTcp, 1}, std::nullopt},
+        {"eight values", {2, QString(), 0u, false, ovpnTcp, 1, server, 0}, std::nullopt},
+        // A service from before the request was told: four values, nothing of the request.
         {"idle", {0, QString(), 0u, false}, helperbus::TunnelState::Idle},
         {"idle with the kill switch", {0, QString(), 0u, true}, helperbus::TunnelState::Idle},
         {"connecting", {1, QString(), 1000u, true}, helperbus::TunnelState::Connecting},
@@ -174,6 +218,11 @@ TEST(HelperStateTest, AnAnswerIsReadOnlyWhenItIsOneTheServiceGives) {
             EXPECT_EQ(reply.tunnel->tunnelAddress, c.values[1].toString());
             EXPECT_EQ(reply.tunnel->ownerUid, c.values[2].toUInt());
             EXPECT_EQ(reply.tunnel->killSwitch, c.values[3].toBool());
+            TunnelAsked asked;
+            if (c.values.size() == 7 && c.values[4].toInt() != none) {
+                asked = {Protocol::OvpnTcp, c.values[5].toInt(), server, {}};
+            }
+            EXPECT_EQ(reply.tunnel->asked, asked);
         }
     }
 

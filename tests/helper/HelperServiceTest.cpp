@@ -229,12 +229,20 @@ TEST_F(HelperServiceTest, AConnectionThroughTheServiceReportsInOrderAndStopsClea
     EXPECT_EQ(answer.arguments().value(1).toString(), QStringLiteral("10.8.0.6"));
     EXPECT_EQ(answer.arguments().value(2).toUInt(), 0u) << "root's tunnel";
     EXPECT_EQ(answer.arguments().value(3).toBool(), false) << "no kill switch asked for";
-    // Another user hears that a tunnel is up, and nothing of whose it is or its address.
+    // What it was asked with, as the typed reading takes it.
+    const HelperStateReply typed = HelperStateOf(answer);
+    ASSERT_TRUE(typed.tunnel) << answer.arguments().size();
+    EXPECT_EQ(typed.tunnel->asked,
+              (TunnelAsked{Request().protocol, Request().routeMode, Request().address, {}}));
+    // Another user hears that a tunnel is up, and nothing of whose it is, its address or what
+    // it was asked with.
     const test::CommandResult other =
         test::CallHelperAs(bus_.Address(), 65534, {"net.rideze.Helper1.State"});
     ASSERT_EQ(other.exitCode, 0) << other.output;
     EXPECT_NE(other.output.find("int32 2"), std::string::npos) << other.output;
     EXPECT_EQ(other.output.find("10.8.0.6"), std::string::npos) << other.output;
+    EXPECT_EQ(other.output.find("10.77.0.1"), std::string::npos) << other.output;
+    EXPECT_NE(other.output.find("int32 9\n   int32 -1"), std::string::npos) << other.output;
     // Nor may it close the owner's boxes.
     const test::CommandResult box =
         test::CallHelperAs(bus_.Address(), 65534, {"net.rideze.Helper1.AnswerBox", "uint32:1"});
@@ -585,7 +593,7 @@ TEST_F(HelperServiceTest, AKillSwitchOutlivesAKilledServiceAndItsWindowOffersToL
     int offered = 0;
     RemoteEnvironment environment;
     environment.bus = [this] { return *client_; };
-    environment.foreignTunnelUp = [](const QByteArray&) {};
+    environment.foreignTunnelUp = [](const QByteArray&, const TunnelAsked&) {};
     environment.killSwitchHeld = [&offered] { ++offered; };
     engine_ = std::make_unique<RemoteTunnelEngine>(reports_, std::move(environment));
     engine_->Prepare();
@@ -616,7 +624,8 @@ TEST_F(HelperServiceTest, AKilledServiceIsCleanedUpAfterAtItsNextStart) {
     EXPECT_EQ(device.find(",UP"), std::string::npos) << device;
 }
 
-// A stand-in of the service that reports a tunnel of `uid` from the moment it is on the bus.
+// A stand-in of the service that reports a tunnel of `uid` from the moment it is on the bus,
+// as a service from before the request was told (four values).
 class ServiceReportingATunnel final : public QDBusVirtualObject {
 public:
     explicit ServiceReportingATunnel(uint uid) : uid_(uid) {}
@@ -724,8 +733,9 @@ TEST_F(HelperServiceTest, AWindowWhoseServiceLeavesSaysSoAndShowsItsStateWhenItI
     RemoteEnvironment environment;
     environment.bus = [this] { return *client_; };
     environment.language = [] { return QStringLiteral("eng"); };
-    environment.foreignTunnelUp = [&told](const QByteArray& address) {
-        told.append("up:" + QString::fromLatin1(address));
+    environment.foreignTunnelUp = [&told](const QByteArray& address, const TunnelAsked& asked) {
+        told.append("up:" + QString::fromLatin1(address) +
+                    (asked.Known() ? QStringLiteral(" told") : QString()));
     };
     environment.foreignTunnelGone = [&told](bool serviceGone) {
         told.append(serviceGone ? QStringLiteral("gone:service") : QStringLiteral("gone"));

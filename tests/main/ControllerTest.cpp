@@ -1199,6 +1199,83 @@ TEST_F(ControllerTest, ATunnelAnotherProgramStartedIsFollowedAndEndedHere) {
     EXPECT_EQ(foreignEnds, 2);
 }
 
+// While another program's tunnel is up, the connection panel shows what that tunnel was asked
+// with, as far as the service told it; when it ends, the window's own choices are back and its
+// next attempt uses them.
+TEST_F(ControllerTest, ATunnelAnotherProgramStartedShowsWhatItWasAskedWith) {
+    const QString global = QString::fromLatin1(RouteModeControlsOf(kRouteGlobal).radio);
+    const QString abroad = QString::fromLatin1(RouteModeControlsOf(kRouteAbroad).radio);
+    const struct Case {
+        const char* what;
+        TunnelAsked asked;
+        QString server;  // shown while it is up; empty: the panel is left as it was
+    } cases[] = {
+        {"told, and named by the catalogue",
+         {Protocol::OvpnTcp, kRouteGlobal, QStringLiteral("10.0.0.9"), S("东京")},
+         S("东京")},
+        {"told, at an address the catalogue does not list",
+         {Protocol::OvpnTcp, kRouteGlobal, QStringLiteral("10.0.0.9"), {}},
+         QStringLiteral("10.0.0.9")},
+        {"not told (a service that does not say)", {}, {}},
+    };
+    for (const Case& c : cases) {
+        for (const bool serviceGone : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (serviceGone ? ", the service gone" : ""));
+            view = FakeView{};
+            engineLog.clear();
+            Make();
+            view.AddRow(S("大阪"), QStringLiteral("10.0.0.1"), S("日本"),
+                        QStringLiteral("PPTP=1723#OVPN-UDP=1194"));
+            ctl->OnServerSelected(0);
+            ASSERT_EQ(view.texts.value(QStringLiteral("curnode")), S("大阪"));
+            ASSERT_EQ(view.texts.value(QStringLiteral("curtype")), QStringLiteral("T:PPTP"));
+            ASSERT_EQ(view.selectedRouteRadio, abroad);
+
+            ctl->OnForeignTunnelUp("10.8.0.10", c.asked);
+            EXPECT_EQ(ctl->State(), ConnectionState::Connected);
+            EXPECT_EQ(ctl->ForeignAsked(), c.asked);
+            if (c.server.isEmpty()) {
+                EXPECT_EQ(view.texts.value(QStringLiteral("curnode")), S("大阪"));
+                EXPECT_EQ(view.texts.value(QStringLiteral("curtype")), QStringLiteral("T:PPTP"));
+                EXPECT_EQ(view.selectedRouteRadio, abroad);
+            } else {
+                EXPECT_EQ(view.texts.value(QStringLiteral("curnode")), c.server);
+                EXPECT_EQ(ctl->ConnectedServerName(), c.server);
+                EXPECT_EQ(view.texts.value(QStringLiteral("curtype")),
+                          QStringLiteral("T:OVPN-TCP"));
+                EXPECT_EQ(view.selectedRouteRadio, global);
+                EXPECT_EQ(view.texts.value(QStringLiteral("curmode")),
+                          QStringLiteral("T:") +
+                              QString::fromLatin1(RouteModeControlsOf(kRouteGlobal).label));
+                // The window rewrote the panel (a refreshed catalogue): shown again.
+                view.texts[QStringLiteral("curnode")] = S("大阪");
+                ctl->ShowForeignTunnel();
+                EXPECT_EQ(view.texts.value(QStringLiteral("curnode")), c.server);
+            }
+
+            ctl->OnForeignTunnelGone(serviceGone);
+            EXPECT_EQ(ctl->State(), ConnectionState::Idle);
+            EXPECT_EQ(ctl->ForeignAsked(), TunnelAsked{});
+            EXPECT_EQ(view.texts.value(QStringLiteral("curnode")), S("大阪"));
+            EXPECT_EQ(view.texts.value(QStringLiteral("curtype")), QStringLiteral("T:PPTP"));
+            EXPECT_EQ(view.selectedRouteRadio, abroad);
+            EXPECT_EQ(view.texts.value(QStringLiteral("curmode")),
+                      QStringLiteral("T:") +
+                          QString::fromLatin1(RouteModeControlsOf(kRouteAbroad).label));
+            ctl->ShowForeignTunnel();  // none followed: nothing changes
+            EXPECT_EQ(view.texts.value(QStringLiteral("curnode")), S("大阪"));
+
+            // The window's own next attempt: its server, protocol and route mode.
+            ctl->OnManualSelectChanged(true);
+            ctl->OnConnectClick();
+            ASSERT_EQ(engineLog.size(), 1U);
+            EXPECT_EQ(engineLog[0].request.address, QStringLiteral("10.0.0.1"));
+            EXPECT_EQ(engineLog[0].request.protocol, Protocol::Pptp);
+            EXPECT_EQ(engineLog[0].request.routeMode, kRouteAbroad);
+        }
+    }
+}
+
 // The service leaving the bus ends whatever the window had under way with its own message:
 // never a silent "not connected", a generic loss, a retry or the walk's next offer. When the
 // service is back, the window shows its state again: idle, or its tunnel of this user.

@@ -1,8 +1,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,6 +15,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <ostream>
 #include <thread>
 
 #include "core/Connection.h"
@@ -22,8 +26,10 @@
 #include "core/VersionFile.h"
 #include "core/WebLink.h"
 #include "core/Workspace.h"
+#include "engines/bus/HelperBus.h"
 #include "support/AppFixture.h"
 #include "support/GuiWait.h"
+#include "support/PrivateSessionBus.h"
 #include "ui/common/ShadowWindow.h"
 #include "ui/main/MainWindow.h"
 #include "ui/toolkit/SkinArchive.h"
@@ -32,6 +38,11 @@
 #include "ui/toolkit/UITestHooks.h"
 #include "ui/toolkit/UITray.h"
 #include "ui/toolkit/UIWeb.h"
+
+// Readable QString values in failure messages.
+void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace rideze {
 namespace {
@@ -105,6 +116,8 @@ protected:
         settings.password = "secret";
         context.login->SetActiveUrl(QStringLiteral("http://127.0.0.1:9/windows/login.php"));
         test::ModalResponder::Reset();
+        // A desktop with a notification area, unless a test takes it away.
+        TrayIcon::OverrideAvailability(true);
     }
 
     ~MainWindowTest() override {
@@ -113,6 +126,7 @@ protected:
         delete frame;
         Settle();
         test::ModalResponder::Reset();
+        TrayIcon::OverrideAvailability(std::nullopt);
     }
 
     // The installed version file.
@@ -128,13 +142,16 @@ protected:
             "\nqexDaily=" + Enc("news.example/") + "\nqexNav=" + Enc("nav.example/") + "\n");
     }
 
-    MainWindow* OpenFrame(const QString& answer) {
+    // `serviceBus`, when given, names the connection on which the window meets the root
+    // service (a stand-in's bus); without it the window has no service.
+    MainWindow* OpenFrame(const QString& answer, const QString& serviceBus = {}) {
         MainWindow::Hooks hooks;
         hooks.openUrl = [this](const QString& url) {
             opened.append(url);
             return openResult;
         };
         hooks.quit = [this] { ++quits; };
+        hooks.openSettings = [this](MainWindow&) { ++settingsOpened; };
         hooks.refresh = [this](CatalogueRefreshRequest request, std::function<void(QString)> post) {
             refreshRequests.append(request);
             refreshPost = std::move(post);
@@ -144,12 +161,17 @@ protected:
             kickShow = std::move(show);
         };
         hooks.engines = engines;
-        hooks.helperBus = [this] {
+        hooks.helperBus = [this, serviceBus] {
             ++helperBusAsked;
             // No such connection: every call fails at once, as with an absent service.
-            return QDBusConnection(QStringLiteral("rideze-no-bus"));
+            return QDBusConnection(serviceBus.isEmpty() ? QStringLiteral("rideze-no-bus")
+                                                        : serviceBus);
         };
-        hooks.makeTunnel = [](EngineCallbacks&) { return std::unique_ptr<RemoteTunnelEngine>(); };
+        if (serviceBus.isEmpty()) {
+            hooks.makeTunnel = [](EngineCallbacks&) {
+                return std::unique_ptr<RemoteTunnelEngine>();
+            };
+        }
         hooks.now = [this] { return clockSeconds; };
         frame = new MainWindow(context, answer, QStringLiteral("home.example"), hooks);
         probes = frame->Probes();
@@ -222,6 +244,7 @@ protected:
     FakeOpenVpn lateEngine;
     QStringList opened;
     OpenResult openResult = OpenResult::Opened;  // what opening a link comes to
+    int settingsOpened = 0;
     int quits = 0;
     QList<CatalogueRefreshRequest> refreshRequests;
     std::function<void(QString)> refreshPost;
@@ -1217,6 +1240,101 @@ TEST_F(MainWindowTest, WithHideOnAConnectGoesIntoTheTrayUntilADoubleClick) {
     EXPECT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
 }
 
+// Where no notification area shows the icon, nothing hides into it: the windows go to the
+// taskbar instead, and windows hidden in a tray that goes away come back there.
+TEST_F(MainWindowTest, WithoutATrayTheWindowsAreMinimisedInsteadOfHidden) {
+    WriteLinks();
+    settings.hide = "1";
+    OpenFrame(Answer({{"美国", "LA", "10.13.0.1"}}));
+    frame->StartupStep();
+    Settle();
+    const auto shown = [this] { return frame->IsVisible() && !frame->IsMinimized(); };
+    const auto minimised = [this] { return frame->IsVisible() && frame->IsMinimized(); };
+
+    // A connect with "hide" on, and a minimise while connected.
+    TrayIcon::OverrideAvailability(false);
+    ConnectFirstServer();
+    EXPECT_TRUE(minimised());
+    EXPECT_FALSE(frame->ShapedWindow()->Layered()->IsVisible());
+    frame->ShowWindows();
+    Settle();
+    ASSERT_TRUE(shown());
+    Click("minbtn");
+    EXPECT_TRUE(minimised());
+
+    // With a tray the windows hide into it; when it goes, they come back on the taskbar.
+    TrayIcon::OverrideAvailability(true);
+    frame->ShowWindows();
+    Click("minbtn");
+    EXPECT_FALSE(frame->IsVisible());
+    TrayIcon::OverrideAvailability(false);
+    Settle();
+    EXPECT_TRUE(minimised());
+    // Windows the user brought back stay where they are when a tray comes and goes.
+    frame->ShowWindows();
+    Settle();
+    TrayIcon::OverrideAvailability(true);
+    TrayIcon::OverrideAvailability(false);
+    Settle();
+    EXPECT_TRUE(shown());
+}
+
+// The tip and the menu's first line say the state and the server, in the user's language;
+// the menu's connect item does what the connect button does, when it may be clicked.
+TEST_F(MainWindowTest, TheTrayTipAndMenuFollowTheStateAndTheServer) {
+    WriteLinks();
+    FakeOpenVpn openVpn;
+    engines = openVpn.Engines();
+    OpenFrame(Answer({{"美国", "LA", "10.13.0.1", "", "1", "10", "OVPN-UDP=1194"}}));
+    TrayIcon* tray = frame->Tray();
+    const auto stateLine = [tray] { return tray->Menu().value(0).text; };
+    const auto connectItem = [tray] {
+        for (const TrayIcon::MenuItem& item : tray->Menu()) {
+            if (item.command == MainWindow::kCommandConnect) {
+                return item;
+            }
+        }
+        return TrayIcon::MenuItem{};
+    };
+    const QString product = Lang(QStringLiteral("rideze"));
+    EXPECT_EQ(tray->Tip(), product + S(" — ") + Lang(QStringLiteral("str_un_connected")));
+    EXPECT_EQ(stateLine(), Lang(QStringLiteral("str_un_connected")));
+    EXPECT_FALSE(tray->Menu().value(0).enabled);
+    EXPECT_EQ(connectItem(), (TrayIcon::MenuItem{MainWindow::kCommandConnect,
+                                                 Lang(QStringLiteral("btn_connect")), true}));
+
+    // Connecting: the item may not be chosen, as the button may not be clicked.
+    ASSERT_TRUE(tray->Choose(MainWindow::kCommandConnect));
+    Settle();
+    ASSERT_EQ(openVpn.starts.load(), 1);
+    EXPECT_EQ(stateLine(), Lang(QStringLiteral("str_connecting")) + QStringLiteral(": LA"));
+    EXPECT_FALSE(connectItem().enabled);
+    EXPECT_FALSE(tray->Choose(MainWindow::kCommandConnect));
+
+    frame->Reports().OnConnected("10.8.0.6", {});
+    Settle();
+    EXPECT_EQ(tray->Tip(),
+              product + S(" — ") + Lang(QStringLiteral("str_connect_ok")) + QStringLiteral(": LA"));
+    EXPECT_EQ(connectItem(),
+              (TrayIcon::MenuItem{MainWindow::kCommandConnect,
+                                  Lang(QStringLiteral("str_disconnected_btn")), true}));
+
+    // In another language, the same in that language.
+    frame->ApplyLanguage(QStringLiteral("chs"));
+    EXPECT_EQ(tray->Tip(), Lang(QStringLiteral("rideze")) + QStringLiteral(" - ") +
+                               Lang(QStringLiteral("str_connect_ok")) + S("：LA"));
+    EXPECT_EQ(connectItem().text, Lang(QStringLiteral("str_disconnected_btn")));
+    EXPECT_NE(connectItem().text, QStringLiteral("Disconnect"));
+
+    // The item disconnects.
+    ASSERT_TRUE(tray->Choose(MainWindow::kCommandConnect));
+    Settle();
+    EXPECT_EQ(openVpn.stops.load(), 1);
+    frame->Reports().OnDisconnected(false);
+    Settle();
+    EXPECT_EQ(stateLine(), Lang(QStringLiteral("str_un_connected")));
+}
+
 TEST_F(MainWindowTest, WithoutEnginesTheAutomaticWalkTriesEveryOfferAndStops) {
     WriteLinks();
     icmp.ScriptMulti(Ip("10.11.0.1"), {3});
@@ -1231,6 +1349,106 @@ TEST_F(MainWindowTest, WithoutEnginesTheAutomaticWalkTriesEveryOfferAndStops) {
     EXPECT_FALSE(frame->Controller().Busy());
 }
 
+// A stand-in of the root service with a tunnel of this user that another program started:
+// State tells it with `request` after the first four values (none: a service that does not
+// tell what a tunnel was asked with).
+class ServiceWithATunnel final : public QDBusVirtualObject {
+public:
+    explicit ServiceWithATunnel(QList<QVariant> request) : request_(std::move(request)) {}
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() != QLatin1String(helperbus::kMethodState)) {
+            return false;
+        }
+        connection.send(message.createReply(
+            QList<QVariant>{static_cast<int>(helperbus::TunnelState::Connected),
+                            QStringLiteral("10.8.0.9"), static_cast<uint>(::geteuid()), false} +
+            request_));
+        return true;
+    }
+
+private:
+    const QList<QVariant> request_;
+};
+
+// A tunnel the command line started shows in the connection panel with its own server (as the
+// catalogue names it), protocol and route mode, and in the tray; the window's own choices come
+// back when it ends.
+TEST_F(MainWindowTest, ATunnelStartedElsewhereShowsItsServerProtocolAndRouteMode) {
+    WriteLinks();
+    test::PrivateSessionBus bus;  // the service's bus, of this test's own
+    ASSERT_TRUE(bus.Start(dir.File("bus"))) << bus.Error();
+    const QString global = QString::fromLatin1(RouteModeControlsOf(kRouteGlobal).radio);
+    const QString abroad = QString::fromLatin1(RouteModeControlsOf(kRouteAbroad).radio);
+    const auto selected = [this](const QString& radio) {
+        auto* option = dynamic_cast<COptionUI*>(frame->Find(radio));
+        return option != nullptr && option->IsSelected();
+    };
+    const struct Case {
+        const char* what;
+        QList<QVariant> request;
+        const char* server;  // shown while it is up
+        const char* protocol;
+        const QString& radio;
+    } cases[] = {
+        {"told",
+         {WireValue(Protocol::OvpnTcp), static_cast<int>(kRouteGlobal),
+          QStringLiteral("10.13.0.2")},
+         "NY",
+         "OVPN-TCP",
+         global},
+        {"a service that does not tell", {}, "LA", "OVPN-UDP", abroad},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServiceWithATunnel standIn(c.request);
+        {
+            QDBusConnection service =
+                QDBusConnection::connectToBus(bus.Address(), QStringLiteral("stand-in"));
+            ASSERT_TRUE(
+                service.registerVirtualObject(QString::fromLatin1(helperbus::kPath), &standIn));
+            ASSERT_TRUE(service.registerService(QString::fromLatin1(helperbus::kService)));
+            ASSERT_TRUE(QDBusConnection::connectToBus(bus.Address(), QStringLiteral("window"))
+                            .isConnected());
+        }
+        OpenFrame(Answer({{"美国", "LA", "10.13.0.1"}, {"美国", "NY", "10.13.0.2"}}),
+                  QStringLiteral("window"));
+        ASSERT_TRUE(test::WaitUntil([this] { return frame->Controller().ForeignTunnel(); }, 10000));
+        EXPECT_EQ(Text("curnode"), QString::fromLatin1(c.server));
+        EXPECT_EQ(Text("curtype"), Lang(QString::fromLatin1(c.protocol)));
+        EXPECT_TRUE(selected(c.radio));
+        EXPECT_EQ(
+            Text("curmode"),
+            Lang(QString::fromLatin1(RouteModeControlsOf(RouteModeOfControl(c.radio)).label)));
+        Settle();
+        if (!c.request.isEmpty()) {
+            EXPECT_TRUE(frame->Tray()->Tip().endsWith(QStringLiteral(": NY")))
+                << frame->Tray()->Tip().toStdString();
+        }
+
+        // It ends: the window's own server, protocol and route mode again.
+        QDBusMessage ended = QDBusMessage::createSignal(
+            QString::fromLatin1(helperbus::kPath), QString::fromLatin1(helperbus::kInterface),
+            QString::fromLatin1(helperbus::kSignalStateChanged));
+        ended << static_cast<int>(helperbus::TunnelState::Idle);
+        QDBusConnection(QStringLiteral("stand-in")).send(ended);
+        ASSERT_TRUE(
+            test::WaitUntil([this] { return !frame->Controller().ForeignTunnel(); }, 10000));
+        EXPECT_EQ(Text("curnode"), QStringLiteral("LA"));
+        EXPECT_EQ(Text("curtype"), Lang(QStringLiteral("OVPN-UDP")));
+        EXPECT_TRUE(selected(abroad));
+        EXPECT_EQ(Text("curmode"),
+                  Lang(QString::fromLatin1(RouteModeControlsOf(kRouteAbroad).label)));
+
+        WaitForProbes();
+        delete frame;
+        frame = nullptr;
+        Settle();
+        QDBusConnection::disconnectFromBus(QStringLiteral("window"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("stand-in"));
+    }
+}
+
 // ---- Tray, balloons and exit ------------------------------------------------------------
 
 TEST_F(MainWindowTest, StartupStepShowsTheWindowTheStartBalloonAndTheIdleIcon) {
@@ -1242,7 +1460,8 @@ TEST_F(MainWindowTest, StartupStepShowsTheWindowTheStartBalloonAndTheIdleIcon) {
     ASSERT_NE(tray, nullptr);
     EXPECT_TRUE(tray->IsAdded());
     EXPECT_EQ(tray->IconId(), MainWindow::kIconIdle);
-    EXPECT_EQ(tray->Tip(), Lang(QStringLiteral("rideze")));
+    EXPECT_EQ(tray->Tip(), Lang(QStringLiteral("rideze")) + QString::fromUtf8(" — ") +
+                               Lang(QStringLiteral("str_un_connected")));
     EXPECT_EQ(tray->BalloonTitle(), Lang(QStringLiteral("rideze")));
     EXPECT_EQ(tray->BalloonText(), Lang(QStringLiteral("start")));
     EXPECT_TRUE(frame->IsVisible());
@@ -1250,44 +1469,74 @@ TEST_F(MainWindowTest, StartupStepShowsTheWindowTheStartBalloonAndTheIdleIcon) {
     frame->SendMessage(WM_TIMER, MainWindow::kBalloonTimer, 0);
     EXPECT_TRUE(tray->BalloonText().isEmpty());
 
+    // The state line, then the commands: connect, the window's own (show, settings, home
+    // page, about), exit.
     const QList<TrayIcon::MenuItem> menu = tray->Menu();
-    ASSERT_EQ(menu.size(), 4);
-    const int commands[] = {13, 15, 14, 12};
-    const char* keys[] = {"about", "setting", "showqexvpn", "exitqexvpn"};
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(menu[i].command, commands[i]);
-        EXPECT_EQ(menu[i].text, Lang(QString::fromLatin1(keys[i])));
+    const struct {
+        int command;
+        const char* key;  // nullptr: a separator
+    } expected[] = {
+        {0, "str_un_connected"},
+        {0, nullptr},
+        {MainWindow::kCommandConnect, "btn_connect"},
+        {0, nullptr},
+        {MainWindow::kCommandShow, "showqexvpn"},
+        {MainWindow::kCommandSettings, "setting"},
+        {MainWindow::kCommandHome, "home"},
+        {MainWindow::kCommandAbout, "about"},
+        {0, nullptr},
+        {MainWindow::kCommandExit, "exitqexvpn"},
+    };
+    ASSERT_EQ(menu.size(), static_cast<qsizetype>(std::size(expected)));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        const TrayIcon::MenuItem& item = menu[static_cast<qsizetype>(i)];
+        EXPECT_EQ(item.command, expected[i].command);
+        EXPECT_EQ(item.text, expected[i].key != nullptr ? Lang(QString::fromLatin1(expected[i].key))
+                                                        : QString());
     }
+    EXPECT_EQ(MainWindow::kCommandAbout, 13);
+    EXPECT_EQ(MainWindow::kCommandShow, 14);
+    EXPECT_EQ(MainWindow::kCommandSettings, 15);
+    EXPECT_EQ(MainWindow::kCommandExit, 12);
     frame->ApplyLanguage(QStringLiteral("chs"));
-    EXPECT_EQ(tray->Menu()[3].text, Lang(QStringLiteral("exitqexvpn")));
+    EXPECT_EQ(tray->Menu().last().text, Lang(QStringLiteral("exitqexvpn")));
+    EXPECT_NE(tray->Menu().last().text, QStringLiteral("Exit"));
 }
 
 TEST_F(MainWindowTest, TrayClicksShowTheWindowsAndRunTheMenuCommands) {
     WriteLinks();
     OpenFrame(Answer({{"美国", "LA", "10.13.0.1"}}));
     ConnectFirstServer();
-    Click("minbtn");  // connected: into the tray
-    EXPECT_FALSE(frame->IsVisible());
-    frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
-                       MainWindow::kTrayDoubleClick);
-    Settle();
-    EXPECT_TRUE(frame->IsVisible());
+    // A single click (what the panels of today send) and a double click show the windows.
+    for (const LPARAM click : {MainWindow::kTrayLeftClick, MainWindow::kTrayDoubleClick}) {
+        SCOPED_TRACE(click);
+        Click("minbtn");  // connected: into the tray
+        EXPECT_FALSE(frame->IsVisible());
+        frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle, click);
+        Settle();
+        EXPECT_TRUE(frame->IsVisible());
+        EXPECT_TRUE(frame->ShapedWindow()->Layered()->IsVisible());
+    }
     frame->Reports().OnDisconnected(true);
     Settle();
     ASSERT_EQ(frame->Controller().State(), ConnectionState::Idle);
 
     frame->ShowWindow(false);
-    TrayIcon::AnswerNextMenu(MainWindow::kCommandShow);
-    frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
-                       MainWindow::kTrayRightButton);
+    ASSERT_TRUE(frame->Tray()->Choose(MainWindow::kCommandShow));
     Settle();
     EXPECT_TRUE(frame->IsVisible());
 
+    // The window's own menu's commands are the tray's too.
+    ASSERT_TRUE(frame->Tray()->Choose(MainWindow::kCommandSettings));
+    ASSERT_TRUE(frame->Tray()->Choose(MainWindow::kCommandHome));
+    Settle();
+    EXPECT_EQ(settingsOpened, 1);
+    EXPECT_EQ(opened, QStringList{QStringLiteral("http://site.example/")});
+
     // "Exit" from the menu asks first; declining keeps everything.
     test::ModalResponder::Answer(2);
-    TrayIcon::AnswerNextMenu(MainWindow::kCommandExit);
-    frame->SendMessage(MainWindow::kTrayMessage, MainWindow::kIconIdle,
-                       MainWindow::kTrayRightButton);
+    ASSERT_TRUE(frame->Tray()->Choose(MainWindow::kCommandExit));
     Settle();
     ASSERT_EQ(test::ModalResponder::Seen_().size(), 1);
     EXPECT_EQ(test::ModalResponder::Seen_()[0].description,

@@ -287,24 +287,38 @@ void CliRunner::RunStatus() {
     }
     if (state->state != helperbus::TunnelState::Idle) {
         json[QStringLiteral("owner_uid")] = static_cast<qint64>(state->ownerUid);
-        // What the service does not know comes from the note of the connect command that made
-        // this tunnel: the same user's, and the same address once there is one.
+        // The service tells its owner (and root) what the tunnel was asked with, also for a
+        // tunnel the window started; a note that says otherwise is another tunnel's.
+        const TunnelAsked& asked = state->asked;
         std::optional<TunnelNote> note = ReadTunnelNote(env_.stateFile);
         if (note && (state->ownerUid != getuid() ||
                      (!state->tunnelAddress.isEmpty() && !note->address.isEmpty() &&
-                      note->address != state->tunnelAddress))) {
+                      note->address != state->tunnelAddress) ||
+                     (asked.Known() &&
+                      (note->protocol != asked.protocol || note->routeMode != asked.routeMode)))) {
             note.reset();
         }
+        const Protocol protocol =
+            asked.Known() ? asked.protocol : (note ? note->protocol : Protocol::None);
+        const int routeMode = asked.Known() ? asked.routeMode : (note ? note->routeMode : -1);
+        if (note || asked.Known()) {
+            QString server = note ? Shown(note->server) : asked.server;
+            if (note && asked.Known()) {
+                server += QStringLiteral(" (") + asked.server + QLatin1Char(')');
+            }
+            json[QStringLiteral("server")] = note ? note->server : asked.server;
+            if (asked.Known()) {
+                json[QStringLiteral("server_address")] = asked.server;
+            }
+            json[QStringLiteral("protocol")] = ProtocolName(protocol);
+            json[QStringLiteral("route_mode")] = RouteModeArgumentName(routeMode);
+            lines << JoinDetail(T("cli_head_server", "Server"), server);
+            lines << JoinDetail(T("cli_head_protocol", "Protocol"), ProtocolText(protocol));
+            lines << JoinDetail(T("cli_head_route_mode", "Route mode"), RouteModeText(routeMode));
+        }
         if (note) {
-            json[QStringLiteral("server")] = note->server;
             json[QStringLiteral("region")] = note->area;
-            json[QStringLiteral("protocol")] = ProtocolName(note->protocol);
-            json[QStringLiteral("route_mode")] = RouteModeArgumentName(note->routeMode);
             json[QStringLiteral("since")] = note->since;
-            lines << JoinDetail(T("cli_head_server", "Server"), Shown(note->server));
-            lines << JoinDetail(T("cli_head_protocol", "Protocol"), ProtocolText(note->protocol));
-            lines << JoinDetail(T("cli_head_route_mode", "Route mode"),
-                                RouteModeText(note->routeMode));
         }
         if (!state->tunnelAddress.isEmpty()) {
             json[QStringLiteral("address")] = state->tunnelAddress;

@@ -14,6 +14,24 @@ QDBusError ErrorOf(const QDBusMessage& answer) {
     return answer.type() == QDBusMessage::ErrorMessage ? QDBusError(answer) : QDBusError();
 }
 
+// The request State tells: all of it or nothing (nullopt: neither, or out of range).
+std::optional<TunnelAsked> AskedOf(int protocolValue, int routeMode, const QString& server) {
+    const std::optional<Protocol> protocol = ProtocolFromWire(protocolValue);
+    if (protocol == Protocol::None) {
+        return routeMode == -1 && server.isEmpty() ? std::optional<TunnelAsked>(TunnelAsked{})
+                                                   : std::nullopt;
+    }
+    if (!protocol || !IsDialable(*protocol) || routeMode < 0 || routeMode >= kRouteModeCount ||
+        !IsDottedIpv4(server)) {
+        return std::nullopt;
+    }
+    TunnelAsked asked;
+    asked.protocol = *protocol;
+    asked.routeMode = routeMode;
+    asked.server = server;
+    return asked;
+}
+
 }  // namespace
 
 QDBusMessage HelperCall(const char* method) {
@@ -35,12 +53,26 @@ HelperStateReply HelperStateOf(const QDBusMessage& answer) {
     HelperStateReply reply;
     reply.error = ErrorOf(answer);
     const QList<QVariant> values = answer.arguments();
-    if (answer.type() != QDBusMessage::ReplyMessage || values.size() != 4 ||
+    // Seven values; four from a service that does not tell the request yet (one that runs on
+    // until its restart after an update).
+    if (answer.type() != QDBusMessage::ReplyMessage || (values.size() != 4 && values.size() != 7) ||
         values[0].metaType() != QMetaType::fromType<int>() ||
         values[1].metaType() != QMetaType::fromType<QString>() ||
         values[2].metaType() != QMetaType::fromType<uint>() ||
         values[3].metaType() != QMetaType::fromType<bool>()) {
         return reply;
+    }
+    std::optional<TunnelAsked> asked = TunnelAsked{};
+    if (values.size() == 7) {
+        if (values[4].metaType() != QMetaType::fromType<int>() ||
+            values[5].metaType() != QMetaType::fromType<int>() ||
+            values[6].metaType() != QMetaType::fromType<QString>()) {
+            return reply;
+        }
+        asked = AskedOf(values[4].toInt(), values[5].toInt(), values[6].toString());
+        if (!asked) {
+            return reply;
+        }
     }
     const int state = values[0].toInt();
     HelperState tunnel;
@@ -49,10 +81,12 @@ HelperStateReply HelperStateOf(const QDBusMessage& answer) {
     tunnel.killSwitch = values[3].toBool();
     if (state < static_cast<int>(helperbus::TunnelState::Idle) ||
         state > helperbus::kLastTunnelState ||
-        (!tunnel.tunnelAddress.isEmpty() && !IsDottedIpv4(tunnel.tunnelAddress))) {
+        (!tunnel.tunnelAddress.isEmpty() && !IsDottedIpv4(tunnel.tunnelAddress)) ||
+        (state == static_cast<int>(helperbus::TunnelState::Idle) && asked->Known())) {
         return reply;
     }
     tunnel.state = static_cast<helperbus::TunnelState>(state);
+    tunnel.asked = *asked;
     reply.tunnel = tunnel;
     return reply;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/Connection.h"
 #include "engines/bus/HelperBus.h"
 
 class QObject;
@@ -29,10 +30,15 @@ struct HelperState {
     uint ownerUid = 0;      // whose tunnel it is; 0 while idle
     // The asker's own kill switch holds (for root: anyone's), with or without a tunnel.
     bool killSwitch = false;
+    // What the tunnel was asked with (protocol, route mode, server address), told only to its
+    // owner (and root); nothing known to anyone else, while idle, and from a service that
+    // does not tell it yet.
+    TunnelAsked asked;
 };
 
 // State's answer: the tunnel; or `error`, the bus error of a call that failed; or neither,
-// when the answer is not one the service gives (other types, a state or address out of range).
+// when the answer is not one the service gives (other types, a state, address, protocol, route
+// mode or server out of range, or a request told in part).
 struct HelperStateReply {
     std::optional<HelperState> tunnel;
     QDBusError error;

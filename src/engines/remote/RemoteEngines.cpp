@@ -136,8 +136,9 @@ void RemoteTunnelEngine::CheckForeignTunnel(std::function<void()> notFollowed) {
                              return;
                          }
                          foreignAddress_ = reply.tunnel->tunnelAddress.toLatin1();
+                         foreignAsked_ = reply.tunnel->asked;
                          following_ = true;
-                         environment_.foreignTunnelUp(foreignAddress_);
+                         environment_.foreignTunnelUp(foreignAddress_, foreignAsked_);
                      });
 }
 
@@ -162,7 +163,7 @@ void RemoteTunnelEngine::EndForeignTunnel() {
             qCWarning(lcRemote, "the tunnel cannot be ended: %s",
                       qPrintable(RemoteCallFailure(error.name(), error.message())));
             if (following_) {
-                environment_.foreignTunnelUp(foreignAddress_);
+                environment_.foreignTunnelUp(foreignAddress_, foreignAsked_);
             }
         }
     });

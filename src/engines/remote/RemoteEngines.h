@@ -37,9 +37,10 @@ struct RemoteEnvironment {
     // The language of the texts the service sends ("chs", "cht" or "eng"); asked at each start.
     std::function<QString()> language;
     // A tunnel of this user that another program (the command line) started is up, with its
-    // local address; and it has ended (`serviceGone`: the service left the bus, and its next
-    // start cleans the tunnel up). On the engine's thread.
-    std::function<void(const QByteArray& tunnelAddress)> foreignTunnelUp;
+    // local address and what it was asked with (as far as the service tells); and it has
+    // ended (`serviceGone`: the service left the bus, and its next start cleans the tunnel
+    // up). On the engine's thread.
+    std::function<void(const QByteArray& tunnelAddress, const TunnelAsked& asked)> foreignTunnelUp;
     std::function<void(bool serviceGone)> foreignTunnelGone;
     // The service is on the bus again and has no tunnel of this user that is up. On the
     // engine's thread.
@@ -121,6 +122,7 @@ private:
     bool connected_ = false;
     bool following_ = false;
     QByteArray foreignAddress_;
+    TunnelAsked foreignAsked_;
 };
 
 // The controller's engines over `tunnel`, which must outlive them: every protocol, and the

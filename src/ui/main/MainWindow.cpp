@@ -1,6 +1,5 @@
 #include "ui/main/MainWindow.h"
 
-#include <QCursor>
 #include <QTimer>
 #include <chrono>
 #include <future>
@@ -65,6 +64,42 @@ CLabelUI* NewDataLabel(const QString& name, const QString& text) {
     return label;
 }
 
+// `text` with its "#" marks replaced by `values` in turn; a value's own "#" stays.
+QString FillPlaceholders(QString text, const QStringList& values) {
+    qsizetype from = 0;
+    for (const QString& value : values) {
+        const qsizetype hash = text.indexOf(u'#', from);
+        if (hash < 0) {
+            break;
+        }
+        text.replace(hash, 1, value);
+        from = hash + value.size();
+    }
+    return text;
+}
+
+// The name the catalogue gives the server at `address`; empty when it lists none there.
+QString ServerNameOf(const ServerCatalogue& catalogue, const QString& address) {
+    for (const QStringList& bucket : catalogue.buckets) {
+        for (const QString& record : bucket) {
+            if (!record.contains(address)) {
+                continue;
+            }
+            const ServerRow row = DescribeRow(record);
+            if (row.ip == address) {
+                return row.name;
+            }
+        }
+    }
+    return {};
+}
+
+// The controls whose text or state the tray's tip and menu repeat.
+bool TrayShowsControl(const QString& name) {
+    return name == QLatin1String("vpnstate") || name == QLatin1String("btn_connect") ||
+           name == QLatin1String("curnode");
+}
+
 void BuildInto(CContainerUI& container, CPaintManagerUI& pm, const QString& layout) {
     CDialogBuilder builder;
     if (CControlUI* root = builder.Create(layout, nullptr, &pm)) {
@@ -120,6 +155,9 @@ public:
         if (CControlUI* c = f_.Find(controlName)) {
             c->SetText(text);
         }
+        if (TrayShowsControl(controlName)) {
+            f_.TrayStateChanged();
+        }
     }
     void SetEnabled(const QString& controlName, bool enabled) override {
         if (CControlUI* c = f_.Find(controlName)) {
@@ -130,6 +168,9 @@ public:
                 c->ApplyAttributeList(
                     QString::fromLatin1(enabled ? kRadioOnLook : kRadioOnDisabledLook));
             }
+        }
+        if (TrayShowsControl(controlName)) {
+            f_.TrayStateChanged();
         }
     }
     bool IsEnabled(const QString& controlName) const override {
@@ -175,7 +216,10 @@ public:
             f_.pm_.KillTimer(f_.connectBtn_, kReconnectTimer);
         }
     }
-    void SetTrayIcon(int resourceId) override { f_.SetTrayIcon(resourceId); }
+    void SetTrayIcon(int resourceId) override {
+        f_.SetTrayIcon(resourceId);
+        f_.TrayStateChanged();
+    }
     void ShowBalloon(const QString& text, bool hideWindows) override {
         f_.ShowBalloon(text, hideWindows);
     }
@@ -243,9 +287,6 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
                 .count();
         };
     }
-    if (!hooks_.cursorPos) {
-        hooks_.cursorPos = [] { return QCursor::pos(); };
-    }
     view_ = std::make_unique<View>(*this);
     controller_ = std::make_unique<ConnectionController>(*view_, hooks_.engines);
     const WindowPoster poster = Poster();
@@ -264,8 +305,9 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
                 };
                 environment.log = AppendOpenVpnLog;
                 // A tunnel the command line started shows here and can be ended here.
-                environment.foreignTunnelUp = [this](const QByteArray& address) {
-                    controller_->OnForeignTunnelUp(address);
+                environment.foreignTunnelUp = [this](const QByteArray& address,
+                                                     const TunnelAsked& asked) {
+                    OnForeignTunnelUp(address, asked);
                 };
                 environment.foreignTunnelGone = [this](bool serviceGone) {
                     controller_->OnForeignTunnelGone(serviceGone);
@@ -381,23 +423,71 @@ void MainWindow::CreateTray() {
     tray_->Add(kIconIdle, Lang(QStringLiteral("rideze")).left(127));
     RenewTrayTexts();
     const WindowPoster poster = Poster();
+    // A click on the icon (the panels of today send a single one) shows the windows. The
+    // menu is the notification area's: Qt hands it over and the host shows it.
     tray_->SetClickHandler([poster](TrayIcon::Click click) {
         if (click == TrayIcon::Click::Double) {
             poster.Message(kTrayMessage, kIconIdle, kTrayDoubleClick);
-        } else if (click == TrayIcon::Click::Right) {
-            poster.Message(kTrayMessage, kIconIdle, kTrayRightButton);
+        } else if (click == TrayIcon::Click::Left) {
+            poster.Message(kTrayMessage, kIconIdle, kTrayLeftClick);
         }
+    });
+    // Posted: a command may rebuild the menu whose action is still being triggered.
+    tray_->SetCommandHandler([poster](int command) {
+        poster.Call([command](CWindowWnd& window) {
+            static_cast<MainWindow&>(window).OnTrayCommand(command);
+        });
+    });
+    tray_->SetAvailabilityHandler([poster](bool available) {
+        poster.Call([available](CWindowWnd& window) {
+            static_cast<MainWindow&>(window).OnTrayAvailability(available);
+        });
     });
 }
 
+QString MainWindow::TrayStateLine() const {
+    const QString key = controller_->StatusKey();
+    const QString state = vpnState_ != nullptr ? vpnState_->GetText() : TextOr(Lang(key), key);
+    const QString server = controller_->ConnectedServerName();
+    if (!controller_->Busy() || server.isEmpty()) {
+        return state;
+    }
+    return FillPlaceholders(Lang(QStringLiteral("tray_state_server")), {state, server});
+}
+
 void MainWindow::RenewTrayTexts() {
+    trayRenewDue_ = false;
     if (tray_ == nullptr) {
         return;
     }
-    tray_->SetMenu({{kCommandAbout, Lang(QStringLiteral("about"))},
-                    {kCommandSettings, Lang(QStringLiteral("setting"))},
-                    {kCommandShow, Lang(QStringLiteral("showqexvpn"))},
-                    {kCommandExit, Lang(QStringLiteral("exitqexvpn"))}});
+    const QString state = TrayStateLine();
+    tray_->SetTip(
+        FillPlaceholders(Lang(QStringLiteral("tray_tip")), {Lang(QStringLiteral("rideze")), state})
+            .left(127));
+    // The connect item does what the connect button does, when the button may be clicked.
+    const bool up = controller_->TunnelUp();
+    const bool connectable = connectBtn_ == nullptr || connectBtn_->IsEnabled();
+    tray_->SetMenu({
+        {0, state, false},
+        {},
+        {kCommandConnect,
+         Lang(up ? QStringLiteral("str_disconnected_btn") : QStringLiteral("btn_connect")),
+         connectable},
+        {},
+        {kCommandShow, Lang(QStringLiteral("showqexvpn"))},
+        {kCommandSettings, Lang(QStringLiteral("setting"))},
+        {kCommandHome, Lang(QStringLiteral("home"))},
+        {kCommandAbout, Lang(QStringLiteral("about"))},
+        {},
+        {kCommandExit, Lang(QStringLiteral("exitqexvpn"))},
+    });
+}
+
+void MainWindow::TrayStateChanged() {
+    if (tray_ == nullptr || std::exchange(trayRenewDue_, true)) {
+        return;
+    }
+    Poster().Call([](CWindowWnd& window) { static_cast<MainWindow&>(window).RenewTrayTexts(); });
 }
 
 void MainWindow::OnTrayCommand(int command) {
@@ -414,9 +504,36 @@ void MainWindow::OnTrayCommand(int command) {
         case kCommandExit:
             ExitFlow();
             break;
+        case kCommandConnect:
+            if (connectBtn_ == nullptr || connectBtn_->IsEnabled()) {
+                controller_->OnConnectClick();
+            }
+            break;
+        case kCommandHome:
+            OpenHome();
+            break;
         default:
             break;  // nothing chosen
     }
+}
+
+void MainWindow::HideWindows() {
+    if (tray_ != nullptr && tray_->IsAvailable()) {
+        ShowWindow(false);
+        shaped_->Hide();
+        hiddenInTray_ = true;
+        return;
+    }
+    shaped_->Hide();
+    Minimize();
+}
+
+void MainWindow::OnTrayAvailability(bool available) {
+    if (available || !std::exchange(hiddenInTray_, false)) {
+        return;
+    }
+    // Back on the taskbar, as a minimise without a tray leaves them.
+    Minimize();
 }
 
 void MainWindow::SetTrayIcon(int iconId) {
@@ -431,9 +548,9 @@ void MainWindow::ShowBalloon(const QString& text, bool hide) {
     }
     SetTimer(kBalloonTimer, kBalloonTimeMs);
     if (hide) {
-        ShowWindow(false);
-        shaped_->Hide();
+        HideWindows();
     } else {
+        hiddenInTray_ = false;
         shaped_->Show();
         ShowWindow(true, false);
     }
@@ -446,6 +563,7 @@ void MainWindow::StartupStep() {
 }
 
 void MainWindow::ShowWindows() {
+    hiddenInTray_ = false;
     shaped_->Show();
     ShowWindow(true, true);
 }
@@ -481,10 +599,8 @@ LRESULT MainWindow::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
             OnCatalogueRefreshed();
             return 0;
         case kTrayMessage:
-            if (lParam == kTrayDoubleClick) {
+            if (lParam == kTrayLeftClick || lParam == kTrayDoubleClick) {
                 ShowWindows();
-            } else if (lParam == kTrayRightButton && tray_ != nullptr) {
-                OnTrayCommand(tray_->ShowMenu(hooks_.cursorPos()));
             }
             return 0;
         case WM_TIMER:
@@ -651,8 +767,8 @@ void MainWindow::ApplyLanguage(const QString& code) {
     if (shaped_) {
         shaped_->SetTitle(Lang(QStringLiteral("rideze")));
     }
-    RenewTrayTexts();
     controller_->SetStatusText(controller_->StatusKey());
+    RenewTrayTexts();
 }
 
 bool MainWindow::RowsComplete() const {
@@ -911,6 +1027,14 @@ void MainWindow::OnCatalogueRefreshed() {
         label->SetText(
             Lang(QString::fromLatin1(RouteModeControlsOf(controller_->RouteModeIndex()).label)));
     }
+    controller_->ShowForeignTunnel();
+}
+
+void MainWindow::OnForeignTunnelUp(const QByteArray& address, TunnelAsked asked) {
+    if (asked.Known()) {
+        asked.serverName = ServerNameOf(catalogue_, asked.server);
+    }
+    controller_->OnForeignTunnelUp(address, asked);
 }
 
 // ---- Latency -----------------------------------------------------------------------------
@@ -1070,8 +1194,7 @@ void MainWindow::StartKick() {
 void MainWindow::Minimise() {
     if (controller_->TunnelUp()) {
         // Into the tray while a tunnel is up.
-        ShowWindow(false);
-        shaped_->Hide();
+        HideWindows();
         return;
     }
     shaped_->Hide();

@@ -71,9 +71,12 @@ public:
     static constexpr int kCommandAbout = 13;
     static constexpr int kCommandShow = 14;
     static constexpr int kCommandSettings = 15;
-    // Mouse messages the tray callback carries in its second parameter.
+    static constexpr int kCommandConnect = 16;  // connect, or disconnect while a tunnel is up
+    static constexpr int kCommandHome = 17;
+    // Mouse messages the tray callback carries in its second parameter (the menu is the
+    // notification area's own).
+    static constexpr LPARAM kTrayLeftClick = 514;
     static constexpr LPARAM kTrayDoubleClick = 515;
-    static constexpr LPARAM kTrayRightButton = 516;
     // Native timers: clear the balloon; finish the exit once the tunnel is down.
     static constexpr UINT kBalloonTimer = 1030;
     static constexpr UINT kBalloonTimeMs = 6000;
@@ -94,8 +97,6 @@ public:
         std::function<OpenResult(const QString&)> openUrl;
         std::function<void(MainWindow&)> openSettings;  // modal settings window
         std::function<void()> quit;                     // default: ends the message loop
-        // Screen point for the tray menu; default: the mouse cursor.
-        std::function<QPoint()> cursorPos;
         // Starts the background catalogue refresh; `post` hands the new answer over.
         std::function<void(CatalogueRefreshRequest, std::function<void(QString)>)> refresh;
         // Starts the kick worker; `show` hands its text over.
@@ -223,14 +224,27 @@ private:
     void StopAttempt();
     // A modal "ok" box for an engine thread: shown on the window thread, waited for there.
     void CreateTray();
+    // The tray's tip and menu from the language, the state and the server.
     void RenewTrayTexts();
+    // The state shown changed: the tray follows once the handler that changed it is done.
+    void TrayStateChanged();
+    // "Connected: Tokyo 1", or the state alone while no server is in use.
+    QString TrayStateLine() const;
     void OnTrayCommand(int command);
+    // Into the tray where there is one, else to the taskbar: the windows stay within reach.
+    void HideWindows();
+    // The tray went: windows hidden in it come back (minimised).
+    void OnTrayAvailability(bool available);
+    // A tunnel another program started, with what it was asked with as the service tells it.
+    void OnForeignTunnelUp(const QByteArray& address, TunnelAsked asked);
 
     AppContext& context_;
     Hooks hooks_;
     MainWindowControls builderCallback_;
     std::unique_ptr<ShadowWindow> shaped_;
     std::unique_ptr<TrayIcon> tray_;
+    bool trayRenewDue_ = false;  // a renewal of the tray's texts is posted
+    bool hiddenInTray_ = false;  // the windows were hidden into the tray
 
     // Catalogue and list.
     QString answer_;
