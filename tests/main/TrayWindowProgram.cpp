@@ -135,7 +135,7 @@ int Run(int argc, char** argv) {
     CountingEngine engine;
     int settingsOpened = 0;
     MainWindow::Hooks hooks;
-    hooks.openUrl = [](const QString&) { return true; };
+    hooks.openUrl = [](const QString&) { return OpenResult::Opened; };
     hooks.openSettings = [&settingsOpened](MainWindow&) { ++settingsOpened; };
     hooks.refresh = [](CatalogueRefreshRequest, std::function<void(QString)>) {};
     hooks.kick = [](KickRequest, KickShow) {};
