@@ -1332,7 +1332,8 @@ TEST_F(MainWindowTest, TheTrayTipAndMenuFollowTheStateAndTheServer) {
     EXPECT_EQ(openVpn.stops.load(), 1);
     frame->Reports().OnDisconnected(false);
     Settle();
-    EXPECT_EQ(stateLine(), Lang(QStringLiteral("str_un_connected")));
+    EXPECT_EQ(stateLine(), Lang(QStringLiteral("str_user_disconnected")))
+        << "a disconnect the user asked for is told as one";
 }
 
 TEST_F(MainWindowTest, WithoutEnginesTheAutomaticWalkTriesEveryOfferAndStops) {
