@@ -378,7 +378,7 @@ TEST_F(TraySessionTest, TheItemShowsTheStateItsClicksWorkAndItsLossHidesNothing)
     Click(item, "str_disconnected_btn");
     EXPECT_TRUE(EventsUntil([&] { return Control("Stops").toInt() == 1; }));
     Control("ReportDisconnected");
-    EXPECT_TRUE(TipBecomes(item, Tip(Lang(QStringLiteral("str_un_connected")))))
+    EXPECT_TRUE(TipBecomes(item, Tip(Lang(QStringLiteral("str_user_disconnected")))))
         << ToolTip(item).toStdString();
 
     // Connected and hidden again; then the panel goes: the windows come back on the taskbar,
