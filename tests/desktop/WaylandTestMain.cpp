@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QStandardPaths>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -45,24 +46,6 @@ bool Listing(int argc, char** argv) {
     return false;
 }
 
-bool OnPath(const char* program) {
-    const char* path = std::getenv("PATH");
-    std::string rest = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t at = 0;
-    while (at <= rest.size()) {
-        const std::size_t end = rest.find(':', at);
-        const std::string dir = rest.substr(at, end == std::string::npos ? end : end - at);
-        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) {
-            return true;
-        }
-        if (end == std::string::npos) {
-            break;
-        }
-        at = end + 1;
-    }
-    return false;
-}
-
 }  // namespace
 
 WaylandSession& Session() {
@@ -82,7 +65,7 @@ QStringList WaylandSession::TakeWarnings() {
 }
 
 bool WaylandSession::Start() {
-    if (!OnPath("weston")) {
+    if (QStandardPaths::findExecutable(QStringLiteral("weston")).isEmpty()) {
         why_ = "weston is not installed (scripts/install-deps.sh installs it)";
         return false;
     }

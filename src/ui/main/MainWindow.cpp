@@ -35,11 +35,6 @@ const QString kFastestOption = QString::fromLatin1(kFastestOptionName);
 const QString kDelayHeader = QStringLiteral("delay_header");
 const QString kLoadHeader = QStringLiteral("usagerate_header");
 
-// The selected look of a route radio (main.xml), and the one it has while it is off.
-constexpr char kRadioOnLook[] = "selectedimage=\"file='radio_on.png' dest='0,5,16,21'\"";
-constexpr char kRadioOnDisabledLook[] =
-    "selectedimage=\"file='radio_on_disabled.png' dest='0,5,16,21'\"";
-
 // The protocol chooser, server selection and the automatic walk notify with the name of a
 // protocol that has an engine.
 bool IsProtocolNotification(const QString& type) {
@@ -162,12 +157,6 @@ public:
     void SetEnabled(const QString& controlName, bool enabled) override {
         if (CControlUI* c = f_.Find(controlName)) {
             c->SetEnabled(enabled);
-            // An option draws its selected picture whatever its state: a route radio that is
-            // off gets the greyed one, so the chosen mode does not look changeable.
-            if (RouteModeOfControl(controlName) >= 0 && dynamic_cast<COptionUI*>(c) != nullptr) {
-                c->ApplyAttributeList(
-                    QString::fromLatin1(enabled ? kRadioOnLook : kRadioOnDisabledLook));
-            }
         }
         if (TrayShowsControl(controlName)) {
             f_.TrayStateChanged();

@@ -12,6 +12,32 @@ namespace rideze {
 class CControlUI;
 class CContainerUI;
 
+// Whether a widget's focus shows its ring. A click's focus does not; focus from Tab, from the
+// window or handed over before the window showed does; a window coming back keeps the look.
+class FocusLook {
+public:
+    void FocusIn(Qt::FocusReason reason) {
+        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
+            shown_ = reason != Qt::MouseFocusReason;
+        } else if (!everFocused_) {
+            shown_ = true;
+        }
+        everFocused_ = true;
+    }
+    void FocusOut(Qt::FocusReason reason) {
+        if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
+            shown_ = false;
+        }
+    }
+    void Show() { shown_ = true; }
+    void Hide() { shown_ = false; }
+    bool Shown() const { return shown_; }
+
+private:
+    bool shown_ = false;
+    bool everFocused_ = false;
+};
+
 // The widget of a control: paints through the control and hands it the mouse and keys.
 class SkinWidget : public QWidget {
 public:
@@ -19,7 +45,7 @@ public:
     CControlUI* Control() const { return control_; }
     void Detach() { control_ = nullptr; }
     // Focus shows a ring unless a click gave it; keys act only on a control whose focus shows.
-    bool HasKeyboardFocus() const { return keyboardFocus_ && hasFocus(); }
+    bool HasKeyboardFocus() const { return focusLook_.Shown() && hasFocus(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -36,8 +62,7 @@ private:
     bool EditInsideHasFocus() const;
 
     CControlUI* control_;
-    bool keyboardFocus_ = false;
-    bool everFocused_ = false;
+    FocusLook focusLook_;
 };
 
 // The skin's focus ring: 2 px of the accent colour just inside `rect`, with `radius` corners.

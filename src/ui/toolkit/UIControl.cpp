@@ -141,9 +141,9 @@ void SkinWidget::leaveEvent(QEvent* event) {
 void SkinWidget::keyPressEvent(QKeyEvent* event) {
     const int key = event->key();
     const bool acts = key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter;
-    if (acts && hasFocus() && !keyboardFocus_) {
+    if (acts && hasFocus() && !focusLook_.Shown()) {
         // A key on a control whose focus nobody can see only shows where the focus is.
-        keyboardFocus_ = true;
+        focusLook_.Show();
         update();
         event->accept();
         return;
@@ -156,22 +156,13 @@ void SkinWidget::keyPressEvent(QKeyEvent* event) {
 }
 
 void SkinWidget::focusInEvent(QFocusEvent* event) {
-    // A click's focus shows no ring; a window coming back keeps the look its focus had, and
-    // focus handed over before the window showed (its first control) shows its ring.
-    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) {
-        keyboardFocus_ = event->reason() != Qt::MouseFocusReason;
-    } else if (!everFocused_) {
-        keyboardFocus_ = true;
-    }
-    everFocused_ = true;
+    focusLook_.FocusIn(event->reason());
     QWidget::focusInEvent(event);
     update();
 }
 
 void SkinWidget::focusOutEvent(QFocusEvent* event) {
-    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) {
-        keyboardFocus_ = false;
-    }
+    focusLook_.FocusOut(event->reason());
     QWidget::focusOutEvent(event);
     update();
 }

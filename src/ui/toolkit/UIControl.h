@@ -292,6 +292,7 @@ private:
     bool selected_ = false;
     QString selectedImage_;
     QString selectedHotImage_;
+    QString selectedDisabledImage_;
     QColor selectedBkColor_;
     QColor selectedTextColor_;
 };

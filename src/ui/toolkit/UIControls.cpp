@@ -268,6 +268,8 @@ void COptionUI::SetAttribute(const QString& name, const QString& value) {
         selectedImage_ = ImageSpecOf(value);
     } else if (name == QLatin1String("selectedhotimage")) {
         selectedHotImage_ = ImageSpecOf(value);
+    } else if (name == QLatin1String("selecteddisabledimage")) {
+        selectedDisabledImage_ = ImageSpecOf(value);
     } else if (name == QLatin1String("selectedbkcolor")) {
         selectedBkColor_ = ParseColor(value).value_or(QColor());
     } else if (name == QLatin1String("selectedtextcolor")) {
@@ -331,9 +333,11 @@ void COptionUI::Paint(QPainter& painter, const QRect& rect) {
     }
     QColor bk = selectedBkColor_.isValid() ? selectedBkColor_ : bkColor_;
     PaintBackground(painter, rect, bk, bkImage_);
-    const QString image = IsHot() && !selectedHotImage_.isEmpty()
-                              ? selectedHotImage_
-                              : (!selectedImage_.isEmpty() ? selectedImage_ : normalImage_);
+    // A chosen option that is off shows it, so the choice does not look changeable.
+    const QString image = !IsEnabled() && !selectedDisabledImage_.isEmpty() ? selectedDisabledImage_
+                          : IsHot() && !selectedHotImage_.isEmpty()         ? selectedHotImage_
+                          : !selectedImage_.isEmpty()                       ? selectedImage_
+                                                                            : normalImage_;
     if (!image.isEmpty()) {
         DrawImage(painter, rect, image);
     }

@@ -106,7 +106,7 @@ void ListRowView::mousePressEvent(QMouseEvent* event) {
         return;
     }
     setFocus(Qt::MouseFocusReason);
-    focusShown_ = false;
+    focusLook_.Hide();
     if (auto* row = dynamic_cast<CListContainerElementUI*>(list_->GetItemAt(index.row()))) {
         row->OnMousePress(event->position().toPoint() - visualRect(index).topLeft());
     }
@@ -125,16 +125,16 @@ void ListRowView::mouseDoubleClickEvent(QMouseEvent* event) {
 
 void ListRowView::keyPressEvent(QKeyEvent* event) {
     const int key = event->key();
-    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !focusShown_) {
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && !focusLook_.Shown()) {
         // A key where nobody can see the focus only shows it.
-        focusShown_ = true;
+        focusLook_.Show();
         viewport()->update();
         event->accept();
         return;
     }
     const int rowHeight = list_ != nullptr ? std::max(list_->DrawnRowHeight(), 1) : 1;
     if (list_ != nullptr && list_->OnListKey(key, viewport()->height() / rowHeight - 1)) {
-        focusShown_ = true;
+        focusLook_.Show();
         viewport()->update();
         event->accept();
         return;
@@ -143,27 +143,20 @@ void ListRowView::keyPressEvent(QKeyEvent* event) {
 }
 
 void ListRowView::focusInEvent(QFocusEvent* event) {
-    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) {
-        focusShown_ = event->reason() != Qt::MouseFocusReason;
-    } else if (!everFocused_) {
-        focusShown_ = true;
-    }
-    everFocused_ = true;
+    focusLook_.FocusIn(event->reason());
     QListView::focusInEvent(event);
     viewport()->update();
 }
 
 void ListRowView::focusOutEvent(QFocusEvent* event) {
-    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) {
-        focusShown_ = false;
-    }
+    focusLook_.FocusOut(event->reason());
     QListView::focusOutEvent(event);
     viewport()->update();
 }
 
 void ListRowView::paintEvent(QPaintEvent* event) {
     QListView::paintEvent(event);
-    if (!focusShown_ || !hasFocus() || list_ == nullptr) {
+    if (!focusLook_.Shown() || !hasFocus() || list_ == nullptr) {
         return;
     }
     // The ring goes round the selected row, or round the whole list while none is.

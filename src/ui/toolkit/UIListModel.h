@@ -4,6 +4,8 @@
 #include <QListView>
 #include <QStyledItemDelegate>
 
+#include "ui/toolkit/SkinWidgets.h"
+
 namespace rideze {
 
 class CListUI;
@@ -63,8 +65,7 @@ protected:
 
 private:
     CListUI* list_;
-    bool focusShown_ = false;
-    bool everFocused_ = false;
+    FocusLook focusLook_;
     ListRowModel* model_;
     ListRowDelegate* delegate_;
 };
