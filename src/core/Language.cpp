@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/Workspace.h"
 #include "platform/Platform.h"
@@ -118,10 +119,20 @@ QString TextOr(const QString& text, const QString& fallback) {
 }
 
 QString FillPlaceholder(QString message, const QString& value) {
-    if (const qsizetype hash = message.indexOf(u'#'); hash >= 0) {
-        message.replace(hash, 1, value);
+    return FillPlaceholders(std::move(message), {value});
+}
+
+QString FillPlaceholders(QString text, const QStringList& values) {
+    qsizetype from = 0;
+    for (const QString& value : values) {
+        const qsizetype hash = text.indexOf(u'#', from);
+        if (hash < 0) {
+            break;
+        }
+        text.replace(hash, 1, value);
+        from = hash + value.size();
     }
-    return message;
+    return text;
 }
 
 namespace {

@@ -24,6 +24,8 @@ QString TextOr(const QString& text, const QString& fallback);
 // `message` with its first "#" replaced by `value`; the language's messages have one such
 // placeholder, and any further "#" is text. Unchanged when there is none.
 QString FillPlaceholder(QString message, const QString& value);
+// `text` with its "#" marks replaced by `values` in turn; a value's own "#" stays.
+QString FillPlaceholders(QString text, const QStringList& values);
 
 // Texts put together as the current language writes them. Each way is a language text with
 // two "#" for the two parts ("fmt_detail", "fmt_named", "fmt_list", "fmt_sentences"); the

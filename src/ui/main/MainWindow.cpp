@@ -59,20 +59,6 @@ CLabelUI* NewDataLabel(const QString& name, const QString& text) {
     return label;
 }
 
-// `text` with its "#" marks replaced by `values` in turn; a value's own "#" stays.
-QString FillPlaceholders(QString text, const QStringList& values) {
-    qsizetype from = 0;
-    for (const QString& value : values) {
-        const qsizetype hash = text.indexOf(u'#', from);
-        if (hash < 0) {
-            break;
-        }
-        text.replace(hash, 1, value);
-        from = hash + value.size();
-    }
-    return text;
-}
-
 // The name the catalogue gives the server at `address`; empty when it lists none there.
 QString ServerNameOf(const ServerCatalogue& catalogue, const QString& address) {
     for (const QStringList& bucket : catalogue.buckets) {
