@@ -102,7 +102,7 @@ TEST(CliArgsTest, RefusedCommandLinesSayWhy) {
         {{"connect", "--fastest", "Tokyo-1"}, "give no server name"},
         {{"connect", "Tokyo-1", "--fastest"}, "give no server name"},
         {{"status", "--no-probe"}, "goes with servers"},
-        {{"connect", "--ask"}, "goes with login"},
+        {{"connect", "--ask"}, "go with login"},
         {{"connect", "--hold-fd=1"}, "bad --hold-fd"},
         {{"status", "--verbose"}, "unknown option"},
     };
