@@ -14,6 +14,8 @@
 #include "CliArgs.h"
 #include "CliMain.h"
 #include "TextWidth.h"
+#include "platform/Process.h"
+#include "support/TempDir.h"
 
 namespace rideze::cli {
 namespace {
@@ -86,6 +88,48 @@ TEST(CliTextTest, PasswordIsNotReadFromATerminal) {
     EXPECT_TRUE(line.error.contains(QStringLiteral("not a terminal"))) << line.error.toStdString();
     close(terminal);
     close(master);
+}
+
+TEST(CliTextTest, TheProgramRefusesAPasswordItCannotUseWithoutShowingIt) {
+    test::TempDir home;
+    struct Case {
+        QByteArray input;
+        QStringList args;
+        int exitCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"", {"login", "--user", "demo", "--password-stdin"}, kExitUsage, "no password"},
+        {QByteArray(300, 'Z') + '\n',
+         {"login", "--user", "demo", "--password-stdin"},
+         kExitUsage,
+         "longer than 255"},
+        {"", {"--json", "login", "--password-stdin"}, kExitUsage, "\"exit_code\":2"},
+        // Read, then refused by the allowlist like a typed password.
+        {"Zecret\x01\n", {"login", "--user", "demo", "--password-stdin"}, kExitNotLoggedIn, ""},
+        // No user name anywhere, and no terminal to ask on: nothing is sent.
+        {"Zecret-9\n", {"login", "--password-stdin"}, kExitNotLoggedIn, "rideze-cli login"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(u' ').toStdString());
+        // A home of its own, and no session bus for the keyring.
+        const RunResult run = RunProgram(
+            QStringLiteral("sh"),
+            QStringList{QStringLiteral("-c"),
+                        QStringLiteral("input=$1 home=$2; shift 2; printf '%s' \"$input\" | "
+                                       "env -i PATH=/usr/bin:/bin HOME=\"$home\" "
+                                       "XDG_CONFIG_HOME=\"$home/config\" "
+                                       "XDG_STATE_HOME=\"$home/state\" "
+                                       "XDG_RUNTIME_DIR=\"$home/run\" "
+                                       "DBUS_SESSION_BUS_ADDRESS=disabled: \"$0\" \"$@\""),
+                        QStringLiteral(RIDEZE_CLI_BIN), QString::fromLatin1(c.input), home.Path()} +
+                c.args,
+            30000);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains(c.says)) << run.output.toStdString();
+        EXPECT_FALSE(run.output.contains("Zecret")) << run.output.toStdString();
+        EXPECT_FALSE(run.output.contains("ZZZZ")) << run.output.toStdString();
+    }
 }
 
 TEST(CliTextTest, RegionsAreTakenByTheNamesTheWindowShows) {
