@@ -1,5 +1,5 @@
-// What rideze-cli brings for the shell and man: its completions, run by bash (and checked by
-// zsh where it is installed), and its manual pages, rendered by groff, in step with --help.
+// What rideze-cli brings for the shell and man: its completions, run by bash and by zsh where
+// it is installed, and its manual pages, rendered by groff, in step with --help.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "core/Connection.h"
 #include "core/Protocol.h"
 #include "platform/Process.h"
+#include "support/TempDir.h"
 
 namespace rideze::cli {
 namespace {
@@ -101,7 +102,8 @@ TEST(CliShellTest, BashCompletesCommandsOptionsAndValues) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words.join(u' ').toStdString());
-        EXPECT_EQ(BashCompletes(c.words), c.reply);
+        EXPECT_EQ(BashCompletes(c.words).join(u' ').toStdString(),
+                  c.reply.join(u' ').toStdString());
     }
 }
 
@@ -153,14 +155,93 @@ TEST(CliShellTest, CompletionsAndManualPageKnowWhatTheProgramTakes) {
     }
 }
 
-TEST(CliShellTest, ZshReadsItsCompletion) {
+// An interactive zsh, set up to print the matches of a completion instead of listing them
+// (ZCOMPLETIONS: the folder of the completion).
+constexpr char kZshSetup[] = R"zsh(PROMPT= RPROMPT= PS2=
+fpath=($ZCOMPLETIONS $fpath)
+autoload -Uz compinit && compinit -u -D
+zstyle ':completion:*' list-grouped false
+zstyle ':completion:*' insert-tab false
+mark() { print -rn -- $'\n@@@MARK@@@\n' }
+compprefuncs=(mark)
+comppostfuncs=(mark exit)
+# Every match the completion offers, printed instead of listed.
+compadd() {
+    if [[ ${@[1,(i)(-|--)]} == *-(O|A|D)\ * ]]; then
+        builtin compadd "$@"
+        return
+    fi
+    local -a hits
+    builtin compadd -A hits "$@"
+    local -A o
+    zparseopts -E -A o P: p: 2>/dev/null
+    local h
+    for h in $hits; do
+        print -r -- "@@@HIT@@@${o[-P]}${o[-p]}$h"
+    done
+}
+bindkey '^I' complete-word
+)zsh";
+
+// Types $2 and a tab into the zsh of setup file $1 on a pseudo terminal; prints the matches.
+constexpr char kZshDriver[] = R"zsh(zmodload zsh/zpty
+zpty z zsh -f -i
+zpty -w z "source ${(q)1}"
+zpty -n -w z "$2"$'\t'
+local line out=
+while zpty -r z line; do
+    out+=$line
+    [[ $out == *@@@MARK@@@*@@@MARK@@@* ]] && break
+done
+local l
+for l in ${(f)out}; do
+    [[ $l == *@@@HIT@@@* ]] && print -r -- ${${l##*@@@HIT@@@}%$'\r'}
+done
+zpty -d z
+)zsh";
+
+TEST(CliShellTest, ZshCompletesCommandsOptionsAndValues) {
     if (QStandardPaths::findExecutable(QStringLiteral("zsh")).isEmpty()) {
         GTEST_SKIP() << "zsh is not installed (scripts/install-deps.sh installs it)";
     }
-    const RunResult run =
+    const RunResult syntax =
         RunProgram(QStringLiteral("zsh"), {QStringLiteral("-n"), kZshCompletion}, 20000);
-    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
-    EXPECT_TRUE(run.output.isEmpty()) << run.output.toStdString();
+    EXPECT_EQ(syntax.exitCode, 0) << syntax.output.toStdString();
+    EXPECT_TRUE(syntax.output.isEmpty()) << syntax.output.toStdString();
+
+    test::TempDir dir;
+    const QString setup = dir.Write(QStringLiteral("setup.zsh"), kZshSetup);
+    const QString driver = dir.Write(QStringLiteral("driver.zsh"), kZshDriver);
+    struct Case {
+        const char* line;
+        QStringList matches;  // sorted
+    };
+    const Case cases[] = {
+        {"rideze-cli ", {"connect", "disconnect", "help", "login", "servers", "status"}},
+        {"rideze-cli --json s", {"servers", "status"}},
+        {"rideze-cli servers ",
+         {"all", "america", "china", "europe", "hk", "japan", "korea", "taiwan"}},
+        {"rideze-cli servers --", {"--json", "--no-probe"}},
+        {"rideze-cli connect --protocol OVPN-T", {"OVPN-TCP", "OVPN-TCP+"}},
+        {"rideze-cli connect --protocol=I", {"IPSEC"}},
+        {"rideze-cli connect --route-mode ", {"abroad", "global", "specified"}},
+        {"rideze-cli connect --fa", {"--fastest"}},
+        {"rideze-cli login --", {"--ask", "--json", "--password-stdin", "--user"}},
+        {"rideze-cli login --user demo --p", {"--password-stdin"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        // A terminal zle knows; no start-up files.
+        const RunResult run = RunProgram(
+            QStringLiteral("env"),
+            {QStringLiteral("TERM=xterm"), QStringLiteral("ZCOMPLETIONS=" RIDEZE_COMPLETION_DIR),
+             QStringLiteral("zsh"), QStringLiteral("-f"), driver, setup, QString::fromUtf8(c.line)},
+            30000);
+        ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+        QStringList matches = QString::fromUtf8(run.output).split(u'\n', Qt::SkipEmptyParts);
+        matches.sort();
+        EXPECT_EQ(matches.join(u' ').toStdString(), c.matches.join(u' ').toStdString());
+    }
 }
 
 TEST(CliShellTest, ManualPagesRenderWithoutWarnings) {
