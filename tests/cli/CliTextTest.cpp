@@ -45,6 +45,8 @@ TEST(CliTextTest, PasswordFromStandardInputIsItsFirstLine) {
         {"s3cret", "s3cret", nullptr},
         {"with blanks \n", "with blanks ", nullptr},
         {"first\nsecond\n", "first", nullptr},
+        {"s3cret\r\n", "s3cret", nullptr},  // a "\r\n" line end
+        {QByteArray(255, 'a') + "\r\n", QByteArray(255, 'a'), nullptr},
         {QByteArray("\xe5\xaf\x86\xe7\xa0\x81\n"), "\xe5\xaf\x86\xe7\xa0\x81", nullptr},
         {QByteArray(255, 'a') + '\n', QByteArray(255, 'a'), nullptr},
         {"", std::nullopt, "no password"},
@@ -67,11 +69,14 @@ TEST(CliTextTest, PasswordFromStandardInputIsItsFirstLine) {
             EXPECT_EQ(*line.password, *c.password);
         }
     }
-    // A line with a carriage return or another control character is read as it is and then
+    // A carriage return elsewhere, or another control character, is read as it is and then
     // refused by the credential allowlist, like a typed one.
-    const PasswordLine crlf = ReadFromPipe("pass\r\n");
-    ASSERT_TRUE(crlf.password.has_value());
-    EXPECT_FALSE(IsAcceptableCredential(*crlf.password));
+    for (const QByteArray& input : {QByteArray("pass\r"), QByteArray("pa\rss\n"),
+                                    QByteArray("pass\r\r\n"), QByteArray("pa\x1bss\n")}) {
+        const PasswordLine line = ReadFromPipe(input);
+        ASSERT_TRUE(line.password.has_value());
+        EXPECT_FALSE(IsAcceptableCredential(*line.password)) << line.password->toStdString();
+    }
 }
 
 TEST(CliTextTest, PasswordIsNotReadFromATerminal) {

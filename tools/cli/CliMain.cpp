@@ -73,7 +73,14 @@ PasswordLine ReadPasswordLine(int fd) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n != 1 || c == '\n') {
+        if (n != 1) {
+            break;
+        }
+        if (c == '\n') {
+            // A file written with "\r\n" line ends: a password has no control character.
+            if (line.endsWith('\r')) {
+                line.chop(1);
+            }
             break;
         }
         // One byte past the longest credential is enough to refuse it.
