@@ -266,7 +266,7 @@ QString HelpText() {
         "                             password, asking on the terminal for what is missing\n"
         "      --ask                  ask for both even when the settings have them\n"
         "      --user NAME            log in as NAME instead of the settings' user\n"
-        "      --password-stdin       read the password from the first line of standard input\n"
+        "      --password-stdin       read the password from standard input (one line)\n"
         "\n"
         "  --json                     one JSON object on standard output, for scripts\n"
         "  --version                  print the program's version (alone on the line)\n"
