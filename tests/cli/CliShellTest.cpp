@@ -129,7 +129,6 @@ TEST(CliShellTest, CompletionsAndManualPageKnowWhatTheProgramTakes) {
     const QString page = PageText(kCliPage);
     for (const QString& word : words) {
         SCOPED_TRACE(word.toStdString());
-        // --version and --help are the program's, not a command's.
         EXPECT_TRUE(bash.contains(word));
         EXPECT_TRUE(zsh.contains(word));
         EXPECT_TRUE(page.contains(word));
