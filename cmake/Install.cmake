@@ -22,7 +22,13 @@
 #   RIDEZE_POLKIT_ACTION_DIR/net.rideze.helper.policy    (default /usr/share/polkit-1/actions)
 #   RIDEZE_SYSUSERS_DIR/rideze.conf                      (default: systemd's, /usr/lib/sysusers.d)
 #
-# A relative folder among those six is taken under the prefix. The last declares the system
+# and, where man, bash and zsh look for them:
+#
+#   RIDEZE_MAN_DIR/man1/rideze.1.gz, rideze-cli.1.gz     (default /usr/share/man)
+#   RIDEZE_BASH_COMPLETION_DIR/rideze-cli    (default /usr/share/bash-completion/completions)
+#   RIDEZE_ZSH_COMPLETION_DIR/_rideze-cli    (default /usr/share/zsh/vendor-completions)
+#
+# A relative folder among these is taken under the prefix. The last declares the system
 # user _rideze that openvpn runs as after its start; the package's postinst makes it, after an
 # install by hand `systemd-sysusers rideze.conf` does.
 
@@ -97,3 +103,8 @@ rideze_install_configured(${helper_data}/rideze-helper.service.in ${RIDEZE_SYSTE
 install(FILES ${helper_data}/rideze-helper-pidfile.service DESTINATION ${RIDEZE_SYSTEMD_UNIT_DIR})
 rideze_install_configured(${helper_data}/net.rideze.Helper1.service.in
                           ${RIDEZE_DBUS_SERVICE_DIR})
+
+install(FILES ${RIDEZE_MAN_FILES} DESTINATION ${RIDEZE_MAN_DIR}/man1)
+install(FILES ${RIDEZE_COMPLETION_SOURCE_DIR}/rideze-cli.bash
+        DESTINATION ${RIDEZE_BASH_COMPLETION_DIR} RENAME rideze-cli)
+install(FILES ${RIDEZE_COMPLETION_SOURCE_DIR}/_rideze-cli DESTINATION ${RIDEZE_ZSH_COMPLETION_DIR})

@@ -23,3 +23,9 @@ if(NOT sysusers_dir)
 endif()
 set(RIDEZE_SYSUSERS_DIR ${sysusers_dir} CACHE PATH
     "Where the declaration of the tunnel programs' system user goes")
+set(RIDEZE_MAN_DIR /usr/share/man CACHE PATH
+    "Where the manual pages go (man1/ below it)")
+set(RIDEZE_BASH_COMPLETION_DIR /usr/share/bash-completion/completions CACHE PATH
+    "Where rideze-cli's bash completion goes")
+set(RIDEZE_ZSH_COMPLETION_DIR /usr/share/zsh/vendor-completions CACHE PATH
+    "Where rideze-cli's zsh completion goes")

@@ -21,6 +21,8 @@ packages=(
   fonts-noto-cjk famfamfam-flag-png xvfb xauth
   # The windows on Wayland: Weston's headless compositor and Qt's Wayland platform.
   weston qt6-wayland
+  # rideze-cli's manual pages and completions are checked by groff and by the shells that read them.
+  groff-base zsh
   # The accessibility test reads the login window over AT-SPI: at-spi2-core's bus launcher and
   # registry, and pyatspi as the screen reader's library.
   at-spi2-core python3-pyatspi

@@ -102,7 +102,7 @@ TEST(CliArgsTest, RefusedCommandLinesSayWhy) {
         {{"connect", "--fastest", "Tokyo-1"}, "give no server name"},
         {{"connect", "Tokyo-1", "--fastest"}, "give no server name"},
         {{"status", "--no-probe"}, "goes with servers"},
-        {{"connect", "--ask"}, "goes with login"},
+        {{"connect", "--ask"}, "go with login"},
         {{"connect", "--hold-fd=1"}, "bad --hold-fd"},
         {{"status", "--verbose"}, "unknown option"},
     };
@@ -111,6 +111,43 @@ TEST(CliArgsTest, RefusedCommandLinesSayWhy) {
         const ParseResult result = ParseArguments(c.args);
         EXPECT_FALSE(result.arguments.has_value());
         EXPECT_TRUE(result.error.contains(QString::fromUtf8(c.why))) << result.error.toStdString();
+    }
+}
+
+TEST(CliArgsTest, LoginTakesTheUserAndThePasswordFromAScript) {
+    struct Case {
+        QStringList args;
+        const char* user;  // nullptr: refused
+        bool passwordStdin;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{"login", "--password-stdin"}, "", true, ""},
+        {{"login", "--user", "demo", "--password-stdin"}, "demo", true, ""},
+        {{"--json", "login", "--user=demo", "--password-stdin"}, "demo", true, ""},
+        {{"login", "--user", QStringLiteral("用户")}, "\xe7\x94\xa8\xe6\x88\xb7", false, ""},
+        {{"login", "--ask", "--user", "demo"}, "demo", false, ""},
+        {{"login", "--user"}, nullptr, false, "--user needs a value"},
+        {{"login", "--user="}, nullptr, false, "not a user name"},
+        {{"login", "--user", "de\tmo"}, nullptr, false, "not a user name"},
+        {{"login", "--user", QString(256, QLatin1Char('u'))}, nullptr, false, "not a user name"},
+        {{"login", "--ask", "--password-stdin"}, nullptr, false, "not with --password-stdin"},
+        {{"connect", "--password-stdin"}, nullptr, false, "go with login"},
+        {{"servers", "--user", "demo"}, nullptr, false, "go with login"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        const ParseResult result = ParseArguments(c.args);
+        if (c.user == nullptr) {
+            EXPECT_FALSE(result.arguments.has_value());
+            EXPECT_TRUE(result.error.contains(QString::fromUtf8(c.why)))
+                << result.error.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(result.arguments.has_value()) << result.error.toStdString();
+        EXPECT_EQ(result.arguments->command, Command::Login);
+        EXPECT_EQ(result.arguments->user, QByteArray(c.user));
+        EXPECT_EQ(result.arguments->passwordStdin, c.passwordStdin);
     }
 }
 

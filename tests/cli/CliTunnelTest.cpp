@@ -428,6 +428,26 @@ TEST_F(CliTunnelTest, RefusedAccountsAndUnreachableServicesHaveTheirCodes) {
     environment_.settings.password = QByteArray::fromStdString(lab_->Password());
     EXPECT_EQ(Run({"login"}), kExitOk) << Output();
 
+    // Another user on the command line is not sent the settings' password: with no terminal
+    // to ask on, nothing is sent.
+    const QString user = QString::fromStdString(lab_->User());
+    EXPECT_EQ(Run({"login", "--user", user + QStringLiteral("-other")}), kExitNotLoggedIn);
+    EXPECT_TRUE(err_.join(u' ').contains(QStringLiteral("rideze-cli login"))) << Output();
+    // A script's login: the user on the command line, the password read from standard input.
+    environment_.settings.username.clear();
+    environment_.settings.password.clear();
+    environment_.password = QByteArrayLiteral("not-the-password");
+    EXPECT_EQ(Run({"login", "--user", user, "--password-stdin"}), kExitNotLoggedIn);
+    EXPECT_TRUE(err_.join(u' ').contains(
+        TextOr(Lang(QStringLiteral("cli_login_refused")), QStringLiteral("Login refused: #"))
+            .section(u'#', 0, 0)))
+        << Output();
+    environment_.password = QByteArray::fromStdString(lab_->Password());
+    EXPECT_EQ(Run({"login", "--user", user, "--password-stdin"}), kExitOk) << Output();
+    EXPECT_EQ(environment_.settings.username, user.toUtf8());
+    environment_.password.reset();
+    environment_.settings.password = QByteArray::fromStdString(lab_->Password());
+
     // The service gone from the bus.
     helper_.reset();
     EXPECT_EQ(Run({"status"}), kExitServiceDenied);

@@ -761,8 +761,17 @@ TEST(InstallTest, LaysOutTheApplicationDirectory) {
     // The declaration of the user openvpn runs as, for systemd-sysusers.
     const QString usersPath =
         Staged(stage.Path(), QStringLiteral(RIDEZE_SYSUSERS_DIR), "rideze.conf");
-    for (const QString& path :
-         {unitPath, activationPath, policyPath, actionsPath, interfacePath, usersPath}) {
+    // The manual pages and rideze-cli's completions, where man and the shells look.
+    const QString windowPage =
+        Staged(stage.Path(), QStringLiteral(RIDEZE_MAN_DIR), "man1/rideze.1.gz");
+    const QString cliPage =
+        Staged(stage.Path(), QStringLiteral(RIDEZE_MAN_DIR), "man1/rideze-cli.1.gz");
+    const QString bashCompletion =
+        Staged(stage.Path(), QStringLiteral(RIDEZE_BASH_COMPLETION_DIR), "rideze-cli");
+    const QString zshCompletion =
+        Staged(stage.Path(), QStringLiteral(RIDEZE_ZSH_COMPLETION_DIR), "_rideze-cli");
+    for (const QString& path : {unitPath, activationPath, policyPath, actionsPath, interfacePath,
+                                usersPath, windowPage, cliPage, bashCompletion, zshCompletion}) {
         EXPECT_EQ(ModeOf(path), 0644) << path.toStdString();
     }
     // Both name the installed helper; systemd and the bus start nothing else.

@@ -111,6 +111,10 @@ TEST_F(PackageTest, HoldsTheApplicationDirectoryAndTheServiceFiles) {
         {QStringLiteral(RIDEZE_DBUS_INTERFACE_DIR "/net.rideze.Helper1.xml"), data},
         {QStringLiteral(RIDEZE_POLKIT_ACTION_DIR "/net.rideze.helper.policy"), data},
         {QStringLiteral(RIDEZE_SYSUSERS_DIR "/rideze.conf"), data},
+        {QStringLiteral(RIDEZE_MAN_DIR "/man1/rideze.1.gz"), data},
+        {QStringLiteral(RIDEZE_MAN_DIR "/man1/rideze-cli.1.gz"), data},
+        {QStringLiteral(RIDEZE_BASH_COMPLETION_DIR "/rideze-cli"), data},
+        {QStringLiteral(RIDEZE_ZSH_COMPLETION_DIR "/_rideze-cli"), data},
         {QStringLiteral("/usr/share/doc/rideze/copyright"), data},
         {QStringLiteral("/usr/share/doc/rideze/changelog.Debian.gz"), data},
     };
@@ -158,6 +162,23 @@ TEST_F(PackageTest, HoldsTheApplicationDirectoryAndTheServiceFiles) {
     // postinst hands systemd-sysusers.
     const QByteArray users = read(QStringLiteral(RIDEZE_SYSUSERS_DIR "/rideze.conf"));
     EXPECT_TRUE(users.contains("\nu _rideze - ")) << users.toStdString();
+
+    // The manual pages are the sources, compressed; man finds them by their names.
+    for (const char* page : {"rideze.1", "rideze-cli.1"}) {
+        const QString packaged = root + QStringLiteral(RIDEZE_MAN_DIR "/man1/") + page + ".gz";
+        const RunResult unpacked =
+            RunProgram(QStringLiteral("gzip"), {QStringLiteral("-dc"), packaged}, 20000);
+        EXPECT_EQ(unpacked.exitCode, 0) << page;
+        QFile source(QStringLiteral(RIDEZE_MAN_SOURCE_DIR "/") + page);
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly)) << page;
+        EXPECT_EQ(unpacked.output, source.readAll()) << page;
+    }
+    QFile bash(QStringLiteral(RIDEZE_COMPLETION_DIR "/rideze-cli.bash"));
+    ASSERT_TRUE(bash.open(QIODevice::ReadOnly));
+    EXPECT_EQ(read(QStringLiteral(RIDEZE_BASH_COMPLETION_DIR "/rideze-cli")), bash.readAll());
+    QFile zsh(QStringLiteral(RIDEZE_COMPLETION_DIR "/_rideze-cli"));
+    ASSERT_TRUE(zsh.open(QIODevice::ReadOnly));
+    EXPECT_EQ(read(QStringLiteral(RIDEZE_ZSH_COMPLETION_DIR "/_rideze-cli")), zsh.readAll());
 }
 
 TEST_F(PackageTest, NamesItselfItsDependenciesAndItsMaintainerScripts) {

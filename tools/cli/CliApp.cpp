@@ -13,6 +13,7 @@
 #include <map>
 
 #include "HeadlessView.h"
+#include "TextWidth.h"
 #include "core/Allowlists.h"
 #include "core/Connection.h"
 #include "core/ConnectionController.h"
@@ -388,10 +389,15 @@ void CliRunner::WaitForIdle(int remainingPolls) {
 // ---- The account ----------------------------------------------------------------------------
 
 std::optional<CliRunner::LoginAnswer> CliRunner::Login(bool askAlways) {
-    QByteArray user = env_.settings.username;
-    QByteArray password = env_.settings.password;
-    const bool askUser = askAlways || user.isEmpty();
-    const bool askPassword = askAlways || password.isEmpty();
+    // A user name on the command line stands for itself: the settings' password is another
+    // user's then.
+    const bool userGiven = !arguments_.user.isEmpty();
+    QByteArray user = userGiven ? arguments_.user : env_.settings.username;
+    QByteArray password = env_.password                    ? *env_.password
+                          : user == env_.settings.username ? env_.settings.password
+                                                           : QByteArray();
+    const bool askUser = !userGiven && (askAlways || user.isEmpty());
+    const bool askPassword = !env_.password && (askAlways || password.isEmpty());
     if (askUser || askPassword) {
         std::optional<QByteArray> typedUser = user;
         if (askUser && env_.ask) {
@@ -542,12 +548,9 @@ void CliRunner::ProbeRows(std::vector<std::uint32_t> addresses,
 void CliRunner::PrintServers(ServerList& servers,
                              const std::map<std::uint32_t, EchoResult>& probed) {
     QJsonArray list;
-    QStringList lines;
-    lines << QStringLiteral("%1  %2  %3  %4")
-                 .arg(T("cli_head_server", "Server"), -24)
-                 .arg(T("cli_head_region", "Region"), -12)
-                 .arg(T("cli_head_load", "Load"), 5)
-                 .arg(T("cli_head_latency", "Latency"));
+    QList<QStringList> table;
+    table.append({T("cli_head_server", "Server"), T("cli_head_region", "Region"),
+                  T("cli_head_load", "Load"), T("cli_head_latency", "Latency")});
     for (int i = 0; i < servers.Count(); ++i) {
         const ServerRow& row = servers.Rows()[i];
         QJsonObject entry;
@@ -572,15 +575,12 @@ void CliRunner::PrintServers(ServerList& servers,
                          : QJsonValue();
         }
         list.append(entry);
-        lines << QStringLiteral("%1  %2  %3  %4")
-                     .arg(Shown(row.name), -24)
-                     .arg(Shown(row.area), -12)
-                     .arg(row.percentText.trimmed(), 5)
-                     .arg(latency);
+        table.append({Shown(row.name), Shown(row.area), row.percentText.trimmed(), latency});
     }
     QJsonObject json;
     json[QStringLiteral("servers")] = list;
-    Print(json, lines.join(QLatin1Char('\n')));
+    // Padded by the columns the text takes, so Chinese names line up with Latin ones.
+    Print(json, AlignColumns(table, {false, false, true, false}).join(QLatin1Char('\n')));
     Finish(kExitOk);
 }
 

@@ -34,6 +34,8 @@ struct CliEnvironment {
     std::function<std::optional<QByteArray>(const QString& prompt, bool secret)> ask;
     // The user's settings as the window program reads them.
     ClientSettings settings;
+    // login --password-stdin: the password read before the command runs.
+    std::optional<QByteArray> password;
     // The browser proxy snapshot the settings' proxy mode may refer to.
     QByteArray browserProxy;
     bool ipsecAllowed = true;

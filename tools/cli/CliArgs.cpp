@@ -62,11 +62,17 @@ bool IsOption(const QString& arg, const QString& name) {
 
 }  // namespace
 
-QString RegionOptionOfArgument(const QString& name) {
+QString RegionOptionOfArgument(const QString& name, const RegionNames& shown) {
     const QString lower = name.toLower();
     for (const RegionName& region : kRegionNames) {
         if (lower == QLatin1String(region.argument)) {
             return RegionOptionName(region.bucket);
+        }
+    }
+    // The window's names: full case folding, so "usa" and "USA" are one and CJK is unchanged.
+    for (const auto& [text, option] : shown) {
+        if (!text.isEmpty() && name.compare(text, Qt::CaseInsensitive) == 0) {
+            return option;
         }
     }
     return {};
@@ -107,7 +113,7 @@ bool IsAcceptableCredential(const QByteArray& value) {
     return true;
 }
 
-ParseResult ParseArguments(const QStringList& args) {
+ParseResult ParseArguments(const QStringList& args, const RegionNames& shown) {
     Arguments out;
     QStringList positional;
     auto fail = [](const QString& why) { return ParseResult{std::nullopt, why}; };
@@ -127,6 +133,17 @@ ParseResult ParseArguments(const QStringList& args) {
             out.fastest = true;
         } else if (arg == QLatin1String("--ask")) {
             out.ask = true;
+        } else if (arg == QLatin1String("--password-stdin")) {
+            out.passwordStdin = true;
+        } else if (IsOption(arg, QStringLiteral("--user"))) {
+            const std::optional<QString> value = OptionValue(args, i, QStringLiteral("--user"));
+            if (!value) {
+                return fail(QStringLiteral("--user needs a value"));
+            }
+            out.user = value->toLocal8Bit();
+            if (!IsAcceptableCredential(out.user)) {
+                return fail(QStringLiteral("not a user name"));
+            }
         } else if (IsOption(arg, QStringLiteral("--protocol"))) {
             const std::optional<QString> value = OptionValue(args, i, QStringLiteral("--protocol"));
             if (!value) {
@@ -191,7 +208,7 @@ ParseResult ParseArguments(const QStringList& args) {
         return fail(QStringLiteral("too many arguments for ") + command);
     }
     if (out.command == Command::Servers && !positional.isEmpty()) {
-        out.region = RegionOptionOfArgument(positional.first());
+        out.region = RegionOptionOfArgument(positional.first(), shown);
         if (out.region.isEmpty()) {
             return fail(QStringLiteral("unknown region: ") + positional.first().left(32));
         }
@@ -215,8 +232,11 @@ ParseResult ParseArguments(const QStringList& args) {
     if (!out.probe && out.command != Command::Servers) {
         return fail(QStringLiteral("--no-probe goes with servers"));
     }
-    if (out.ask && out.command != Command::Login) {
-        return fail(QStringLiteral("--ask goes with login"));
+    if ((out.ask || out.passwordStdin || !out.user.isEmpty()) && out.command != Command::Login) {
+        return fail(QStringLiteral("--ask, --user and --password-stdin go with login"));
+    }
+    if (out.ask && out.passwordStdin) {
+        return fail(QStringLiteral("--ask asks for the password: not with --password-stdin"));
     }
     return ParseResult{out, {}};
 }
@@ -228,7 +248,8 @@ QString HelpText() {
         "Commands:\n"
         "  status                     the tunnel: state, server, protocol, route mode, address\n"
         "  servers [REGION]           servers with region, load and latency; REGION is one of\n"
-        "                             all, america, japan, hk, taiwan, korea, china, europe\n"
+        "                             all, america, japan, hk, taiwan, korea, china, europe,\n"
+        "                             or its name as the window shows it (\"Hong Kong\")\n"
         "      --no-probe             list without measuring latency\n"
         "  connect [SERVER]           connect (default: the first usable server) and return\n"
         "                             once connected or failed; the tunnel is held by a\n"
@@ -244,6 +265,8 @@ QString HelpText() {
         "  login                      check the account with the settings' user name and\n"
         "                             password, asking on the terminal for what is missing\n"
         "      --ask                  ask for both even when the settings have them\n"
+        "      --user NAME            log in as NAME instead of the settings' user\n"
+        "      --password-stdin       read the password from standard input (one line)\n"
         "\n"
         "  --json                     one JSON object on standard output, for scripts\n"
         "  --version                  print the program's version (alone on the line)\n"

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -36,10 +39,12 @@ struct Arguments {
     QString server;
     std::optional<Protocol> protocol;
     int routeMode = -1;
-    bool fastest = false;     // connect: the lowest latency server the account may use
-    bool foreground = false;  // connect: stay in front and hold the tunnel
-    int holdFd = -1;          // connect: report to this descriptor, then hold (internal)
-    bool ask = false;         // login: ask on the terminal even when the settings have both
+    bool fastest = false;        // connect: the lowest latency server the account may use
+    bool foreground = false;     // connect: stay in front and hold the tunnel
+    int holdFd = -1;             // connect: report to this descriptor, then hold (internal)
+    bool ask = false;            // login: ask on the terminal even when the settings have both
+    QByteArray user;             // login: this user name instead of the settings' one
+    bool passwordStdin = false;  // login: the password is the first line of standard input
 };
 
 struct ParseResult {
@@ -47,15 +52,19 @@ struct ParseResult {
     QString error;  // why the command line was refused, for the usage message
 };
 
-// Parses the arguments after the program name.
-ParseResult ParseArguments(const QStringList& args);
+// The names a region has in the window's languages, each with its option control
+// ({"USA", "americaopt"}, {"美国", "americaopt"}, …).
+using RegionNames = QList<QPair<QString, QString>>;
+
+// Parses the arguments after the program name; a region may also be given by any of `shown`.
+ParseResult ParseArguments(const QStringList& args, const RegionNames& shown = {});
 
 // The --help text, exit codes included.
 QString HelpText();
 
-// The region option control for a name given on the command line ("japan", "jap", "hk", …,
-// any case), empty when it names none.
-QString RegionOptionOfArgument(const QString& name);
+// The region option control for a name given on the command line: one of the command line's
+// own ("japan", "jap", "hk", …) or of `shown`, in any case; empty when it names none.
+QString RegionOptionOfArgument(const QString& name, const RegionNames& shown = {});
 // The route mode of "abroad", "global", "specified" or "0".."2"; -1 for anything else.
 int RouteModeOfArgument(const QString& name);
 // The name a route mode has on the command line and in the JSON output.

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+#include <optional>
 
 #include "CliApp.h"
 
@@ -13,5 +15,16 @@ void LoadEnvironment(CliEnvironment& environment);
 
 // The language code the settings name ("chs", "cht", "eng"), the system's when they name none.
 QString SettingsLanguage();
+
+// The names of the regions in every language file of `languageDir`, for RegionOptionOfArgument.
+RegionNames ShownRegionNames(const QString& languageDir);
+
+// The password of --password-stdin: the first line of `fd` without its line break. A terminal,
+// an empty line and a line longer than a credential may be are refused with the reason.
+struct PasswordLine {
+    std::optional<QByteArray> password;
+    QString error;
+};
+PasswordLine ReadPasswordLine(int fd);
 
 }  // namespace rideze::cli

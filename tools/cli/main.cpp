@@ -22,6 +22,7 @@
 #include "core/Language.h"
 #include "core/ProgramVersion.h"
 #include "core/Settings.h"
+#include "core/Workspace.h"
 #include "platform/Platform.h"
 #include "platform/keyring/KeyringSecretStore.h"
 #include "platform/linux/SessionBus.h"
@@ -227,13 +228,14 @@ int main(int argc, char** argv) {
     services.secrets = &keyring;
     const rideze::PlatformOverride platformScope(services);
     const QStringList args = app.arguments().mid(1);
-    const ParseResult parsed = ParseArguments(args);
+    if (rideze::AppDir().isEmpty()) {
+        rideze::SetAppDir(rideze::ExecutableDir());
+    }
+    // A region may be named as the window shows it, in any of its languages.
+    const ParseResult parsed = ParseArguments(args, ShownRegionNames(rideze::LanguageDir()));
     const bool json = args.contains(QStringLiteral("--json"));
-
-    CliEnvironment environment;
-    LoadEnvironment(environment);
-    if (!parsed.arguments) {
-        const QString message = parsed.error + QStringLiteral(" (rideze-cli --help)");
+    auto usage = [json](const QString& why) {
+        const QString message = why + QStringLiteral(" (rideze-cli --help)");
         if (json) {
             QJsonObject error;
             error[QStringLiteral("error")] = message;
@@ -242,8 +244,24 @@ int main(int argc, char** argv) {
         }
         PrintTo(stderr, QStringLiteral("rideze-cli: ") + message);
         return kExitUsage;
+    };
+    if (!parsed.arguments) {
+        return usage(parsed.error);
     }
     const Arguments& arguments = *parsed.arguments;
+    // Read before anything else looks at standard input.
+    std::optional<QByteArray> password;
+    if (arguments.passwordStdin) {
+        PasswordLine line = ReadPasswordLine(STDIN_FILENO);
+        if (!line.password) {
+            return usage(line.error);
+        }
+        password = std::move(line.password);
+    }
+
+    CliEnvironment environment;
+    LoadEnvironment(environment);
+    environment.password = std::move(password);
     if (arguments.command == Command::Connect && !arguments.foreground && arguments.holdFd < 0) {
         return ConnectThroughHolder(args, environment.settings);
     }
