@@ -22,7 +22,7 @@ enum ExitCode : int {
     kExitNoAnswer = 9,        // connect --fastest: no server answered the latency probes
 };
 
-enum class Command { Help, Status, Servers, Connect, Disconnect, Login };
+enum class Command { Help, Status, Servers, Connect, Disconnect, Login, Diagnostics };
 
 // One command line, checked: every value is one the program knows.
 struct Arguments {
@@ -40,6 +40,7 @@ struct Arguments {
     bool foreground = false;  // connect: stay in front and hold the tunnel
     int holdFd = -1;          // connect: report to this descriptor, then hold (internal)
     bool ask = false;         // login: ask on the terminal even when the settings have both
+    QString file;             // diagnostics: the archive to write
 };
 
 struct ParseResult {
