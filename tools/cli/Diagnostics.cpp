@@ -152,8 +152,17 @@ QString InstalledProgramVersion(const QString& program) {
         process.waitForFinished(kVersionTimeoutMs);
         return QStringLiteral("(no answer)");
     }
-    const QByteArray first = process.readAll().split('\n').value(0).trimmed();
-    return EscapeControls(QString::fromUtf8(first).left(200));
+    // The line that names the program (strongSwan's tools print plugin warnings first).
+    const QList<QByteArray> lines = process.readAll().split('\n');
+    QByteArray chosen = lines.value(0).trimmed();
+    for (const QByteArray& line : lines) {
+        const QByteArray lower = line.toLower();
+        if (lower.contains(program.toLatin1()) || lower.contains("strongswan")) {
+            chosen = line.trimmed();
+            break;
+        }
+    }
+    return EscapeControls(QString::fromUtf8(chosen).left(200));
 }
 
 struct Member {
