@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include "CliApp.h"
 #include "CliArgs.h"
 #include "Diagnostics.h"
 #include "core/AttemptRecord.h"
@@ -195,6 +196,24 @@ TEST_F(DiagnosticsTest, TheArchiveHoldsEverythingButTheSecrets) {
     EXPECT_TRUE(versions.contains("openvpn: OpenVPN 2.6.3 test\n"));
     EXPECT_TRUE(versions.contains("pppd: not installed\n"));
     EXPECT_TRUE(member("contents.txt").contains("update.log: not found"));
+}
+
+// The service out of reach: the archive still comes, saying why its state is missing.
+TEST_F(DiagnosticsTest, AServiceOutOfReachIsSaidInItsPlace) {
+    CliEnvironment environment;
+    environment.bus = [] { return QDBusConnection(QStringLiteral("rideze-no-bus")); };
+    environment.settings = sources.settings;
+    environment.now = [] { return qint64{1'700'000'000}; };
+    DiagnosticsSources fromEnvironment = DiagnosticsSourcesFor(environment);
+    fromEnvironment.programVersion = sources.programVersion;  // the machine's own stay out
+    fromEnvironment.errLog = sources.errLog;
+    const QString target = dir.File(QStringLiteral("away.tar.gz"));
+    ASSERT_EQ(WriteDiagnostics(target, fromEnvironment).exitCode, kExitOk);
+    const QByteArray state =
+        Unpack(target).members.value(QStringLiteral("rideze-diagnostics/service-state.txt"));
+    EXPECT_TRUE(state.startsWith("The service did not answer State: ")) << state.toStdString();
+    EXPECT_FALSE(
+        Unpack(target).members.value(QStringLiteral("rideze-diagnostics/err.log")).contains(kUser));
 }
 
 // The scrubber on its own: forms of secrets that are part of each other, and a secret that is
