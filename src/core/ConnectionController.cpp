@@ -370,7 +370,7 @@ void ConnectionController::StopAttempt() {
 
 void ConnectionController::SetStatusText(const QString& key) {
     // The way back to idle is told by the end's own step.
-    if (record_ != nullptr && state_ != ConnectionState::Idle && key != statusKey_ &&
+    if (record_ != nullptr && state_ != ConnectionState::Idle && !foreign_ && key != statusKey_ &&
         key != QLatin1String("str_un_connected")) {
         record_->Add(AttemptStep::Kind::Status, key);
     }

@@ -1876,6 +1876,29 @@ TEST_F(ControllerTest, TheRecordTellsHowATunnelEnded) {
     }
 }
 
+// A tunnel another program started is not this window's attempt: the record stays the last
+// attempt's.
+TEST_F(ControllerTest, AnotherProgramsTunnelLeavesTheRecordAlone) {
+    Make();
+    AttemptRecord record(QString{});
+    ctl->SetRecord(&record);
+    view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("日本"),
+                QStringLiteral("PPTP=1723"));
+    ctl->OnServerSelected(0);
+    ctl->OnConnectClick();
+    ReportFailed(QStringLiteral("no"));
+    const QList<AttemptStep> kept = record.Steps();
+    ASSERT_FALSE(kept.isEmpty());
+
+    ctl->OnForeignTunnelUp("10.8.0.9");
+    queue->SetStatusText(QStringLiteral("str_reconnecting"));
+    queue->OnDisconnected(true);
+    queue->Drain();
+    ctl->OnForeignTunnelGone();
+    EXPECT_EQ(record.Steps(), kept);
+    ctl->SetRecord(nullptr);
+}
+
 TEST_F(ControllerTest, StatusKeyWithoutTextIsShownAsIs) {
     Make();
     view.missingTexts.insert(QStringLiteral("str_odd_step"));
