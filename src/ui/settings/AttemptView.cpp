@@ -84,6 +84,8 @@ void AttemptView::Refresh() {
     }
     if (auto* list = dynamic_cast<CListUI*>(list_)) {
         list->SetRowCount(static_cast<int>(lines_.size()));
+        // The newest step in sight: an attempt under way is read as it goes.
+        list->EnsureVisible(static_cast<int>(lines_.size()) - 1);
     }
 }
 
