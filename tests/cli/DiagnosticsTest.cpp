@@ -230,6 +230,7 @@ TEST(SecretScrubberTest, OverlappingSecretsAndTheMarkerItself) {
         {"bob", "bobby", "bobby bob", "[removed] [removed]"},
         {"ann", "pass", "ann%26pass", "[removed]%26[removed]"},
         {"ann", "p w", "p+w p%20w", "[removed] [removed]"},
+        {"Ann.Lee", "pw", "ann.lee ANN.LEE Ann.Lee", "[removed] [removed] [removed]"},
         {"", "", "nothing to do", "nothing to do"},
     };
     for (const Case& c : cases) {

@@ -277,6 +277,9 @@ void SecretScrubber::AddSecret(const QByteArray& secret) {
 
 void SecretScrubber::AddAccount(const QByteArray& userName, const QByteArray& password) {
     AddSecret(userName);
+    // Services and programs may write an account name in another case.
+    AddSecret(userName.toLower());
+    AddSecret(userName.toUpper());
     AddSecret(password);
     if (userName.isEmpty() && password.isEmpty()) {
         return;
