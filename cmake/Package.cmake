@@ -29,9 +29,10 @@ The window program runs as the desktop user; the privileged work (openvpn,
 the tunnel device, routes, the hosts entry) is done by rideze-helper, a
 system service on the D-Bus system bus that polkit guards.")
 # dpkg-shlibdeps finds the library packages (Qt, the web engine and its renderer process,
-# zip, QtKeychain); these are the programs and services the client drives, libcurl, which the
-# client opens at its first HTTP request rather than linking it (so dpkg-shlibdeps cannot see
-# it), and libsecret, which QtKeychain opens the same way to reach the user's keyring.
+# zip, QtKeychain, libarchive for rideze-cli diagnostics); these are the programs and services
+# the client drives, libcurl, which the client opens at its first HTTP request rather than
+# linking it (so dpkg-shlibdeps cannot see it), and libsecret, which QtKeychain opens the same
+# way to reach the user's keyring.
 # The kill switch speaks to nf_tables through libnftables, which dpkg-shlibdeps finds.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS

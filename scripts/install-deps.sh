@@ -8,6 +8,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev libqt6opengl6-dev
   libcurl4-openssl-dev libzip-dev libcpp-httplib-dev libssl-dev libnftables-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # rideze-cli diagnostics writes its .tar.gz archive with libarchive.
+  libarchive-dev
   # The tray asks the X server whether a tray manager is there.
   libxcb1-dev
   # The remembered password in the user's keyring: QtKeychain, which opens libsecret when it

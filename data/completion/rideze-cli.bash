@@ -3,7 +3,7 @@
 _rideze_cli()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev= option= prefix=
-    local commands="status servers connect disconnect login help"
+    local commands="status servers connect disconnect login diagnostics help"
     local protocols="PPTP L2TP OVPN-UDP OVPN-TCP OVPN-UDP+ OVPN-TCP+ IPSEC SSH SSH+"
     local modes="abroad global specified"
     local regions="all america japan hk taiwan korea china europe"
@@ -67,6 +67,9 @@ _rideze_cli()
         COMPREPLY=($(compgen -W "$commands" -- "$cur"))
     elif [[ $command == servers ]] && ((positional == 0)); then
         COMPREPLY=($(compgen -W "$regions" -- "${cur,,}"))
+    elif [[ $command == diagnostics ]] && ((positional == 0)); then
+        # The archive: a new file's name, so the folders on the way to it.
+        COMPREPLY=($(compgen -f -- "$cur"))
     else
         # A server's name is the user's to type: listing them takes a login.
         COMPREPLY=()

@@ -245,6 +245,13 @@ void ConnectionController::Connect(bool reconnect) {
     }
 
     state_ = ConnectionState::Connecting;
+    if (record_ != nullptr) {
+        // The walk's next offer and a reconnect go on with the attempt the user started.
+        if (!reconnect && !continuingWalk_) {
+            record_->Begin(name);
+        }
+        record_->Add(AttemptStep::Kind::Protocol, rideze::ProtocolName(protocol_));
+    }
     connectedServerName_ = name;
     connectedRowIndex_ = row;
     connectedServerArea_ = record->area;
@@ -362,6 +369,11 @@ void ConnectionController::StopAttempt() {
 // ---- Engine reports -----------------------------------------------------------------------
 
 void ConnectionController::SetStatusText(const QString& key) {
+    // The way back to idle is told by the end's own step.
+    if (record_ != nullptr && state_ != ConnectionState::Idle && !foreign_ && key != statusKey_ &&
+        key != QLatin1String("str_un_connected")) {
+        record_->Add(AttemptStep::Kind::Status, key);
+    }
     statusKey_ = key;
     view_.SetText(QStringLiteral("vpnstate"), TextOrKey(key));
 }
@@ -386,6 +398,9 @@ void ConnectionController::OnConnected(const QByteArray& tunnelAddress, const QS
     nextAutoProtocol_ = 0;
     autoAttemptActive_ = false;
     state_ = ConnectionState::Connected;
+    if (record_ != nullptr) {
+        record_->Add(AttemptStep::Kind::Connected, QString());
+    }
 }
 
 void ConnectionController::OnForeignTunnelUp(const QByteArray& tunnelAddress,
@@ -471,6 +486,9 @@ void ConnectionController::OnForeignTunnelGone(bool serviceGone) {
 }
 
 void ConnectionController::EndedByServiceGone() {
+    if (record_ != nullptr && state_ != ConnectionState::Idle && !foreign_) {
+        record_->Add(AttemptStep::Kind::Disconnected, QString::fromLatin1(kServiceGone));
+    }
     serviceGone_ = false;
     reconnectReason_.clear();
     nextAutoProtocol_ = 0;
@@ -561,8 +579,11 @@ void ConnectionController::OnConnectFailed(const QString& message) {
         EndedByServiceGone();
         return;
     }
-    ReturnToIdle();
     const QString shown = WithFailureReason(message);
+    if (record_ != nullptr && state_ != ConnectionState::Idle) {
+        record_->Add(AttemptStep::Kind::Failed, failureReason_, shown);
+    }
+    ReturnToIdle();
     view_.SetText(kErrorLabel, WalkFailure(shown));
     view_.Log(shown);
     ContinueAutoWalk();
@@ -581,11 +602,20 @@ void ConnectionController::OnDisconnected(bool dropped) {
                                                 state_ == ConnectionState::Reconnecting));
     const bool failedAttempt = state_ == ConnectionState::Connecting;
     const QString lostWhy = std::exchange(reconnectReason_, QString());
-    ReturnToIdle();
     // Only an end the user did not ask for is a loss.
     const QString endKey = userDisconnected ? QStringLiteral("str_user_disconnected")
                            : dropped        ? QStringLiteral("str_connect_break")
                                             : QString();
+    if (record_ != nullptr && state_ != ConnectionState::Idle && !foreign_) {
+        if (failedAttempt) {
+            record_->Add(AttemptStep::Kind::Failed, failureReason_, WithFailureReason(QString()));
+        } else {
+            record_->Add(AttemptStep::Kind::Disconnected,
+                         endKey.isEmpty() ? QStringLiteral("str_un_connected") : endKey,
+                         lostWhy.isEmpty() ? QString() : TextOrKey(lostWhy));
+        }
+    }
+    ReturnToIdle();
     if (!endKey.isEmpty()) {
         SetStatusText(endKey);
     }
@@ -645,7 +675,9 @@ void ConnectionController::ContinueAutoWalk() {
     }
     if (const QString name = NextWalkOffer(); !name.isEmpty()) {
         OnProtocolNotification(name, kMenuBtn);
+        continuingWalk_ = true;
         Connect(false);
+        continuingWalk_ = false;
     } else {
         nextAutoProtocol_ = 0;
         autoAttemptActive_ = false;

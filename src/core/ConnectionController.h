@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/AttemptRecord.h"
 #include "core/Catalogue.h"
 #include "core/Connection.h"
 #include "core/ProxySetting.h"
@@ -123,6 +124,8 @@ public:
     // For engines that need this controller's reports before they can be made.
     void SetEngines(ConnectionEngines engines) { engines_ = std::move(engines); }
     void SetClock(std::function<std::int64_t()> secondsNow) { secondsNow_ = std::move(secondsNow); }
+    // Where the steps of each attempt are noted (none: nowhere). Not owned.
+    void SetRecord(AttemptRecord* record) { record_ = record; }
 
     // ---- Window events ------------------------------------------------------------------
     // A protocol name from "btnManual"/"radio_manual_protocol" (the chooser), "settingBtn"
@@ -262,6 +265,8 @@ private:
     ControllerView& view_;
     ConnectionEngines engines_;
     EngineCallbacks* reports_;
+    AttemptRecord* record_ = nullptr;
+    bool continuingWalk_ = false;      // Connect is the walk's next offer, not a new attempt
     TunnelEngine* running_ = nullptr;  // the engine of the latest attempt
     std::function<std::int64_t()> secondsNow_;
 

@@ -25,6 +25,7 @@
 #include "ui/common/MessageBox.h"
 #include "ui/login/LoginWindow.h"
 #include "ui/main/MainWindow.h"
+#include "ui/settings/AttemptView.h"
 #include "ui/settings/SettingsWindow.h"
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/SkinWidgets.h"
@@ -602,6 +603,17 @@ TEST_F(AccessibilityTest, BoxesAndDialogsAreDialogsNamedByTheirTitles) {
              return new SettingsWindow(context, hooks);
          },
          "advanced_title"},
+        {"what is happening",
+         [] {
+             AttemptView::Hooks hooks;
+             hooks.steps = [] {
+                 return QList<AttemptStep>{
+                     {1000, AttemptStep::Kind::Start, {}, QStringLiteral("srv")},
+                     {2000, AttemptStep::Kind::Protocol, QStringLiteral("PPTP"), {}}};
+             };
+             return new AttemptView(hooks);
+         },
+         "attempt_title"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -22,6 +22,7 @@
 #include "CliApp.h"
 #include "CliArgs.h"
 #include "TunnelFixture.h"
+#include "core/AttemptRecord.h"
 #include "core/Language.h"
 #include "core/Settings.h"
 #include "core/VersionFile.h"
@@ -279,6 +280,47 @@ TEST_F(CliTunnelTest, StatusServersConnectAndDisconnect) {
     EXPECT_TRUE(state_->Becomes(before));
     EXPECT_TRUE(EventsUntil([&] { return FilterTable().empty(); })) << FilterTable();
     EXPECT_EQ(Run({"status"}), kExitNotConnected);
+}
+
+// diagnostics while a tunnel is up: the service's real State and the attempt's steps are in
+// the archive, the lab account's name and password are not.
+TEST_F(CliTunnelTest, DiagnosticsHoldTheServicesStateAndTheAttemptButNoSecret) {
+    Start({QString::fromLatin1(kServerName), "--route-mode", "global"});
+    ASSERT_TRUE(EventsUntil([&] { return settled_.has_value(); }, 60000)) << Output();
+    ASSERT_EQ(*settled_, kExitOk) << Output();
+
+    const QString archive = dir.File("diagnostics.tar.gz");
+    ASSERT_EQ(Run({"diagnostics", archive}), kExitOk) << Output();
+    const std::string path = archive.toStdString();
+    const auto member = [&path](const char* name) {
+        return RunCommand({"tar", "-xzOf", path, std::string("rideze-diagnostics/") + name})
+            .standardOutput;
+    };
+    const std::string state = member("service-state.txt");
+    EXPECT_NE(state.find("state: connected\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("protocol: OVPN-UDP\n"), std::string::npos) << state;
+    const std::optional<QList<AttemptStep>> steps =
+        AttemptRecord::Parse(QByteArray::fromStdString(member("attempt.log")));
+    ASSERT_TRUE(steps.has_value());
+    QStringList kinds;
+    for (const AttemptStep& step : *steps) {
+        kinds << AttemptKindName(step.kind) + QLatin1Char(' ') + step.key;
+    }
+    EXPECT_TRUE(kinds.contains(QStringLiteral("protocol OVPN-UDP")))
+        << kinds.join(u',').toStdString();
+    EXPECT_EQ(kinds.value(kinds.size() - 1), QStringLiteral("connected "));
+    const std::string listing = RunCommand({"tar", "-tzf", path}).standardOutput;
+    for (const std::string& name :
+         {std::string("err.log"), std::string("attempt.log"), std::string("versions.txt"),
+          std::string("service-state.txt")}) {
+        EXPECT_NE(listing.find("rideze-diagnostics/" + name), std::string::npos) << listing;
+        const std::string text = member(name.c_str());
+        EXPECT_EQ(text.find(lab_->User()), std::string::npos) << name;
+        EXPECT_EQ(text.find(lab_->Password()), std::string::npos) << name;
+    }
+
+    ASSERT_EQ(Run({"disconnect"}), kExitOk) << Output();
+    ASSERT_TRUE(EventsUntil([&] { return connectDone_.has_value(); })) << Output();
 }
 
 // A kill switch whose program went holds without a tunnel: the status says so, and the

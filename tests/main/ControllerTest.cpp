@@ -873,7 +873,7 @@ TEST_F(ControllerTest, RouteModeFollowsTheServersArea) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.area) + " from " + std::to_string(c.initial));
-        view = FakeView{};
+        view.rows.clear();
         Make();
         view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S(c.area),
                     QStringLiteral("PPTP=1723"));
@@ -1750,6 +1750,153 @@ TEST_F(ControllerTest, EngineWorkerReportsTakeEffectOnTheOwnerThread) {
     EXPECT_EQ(ctl->State(), ConnectionState::Connected);
     EXPECT_EQ(ctl->StatusKey(), QStringLiteral("str_connect_ok"));
     EXPECT_EQ(view.texts.value(QStringLiteral("vpnstate")), QStringLiteral("T:str_connect_ok"));
+}
+
+// ---- The record of the last attempt -------------------------------------------------------
+
+// The steps of the record as "kind key" texts, the detail after "|" when there is one.
+QStringList RecordedSteps(const AttemptRecord& record) {
+    QStringList out;
+    for (const AttemptStep& step : record.Steps()) {
+        QString line = AttemptKindName(step.kind);
+        if (!step.key.isEmpty()) {
+            line += QLatin1Char(' ') + step.key;
+        }
+        if (!step.detail.isEmpty()) {
+            line += QLatin1Char('|') + step.detail;
+        }
+        out.append(line);
+    }
+    return out;
+}
+
+// One attempt is what the user's click starts: the walk's offers, the engines' status keys and
+// the end, in order, with nothing of the credentials; the next click starts a new record, and
+// a reconnect goes on with the one it continues.
+TEST_F(ControllerTest, TheRecordFollowsTheWalkToItsEnd) {
+    Make();
+    AttemptRecord record(QString{});
+    qint64 msecs = 1000;
+    record.SetClock([&msecs] { return msecs += 10; });
+    ctl->SetRecord(&record);
+    view.reconnect = true;
+    view.AddRow(S("东京 1"), QStringLiteral("10.0.0.7"), S("日本"),
+                QStringLiteral("OVPN-UDP=1194#PPTP=1723"));
+    ctl->OnServerSelected(0);
+    openVpn.onStart = [this] {
+        queue->SetStatusText(QStringLiteral("str_port_opening"));
+        queue->OnFailureReason(QString::fromLatin1(kFailNoAnswer));
+        queue->OnConnectFailed(QStringLiteral("no answer on udp"));
+    };
+    dialUp.onStart = [this] { queue->SetStatusText(QStringLiteral("str_calling")); };
+
+    ctl->OnConnectClick();
+    queue->Drain();
+    ReportConnected();
+    EXPECT_EQ(RecordedSteps(record),
+              (QStringList{S("start|东京 1"), QStringLiteral("protocol OVPN-UDP"),
+                           QStringLiteral("status str_connecting"),
+                           QStringLiteral("status str_port_opening"),
+                           QStringLiteral("failed str_fail_noanswer|T:str_fail_noanswer ") +
+                               QStringLiteral("no answer on udp"),
+                           QStringLiteral("protocol PPTP"), QStringLiteral("status str_connecting"),
+                           QStringLiteral("status str_calling"),
+                           QStringLiteral("status str_connect_ok"), QStringLiteral("connected")}));
+    for (qsizetype i = 1; i < record.Steps().size(); ++i) {
+        EXPECT_GT(record.Steps()[i].msecs, record.Steps()[i - 1].msecs);
+    }
+
+    // A drop and the reconnect after it belong to the same record.
+    ReportDropped();
+    ctl->OnReconnectTimer();
+    queue->OnDisconnected(false);
+    queue->Drain();
+    const QStringList afterDrop = RecordedSteps(record).mid(10);
+    EXPECT_EQ(afterDrop,
+              (QStringList{QStringLiteral("disconnected str_connect_break"),
+                           QStringLiteral("protocol PPTP"), QStringLiteral("status str_connecting"),
+                           QStringLiteral("status str_calling"), QStringLiteral("failed")}))
+        << RecordedSteps(record).join(QLatin1Char('\n')).toStdString();
+    for (const AttemptStep& step : record.Steps()) {
+        EXPECT_FALSE(step.detail.contains(QStringLiteral("secret")));
+        EXPECT_FALSE(step.detail.contains(QStringLiteral("user")));
+    }
+
+    // The user's next click is a new attempt.
+    ctl->OnConnectClick();
+    ASSERT_FALSE(record.Steps().isEmpty());
+    EXPECT_EQ(RecordedSteps(record).first(), S("start|东京 1"));
+    EXPECT_EQ(RecordedSteps(record).at(1), QStringLiteral("protocol OVPN-UDP"));
+}
+
+// The user's disconnect and the service's leaving end the record as such; a refusal before any
+// attempt leaves the last record alone.
+TEST_F(ControllerTest, TheRecordTellsHowATunnelEnded) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        const char* last;
+    };
+    const std::vector<Case> cases = {
+        {"user",
+         [this] {
+             ctl->OnConnectClick();
+             queue->OnDisconnected(true);
+             queue->Drain();
+         },
+         "disconnected str_user_disconnected"},
+        {"service gone",
+         [this] {
+             queue->OnFailureReason(QString::fromLatin1(kServiceGone));
+             queue->OnDisconnected(true);
+             queue->Drain();
+         },
+         "disconnected str_service_gone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        view = FakeView{};
+        Make();
+        AttemptRecord record(QString{});
+        ctl->SetRecord(&record);
+        view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("日本"),
+                    QStringLiteral("PPTP=1723"));
+        ctl->OnServerSelected(0);
+        ctl->OnConnectClick();
+        ReportConnected();
+        c.end();
+        ASSERT_FALSE(record.Steps().isEmpty());
+        EXPECT_EQ(RecordedSteps(record).last(), QString::fromLatin1(c.last))
+            << RecordedSteps(record).join(QLatin1Char('\n')).toStdString();
+        const QList<AttemptStep> kept = record.Steps();
+        ctl->ListRebuilt();
+        ctl->Connect(false);  // refused: no server
+        EXPECT_EQ(record.Steps(), kept);
+        ctl->SetRecord(nullptr);
+    }
+}
+
+// A tunnel another program started is not this window's attempt: the record stays the last
+// attempt's.
+TEST_F(ControllerTest, AnotherProgramsTunnelLeavesTheRecordAlone) {
+    Make();
+    AttemptRecord record(QString{});
+    ctl->SetRecord(&record);
+    view.AddRow(QStringLiteral("srv"), QStringLiteral("10.0.0.1"), S("日本"),
+                QStringLiteral("PPTP=1723"));
+    ctl->OnServerSelected(0);
+    ctl->OnConnectClick();
+    ReportFailed(QStringLiteral("no"));
+    const QList<AttemptStep> kept = record.Steps();
+    ASSERT_FALSE(kept.isEmpty());
+
+    ctl->OnForeignTunnelUp("10.8.0.9");
+    queue->SetStatusText(QStringLiteral("str_reconnecting"));
+    queue->OnDisconnected(true);
+    queue->Drain();
+    ctl->OnForeignTunnelGone();
+    EXPECT_EQ(record.Steps(), kept);
+    ctl->SetRecord(nullptr);
 }
 
 TEST_F(ControllerTest, StatusKeyWithoutTextIsShownAsIs) {

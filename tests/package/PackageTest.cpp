@@ -215,7 +215,7 @@ TEST_F(PackageTest, NamesItselfItsDependenciesAndItsMaintainerScripts) {
     for (const char* name :
          {"openvpn", "iproute2", "polkitd", "dbus-system-bus", "libqt6core6", "libqt6dbus6",
           "libqt6widgets6", "libqt6webenginecore6", "libqt6webenginecore6-bin", "libcurl4",
-          "libzip4", "libc6", "libnftables1", "libqt6keychain1", "libsecret-1-0"}) {
+          "libzip4", "libc6", "libnftables1", "libqt6keychain1", "libsecret-1-0", "libarchive13"}) {
         EXPECT_TRUE(depends(QString::fromLatin1(name)))
             << name << " in " << field("Depends").toStdString();
     }

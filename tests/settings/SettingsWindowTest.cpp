@@ -769,6 +769,18 @@ TEST_F(SettingsWindowTest, HostsOpensTheClientsEditorOnTheHostsFile) {
     EXPECT_TRUE(toolCalls.isEmpty()) << "nothing written by opening it";
 }
 
+// "What is happening" opens modal over the settings.
+TEST_F(SettingsWindowTest, WhatIsHappeningOpensTheLastAttemptsSteps) {
+    Open();
+    EXPECT_EQ(Text("attemptbtn"), Lang("attemptbtn"));
+    test::ModalResponder::Answer(1);
+    Click("attemptbtn");
+    Settle();
+    const auto seen = test::ModalResponder::Seen_();
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_EQ(seen[0].windowClass, "AttemptView");
+}
+
 TEST_F(SettingsWindowTest, DnsFlushBoxesFollowTheServicesAnswer) {
     const QString refused = "You are not allowed to do this (not authorized).";
     const struct {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 
+#include "Diagnostics.h"
 #include "HeadlessView.h"
 #include "TextWidth.h"
 #include "core/Allowlists.h"
@@ -180,6 +181,7 @@ struct CliRunner::Attempt {
     QList<ServerRow> rows;
     int row = -1;
     std::unique_ptr<HeadlessView> view;
+    AttemptRecord record;  // the steps, for the window and diagnostics as well
     std::unique_ptr<ConnectionController> controller;
     std::unique_ptr<PostedEngineCallbacks> posted;
     std::unique_ptr<RemoteTunnelEngine> engine;
@@ -217,6 +219,18 @@ void CliRunner::Run(const Arguments& arguments, std::function<void(int exitCode)
         case Command::Login:
             RunLoginCommand();
             return;
+        case Command::Diagnostics: {
+            const DiagnosticsResult written =
+                WriteDiagnostics(arguments.file, DiagnosticsSourcesFor(env_));
+            if (written.exitCode != kExitOk) {
+                Fail(written.exitCode, written.message);
+                return;
+            }
+            Print(written.json,
+                  Filled("cli_diagnostics_written", "Diagnostics written to #", written.message));
+            Finish(kExitOk);
+            return;
+        }
     }
 }
 
@@ -697,6 +711,7 @@ void CliRunner::ConnectTo(const LoginAnswer& answer, QList<ServerRow> rows, int 
     // The engine's reports reach the controller through a queue drained on this thread, as in
     // the window.
     s.controller = std::make_unique<ConnectionController>(*s.view, ConnectionEngines{});
+    s.controller->SetRecord(&s.record);
     s.posted = std::make_unique<PostedEngineCallbacks>(*s.controller, [this] {
         QMetaObject::invokeMethod(
             this,

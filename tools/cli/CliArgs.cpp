@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <array>
 
+#include "Diagnostics.h"
 #include "core/Catalogue.h"
 #include "core/Connection.h"
 #include "engines/bus/HelperBus.h"
@@ -196,14 +197,19 @@ ParseResult ParseArguments(const QStringList& args, const RegionNames& shown) {
         out.command = Command::Disconnect;
     } else if (command == QLatin1String("login")) {
         out.command = Command::Login;
+    } else if (command == QLatin1String("diagnostics")) {
+        out.command = Command::Diagnostics;
     } else if (command == QLatin1String("help")) {
         out.command = Command::Help;
     } else {
         return fail(QStringLiteral("unknown command: ") + command.left(32));
     }
 
-    const qsizetype maxPositional =
-        out.command == Command::Servers || out.command == Command::Connect ? 1 : 0;
+    const qsizetype maxPositional = out.command == Command::Servers ||
+                                            out.command == Command::Connect ||
+                                            out.command == Command::Diagnostics
+                                        ? 1
+                                        : 0;
     if (positional.size() > maxPositional) {
         return fail(QStringLiteral("too many arguments for ") + command);
     }
@@ -218,6 +224,15 @@ ParseResult ParseArguments(const QStringList& args, const RegionNames& shown) {
             return fail(QStringLiteral("not a server name"));
         }
         out.server = positional.first();
+    }
+    if (out.command == Command::Diagnostics) {
+        if (positional.isEmpty()) {
+            return fail(QStringLiteral("diagnostics needs the archive's file name"));
+        }
+        if (!IsAcceptableArchivePath(positional.first())) {
+            return fail(QStringLiteral("not a file name for the archive"));
+        }
+        out.file = positional.first();
     }
     // Options that belong to one command only are refused elsewhere, so a typo is noticed.
     const bool connectOptions = out.protocol.has_value() || out.routeMode >= 0 || out.foreground ||
@@ -267,6 +282,11 @@ QString HelpText() {
         "      --ask                  ask for both even when the settings have them\n"
         "      --user NAME            log in as NAME instead of the settings' user\n"
         "      --password-stdin       read the password from standard input (one line)\n"
+        "  diagnostics FILE           write an archive (.tar.gz) for a support request: the\n"
+        "                             logs, the settings, the last connection attempt, the\n"
+        "                             service's state and the versions, with user name,\n"
+        "                             passwords and portal key removed; an existing FILE\n"
+        "                             is not replaced\n"
         "\n"
         "  --json                     one JSON object on standard output, for scripts\n"
         "  --version                  print the program's version (alone on the line)\n"

@@ -25,7 +25,7 @@ enum ExitCode : int {
     kExitNoAnswer = 9,        // connect --fastest: no server answered the latency probes
 };
 
-enum class Command { Help, Status, Servers, Connect, Disconnect, Login };
+enum class Command { Help, Status, Servers, Connect, Disconnect, Login, Diagnostics };
 
 // One command line, checked: every value is one the program knows.
 struct Arguments {
@@ -45,6 +45,7 @@ struct Arguments {
     bool ask = false;            // login: ask on the terminal even when the settings have both
     QByteArray user;             // login: this user name instead of the settings' one
     bool passwordStdin = false;  // login: the password is the first line of standard input
+    QString file;                // diagnostics: the archive to write
 };
 
 struct ParseResult {

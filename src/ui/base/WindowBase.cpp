@@ -23,8 +23,12 @@ QString WindowTitleKey(const QString& windowClass) {
         const char* windowClass;
         const char* key;
     } kTitles[] = {
-        {"SettingFrame", "advanced_title"}, {"AboutFrame", "about_title"},  {"PopBox", "msg_title"},
-        {"MenuWnd", "menu_title"},          {"HostsEditor", "hosts_title"},
+        {"SettingFrame", "advanced_title"},
+        {"AboutFrame", "about_title"},
+        {"PopBox", "msg_title"},
+        {"MenuWnd", "menu_title"},
+        {"HostsEditor", "hosts_title"},
+        {"AttemptView", "attempt_title"},
     };
     for (const auto& t : kTitles) {
         if (windowClass == QLatin1String(t.windowClass)) {

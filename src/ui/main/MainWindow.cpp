@@ -264,6 +264,8 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
     }
     view_ = std::make_unique<View>(*this);
     controller_ = std::make_unique<ConnectionController>(*view_, hooks_.engines);
+    attemptRecord_.Load();
+    controller_->SetRecord(&attemptRecord_);
     const WindowPoster poster = Poster();
     reports_ = std::make_unique<PostedEngineCallbacks>(*controller_, [poster] {
         poster.Call([](CWindowWnd& window) { static_cast<MainWindow&>(window).reports_->Drain(); });
@@ -964,6 +966,7 @@ void MainWindow::OnServerSelected() {
 
 SettingsWindow::Hooks MainWindow::SettingsHooks() {
     SettingsWindow::Hooks hooks;
+    hooks.attemptSteps = [this] { return attemptRecord_.Steps(); };
     hooks.applyLanguage = [this](const QString& code) { ApplyLanguage(code); };
     hooks.refreshCatalogue = [this] { RefreshCatalogue(); };
     hooks.helperBus = hooks_.helperBus;

@@ -266,6 +266,8 @@ private:
     // The connection logic, and the queue through which the engines reach it.
     class View;
     std::unique_ptr<View> view_;
+    // The steps of the last attempt (this run's, or the last run's until the first one).
+    AttemptRecord attemptRecord_;
     std::unique_ptr<ConnectionController> controller_;
     std::unique_ptr<PostedEngineCallbacks> reports_;
     // Cleared when the window goes, so an engine thread waiting for a box stops waiting.

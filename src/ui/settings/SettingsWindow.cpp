@@ -10,6 +10,7 @@
 #include "platform/Platform.h"
 #include "platform/SystemMessageBox.h"
 #include "ui/common/MessageBox.h"
+#include "ui/settings/AttemptView.h"
 #include "ui/settings/HostsEditor.h"
 #include "ui/toolkit/UIScrollPage.h"
 
@@ -42,6 +43,7 @@ const char* const kLabelledControls[] = {
     "uninstall_openvpn_btn",
     "uninstall_ipsec_btn",
     "recove_route_btn",
+    "attemptbtn",
     "noproxy_lab",
     "autosetting_lab",
     "setting_lab",
@@ -501,6 +503,10 @@ bool SettingsWindow::OnToolClick(const QString& name) {
         HostsEditor::Hooks hosts;
         hosts.writeEntry = hooks_.writeHostsEntry;
         (new HostsEditor(std::move(hosts)))->RunModal(this);
+    } else if (name == QLatin1String("attemptbtn")) {
+        AttemptView::Hooks attempt;
+        attempt.steps = hooks_.attemptSteps;
+        (new AttemptView(std::move(attempt)))->RunModal(this);
     } else if (name == QLatin1String("cleardnsbtn")) {
         FlushDns();
     } else if (name == QLatin1String("uninstall_openvpn_btn")) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/AppContext.h"
+#include "core/AttemptRecord.h"
 
 #include "core/Connection.h"
 #include "core/SettingRules.h"
@@ -42,6 +43,8 @@ public:
         std::function<void(ToolStatus, ToolAnswer)> removeIpsecFiles;
         // The hosts editor's write of the client's entry (WriteHostsEntry).
         std::function<void(const QString& address, ToolAnswer)> writeHostsEntry;
+        // The steps "What is happening" shows; default: the record's file.
+        std::function<QList<AttemptStep>()> attemptSteps;
         // Turning the kill switch off lifts one that still holds without a tunnel.
         std::function<void()> liftKillSwitch;
         // The root service's bus for the default tools; default: the system bus.

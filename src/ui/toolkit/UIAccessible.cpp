@@ -41,6 +41,7 @@ constexpr struct {
     {"serverlist", "line_lab"},
     {"menulist", "acc_menu"},
     {"listProtocol", "acc_protocols"},
+    {"attempt_lines", "attempt_lines"},
     {"username_edit", "username"},
     {"pwd_edit", "pwd_tip"},
     {"server_edit", "server"},
@@ -48,7 +49,7 @@ constexpr struct {
 };
 
 // Windows that are boxes the user answers or dialogs beside the main window, by class name.
-constexpr const char* kDialogClasses[] = {"PopBox", "AboutFrame", "SettingFrame"};
+constexpr const char* kDialogClasses[] = {"PopBox", "AboutFrame", "SettingFrame", "AttemptView"};
 
 // What a password edit shows in place of each character.
 constexpr char16_t kMaskCharacter = u'\u25CF';
