@@ -79,7 +79,8 @@ TEST(CliShellTest, BashCompletesCommandsOptionsAndValues) {
         QStringList reply;  // sorted
     };
     const Case cases[] = {
-        {{"rideze-cli", ""}, {"connect", "disconnect", "help", "login", "servers", "status"}},
+        {{"rideze-cli", ""},
+         {"connect", "diagnostics", "disconnect", "help", "login", "servers", "status"}},
         {{"rideze-cli", "--json", "s"}, {"servers", "status"}},
         {{"rideze-cli", "-"}, {"--help", "--json", "--version"}},
         {{"rideze-cli", "servers", ""},
@@ -98,6 +99,7 @@ TEST(CliShellTest, BashCompletesCommandsOptionsAndValues) {
         // An option's value is not the command.
         {{"rideze-cli", "--json", "login", "--user", "demo", "--p"}, {"--password-stdin"}},
         {{"rideze-cli", "login", "--user", ""}, {}},
+        {{"rideze-cli", "diagnostics", "--"}, {"--json"}},
         {{"rideze-cli", "login", "-"}, {"--ask", "--json", "--password-stdin", "--user"}},
     };
     for (const Case& c : cases) {
@@ -216,7 +218,8 @@ TEST(CliShellTest, ZshCompletesCommandsOptionsAndValues) {
         QStringList matches;  // sorted
     };
     const Case cases[] = {
-        {"rideze-cli ", {"connect", "disconnect", "help", "login", "servers", "status"}},
+        {"rideze-cli ",
+         {"connect", "diagnostics", "disconnect", "help", "login", "servers", "status"}},
         {"rideze-cli --json s", {"servers", "status"}},
         {"rideze-cli servers ",
          {"all", "america", "china", "europe", "hk", "japan", "korea", "taiwan"}},
@@ -227,6 +230,7 @@ TEST(CliShellTest, ZshCompletesCommandsOptionsAndValues) {
         {"rideze-cli connect --fa", {"--fastest"}},
         {"rideze-cli login --", {"--ask", "--json", "--password-stdin", "--user"}},
         {"rideze-cli login --user demo --p", {"--password-stdin"}},
+        {"rideze-cli diagnostics --", {"--json"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
