@@ -386,6 +386,7 @@ void ConnectionController::OnConnected(const QByteArray& tunnelAddress, const QS
     nextAutoProtocol_ = 0;
     autoAttemptActive_ = false;
     state_ = ConnectionState::Connected;
+    view_.TunnelCameUp(request_);
 }
 
 void ConnectionController::OnForeignTunnelUp(const QByteArray& tunnelAddress,

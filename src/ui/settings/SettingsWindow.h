@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/AppContext.h"
+#include "core/AutoConnect.h"
 
 #include "core/Connection.h"
 #include "core/SettingRules.h"
@@ -83,6 +84,13 @@ private:
     // The kill switch option: off also lifts a kill switch that holds without a tunnel.
     void SetKillSwitch(bool on);
     bool OnLanguageClick(const QString& name);
+    // Connecting by itself: the start choice, the untrusted networks switch and the networks
+    // the user trusts.
+    bool OnAutoConnectClick(const QString& name);
+    void ShowStartConnect(StartConnect mode);
+    void FillTrustedList();
+    // The option of shown network `index` is about to show `trusted`.
+    void SetTrusted(qsizetype index, bool trusted);
     bool OnProxyClick(const QString& name);
     bool OnToolClick(const QString& name);
     void Relabel(const QString& code);
@@ -119,6 +127,10 @@ private:
     COptionUI* reconnOpt_ = nullptr;
     COptionUI* killSwitchOpt_ = nullptr;
     COptionUI* lanOpt_ = nullptr;
+    COptionUI* untrustedOpt_ = nullptr;
+    // The networks the trusted list shows, by row: the known ones, then those trusted before
+    // that the machine does not know now.
+    QList<TrustedNetwork> shownNetworks_;
     CControlUI* status_ = nullptr;
     int lastScrollX_ = 0;
     int lastScrollY_ = 0;
