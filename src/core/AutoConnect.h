@@ -55,6 +55,8 @@ public:
     // Something that made the last decision wait may have ended. Whether to connect now.
     bool OnReady(const State& state);
     QString Network() const { return network_; }
+    // A decision waits for OnReady.
+    bool Pending() const { return pending_; }
 
 private:
     bool Decide(const State& state);

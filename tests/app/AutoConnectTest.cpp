@@ -66,7 +66,9 @@ TEST(UntrustedNetworkRuleTest, WaitsForTheLoginAndForTheUserThenDecidesOnce) {
         UntrustedNetworkRule rule;
         EXPECT_FALSE(rule.OnNetworkChanged(kCafe, c.blocked));
         EXPECT_FALSE(rule.OnReady(c.blocked)) << "still waiting";
+        EXPECT_TRUE(rule.Pending());
         EXPECT_TRUE(rule.OnReady(Ready())) << "the wait is over, the network is the same";
+        EXPECT_FALSE(rule.Pending());
         EXPECT_FALSE(rule.OnReady(Ready()));
 
         // Waiting, then the machine moves to a trusted network: nothing is owed any more.

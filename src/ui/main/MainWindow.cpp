@@ -1303,7 +1303,7 @@ void MainWindow::OnNetworkChanged() {
 }
 
 void MainWindow::NetworkRuleReady() {
-    if (context_.networks && WindowBase::ModalCount() == 0 &&
+    if (context_.networks && networkRule_.Pending() && WindowBase::ModalCount() == 0 &&
         networkRule_.OnReady(NetworkRuleState()) && ConnectByItself()) {
         WriteLog(QStringLiteral("connecting by itself on a network not trusted: ") +
                  context_.networks->Primary().name);
