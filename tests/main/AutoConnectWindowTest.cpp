@@ -8,6 +8,7 @@
 #include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
 #include <memory>
 
 #include "core/AutoConnect.h"
@@ -18,6 +19,7 @@
 #include "platform/fake/FakeNetworkMonitor.h"
 #include "support/AppFixture.h"
 #include "ui/main/MainWindow.h"
+#include "ui/settings/SettingsWindow.h"
 #include "ui/toolkit/SkinArchive.h"
 #include "ui/toolkit/UITestHooks.h"
 #include "ui/toolkit/UITray.h"
@@ -86,7 +88,11 @@ protected:
         MainWindow::Hooks hooks;
         hooks.openUrl = [](const QString&) { return OpenResult::Opened; };
         hooks.quit = [] {};
-        hooks.openSettings = [](MainWindow&) {};
+        hooks.openSettings = [this](MainWindow& main) {
+            if (whileSettingsOpen) {
+                OpenSettingsAnd(main, whileSettingsOpen);
+            }
+        };
         hooks.refresh = [](CatalogueRefreshRequest, std::function<void(QString)>) {};
         hooks.kick = [](KickRequest, KickShow) {};
         hooks.engines.engineFor = [this](EngineKind kind) -> TunnelEngine* {
@@ -132,7 +138,26 @@ protected:
         Settle();
     }
 
+    // Runs the settings window modally over `main`; `during` runs inside its loop, then the
+    // window closes.
+    void OpenSettingsAnd(MainWindow& main, const std::function<void()>& during) {
+        SettingsWindow::Hooks hooks;
+        hooks.flushDns = [](ToolAnswer) {};
+        hooks.repairRoutes = [](ToolAnswer) {};
+        hooks.removeTunnelDevice = [](ToolStatus, DeviceRemovalAnswer) {};
+        hooks.removeIpsecFiles = [](ToolStatus, ToolAnswer) {};
+        hooks.writeHostsEntry = [](const QString&, ToolAnswer) {};
+        hooks.liftKillSwitch = [] {};
+        auto* settingsWindow = new SettingsWindow(context, hooks);
+        QTimer::singleShot(0, [settingsWindow, during] {
+            during();
+            settingsWindow->Close(1);
+        });
+        settingsWindow->RunModal(&main);
+    }
+
     RecordingOpenVpn engine;
+    std::function<void()> whileSettingsOpen;
     MainWindow* frame = nullptr;
     std::shared_ptr<ProbeCounters> probes;
 };
@@ -234,6 +259,27 @@ TEST_F(AutoConnectWindowTest, NoNetworkRuleWithoutTheSettingOrDuringAnAttempt) {
     EXPECT_EQ(Started().size(), 1);
     EXPECT_EQ(engine.stops, 0) << "the user's attempt goes on";
     EXPECT_EQ(frame->Controller().State(), ConnectionState::Connecting);
+}
+
+TEST_F(AutoConnectWindowTest, ANetworkChangeWhileTheSettingsAreOpenWaitsForThemToClose) {
+    auto networks = std::make_shared<FakeNetworkMonitor>();
+    context.networks = networks;
+    settings.connect_untrusted = "1";
+    networks->SetPrimary({kHome, QStringLiteral("Home")});
+    settings.trusted_networks = FormatTrustedNetworks({{kHome, QStringLiteral("Home")}});
+    OpenFrame();
+    ASSERT_TRUE(Started().isEmpty());
+
+    qsizetype startedWhileOpen = -1;
+    whileSettingsOpen = [&] {
+        networks->SetPrimary({kCafe, QStringLiteral("Café")});
+        Settle();
+        startedWhileOpen = Started().size();
+    };
+    ASSERT_TRUE(test::Click(frame->Manager(), QStringLiteral("settingBtn")));
+    Settle();
+    EXPECT_EQ(startedWhileOpen, 0) << "nothing starts while the user is asked something";
+    EXPECT_EQ(Started().size(), 1) << "the attempt follows once the window closed";
 }
 
 }  // namespace
