@@ -47,7 +47,10 @@ public:
     bool handleMessage(const QDBusMessage& m, const QDBusConnection& connection) override {
         const QString member = m.member();
         QDBusMessage reply;
-        if (m.path() == kRoot && member == QLatin1String("Get")) {
+        if (oddAnswers && m.path() != kRoot) {
+            // Every answer but the primary connection's path of another type.
+            reply = m.createReply(QVariant::fromValue(QStringList{QStringLiteral("x")}));
+        } else if (m.path() == kRoot && member == QLatin1String("Get")) {
             reply = m.createReply(
                 QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusObjectPath(primary_)))));
         } else if (member == QLatin1String("GetAll") && active_.contains(m.path())) {
@@ -82,6 +85,7 @@ public:
     }
 
     void SetProfiles(QList<Profile> profiles) { profiles_ = std::move(profiles); }
+    bool oddAnswers = false;
     // The machine moves to `profile` (nullptr: to none) and says so.
     void SwitchPrimary(const Profile* profile) {
         if (profile == nullptr) {
@@ -222,6 +226,28 @@ TEST_F(NetworkMonitorBusTest, RefusesNamesAndUuidsThatFailTheChecks) {
         manager_->SwitchPrimary(&good);
         ASSERT_TRUE(test::EventsUntil([&] { return monitor_->Primary().uuid == kHome; }));
     }
+}
+
+TEST_F(NetworkMonitorBusTest, AnswersOfAnotherTypeAreNotRead) {
+    const StandInManager::Profile home{QStringLiteral("Home"), kHome};
+    manager_->SetProfiles({home});
+    manager_->oddAnswers = true;
+    ServeManager();
+    manager_->SwitchPrimary(&home);
+    StartMonitor();
+    ASSERT_TRUE(test::EventsUntil([&] { return monitor_->Present(); }));
+    // A good answer after the odd ones: the monitor still works and reads it.
+    manager_->oddAnswers = false;
+    manager_->AddProfile({QStringLiteral("Office"), kWired});
+    ASSERT_TRUE(test::EventsUntil([&] { return monitor_->Known().size() == 2; }));
+    manager_->SwitchPrimary(&home);
+    ASSERT_TRUE(test::EventsUntil([&] { return monitor_->Primary().uuid == kHome; }));
+    manager_->oddAnswers = true;
+    manager_->SwitchPrimary(&home);
+    manager_->AddProfile({QStringLiteral("Cafe"), kCafe});
+    ASSERT_TRUE(test::EventsUntil([&] { return monitor_->Known().isEmpty(); }))
+        << "a list of another type counts as none";
+    ASSERT_TRUE(test::EventsUntil([&] { return monitor_->Primary() == Network{}; }));
 }
 
 TEST_F(NetworkMonitorBusTest, WithoutTheManagerNothingIsKnownUntilItComes) {

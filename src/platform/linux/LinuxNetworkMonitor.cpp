@@ -30,6 +30,23 @@ const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 // More profiles than anyone keeps; a manager that lists more is not asked about the rest.
 constexpr int kMaxProfiles = 256;
 
+// The reply's first value when it is a D-Bus container of exactly `signature` (a manager that
+// answers something else is not read).
+std::optional<QDBusArgument> ContainerOf(const QDBusMessage& reply, const char* signature) {
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        return std::nullopt;
+    }
+    const QVariant first = reply.arguments().constFirst();
+    if (first.userType() != qMetaTypeId<QDBusArgument>()) {
+        return std::nullopt;
+    }
+    auto argument = first.value<QDBusArgument>();
+    if (argument.currentSignature() != QLatin1String(signature)) {
+        return std::nullopt;
+    }
+    return argument;
+}
+
 bool IsUnder(const QString& path, const QString& folder) {
     return path.startsWith(folder + u'/') && path.size() > folder.size() + 1;
 }
@@ -132,8 +149,8 @@ void LinuxNetworkMonitor::ReadPrimary() {
             if (read != primaryRead_ || active.type() != QDBusMessage::ReplyMessage) {
                 return;
             }
-            const auto properties =
-                qdbus_cast<QVariantMap>(active.arguments().value(0).value<QDBusArgument>());
+            const std::optional<QDBusArgument> map = ContainerOf(active, "a{sv}");
+            const auto properties = map ? qdbus_cast<QVariantMap>(*map) : QVariantMap();
             const auto network = NetworkOf(properties.value(QStringLiteral("Id")).toString(),
                                            properties.value(QStringLiteral("Uuid")).toString());
             if (!network) {
@@ -156,8 +173,9 @@ void LinuxNetworkMonitor::ReadKnown() {
         if (read != knownRead_ || reply.type() != QDBusMessage::ReplyMessage) {
             return;
         }
+        const std::optional<QDBusArgument> listed = ContainerOf(reply, "ao");
         QList<QDBusObjectPath> paths =
-            qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().value(0).value<QDBusArgument>());
+            listed ? qdbus_cast<QList<QDBusObjectPath>>(*listed) : QList<QDBusObjectPath>();
         if (paths.size() > kMaxProfiles) {
             paths.resize(kMaxProfiles);
         }
@@ -192,9 +210,8 @@ void LinuxNetworkMonitor::ReadKnown() {
                 kService, paths[i].path(), kProfileInterface, QStringLiteral("GetSettings"));
             Ask(get, [gathered, finish, i](const QDBusMessage& answer) {
                 --gathered->waiting;
-                if (answer.type() == QDBusMessage::ReplyMessage) {
-                    const auto settings = qdbus_cast<ProfileSettings>(
-                        answer.arguments().value(0).value<QDBusArgument>());
+                if (const auto map = ContainerOf(answer, "a{sa{sv}}")) {
+                    const auto settings = qdbus_cast<ProfileSettings>(*map);
                     const QVariantMap connection = settings.value(QStringLiteral("connection"));
                     gathered->networks[i] =
                         NetworkOf(connection.value(QStringLiteral("id")).toString(),
