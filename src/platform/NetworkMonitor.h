@@ -33,18 +33,40 @@ public:
     virtual Network Primary() const = 0;
     // The connection profiles, in the manager's order; empty when it is not there.
     virtual QList<Network> Known() const = 0;
-    // Called whenever Primary() or Known() changed.
-    void OnChange(std::function<void()> changed) { changed_ = std::move(changed); }
+    // `changed` is called whenever Primary() or Known() changed, until Unsubscribe with the
+    // number returned. Listeners are called in the order they came.
+    int Subscribe(std::function<void()> changed) {
+        listeners_.append({++lastListener_, std::move(changed)});
+        return lastListener_;
+    }
+    void Unsubscribe(int listener) {
+        listeners_.removeIf([listener](const auto& l) { return l.first == listener; });
+    }
 
 protected:
     void Changed() const {
-        if (changed_) {
-            changed_();
+        // A listener may subscribe or leave while it runs: each is looked up again.
+        const QList<int> ids = [this] {
+            QList<int> out;
+            for (const auto& l : listeners_) {
+                out.append(l.first);
+            }
+            return out;
+        }();
+        for (const int id : ids) {
+            for (const auto& l : listeners_) {
+                if (l.first == id) {
+                    const auto call = l.second;
+                    call();
+                    break;
+                }
+            }
         }
     }
 
 private:
-    std::function<void()> changed_;
+    QList<std::pair<int, std::function<void()>>> listeners_;
+    int lastListener_ = 0;
 };
 
 }  // namespace rideze

@@ -150,7 +150,7 @@ protected:
     void StartMonitor() {
         monitor_ = std::make_unique<LinuxNetworkMonitor>(
             *client_, [this](const QString& line) { logged_.append(line); });
-        monitor_->OnChange([this] { ++changes_; });
+        monitor_->Subscribe([this] { ++changes_; });
     }
 
     test::TempDir dir_;

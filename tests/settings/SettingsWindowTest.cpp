@@ -1140,6 +1140,18 @@ TEST_F(SettingsWindowTest, TrustedNetworksAreListedAndMarkedByUuid) {
     Click("reset");
     EXPECT_EQ(TrustedUuids(ParseTrustedNetworks(settings.trusted_networks)), QStringList{cafe})
         << "the user's list is not a default that a reset restores";
+
+    // The machine forgets the café while the window is open: the list follows, and the café
+    // stays listed as trusted.
+    networks->SetKnown({{home, QStringLiteral("Home")}});
+    Settle();
+    EXPECT_EQ(Text("trustednet_0"), QStringLiteral("Home"));
+    EXPECT_FALSE(On("trustednet_0"));
+    EXPECT_EQ(Text("trustednet_1"), odd);
+    EXPECT_TRUE(On("trustednet_1"));
+    EXPECT_EQ(frame->Find("trustednet_2"), nullptr);
+    Click("trustednet_1");
+    EXPECT_TRUE(settings.trusted_networks.isEmpty());
 }
 
 TEST_F(SettingsWindowTest, WithoutKnownNetworksTheListSaysSo) {

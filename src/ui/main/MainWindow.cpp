@@ -276,7 +276,7 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
     });
     controller_->SetReports(reports_.get());
     if (context_.networks) {
-        context_.networks->OnChange([this] { OnNetworkChanged(); });
+        networkListener_ = context_.networks->Subscribe([this] { OnNetworkChanged(); });
     }
     if (!hooks_.engines.engineFor) {
         if (!hooks_.makeTunnel) {
@@ -327,7 +327,7 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
 
 MainWindow::~MainWindow() {
     if (context_.networks) {
-        context_.networks->OnChange({});
+        context_.networks->Unsubscribe(networkListener_);
     }
 }
 

@@ -271,6 +271,7 @@ private:
     bool connectFastestPending_ = false;
     bool initialised_ = false;  // the window is up after the login
     UntrustedNetworkRule networkRule_;
+    int networkListener_ = 0;
 
     // Latency.
     std::shared_ptr<ProbeCounters> probes_ = std::make_shared<ProbeCounters>();

@@ -140,6 +140,12 @@ SettingsWindow::SettingsWindow(AppContext& context, Hooks hooks)
     }
 }
 
+SettingsWindow::~SettingsWindow() {
+    if (context_.networks) {
+        context_.networks->Unsubscribe(networkListener_);
+    }
+}
+
 void SettingsWindow::OnCreated() {
     area_ = dynamic_cast<CScrollPageUI*>(Find(QStringLiteral("area")));
     for (int i = 0; i < 4; ++i) {
@@ -213,6 +219,9 @@ void SettingsWindow::OnWindowInit() {
     ShowStartConnect(StartConnectOf(s.connect_at_start));
     SetCheck(untrustedOpt_, s.ConnectUntrusted());
     FillTrustedList();
+    if (context_.networks && networkListener_ == 0) {
+        networkListener_ = context_.networks->Subscribe([this] { FillTrustedList(); });
+    }
 
     proxyChoice_ = StoredProxyMode(context_.settings);
     if (proxyChoice_ == kProxySystem) {

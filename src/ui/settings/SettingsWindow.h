@@ -52,6 +52,7 @@ public:
     // `context` must outlive the window.
     explicit SettingsWindow(AppContext& context);
     SettingsWindow(AppContext& context, Hooks hooks);
+    ~SettingsWindow() override;
 
     void Notify(TNotifyUI& msg) override;
 
@@ -131,6 +132,7 @@ private:
     // The networks the trusted list shows, by row: the known ones, then those trusted before
     // that the machine does not know now.
     QList<TrustedNetwork> shownNetworks_;
+    int networkListener_ = 0;  // the list follows the machine's networks while open
     CControlUI* status_ = nullptr;
     int lastScrollX_ = 0;
     int lastScrollY_ = 0;
