@@ -18,6 +18,7 @@
 #include "platform/Platform.h"
 #include "platform/StopSignals.h"
 #include "platform/keyring/KeyringSecretStore.h"
+#include "platform/linux/LinuxNetworkMonitor.h"
 #include "platform/linux/SessionBus.h"
 #include "ui/main/MainWindow.h"
 #include "ui/toolkit/SkinArchive.h"
@@ -140,6 +141,9 @@ int RunClient(int argc, char** argv, const ClientHooks& hooks) {
     }
     LoadSettings(context.settings);
     InitApplication(context);
+    // After the log is new, so that its one line about an absent manager stays.
+    context.networks = std::make_shared<LinuxNetworkMonitor>(
+        QDBusConnection::systemBus(), [](const QString& line) { WriteLog(line); });
 
     auto* updater = new UpdateWindow(context);
     updater->Open(Lang(QStringLiteral("rideze")));
@@ -150,6 +154,8 @@ int RunClient(int argc, char** argv, const ClientHooks& hooks) {
     if (hooks.exitStatus) {
         code = hooks.exitStatus(code);
     }
+    // Its bus connection goes with the application object.
+    context.networks.reset();
     SaveSettings(context.settings);
     return code;
 }

@@ -7,6 +7,7 @@
 #include "core/IpsecPolicy.h"
 #include "core/Login.h"
 #include "core/Settings.h"
+#include "platform/NetworkMonitor.h"
 
 namespace rideze {
 
@@ -26,6 +27,9 @@ struct AppContext {
     QByteArray browserProxy;
     // Time-outs and limits of every HTTP exchange.
     HttpLimits http;
+    // The machine's network connections (NetworkManager on the system bus in the program);
+    // none where nothing follows them. Window thread only.
+    std::shared_ptr<NetworkMonitor> networks;
 };
 
 }  // namespace rideze

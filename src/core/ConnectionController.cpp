@@ -401,6 +401,7 @@ void ConnectionController::OnConnected(const QByteArray& tunnelAddress, const QS
     if (record_ != nullptr) {
         record_->Add(AttemptStep::Kind::Connected, QString());
     }
+    view_.TunnelCameUp(request_);
 }
 
 void ConnectionController::OnForeignTunnelUp(const QByteArray& tunnelAddress,

@@ -75,6 +75,8 @@ public:
     // tunnel's.
     virtual QStringList TunnelDns() const { return {}; }
     virtual void Log(const QString& message) = 0;
+    // A tunnel of this window's own came up for `request`.
+    virtual void TunnelCameUp(const ConnectionRequest& /*request*/) {}
 };
 
 // The engines the program has. `engineFor` gives the engine of a kind, asked at each start (so

@@ -234,6 +234,10 @@ void LoadSettings(ClientSettings& s) {
     s.use_dns = ReadSettingKey("use_dns");
     s.block_outside = ReadSettingKey("block_outside");
     s.allow_lan = ReadSettingKey("allow_lan");
+    s.connect_at_start = ReadSettingKey("connect_at_start");
+    s.last_server = ReadSettingKey("last_server");
+    s.connect_untrusted = ReadSettingKey("connect_untrusted");
+    s.trusted_networks = ReadSettingKey("trusted_networks");
     s.DnsList = s.defaultdns.split(',');
     s.password = LoadPassword(ReadSettingKey("password"), s.remember_pw == "1");
 }
@@ -254,14 +258,25 @@ QStringList ClientSettings::TunnelDns() const {
 bool SaveSettings(const ClientSettings& s) {
     const QByteArray password = SavePassword(s);
     const std::pair<const char*, const QByteArray*> fields[] = {
-        {"username", &s.username},     {"password", &password},
-        {"auto_login", &s.auto_login}, {"rember_pw", &s.remember_pw},
-        {"reconn", &s.reconn},         {"hide", &s.hide},
-        {"autorun", &s.autorun},       {"proxy_mode", &s.proxy_mode},
-        {"proxy_addr", &s.proxy_addr}, {"proxy_port", &s.proxy_port},
-        {"language", &s.language},     {"defaultdns", &s.defaultdns},
-        {"use_dns", &s.use_dns},       {"block_outside", &s.block_outside},
+        {"username", &s.username},
+        {"password", &password},
+        {"auto_login", &s.auto_login},
+        {"rember_pw", &s.remember_pw},
+        {"reconn", &s.reconn},
+        {"hide", &s.hide},
+        {"autorun", &s.autorun},
+        {"proxy_mode", &s.proxy_mode},
+        {"proxy_addr", &s.proxy_addr},
+        {"proxy_port", &s.proxy_port},
+        {"language", &s.language},
+        {"defaultdns", &s.defaultdns},
+        {"use_dns", &s.use_dns},
+        {"block_outside", &s.block_outside},
         {"allow_lan", &s.allow_lan},
+        {"connect_at_start", &s.connect_at_start},
+        {"last_server", &s.last_server},
+        {"connect_untrusted", &s.connect_untrusted},
+        {"trusted_networks", &s.trusted_networks},
     };
     QList<std::pair<QString, QString>> values;
     for (const auto& [key, value] : fields) {

@@ -29,6 +29,13 @@ struct ClientSettings {
     // disconnects; with allow_lan, the local networks as well.
     QByteArray block_outside;
     QByteArray allow_lan;
+    // What to connect to after the login ("0" off, "1" the last server, "2" the fastest; see
+    // core/AutoConnect.h), and the address of the server the last tunnel came up on.
+    QByteArray connect_at_start;
+    QByteArray last_server;
+    // Connect by itself on a network that is not in trusted_networks ("UUID:NAME,…").
+    QByteArray connect_untrusted;
+    QByteArray trusted_networks;
     QList<QByteArray> DnsList;  // defaultdns split at ","; never written back
 
     bool AutoLogin() const { return AsBool(auto_login); }
@@ -45,6 +52,8 @@ struct ClientSettings {
     void SetBlockOutside(bool on) { block_outside = On(on); }
     bool AllowLan() const { return AsBool(allow_lan); }
     void SetAllowLan(bool on) { allow_lan = On(on); }
+    bool ConnectUntrusted() const { return AsBool(connect_untrusted); }
+    void SetConnectUntrusted(bool on) { connect_untrusted = On(on); }
 
     QByteArray Source() const { return source; }
     QByteArray Refer() const { return refer; }

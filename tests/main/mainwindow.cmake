@@ -6,6 +6,7 @@ rideze_add_test(mainlinks_test unit
 if(NOT RIDEZE_CORE_ONLY)
     rideze_add_test(mainwindow_test gui
         ${CMAKE_CURRENT_LIST_DIR}/MainWindowTest.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/AutoConnectWindowTest.cpp
     )
     target_link_libraries(mainwindow_test PRIVATE rideze_ui_main Qt6::Test)
     target_compile_definitions(mainwindow_test PRIVATE

@@ -26,6 +26,7 @@
 #include "engines/openvpn/ClientConfig.h"
 #include "platform/Platform.h"
 #include "platform/Profile.h"
+#include "platform/fake/FakeNetworkMonitor.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/LinuxRegistry.h"
 #include "support/AccountServiceProcess.h"
@@ -35,6 +36,7 @@
 #include "ui/main/MainWindow.h"
 #include "ui/settings/SettingsWindow.h"
 #include "ui/toolkit/SkinArchive.h"
+#include "ui/toolkit/UIAccessible.h"
 #include "ui/toolkit/UILayered.h"
 #include "ui/toolkit/UIScrollPage.h"
 #include "ui/toolkit/UITestHooks.h"
@@ -1044,6 +1046,142 @@ TEST_F(SettingsWithMainWindowTest, TheMainWindowOpensTheSettingsModally) {
     const auto seen = test::ModalResponder::Seen_();
     ASSERT_EQ(seen.size(), 1);
     EXPECT_EQ(seen[0].windowClass, "SettingFrame");
+}
+
+// ---- Connecting by itself --------------------------------------------------------------------
+
+TEST_F(SettingsWindowTest, TheStartChoiceAndTheUntrustedSwitchShowStoreAndReset) {
+    const struct {
+        QByteArray stored;
+        const char* shown;
+    } opening[] = {
+        {"0", "startoffopt"}, {"1", "startlastopt"}, {"2", "startfastopt"}, {"", "startoffopt"}};
+    for (const auto& c : opening) {
+        SCOPED_TRACE(c.stored.constData());
+        settings.connect_at_start = c.stored;
+        settings.connect_untrusted = c.stored == "2" ? "1" : "0";
+        Open();
+        EXPECT_TRUE(On(c.shown));
+        EXPECT_EQ(On("untrustedopt"), c.stored == "2");
+        EXPECT_EQ(Text("startfastlabel"), Lang("startfastlabel"));
+        EXPECT_FALSE(Lang("startfastlabel").isEmpty());
+        frame->Close(1);
+        Settle();
+    }
+
+    settings.connect_at_start = "9";  // not one of the three: shown and kept as off
+    settings.connect_untrusted = "0";
+    Open();
+    EXPECT_TRUE(On("startoffopt"));
+    const struct {
+        const char* clicked;
+        const char* selected;
+        QByteArray stored;
+    } clicks[] = {{"startfastopt", "startfastopt", "2"},
+                  {"startlastlabel", "startlastopt", "1"},
+                  {"startofflabel", "startoffopt", "0"},
+                  {"startlastopt", "startlastopt", "1"}};
+    for (const auto& c : clicks) {
+        SCOPED_TRACE(c.clicked);
+        Click(c.clicked);
+        EXPECT_TRUE(On(c.selected));
+        EXPECT_EQ(settings.connect_at_start, c.stored);
+    }
+    Click("untrustedopt");
+    EXPECT_TRUE(On("untrustedopt"));
+    EXPECT_EQ(settings.connect_untrusted, "1");
+    Click("untrustedlabel");
+    EXPECT_FALSE(On("untrustedopt"));
+    EXPECT_EQ(settings.connect_untrusted, "0");
+    Click("untrustedlabel");
+    EXPECT_TRUE(On("untrustedopt"));
+    EXPECT_EQ(settings.connect_untrusted, "1");
+
+    Click("reset");
+    EXPECT_TRUE(On("startoffopt"));
+    EXPECT_FALSE(On("untrustedopt"));
+    EXPECT_EQ(settings.connect_at_start, "0");
+    EXPECT_EQ(settings.connect_untrusted, "0");
+}
+
+TEST_F(SettingsWindowTest, TrustedNetworksAreListedAndMarkedByUuid) {
+    const QString home = QStringLiteral("3f1c2a9e-5b7d-4e21-9a0c-1d2e3f4a5b6c");
+    const QString cafe = QStringLiteral("a0b1c2d3-e4f5-4a6b-8c7d-9e0f1a2b3c4d");
+    const QString office = QStringLiteral("0c5e7f90-1a2b-4c3d-8e4f-5a6b7c8d9e0f");
+    // A name that would break the markup of a row if it went through it.
+    const QString odd = QStringLiteral("Caf\u00e9 \" name=\"ok");
+    auto networks = std::make_shared<FakeNetworkMonitor>();
+    networks->SetKnown({{home, QStringLiteral("Home")}, {cafe, odd}});
+    context.networks = networks;
+    settings.trusted_networks = FormatTrustedNetworks(
+        {{home, QStringLiteral("Home")}, {office, QStringLiteral("Old office")}});
+    settings.connect_untrusted = "1";
+    Open();
+
+    const struct {
+        const char* row;
+        QString name;
+        bool trusted;
+    } rows[] = {{"trustednet_0", QStringLiteral("Home"), true},
+                {"trustednet_1", odd, false},
+                {"trustednet_2", QStringLiteral("Old office"), true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.row);
+        COptionUI* option = Option(r.row);
+        ASSERT_NE(option, nullptr);
+        EXPECT_EQ(option->GetText(), r.name);
+        EXPECT_EQ(option->IsSelected(), r.trusted);
+        EXPECT_EQ(AccessibleControlName(option), r.name);
+        ASSERT_TRUE(option->HasWidget());
+        EXPECT_TRUE(option->GetWidget()->focusPolicy() & Qt::TabFocus) << "reached by Tab";
+    }
+    EXPECT_EQ(frame->Find("trustednet_3"), nullptr);
+    EXPECT_EQ(frame->Find("ok")->GetText(), Lang("ok")) << "no row took another's name";
+    EXPECT_FALSE(frame->Find("trusted_none")->IsVisible());
+
+    Click("trustednet_1");
+    EXPECT_TRUE(On("trustednet_1"));
+    EXPECT_EQ(TrustedUuids(ParseTrustedNetworks(settings.trusted_networks)),
+              (QStringList{home, office, cafe}));
+    EXPECT_EQ(ParseTrustedNetworks(settings.trusted_networks).last().name, odd);
+    Click("trustednet_0");
+    Click("trustednet_2");
+    EXPECT_FALSE(On("trustednet_0"));
+    EXPECT_EQ(ParseTrustedNetworks(settings.trusted_networks),
+              (QList<TrustedNetwork>{{cafe, odd}}));
+    Click("reset");
+    EXPECT_EQ(TrustedUuids(ParseTrustedNetworks(settings.trusted_networks)), QStringList{cafe})
+        << "the user's list is not a default that a reset restores";
+
+    // The machine forgets the café while the window is open: the list follows, and the café
+    // stays listed as trusted.
+    networks->SetKnown({{home, QStringLiteral("Home")}});
+    Settle();
+    EXPECT_EQ(Text("trustednet_0"), QStringLiteral("Home"));
+    EXPECT_FALSE(On("trustednet_0"));
+    EXPECT_EQ(Text("trustednet_1"), odd);
+    EXPECT_TRUE(On("trustednet_1"));
+    EXPECT_EQ(frame->Find("trustednet_2"), nullptr);
+    Click("trustednet_1");
+    EXPECT_TRUE(settings.trusted_networks.isEmpty());
+}
+
+TEST_F(SettingsWindowTest, WithoutKnownNetworksTheListSaysSo) {
+    struct Case {
+        const char* what;
+        bool monitor;
+    };
+    for (const Case& c : {Case{"no network manager", false}, Case{"none known", true}}) {
+        SCOPED_TRACE(c.what);
+        context.networks =
+            c.monitor ? std::make_shared<FakeNetworkMonitor>() : std::shared_ptr<NetworkMonitor>();
+        Open();
+        EXPECT_TRUE(frame->Find("trusted_none")->IsVisible());
+        EXPECT_EQ(Text("trusted_none"), Lang("trusted_none"));
+        EXPECT_EQ(frame->Find("trustednet_0"), nullptr);
+        frame->Close(1);
+        Settle();
+    }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ std::vector<WindowBase*>& LiveWindows() {
     return windows;
 }
 
+int modalCount = 0;  // window thread only
+
 }  // namespace
 
 QString WindowTitleKey(const QString& windowClass) {
@@ -171,7 +173,14 @@ LRESULT WindowBase::HitTest(QPoint globalPos) {
 UINT WindowBase::RunModal(CWindowWnd* owner) {
     Create(owner, WindowTitle(), UI_WNDSTYLE_DIALOG, UI_WNDSTYLE_EX_TOOLWINDOW);
     CenterWindow();
-    return ShowModal();
+    ++modalCount;
+    const UINT code = ShowModal();
+    --modalCount;
+    return code;
+}
+
+int WindowBase::ModalCount() {
+    return modalCount;
 }
 
 void WindowBase::ShowModeless(CWindowWnd* owner) {

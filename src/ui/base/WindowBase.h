@@ -40,6 +40,8 @@ public:
     // Creates the window as a popup owned by `owner` (default position, the layout's size),
     // centres it, shows it with focus and runs it modally.
     UINT RunModal(CWindowWnd* owner);
+    // How many windows run modally now (boxes, the settings): the user is being asked.
+    static int ModalCount();
     // The same without waiting.
     void ShowModeless(CWindowWnd* owner);
     // Creates the window as a popup owned by the window of `owner` (a control of another

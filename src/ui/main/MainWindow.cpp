@@ -5,6 +5,7 @@
 #include <future>
 #include <utility>
 
+#include "core/Allowlists.h"
 #include "core/Connection.h"
 #include "core/DesktopLaunch.h"
 #include "core/Language.h"
@@ -213,6 +214,11 @@ public:
     QStringList TunnelDns() const override { return f_.context_.settings.TunnelDns(); }
     bool ProbesPending() const override { return f_.probes_->pending.load() != 0; }
     void Log(const QString& message) override { WriteLog(message); }
+    void TunnelCameUp(const ConnectionRequest& request) override {
+        if (IsCanonicalIpv4(request.address)) {
+            f_.context_.settings.last_server = request.address.toLatin1();
+        }
+    }
 
 private:
     static constexpr UINT kReconnectTimer = 2;
@@ -271,6 +277,9 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
         poster.Call([](CWindowWnd& window) { static_cast<MainWindow&>(window).reports_->Drain(); });
     });
     controller_->SetReports(reports_.get());
+    if (context_.networks) {
+        networkListener_ = context_.networks->Subscribe([this] { OnNetworkChanged(); });
+    }
     if (!hooks_.engines.engineFor) {
         if (!hooks_.makeTunnel) {
             hooks_.makeTunnel = [this](EngineCallbacks& reports) {
@@ -318,7 +327,11 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
     }
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    if (context_.networks) {
+        context_.networks->Unsubscribe(networkListener_);
+    }
+}
 
 bool MainWindow::Open() {
     if (!Create(nullptr, Lang(QStringLiteral("rideze")), UI_WNDSTYLE_FRAME, 0, 0, 0, 800, 572)) {
@@ -683,6 +696,8 @@ void MainWindow::Notify(TNotifyUI& msg) {
             controller_->OnConnectClick();
         }
     }
+    // A box this handler opened may have held back the network rule.
+    NetworkRuleReady();
 }
 
 // ---- Initialisation and language ---------------------------------------------------------
@@ -711,6 +726,9 @@ void MainWindow::Init() {
         pm_.SendNotify(region, QStringLiteral("click"));
     }
     kickBase_ = KickBaseAddress(context_.login->ActiveUrl());
+    initialised_ = true;
+    ConnectAtStart();
+    OnNetworkChanged();
 }
 
 void MainWindow::ReadLinks() {
@@ -784,6 +802,9 @@ void MainWindow::ShowRegion(const QString& optionName) {
     controller_->ListRebuilt();
     fastestAfterProbe_ = 0;
     const bool fastest = list_.IsFastest();
+    if (!fastest) {
+        connectFastestPending_ = false;  // the user went to another region first
+    }
     if (fastest) {
         ShowSortHeaders();  // every server the account may use, the quickest first
     }
@@ -829,12 +850,16 @@ void MainWindow::ShowRegion(const QString& optionName) {
 
 void MainWindow::SelectFastest() {
     fastestAfterProbe_ = 0;
+    const bool connect = std::exchange(connectFastestPending_, false);
     if (serverList_ == nullptr || controller_->Busy()) {
         return;
     }
     const int row = list_.PickFastest();
     if (row >= 0) {
         serverList_->SelectItem(list_.Order().ShownAt(row));
+        if (connect) {
+            ConnectByItself();
+        }
     }
 }
 
@@ -955,6 +980,9 @@ void MainWindow::HighlightRow(int index) {
 
 void MainWindow::OnServerSelected() {
     // A server the user picks while the fastest list is being probed stays picked.
+    if (fastestAfterProbe_ != 0) {
+        connectFastestPending_ = false;
+    }
     fastestAfterProbe_ = 0;
     if (controller_->Busy() || serverList_ == nullptr) {
         return;
@@ -1213,6 +1241,76 @@ void MainWindow::FinishExit() {
         tray_->Remove();
     }
     hooks_.quit();
+}
+
+// ---- Connecting by itself ----------------------------------------------------------------
+
+void MainWindow::ConnectAtStart() {
+    switch (StartConnectOf(context_.settings.connect_at_start)) {
+        case StartConnect::Off:
+            return;
+        case StartConnect::LastServer: {
+            const QString address = QString::fromLatin1(context_.settings.last_server);
+            const std::optional<std::uint32_t> key =
+                IsCanonicalIpv4(address) ? ParseIpv4(address) : std::nullopt;
+            const auto found =
+                key ? list_.IndexByAddress().find(*key) : list_.IndexByAddress().end();
+            if (found == list_.IndexByAddress().end() || serverList_ == nullptr) {
+                WriteLog(QStringLiteral("the last server is not in the list: no connect at start"));
+                return;
+            }
+            serverList_->SelectItem(list_.Order().ShownAt(found->second));
+            ConnectByItself();
+            return;
+        }
+        case StartConnect::Fastest:
+            if (CControlUI* option = Find(QString::fromLatin1(kFastestOptionName))) {
+                connectFastestPending_ = true;
+                pm_.SendNotify(option, QStringLiteral("click"));
+            }
+            return;
+    }
+}
+
+bool MainWindow::ConnectByItself() {
+    if (controller_->State() != ConnectionState::Idle || connectBtn_ == nullptr ||
+        !connectBtn_->IsEnabled() || WindowBase::ModalCount() > 0 ||
+        controller_->SelectedRowIndex() < 0) {
+        return false;
+    }
+    controller_->OnConnectClick();
+    return true;
+}
+
+UntrustedNetworkRule::State MainWindow::NetworkRuleState() const {
+    UntrustedNetworkRule::State state;
+    const ClientSettings& s = context_.settings;
+    state.enabled = s.ConnectUntrusted();
+    state.loggedIn = initialised_;
+    // The fastest server is still being picked for the connect at start: an attempt is due.
+    state.tunnelBusy =
+        controller_->Busy() || controller_->ForeignTunnel() || connectFastestPending_;
+    state.userBusy = WindowBase::ModalCount() > 0;
+    state.trusted = TrustedUuids(ParseTrustedNetworks(s.trusted_networks));
+    return state;
+}
+
+void MainWindow::OnNetworkChanged() {
+    if (!context_.networks) {
+        return;
+    }
+    const NetworkMonitor::Network primary = context_.networks->Primary();
+    if (networkRule_.OnNetworkChanged(primary.uuid, NetworkRuleState()) && ConnectByItself()) {
+        WriteLog(QStringLiteral("connecting by itself on a network not trusted: ") + primary.name);
+    }
+}
+
+void MainWindow::NetworkRuleReady() {
+    if (context_.networks && networkRule_.Pending() && WindowBase::ModalCount() == 0 &&
+        networkRule_.OnReady(NetworkRuleState()) && ConnectByItself()) {
+        WriteLog(QStringLiteral("connecting by itself on a network not trusted: ") +
+                 context_.networks->Primary().name);
+    }
 }
 
 }  // namespace rideze

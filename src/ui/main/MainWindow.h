@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/AppContext.h"
+#include "core/AutoConnect.h"
 #include "core/Catalogue.h"
 #include "core/ConnectionController.h"
 #include "core/DesktopLaunch.h"
@@ -237,6 +238,16 @@ private:
     void OnTrayAvailability(bool available);
     // A tunnel another program started, with what it was asked with as the service tells it.
     void OnForeignTunnelUp(const QByteArray& address, TunnelAsked asked);
+    // Connecting without a click: the setting "connect at start" once the window is up after
+    // the login, and the rule for networks the user does not trust.
+    void ConnectAtStart();
+    void OnNetworkChanged();
+    // A decision of the network rule that waited (for the login, for a box) is due.
+    void NetworkRuleReady();
+    UntrustedNetworkRule::State NetworkRuleState() const;
+    // The connect button's walk for the selected server, when nothing is under way and the
+    // user is not being asked anything; whether it started.
+    bool ConnectByItself();
 
     AppContext& context_;
     Hooks hooks_;
@@ -256,6 +267,11 @@ private:
     std::uint64_t fastestAfterProbe_ = 0;
     bool resortDue_ = false;  // kResortTimer runs
     QString pendingAnswer_;   // handed over with message 1026
+    // Connect once the fastest list has picked its server (the setting "connect at start").
+    bool connectFastestPending_ = false;
+    bool initialised_ = false;  // the window is up after the login
+    UntrustedNetworkRule networkRule_;
+    int networkListener_ = 0;
 
     // Latency.
     std::shared_ptr<ProbeCounters> probes_ = std::make_shared<ProbeCounters>();

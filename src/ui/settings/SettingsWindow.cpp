@@ -1,5 +1,7 @@
 #include "ui/settings/SettingsWindow.h"
 
+#include <algorithm>
+
 #include "core/Allowlists.h"
 #include "core/IpsecPolicy.h"
 #include "core/Language.h"
@@ -59,7 +61,29 @@ const char* const kLabelledControls[] = {
     "chslabel",
     "chtlabel",
     "englabel",
+    "autoconn_title",
+    "connect_start",
+    "startofflabel",
+    "startlastlabel",
+    "startfastlabel",
+    "untrustedlabel",
+    "trusted_title",
+    "trusted_none",
 };
+
+// The start choices' options, by StartConnect.
+const char* const kStartOptions[] = {"startoffopt", "startlastopt", "startfastopt"};
+const char* const kStartLabels[] = {"startofflabel", "startlastlabel", "startfastlabel"};
+constexpr StartConnect kStartModes[] = {StartConnect::Off, StartConnect::LastServer,
+                                        StartConnect::Fastest};
+
+// A row of the trusted list is the option "trustednet_N" for the shown network N.
+const QString kTrustedRowPrefix = QStringLiteral("trustednet_");
+constexpr int kTrustedRowHeight = 26;
+// The section around the list: its other lines, and the least height that lets the tools
+// above it scroll to the top of the page.
+constexpr int kAutoConnectFixedHeight = 144;
+constexpr int kAutoConnectMinHeight = 300;
 
 QString L1(const char* text) {
     return QString::fromLatin1(text);
@@ -118,6 +142,12 @@ SettingsWindow::SettingsWindow(AppContext& context, Hooks hooks)
     }
 }
 
+SettingsWindow::~SettingsWindow() {
+    if (context_.networks) {
+        context_.networks->Unsubscribe(networkListener_);
+    }
+}
+
 void SettingsWindow::OnCreated() {
     area_ = dynamic_cast<CScrollPageUI*>(Find(QStringLiteral("area")));
     for (int i = 0; i < 4; ++i) {
@@ -131,6 +161,7 @@ void SettingsWindow::OnCreated() {
     reconnOpt_ = dynamic_cast<COptionUI*>(Find(QStringLiteral("reconnopt")));
     killSwitchOpt_ = dynamic_cast<COptionUI*>(Find(QStringLiteral("killswitchopt")));
     lanOpt_ = dynamic_cast<COptionUI*>(Find(QStringLiteral("lanopt")));
+    untrustedOpt_ = dynamic_cast<COptionUI*>(Find(QStringLiteral("untrustedopt")));
     status_ = Find(QStringLiteral("status"));
     if (area_ != nullptr) {
         pm_.SetTimer(area_, kScrollTimer, kScrollTimerMs);
@@ -187,6 +218,12 @@ void SettingsWindow::OnWindowInit() {
     }
     SetCheck(killSwitchOpt_, s.BlockOutside());
     SetCheck(lanOpt_, s.AllowLan());
+    ShowStartConnect(StartConnectOf(s.connect_at_start));
+    SetCheck(untrustedOpt_, s.ConnectUntrusted());
+    FillTrustedList();
+    if (context_.networks && networkListener_ == 0) {
+        networkListener_ = context_.networks->Subscribe([this] { FillTrustedList(); });
+    }
 
     proxyChoice_ = StoredProxyMode(context_.settings);
     if (proxyChoice_ == kProxySystem) {
@@ -275,7 +312,7 @@ void SettingsWindow::OnClick(const QString& name) {
         }
     }
     if (OnCheckClick(name) || OnLabelClick(name) || OnLanguageClick(name) || OnProxyClick(name) ||
-        OnToolClick(name)) {
+        OnToolClick(name) || OnAutoConnectClick(name)) {
         return;
     }
     if (name == QLatin1String("optUserDnsSetting")) {
@@ -432,6 +469,8 @@ void SettingsWindow::Reset() {
     s.SetReconnect(true);
     s.SetBlockOutside(false);
     s.SetAllowLan(false);
+    s.connect_at_start = StoredStartConnect(StartConnect::Off);
+    s.SetConnectUntrusted(false);
     context_.ipsec.SetAllowed(false);
     context_.ipsec.Write();
     if (s.Autorun()) {
@@ -447,6 +486,8 @@ void SettingsWindow::Reset() {
     SetCheck(hideOpt_, s.Hide());
     SetCheck(killSwitchOpt_, s.BlockOutside());
     SetCheck(lanOpt_, s.AllowLan());
+    ShowStartConnect(StartConnect::Off);
+    SetCheck(untrustedOpt_, s.ConnectUntrusted());
 
     ChooseProxy(kProxyNone);
 }
@@ -606,6 +647,116 @@ StatusReport SettingsWindow::StatusReporter() const {
 void SettingsWindow::ShowStatus(const QString& key) {
     if (status_ != nullptr) {
         status_->SetText(TextOr(Lang(key), key));
+    }
+}
+
+// ---- Connecting by itself -------------------------------------------------------------------
+
+bool SettingsWindow::OnAutoConnectClick(const QString& name) {
+    ClientSettings& s = context_.settings;
+    for (int i = 0; i < 3; ++i) {
+        if (name == QLatin1String(kStartOptions[i]) || name == QLatin1String(kStartLabels[i])) {
+            ShowStartConnect(kStartModes[i]);
+            s.connect_at_start = StoredStartConnect(kStartModes[i]);
+            return true;
+        }
+    }
+    if (name == QLatin1String("untrustedopt")) {
+        s.SetConnectUntrusted(!IsOn(untrustedOpt_));
+    } else if (name == QLatin1String("untrustedlabel")) {
+        s.SetConnectUntrusted(!IsOn(untrustedOpt_));
+        SetCheck(untrustedOpt_, s.ConnectUntrusted());
+    } else if (name.startsWith(kTrustedRowPrefix)) {
+        bool number = false;
+        const qsizetype index = name.mid(kTrustedRowPrefix.size()).toInt(&number);
+        if (!number || index < 0 || index >= shownNetworks_.size()) {
+            return false;
+        }
+        SetTrusted(index, !IsOn(dynamic_cast<COptionUI*>(Find(name))));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void SettingsWindow::ShowStartConnect(StartConnect mode) {
+    for (int i = 0; i < 3; ++i) {
+        if (kStartModes[i] == mode) {
+            Select(L1(kStartOptions[i]));
+        }
+    }
+}
+
+void SettingsWindow::SetTrusted(qsizetype index, bool trusted) {
+    const TrustedNetwork& network = shownNetworks_[index];
+    ClientSettings& s = context_.settings;
+    QList<TrustedNetwork> stored = ParseTrustedNetworks(s.trusted_networks);
+    stored.removeIf([&](const TrustedNetwork& n) { return n.uuid == network.uuid; });
+    if (trusted) {
+        stored.append(network);
+    }
+    s.trusted_networks = FormatTrustedNetworks(stored);
+    if (trusted && !ParseTrustedNetworks(s.trusted_networks).contains(network)) {
+        ShowStatus(QStringLiteral("str_trusted_full"));
+    }
+}
+
+void SettingsWindow::FillTrustedList() {
+    auto* list = dynamic_cast<CContainerUI*>(Find(QStringLiteral("layoutTrusted")));
+    if (list == nullptr) {
+        return;
+    }
+    const QList<TrustedNetwork> trusted = ParseTrustedNetworks(context_.settings.trusted_networks);
+    shownNetworks_.clear();
+    if (context_.networks) {
+        for (const NetworkMonitor::Network& known : context_.networks->Known()) {
+            // The monitor checked both; checked again as they reach a row's markup.
+            if (IsConnectionUuid(known.uuid) && IsNetworkName(known.name)) {
+                shownNetworks_.append({known.uuid.toLower(), known.name});
+            }
+        }
+    }
+    for (const TrustedNetwork& n : trusted) {
+        const bool shown = std::any_of(shownNetworks_.cbegin(), shownNetworks_.cend(),
+                                       [&](const TrustedNetwork& s) { return s.uuid == n.uuid; });
+        if (!shown) {
+            shownNetworks_.append(n);
+        }
+    }
+
+    // Rows of an earlier fill go; the "none" line stays, shown only without rows.
+    for (int i = list->GetCount() - 1; i >= 0; --i) {
+        if (CControlUI* row = list->GetItemAt(i); row->GetName().startsWith(kTrustedRowPrefix)) {
+            list->Remove(row);
+        }
+    }
+    if (CControlUI* none = Find(QStringLiteral("trusted_none"))) {
+        none->SetVisible(shownNetworks_.isEmpty());
+    }
+    for (qsizetype i = 0; i < shownNetworks_.size(); ++i) {
+        const TrustedNetwork& n = shownNetworks_[i];
+        auto* row = new COptionUI;
+        row->ApplyAttributeList(
+            QStringLiteral("height=\"%1\" font=\"0\" textcolor=\"#FF333333\" align=\"left\" "
+                           "textpadding=\"24,0,0,0\" normalimage=\"file='check_off.png' "
+                           "dest='0,5,16,21'\" hotimage=\"file='check_off_hot.png' "
+                           "dest='0,5,16,21'\" selectedimage=\"file='check_on.png' "
+                           "dest='0,5,16,21'\"")
+                .arg(kTrustedRowHeight));
+        // Name and text set directly: a network's name never passes through markup.
+        row->SetName(kTrustedRowPrefix + QString::number(i));
+        row->SetText(n.name);
+        row->SetToolTip(n.name);
+        row->Selected(std::any_of(trusted.cbegin(), trusted.cend(),
+                                  [&](const TrustedNetwork& t) { return t.uuid == n.uuid; }));
+        list->Add(row);
+    }
+    const int rows = std::max<int>(1, static_cast<int>(shownNetworks_.size()));
+    const int listHeight = rows * kTrustedRowHeight + 4;
+    list->SetFixedHeight(listHeight);
+    if (CControlUI* section = Find(QStringLiteral("autoconn_section"))) {
+        section->SetFixedHeight(
+            std::max(kAutoConnectMinHeight, kAutoConnectFixedHeight + listHeight));
     }
 }
 

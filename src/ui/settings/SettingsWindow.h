@@ -7,6 +7,7 @@
 
 #include "core/AppContext.h"
 #include "core/AttemptRecord.h"
+#include "core/AutoConnect.h"
 
 #include "core/Connection.h"
 #include "core/SettingRules.h"
@@ -54,6 +55,7 @@ public:
     // `context` must outlive the window.
     explicit SettingsWindow(AppContext& context);
     SettingsWindow(AppContext& context, Hooks hooks);
+    ~SettingsWindow() override;
 
     void Notify(TNotifyUI& msg) override;
 
@@ -86,6 +88,13 @@ private:
     // The kill switch option: off also lifts a kill switch that holds without a tunnel.
     void SetKillSwitch(bool on);
     bool OnLanguageClick(const QString& name);
+    // Connecting by itself: the start choice, the untrusted networks switch and the networks
+    // the user trusts.
+    bool OnAutoConnectClick(const QString& name);
+    void ShowStartConnect(StartConnect mode);
+    void FillTrustedList();
+    // The option of shown network `index` is about to show `trusted`.
+    void SetTrusted(qsizetype index, bool trusted);
     bool OnProxyClick(const QString& name);
     bool OnToolClick(const QString& name);
     void Relabel(const QString& code);
@@ -122,6 +131,11 @@ private:
     COptionUI* reconnOpt_ = nullptr;
     COptionUI* killSwitchOpt_ = nullptr;
     COptionUI* lanOpt_ = nullptr;
+    COptionUI* untrustedOpt_ = nullptr;
+    // The networks the trusted list shows, by row: the known ones, then those trusted before
+    // that the machine does not know now.
+    QList<TrustedNetwork> shownNetworks_;
+    int networkListener_ = 0;  // the list follows the machine's networks while open
     CControlUI* status_ = nullptr;
     int lastScrollX_ = 0;
     int lastScrollY_ = 0;
