@@ -56,4 +56,12 @@ QString ByteRateText(const std::optional<std::uint64_t>& perSecond) {
     return perSecond ? ByteAmountText(*perSecond) + QStringLiteral("/s") : QStringLiteral("-");
 }
 
+QString ByteAmountAndRateText(std::uint64_t bytes, const std::optional<std::uint64_t>& perSecond) {
+    QString text = ByteAmountText(bytes);
+    if (perSecond) {
+        text += QStringLiteral(" (") + ByteRateText(perSecond) + QLatin1Char(')');
+    }
+    return text;
+}
+
 }  // namespace rideze

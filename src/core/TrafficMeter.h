@@ -46,5 +46,7 @@ private:
 QString ByteAmountText(std::uint64_t bytes);
 // A rate: "1.5 KB/s"; "-" while it is not known.
 QString ByteRateText(const std::optional<std::uint64_t>& perSecond);
+// An amount with its rate when that is known: "1.5 MB (2.0 KB/s)", or "1.5 MB".
+QString ByteAmountAndRateText(std::uint64_t bytes, const std::optional<std::uint64_t>& perSecond);
 
 }  // namespace rideze

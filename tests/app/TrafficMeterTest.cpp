@@ -90,6 +90,8 @@ TEST(TrafficMeterTest, AmountsAndRatesReadAsPeopleReadThem) {
     }
     EXPECT_EQ(ByteRateText(1536).toStdString(), "1.5 KB/s");
     EXPECT_EQ(ByteRateText(std::nullopt).toStdString(), "-");
+    EXPECT_EQ(ByteAmountAndRateText(1536, 2048).toStdString(), "1.5 KB (2.0 KB/s)");
+    EXPECT_EQ(ByteAmountAndRateText(1536, std::nullopt).toStdString(), "1.5 KB");
 }
 
 }  // namespace

@@ -370,17 +370,10 @@ void DescribeTunnelDetails(qint64 sinceMs, const std::optional<TunnelDetails>& d
         json[QStringLiteral("rate_received")] = rate(details->receivedPerSecond);
         json[QStringLiteral("rate_sent")] = rate(details->sentPerSecond);
         // A rate only when the service has one: a single reading has none.
-        const auto amount = [](quint64 bytes, const std::optional<quint64>& perSecond) {
-            QString text = ByteAmountText(bytes);
-            if (perSecond) {
-                text += QStringLiteral(" (") + ByteRateText(perSecond) + QLatin1Char(')');
-            }
-            return text;
-        };
         lines << JoinDetail(T("cli_head_received", "Received"),
-                            amount(details->received, details->receivedPerSecond));
+                            ByteAmountAndRateText(details->received, details->receivedPerSecond));
         lines << JoinDetail(T("cli_head_sent", "Sent"),
-                            amount(details->sent, details->sentPerSecond));
+                            ByteAmountAndRateText(details->sent, details->sentPerSecond));
     }
 }
 

@@ -1262,25 +1262,13 @@ void MainWindow::ShowDetails(const TunnelDetails& details) {
     TrayStateChanged();
 }
 
-namespace {
-
-QString AmountAndRate(quint64 bytes, const std::optional<quint64>& perSecond) {
-    QString text = ByteAmountText(bytes);
-    if (perSecond) {
-        text += QStringLiteral(" (") + ByteRateText(perSecond) + QLatin1Char(')');
-    }
-    return text;
-}
-
-}  // namespace
-
 QString MainWindow::TrafficText() const {
     if (!details_ || !controller_->TunnelUp()) {
         return {};
     }
     return FillPlaceholders(Lang(QStringLiteral("details_traffic")),
-                            {AmountAndRate(details_->received, details_->receivedPerSecond),
-                             AmountAndRate(details_->sent, details_->sentPerSecond)});
+                            {ByteAmountAndRateText(details_->received, details_->receivedPerSecond),
+                             ByteAmountAndRateText(details_->sent, details_->sentPerSecond)});
 }
 
 QString MainWindow::DetailsText() const {
@@ -1294,8 +1282,8 @@ QString MainWindow::DetailsText() const {
     const QString address = QString::fromLatin1(controller_->TunnelAddress());
     return FillPlaceholders(Lang(QStringLiteral("details_line")),
                             {IsDottedIpv4(address) ? address : QStringLiteral("-"), since,
-                             AmountAndRate(details_->received, details_->receivedPerSecond),
-                             AmountAndRate(details_->sent, details_->sentPerSecond)});
+                             ByteAmountAndRateText(details_->received, details_->receivedPerSecond),
+                             ByteAmountAndRateText(details_->sent, details_->sentPerSecond)});
 }
 
 void MainWindow::RenewDetailsLine() {
