@@ -12,6 +12,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -142,6 +143,10 @@ public:
         service_.SendTo(owner, helperbus::kSignalStatusText, {key});
     }
     void Connected(const QString& owner, const QString& tunnelAddress) override {
+        // Since the first time it came up: a reconnect is the same tunnel.
+        if (service_.connectedSinceMs_ == 0) {
+            service_.connectedSinceMs_ = QDateTime::currentMSecsSinceEpoch();
+        }
         service_.SendTo(owner, helperbus::kSignalConnected, {tunnelAddress});
     }
     void ConnectFailed(const QString& owner, const QString& message) override {
@@ -158,6 +163,7 @@ public:
     }
     void Flush() override { service_.FlushLog(); }
     void TunnelEnded() override {
+        service_.EndDetails();
         service_.boxes_->CancelAll();
         delete service_.ownerWatcher_;
         service_.ownerWatcher_ = nullptr;
@@ -177,6 +183,8 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
     logTimer_.setSingleShot(true);
     logTimer_.setInterval(kLogBatchMs);
     connect(&logTimer_, &QTimer::timeout, this, &HelperService::FlushLog);
+    detailsTimer_.setInterval(helperbus::kDetailsIntervalMs);
+    connect(&detailsTimer_, &QTimer::timeout, this, &HelperService::SendDetails);
     if (!options_.runDir.endsWith(u'/')) {
         options_.runDir += u'/';
     }
@@ -589,6 +597,120 @@ void HelperService::AnswerBox(uint id) {
         boxes_->Answer(id);
         bus_.send(call.createReply());
     });
+}
+
+// ---- The tunnel's details ------------------------------------------------------------------
+
+bool HelperService::MaySeeDetails(std::optional<uint> uid) const {
+    const TunnelSupervisor::Tunnel& tunnel = supervisor_->Current();
+    return uid && tunnel.state != TunnelState::Idle && (*uid == 0 || *uid == tunnel.ownerUid);
+}
+
+QList<QVariant> HelperService::ReadDetails() {
+    const TunnelSupervisor::Tunnel& tunnel = supervisor_->Current();
+    const std::string device = tunnel.device.toStdString();
+    TrafficFigures figures;
+    // Only a device name the kernel could have given reaches netlink.
+    if (tunnel.state != TunnelState::Idle && netlink::IsInterfaceName(device)) {
+        if (const std::optional<netlink::LinkCounters> counters =
+                platform::netlink().DeviceCounters(device)) {
+            figures = meter_.Add({counters->index, counters->rxBytes, counters->txBytes},
+                                 static_cast<std::int64_t>(MonotonicMs()));
+        }
+    }
+    const auto rate = [](const std::optional<std::uint64_t>& perSecond) {
+        return perSecond && *perSecond <= static_cast<std::uint64_t>(INT64_MAX)
+                   ? static_cast<qlonglong>(*perSecond)
+                   : qlonglong{helperbus::kRateUnknown};
+    };
+    return {qlonglong{connectedSinceMs_}, qulonglong{figures.received}, qulonglong{figures.sent},
+            rate(figures.receivedPerSecond), rate(figures.sentPerSecond)};
+}
+
+qlonglong HelperService::Details(qulonglong&, qulonglong&, qlonglong&, qlonglong&) {
+    setDelayedReply(true);
+    const QDBusMessage call = message();
+    AskCallerUid(call, [this, call](std::optional<uint> uid) {
+        if (!MaySeeDetails(uid)) {
+            ReplyError(call, QString::fromLatin1(helperbus::kErrorNotOwner),
+                       QStringLiteral("no tunnel of this user"));
+            return;
+        }
+        // A reading of its own while nobody watches: the meter then starts again at the
+        // next watch, so its rate never spans a gap.
+        const bool watched = !detailWatchers_.empty();
+        const QList<QVariant> details = ReadDetails();
+        if (!watched) {
+            meter_.Reset();
+        }
+        bus_.send(call.createReply(details));
+    });
+    return 0;
+}
+
+void HelperService::WatchDetails(bool on) {
+    setDelayedReply(true);
+    const QDBusMessage call = message();
+    AskCallerUid(call, [this, call, on](std::optional<uint> uid) {
+        const QString caller = call.service();
+        if (!on) {
+            StopWatchingDetails(caller);
+            bus_.send(call.createReply());
+            return;
+        }
+        if (!MaySeeDetails(uid)) {
+            ReplyError(call, QString::fromLatin1(helperbus::kErrorNotOwner),
+                       QStringLiteral("no tunnel of this user"));
+            return;
+        }
+        if (detailWatchers_.insert(caller).second) {
+            if (detailWatcherGone_ == nullptr) {
+                detailWatcherGone_ = new QDBusServiceWatcher(
+                    QString(), bus_, QDBusServiceWatcher::WatchForUnregistration, this);
+                connect(
+                    detailWatcherGone_, &QDBusServiceWatcher::serviceUnregistered, this,
+                    [this](const QString& name) {
+                        WriteLog(QStringLiteral("a watcher of the tunnel's details left the bus"));
+                        StopWatchingDetails(name);
+                    });
+            }
+            detailWatcherGone_->addWatchedService(caller);
+        }
+        bus_.send(call.createReply());
+        // The watcher hears at once, then once a second.
+        if (!detailsTimer_.isActive()) {
+            meter_.Reset();
+            detailsTimer_.start();
+        }
+        SendTo(caller, helperbus::kSignalDetailsChanged, ReadDetails());
+    });
+}
+
+void HelperService::SendDetails() {
+    const QList<QVariant> details = ReadDetails();
+    for (const QString& watcher : detailWatchers_) {
+        SendTo(watcher, helperbus::kSignalDetailsChanged, details);
+    }
+}
+
+void HelperService::StopWatchingDetails(const QString& caller) {
+    if (detailWatchers_.erase(caller) == 0) {
+        return;
+    }
+    detailWatcherGone_->removeWatchedService(caller);
+    if (detailWatchers_.empty()) {
+        detailsTimer_.stop();
+        meter_.Reset();
+    }
+}
+
+void HelperService::EndDetails() {
+    detailWatchers_.clear();
+    delete detailWatcherGone_;
+    detailWatcherGone_ = nullptr;
+    detailsTimer_.stop();
+    meter_.Reset();
+    connectedSinceMs_ = 0;
 }
 
 void HelperService::QueueLog(const QByteArray& data, bool fresh) {

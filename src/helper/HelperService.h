@@ -19,6 +19,7 @@
 
 #include "core/Catalogue.h"
 #include "core/Connection.h"
+#include "core/TrafficMeter.h"
 #include "engines/bus/HelperBus.h"
 #include "engines/drivers/TapAdapter.h"
 #include "engines/routes/RouteTable.h"
@@ -172,7 +173,21 @@ public Q_SLOTS:
                                     const QDBusUnixFileDescriptor& versionFile,
                                     const QByteArray& signature);
 
+    // The tunnel's details, to its owner and root: when it came up (ms since the epoch, 0
+    // while it is not up yet), its device's bytes received and sent, and the rates in bytes a
+    // second (kRateUnknown unless a watch has taken two readings). Errors: NotOwner (another
+    // user's tunnel, or none).
+    Q_SCRIPTABLE qlonglong Details(qulonglong& received, qulonglong& sent,
+                                   qlonglong& receivedPerSecond, qlonglong& sentPerSecond);
+    // Starts (stops) DetailsChanged to the caller, at most once a second, while the tunnel
+    // lasts and the caller is on the bus. Nothing is read while nobody watches. Errors:
+    // NotOwner.
+    Q_SCRIPTABLE void WatchDetails(bool on);
+
 Q_SIGNALS:
+    // To a caller that watches the details, as Details answers.
+    Q_SCRIPTABLE void DetailsChanged(qlonglong connectedSince, qulonglong received, qulonglong sent,
+                                     qlonglong receivedPerSecond, qlonglong sentPerSecond);
     // To the owner of the tunnel, in the order the engine reports.
     Q_SCRIPTABLE void StatusText(const QString& key);
     Q_SCRIPTABLE void Connected(const QString& tunnelAddress);
@@ -223,6 +238,13 @@ private:
     TunnelEngine* EngineFor(EngineKind kind);
     // Hears the kernel's route changes for the supervisor while a tunnel is up.
     void WatchRoutes(bool on);
+    // Whether the caller `uid` may see the tunnel's details: its owner's user, or root.
+    bool MaySeeDetails(std::optional<uint> uid) const;
+    // A reading of the tunnel device into the meter: Details' answer, in its order.
+    QList<QVariant> ReadDetails();
+    void SendDetails();
+    void StopWatchingDetails(const QString& caller);
+    void EndDetails();
 
     QDBusConnection bus_;
     Authorizer& authorizer_;
@@ -241,6 +263,12 @@ private:
     QDBusServiceWatcher* ownerWatcher_ = nullptr;
     std::unique_ptr<netlink::RouteMonitor> routeMonitor_;
     QSocketNotifier* routeNotifier_ = nullptr;
+    // The details' watchers (bus names), their clock and the meter of their readings.
+    std::set<QString> detailWatchers_;
+    QDBusServiceWatcher* detailWatcherGone_ = nullptr;
+    QTimer detailsTimer_;
+    TrafficMeter meter_;
+    qint64 connectedSinceMs_ = 0;
     QTimer logTimer_;
     QByteArray logPending_;
     bool logFresh_ = false;

@@ -24,6 +24,13 @@ struct Gateway {
     int oif = 0;
 };
 
+// A device's byte counters as the kernel keeps them (IFLA_STATS64).
+struct LinkCounters {
+    int index = 0;  // the device's index: another device of the same name counts from 0 again
+    std::uint64_t rxBytes = 0;
+    std::uint64_t txBytes = 0;
+};
+
 // A network device name as the kernel takes it: 1-15 of [A-Za-z0-9_.-], not "." or "..". The
 // one check every device name from a program, a file or a caller passes.
 bool IsInterfaceName(std::string_view name);
@@ -51,6 +58,10 @@ public:
 
     // The index of `ifname`, or 0 when there is no such device.
     virtual int InterfaceIndex(const std::string& ifname) = 0;
+
+    // The byte counters of `ifname`; nullopt when there is no such device or the kernel did not
+    // tell them.
+    virtual std::optional<netlink::LinkCounters> DeviceCounters(const std::string& ifname) = 0;
 
     // Whether a device of that index exists.
     virtual bool InterfaceExists(int index) = 0;

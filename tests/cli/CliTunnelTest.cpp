@@ -237,6 +237,18 @@ TEST_F(CliTunnelTest, StatusServersConnectAndDisconnect) {
     EXPECT_EQ(status["route_mode"].toString(), "global");
     EXPECT_EQ(status["address"].toString().toStdString(), address);
     EXPECT_EQ(status["since"].toInteger(), 1800000000);
+    // The tunnel device's counters, one reading (no rate): an echo through the tunnel moves
+    // both by at least its packet (84 bytes of IPv4).
+    ASSERT_TRUE(status["bytes_sent"].isDouble()) << Output();
+    EXPECT_TRUE(status["rate_sent"].isNull());
+    EXPECT_TRUE(status["rate_received"].isNull());
+    EXPECT_FALSE(status["connected_since"].toString().isEmpty());
+    const qint64 sentBefore = status["bytes_sent"].toInteger();
+    const qint64 receivedBefore = status["bytes_received"].toInteger();
+    ASSERT_TRUE(state_->PingsSoon(lab_->InsideAddress()));
+    const QJsonObject after = RunJson({"status"}, kExitOk);
+    EXPECT_GE(after["bytes_sent"].toInteger(), sentBefore + 84);
+    EXPECT_GE(after["bytes_received"].toInteger(), receivedBefore + 84);
     ASSERT_EQ(Lang(QStringLiteral("OVPN-UDP")), QStringLiteral("OpenVPN UDP"));
     ASSERT_EQ(Run({"status"}), kExitOk) << Output();
     const QString said = out_.join(u'\n');

@@ -235,6 +235,62 @@ TEST(HelperStateTest, AnAnswerIsReadOnlyWhenItIsOneTheServiceGives) {
     EXPECT_EQ(refused.error.message(), QStringLiteral("not yours"));
 }
 
+TEST(TunnelDetailsTest, DetailsAreReadOnlyInTheShapeAndRangesTheServiceSends) {
+    const qlonglong since = 1800000000000;
+    const qlonglong unknown = helperbus::kRateUnknown;
+    struct Case {
+        const char* what;
+        QList<QVariant> values;
+        std::optional<TunnelDetails> details;  // nullopt: not readable
+    };
+    const Case cases[] = {
+        {"a watched reading",
+         {since, qulonglong{5000}, qulonglong{300}, qlonglong{1000}, qlonglong{0}},
+         TunnelDetails{since, 5000, 300, 1000, 0}},
+        {"rates not known yet",
+         {since, qulonglong{5000}, qulonglong{300}, unknown, unknown},
+         TunnelDetails{since, 5000, 300, std::nullopt, std::nullopt}},
+        {"a tunnel still being made",
+         {qlonglong{0}, qulonglong{0}, qulonglong{0}, unknown, unknown},
+         TunnelDetails{0, 0, 0, std::nullopt, std::nullopt}},
+        {"the largest counters",
+         {since, ~qulonglong{0}, ~qulonglong{0}, unknown, unknown},
+         TunnelDetails{since, ~quint64{0}, ~quint64{0}, std::nullopt, std::nullopt}},
+        {"a time before the epoch",
+         {qlonglong{-5}, qulonglong{0}, qulonglong{0}, unknown, unknown},
+         std::nullopt},
+        {"a rate below unknown",
+         {since, qulonglong{0}, qulonglong{0}, qlonglong{-2}, unknown},
+         std::nullopt},
+        {"the counters as signed",
+         {since, qlonglong{5000}, qulonglong{300}, unknown, unknown},
+         std::nullopt},
+        {"the rates as unsigned",
+         {since, qulonglong{5000}, qulonglong{300}, qulonglong{1}, unknown},
+         std::nullopt},
+        {"the time as 32 bits",
+         {int{1}, qulonglong{5000}, qulonglong{300}, unknown, unknown},
+         std::nullopt},
+        {"a value short", {since, qulonglong{5000}, qulonglong{300}, unknown}, std::nullopt},
+        {"a value too many",
+         {since, qulonglong{5000}, qulonglong{300}, unknown, unknown, unknown},
+         std::nullopt},
+        {"no values", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<TunnelDetails> got = TunnelDetailsOf(c.values);
+        ASSERT_EQ(got.has_value(), c.details.has_value());
+        if (got) {
+            EXPECT_EQ(got->connectedSinceMs, c.details->connectedSinceMs);
+            EXPECT_EQ(got->received, c.details->received);
+            EXPECT_EQ(got->sent, c.details->sent);
+            EXPECT_EQ(got->receivedPerSecond, c.details->receivedPerSecond);
+            EXPECT_EQ(got->sentPerSecond, c.details->sentPerSecond);
+        }
+    }
+}
+
 // rideze-helper on a private bus, in a network namespace of the test's own (its start looks
 // for a packet filter a predecessor left).
 class HelperBusTest : public test::AppFixture {

@@ -29,6 +29,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "Updater.h"
@@ -145,6 +146,9 @@ protected:
                 log_ = fresh ? data : log_ + data;
             };
             environment.language = [] { return QStringLiteral("eng"); };
+            environment.details = [this](const TunnelDetails& details) {
+                details_.push_back(details);
+            };
             engine_ = std::make_unique<RemoteTunnelEngine>(reports_, std::move(environment));
         }
         return *engine_;
@@ -192,6 +196,7 @@ protected:
     test::EngineRecorder reports_;
     std::unique_ptr<RemoteTunnelEngine> engine_;
     QStringList boxes_;
+    std::vector<TunnelDetails> details_;
     QByteArray log_;
     QString tapOpenVpn_;
     std::string ns_;
@@ -499,6 +504,95 @@ TEST_F(HelperServiceTest, TheTunnelEndsWhenItsOwnerLeavesTheBus) {
     // The service has no user's state folder: its log lines go to its standard error.
     EXPECT_TRUE(dir.Read("helper.log").contains("the caller that owns the tunnel left the bus"))
         << dir.Read("helper.log").data();
+}
+
+// The service's Details answer on `bus`: the details, or the error's name.
+std::variant<TunnelDetails, QString> AskDetails(const QDBusConnection& bus) {
+    const QDBusMessage answer = bus.call(HelperCall(helperbus::kMethodDetails));
+    if (answer.type() == QDBusMessage::ErrorMessage) {
+        return answer.errorName();
+    }
+    const std::optional<TunnelDetails> details = TunnelDetailsOf(answer.arguments());
+    return details ? std::variant<TunnelDetails, QString>(*details)
+                   : std::variant<TunnelDetails, QString>(QStringLiteral("unreadable"));
+}
+
+QDBusMessage Watch(const QDBusConnection& bus, bool on) {
+    QDBusMessage call = HelperCall(helperbus::kMethodWatchDetails);
+    call << on;
+    return bus.call(call);
+}
+
+TEST_F(HelperServiceTest, TheDetailsGoToTheOwnerWhileItWatchesAndStopWithTheWatcher) {
+    const QString notOwner = QString::fromLatin1(helperbus::kErrorNotOwner);
+    // Without a tunnel there is nothing to read, for root too.
+    EXPECT_EQ(std::get<QString>(AskDetails(*client_)), notOwner);
+    EXPECT_EQ(Watch(*client_, true).errorName(), notOwner);
+
+    Script(kTunnelUp + "wait-stop\n");
+    Engine().WatchDetails(true);
+    ASSERT_TRUE(ConnectAndWait()) << reports_.Events().join(" | ").toStdString();
+    // The first reading has no rate; those a second apart have.
+    ASSERT_TRUE(EventsUntil(
+        [this] { return !details_.empty() && details_.back().receivedPerSecond.has_value(); },
+        10000))
+        << details_.size();
+    EXPECT_FALSE(details_.front().receivedPerSecond.has_value());
+    EXPECT_GT(details_.front().connectedSinceMs, 0);
+    EXPECT_EQ(details_.back().connectedSinceMs, details_.front().connectedSinceMs);
+
+    // Another user reads and watches nothing of it.
+    const test::CommandResult otherRead = CallAs(kNobody, {"net.rideze.Helper1.Details"});
+    EXPECT_NE(otherRead.output.find(helperbus::kErrorNotOwner), std::string::npos)
+        << otherRead.output;
+    const test::CommandResult otherWatch =
+        CallAs(kNobody, {"net.rideze.Helper1.WatchDetails", "boolean:true"});
+    EXPECT_NE(otherWatch.output.find(helperbus::kErrorNotOwner), std::string::npos)
+        << otherWatch.output;
+
+    // Unwatched, nothing more comes.
+    Engine().WatchDetails(false);
+    EventsUntil([] { return false; }, 300);
+    const std::size_t heard = details_.size();
+    EventsUntil([] { return false; }, 2500);
+    EXPECT_EQ(details_.size(), heard);
+    // A reading of its own while nobody watches has no rate.
+    const auto once = AskDetails(*client_);
+    ASSERT_TRUE(std::holds_alternative<TunnelDetails>(once))
+        << std::get<QString>(once).toStdString();
+    EXPECT_FALSE(std::get<TunnelDetails>(once).receivedPerSecond.has_value());
+    EXPECT_EQ(std::get<TunnelDetails>(once).connectedSinceMs, details_.front().connectedSinceMs);
+
+    // A watcher that leaves the bus without a word stops its watch.
+    {
+        QDBusConnection watcher =
+            QDBusConnection::connectToBus(bus_.Address(), QStringLiteral("watcher"));
+        ASSERT_TRUE(watcher.isConnected());
+        ASSERT_EQ(Watch(watcher, true).type(), QDBusMessage::ReplyMessage);
+        EXPECT_TRUE(EventsUntil(
+            [this] {
+                const auto read = AskDetails(*client_);
+                return std::holds_alternative<TunnelDetails>(read) &&
+                       std::get<TunnelDetails>(read).receivedPerSecond.has_value();
+            },
+            10000))
+            << "a watch keeps the meter going";
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("watcher"));
+    EXPECT_TRUE(EventsUntil(
+        [this] {
+            return dir.Read("helper.log")
+                .contains("a watcher of the tunnel's details left the bus");
+        },
+        10000))
+        << dir.Read("helper.log").data();
+    const auto after = AskDetails(*client_);
+    ASSERT_TRUE(std::holds_alternative<TunnelDetails>(after));
+    EXPECT_FALSE(std::get<TunnelDetails>(after).receivedPerSecond.has_value());
+
+    Engine().Stop();
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(std::get<QString>(AskDetails(*client_)), notOwner);
 }
 
 bool HasNft() {

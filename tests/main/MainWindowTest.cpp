@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -173,6 +174,7 @@ protected:
             };
         }
         hooks.now = [this] { return clockSeconds; };
+        hooks.watchDetails = [this](bool on) { detailWatches.append(on); };
         frame = new MainWindow(context, answer, QStringLiteral("home.example"), hooks);
         probes = frame->Probes();
         EXPECT_TRUE(frame->Open());
@@ -240,6 +242,7 @@ protected:
     // The window's probe batches, watched also after the window has gone.
     std::shared_ptr<ProbeCounters> probes;
     int helperBusAsked = 0;
+    QList<bool> detailWatches;         // each start (true) and stop of the tunnel's details
     std::int64_t clockSeconds = 1000;  // the window's steady clock
     FakeOpenVpn lateEngine;
     QStringList opened;
@@ -1334,6 +1337,65 @@ TEST_F(MainWindowTest, TheTrayTipAndMenuFollowTheStateAndTheServer) {
     Settle();
     EXPECT_EQ(stateLine(), Lang(QStringLiteral("str_user_disconnected")))
         << "a disconnect the user asked for is told as one";
+}
+
+// The tunnel's details are asked for while the window is shown, never while it is minimised
+// or in the tray; they show under the status line and in the tray's tip while they are fresh.
+TEST_F(MainWindowTest, TheTunnelsDetailsAreWatchedOnlyWhileTheWindowIsShown) {
+    WriteLinks();
+    FakeOpenVpn openVpn;
+    engines = openVpn.Engines();
+    OpenFrame(Answer({{"美国", "LA", "10.13.0.1", "", "1", "10", "OVPN-UDP=1194"}}));
+    TrayIcon* tray = frame->Tray();
+    EXPECT_EQ(detailWatches, QList<bool>{true});
+    const TunnelDetails details{1800000000000, 1536, 300, 2048, std::nullopt};
+    // Without a tunnel there is nothing to show.
+    frame->ShowDetails(details);
+    EXPECT_EQ(Text("conndetails"), QString());
+    Click("minbtn");  // no tunnel: minimised
+    EXPECT_EQ(detailWatches, (QList<bool>{true, false}));
+    frame->ShowWindows();
+    Settle();
+    EXPECT_EQ(detailWatches, (QList<bool>{true, false, true}));
+
+    ASSERT_TRUE(tray->Choose(MainWindow::kCommandConnect));
+    Settle();
+    frame->Reports().OnConnected("10.8.0.6", {});
+    Settle();
+    frame->ShowDetails(details);
+    Settle();
+    const QString since =
+        QDateTime::fromMSecsSinceEpoch(details.connectedSinceMs).toString(S("yyyy-MM-dd HH:mm"));
+    EXPECT_EQ(Text("conndetails"),
+              FillPlaceholders(Lang(S("details_line")),
+                               {S("10.8.0.6"), since, S("1.5 KB (2.0 KB/s)"), S("300 B")}));
+    const QString traffic =
+        FillPlaceholders(Lang(S("details_traffic")), {S("1.5 KB (2.0 KB/s)"), S("300 B")});
+    EXPECT_TRUE(tray->Tip().endsWith(QLatin1Char('\n') + traffic)) << tray->Tip().toStdString();
+
+    // Into the tray while the tunnel is up: no longer asked for, nor shown as current.
+    Click("minbtn");
+    Settle();
+    EXPECT_EQ(detailWatches, (QList<bool>{true, false, true, false}));
+    EXPECT_EQ(Text("conndetails"), QString());
+    EXPECT_FALSE(tray->Tip().contains(QLatin1Char('\n'))) << tray->Tip().toStdString();
+    frame->ShowDetails(details);  // one already under way
+    EXPECT_EQ(Text("conndetails"), QString());
+    frame->ShowWindows();
+    Settle();
+    EXPECT_EQ(detailWatches, (QList<bool>{true, false, true, false, true}));
+
+    // The tunnel's end takes its details away; the window stays watching for the next one.
+    frame->ShowDetails(details);
+    Settle();
+    ASSERT_FALSE(Text("conndetails").isEmpty());
+    ASSERT_TRUE(tray->Choose(MainWindow::kCommandConnect));
+    Settle();
+    frame->Reports().OnDisconnected(false);
+    Settle();
+    EXPECT_EQ(Text("conndetails"), QString());
+    EXPECT_FALSE(tray->Tip().contains(QLatin1Char('\n')));
+    EXPECT_EQ(detailWatches, (QList<bool>{true, false, true, false, true}));
 }
 
 TEST_F(MainWindowTest, WithoutEnginesTheAutomaticWalkTriesEveryOfferAndStops) {

@@ -367,6 +367,34 @@ TEST_F(RouteNetlinkNetns, ReadsTheDefaultGatewayAndTheTunnelPeer) {
     EXPECT_EQ(netlink::DefaultGateway(), std::nullopt);
 }
 
+// The byte counters of a device, as the service reads them for the tunnel's details: what
+// leaves one end of the veth pair arrives at the other.
+TEST_F(RouteNetlinkNetns, DeviceCountersFollowTheTrafficOfTheirDevice) {
+    ScopedNetns inside(lab_->Ns());
+    ASSERT_EQ(inside.Error(), "");
+    EXPECT_EQ(netlink::DeviceCounters("rz-missing"), std::nullopt);
+    const std::optional<netlink::LinkCounters> out = netlink::DeviceCounters("rzr0");
+    const std::optional<netlink::LinkCounters> in = netlink::DeviceCounters("rzr1");
+    ASSERT_TRUE(out && in);
+    EXPECT_EQ(out->index, netlink::InterfaceIndex("rzr0"));
+    EXPECT_EQ(in->index, netlink::InterfaceIndex("rzr1"));
+
+    // A datagram to a neighbour nobody answers: its ARP requests cross the pair.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = Ip("10.77.0.9");
+    ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    ::close(fd);
+    EXPECT_TRUE(Eventually([&] {
+        const std::optional<netlink::LinkCounters> outNow = netlink::DeviceCounters("rzr0");
+        const std::optional<netlink::LinkCounters> inNow = netlink::DeviceCounters("rzr1");
+        return outNow && inNow && outNow->txBytes > out->txBytes && inNow->rxBytes > in->rxBytes;
+    }));
+}
+
 TEST_F(RouteNetlinkNetns, BatchReportsEachRouteOnItsOwn) {
     ScopedNetns inside(lab_->Ns());
     ASSERT_EQ(inside.Error(), "");

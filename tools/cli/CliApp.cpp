@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonValue>
 #include <QSaveFile>
 #include <QTimer>
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "core/Login.h"
 #include "core/ProxySetting.h"
 #include "core/ServerList.h"
+#include "core/TrafficMeter.h"
 #include "core/VersionCheck.h"
 #include "core/VersionFile.h"
 #include "core/Workspace.h"
@@ -45,6 +47,9 @@ constexpr qint64 kMaxNoteBytes = 16384;
 QString T(const char* key, const char* english) {
     return TextOr(Lang(QString::fromLatin1(key)), QString::fromUtf8(english));
 }
+
+// The largest integer a JSON number holds exactly.
+constexpr quint64 kMaxJsonInteger = (quint64{1} << 53) - 1;
 
 QString Filled(const char* key, const char* english, const QString& value) {
     return FillPlaceholder(T(key, english), value);
@@ -339,13 +344,52 @@ void CliRunner::RunStatus() {
             json[QStringLiteral("address")] = state->tunnelAddress;
             lines << JoinDetail(T("cli_head_address", "Tunnel address"), state->tunnelAddress);
         }
-        if (note) {
-            lines << JoinDetail(T("cli_head_since", "Since"),
-                                QDateTime::fromSecsSinceEpoch(note->since).toString(Qt::ISODate));
+        // The device's counters, one reading: the service tells them to the owner and root.
+        std::optional<TunnelDetails> details;
+        if (getuid() == 0 || state->ownerUid == getuid()) {
+            QString why;
+            details = QueryTunnelDetails(env_.bus(), kCallTimeoutMs, why);
+            if (!details) {
+                WriteLog(QStringLiteral("the tunnel's details: ") + why);
+            }
         }
+        const qint64 sinceMs = details && details->connectedSinceMs > 0
+                                   ? details->connectedSinceMs
+                                   : (note ? note->since * 1000 : 0);
+        DescribeTunnelDetails(sinceMs, details, json, lines);
     }
     Print(json, lines.join(QLatin1Char('\n')));
     Finish(state->state == helperbus::TunnelState::Idle ? kExitNotConnected : kExitOk);
+}
+
+QString TimeWithOffset(qint64 msSinceEpoch) {
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(msSinceEpoch);
+    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODate);
+}
+
+void DescribeTunnelDetails(qint64 sinceMs, const std::optional<TunnelDetails>& details,
+                           QJsonObject& json, QStringList& lines) {
+    if (sinceMs > 0) {
+        json[QStringLiteral("connected_since")] = TimeWithOffset(sinceMs);
+        lines << JoinDetail(T("cli_head_since", "Since"), TimeWithOffset(sinceMs));
+    }
+    if (details) {
+        const auto count = [](quint64 bytes) {
+            return static_cast<qint64>(std::min<quint64>(bytes, kMaxJsonInteger));
+        };
+        const auto rate = [&count](const std::optional<quint64>& perSecond) {
+            return perSecond ? QJsonValue(count(*perSecond)) : QJsonValue(QJsonValue::Null);
+        };
+        json[QStringLiteral("bytes_received")] = count(details->received);
+        json[QStringLiteral("bytes_sent")] = count(details->sent);
+        json[QStringLiteral("rate_received")] = rate(details->receivedPerSecond);
+        json[QStringLiteral("rate_sent")] = rate(details->sentPerSecond);
+        // A rate only when the service has one: a single reading has none.
+        lines << JoinDetail(T("cli_head_received", "Received"),
+                            ByteAmountAndRateText(details->received, details->receivedPerSecond));
+        lines << JoinDetail(T("cli_head_sent", "Sent"),
+                            ByteAmountAndRateText(details->sent, details->sentPerSecond));
+    }
 }
 
 void CliRunner::RunDisconnect() {

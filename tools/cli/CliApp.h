@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,6 +65,14 @@ struct TunnelNote {
 bool WriteTunnelNote(const QString& path, const TunnelNote& note);
 // nullopt when the file is missing or any value in it is not one the program writes.
 std::optional<TunnelNote> ReadTunnelNote(const QString& path);
+
+// ISO 8601 in the local time zone with its offset, "2027-01-15T08:00:00+08:00".
+QString TimeWithOffset(qint64 msSinceEpoch);
+
+// What status says of a tunnel's time (`sinceMs`, ms since the epoch; 0: not known) and
+// traffic (nullopt: not told), into `json` and as lines for a person.
+void DescribeTunnelDetails(qint64 sinceMs, const std::optional<TunnelDetails>& details,
+                           QJsonObject& json, QStringList& lines);
 
 // The default place of the note: the user's runtime folder.
 QString DefaultStateFile();

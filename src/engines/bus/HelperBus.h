@@ -42,6 +42,11 @@ inline constexpr char kMethodWriteHostsEntry[] = "WriteHostsEntry";
 inline constexpr char kMethodProbeBatch[] = "ProbeBatch";
 inline constexpr char kMethodApplicationDirectory[] = "ApplicationDirectory";
 inline constexpr char kMethodInstallUpdate[] = "InstallUpdate";
+// The tunnel's details for its owner (and root): when it came up, its device's bytes and
+// rates. Details takes one reading; WatchDetails(true) has DetailsChanged sent to the caller
+// at most once a second until WatchDetails(false), the tunnel's end or the caller leaving.
+inline constexpr char kMethodDetails[] = "Details";
+inline constexpr char kMethodWatchDetails[] = "WatchDetails";
 
 // To the owner of the tunnel, as its engine reports.
 inline constexpr char kSignalStatusText[] = "StatusText";
@@ -61,6 +66,8 @@ inline constexpr char kSignalOpenVpnLog[] = "OpenVpnLog";
 inline constexpr char kSignalToolStatus[] = "ToolStatus";
 inline constexpr char kSignalProbeResult[] = "ProbeResult";
 inline constexpr char kSignalProbeDone[] = "ProbeDone";
+// To a caller that watches the tunnel's details.
+inline constexpr char kSignalDetailsChanged[] = "DetailsChanged";
 // To everyone.
 inline constexpr char kSignalStateChanged[] = "StateChanged";
 
@@ -75,11 +82,20 @@ inline constexpr const char* kMethods[] = {kMethodConnect,
                                            kMethodWriteHostsEntry,
                                            kMethodProbeBatch,
                                            kMethodApplicationDirectory,
-                                           kMethodInstallUpdate};
+                                           kMethodInstallUpdate,
+                                           kMethodDetails,
+                                           kMethodWatchDetails};
 inline constexpr const char* kSignals[] = {
     kSignalStatusText,    kSignalConnected, kSignalConnectFailed, kSignalDisconnected,
     kSignalFailureReason, kSignalBox,       kSignalOpenVpnLog,    kSignalToolStatus,
-    kSignalProbeResult,   kSignalProbeDone, kSignalStateChanged,  kSignalReconnecting};
+    kSignalProbeResult,   kSignalProbeDone, kSignalStateChanged,  kSignalReconnecting,
+    kSignalDetailsChanged};
+
+// The most often DetailsChanged goes to a watcher.
+inline constexpr int kDetailsIntervalMs = 1000;
+// A rate in Details and DetailsChanged that is not known yet (the first reading, or the
+// device's counters started again).
+inline constexpr qint64 kRateUnknown = -1;
 
 // The tunnel as the service reports it (State, StateChanged).
 // Reconnecting: the tunnel was up and is being made again (its program restarts it, or its

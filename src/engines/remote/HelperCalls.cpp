@@ -106,6 +106,51 @@ void QueryHelperState(const QDBusConnection& bus, int timeoutMs, QObject* contex
                      });
 }
 
+std::optional<TunnelDetails> TunnelDetailsOf(const QList<QVariant>& values) {
+    const auto is = [&values](qsizetype i, QMetaType type) { return values[i].metaType() == type; };
+    const QMetaType signed64 = QMetaType::fromType<qlonglong>();
+    const QMetaType unsigned64 = QMetaType::fromType<qulonglong>();
+    if (values.size() != 5 || !is(0, signed64) || !is(1, unsigned64) || !is(2, unsigned64) ||
+        !is(3, signed64) || !is(4, signed64)) {
+        return std::nullopt;
+    }
+    const qlonglong since = values[0].toLongLong();
+    const qlonglong receivedRate = values[3].toLongLong();
+    const qlonglong sentRate = values[4].toLongLong();
+    if (since < 0 || receivedRate < helperbus::kRateUnknown || sentRate < helperbus::kRateUnknown) {
+        return std::nullopt;
+    }
+    const auto rate = [](qlonglong value) {
+        return value == helperbus::kRateUnknown ? std::nullopt
+                                                : std::optional<quint64>(quint64(value));
+    };
+    TunnelDetails details;
+    details.connectedSinceMs = since;
+    details.received = values[1].toULongLong();
+    details.sent = values[2].toULongLong();
+    details.receivedPerSecond = rate(receivedRate);
+    details.sentPerSecond = rate(sentRate);
+    return details;
+}
+
+std::optional<TunnelDetails> QueryTunnelDetails(const QDBusConnection& bus, int timeoutMs,
+                                                QString& error) {
+    const QDBusMessage answer =
+        bus.call(HelperCall(helperbus::kMethodDetails), QDBus::Block, timeoutMs);
+    if (answer.type() == QDBusMessage::ErrorMessage) {
+        error = answer.errorMessage();
+        return std::nullopt;
+    }
+    std::optional<TunnelDetails> details;
+    if (answer.type() == QDBusMessage::ReplyMessage) {
+        details = TunnelDetailsOf(answer.arguments());
+    }
+    if (!details) {
+        error = QStringLiteral("the service's details are not of the expected shape");
+    }
+    return details;
+}
+
 QDBusError RequestDisconnect(const QDBusConnection& bus, int timeoutMs) {
     return ErrorOf(bus.call(HelperCall(helperbus::kMethodDisconnect), QDBus::Block, timeoutMs));
 }

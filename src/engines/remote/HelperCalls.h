@@ -56,6 +56,26 @@ HelperStateReply QueryHelperState(const QDBusConnection& bus, int timeoutMs);
 void QueryHelperState(const QDBusConnection& bus, int timeoutMs, QObject* context,
                       std::function<void(const HelperStateReply& reply)> done);
 
+// The tunnel's details as Details and DetailsChanged tell them to its owner.
+struct TunnelDetails {
+    qint64 connectedSinceMs = 0;  // ms since the epoch; 0 while the tunnel is being made
+    quint64 received = 0;
+    quint64 sent = 0;
+    // Bytes a second; nullopt while not known.
+    std::optional<quint64> receivedPerSecond;
+    std::optional<quint64> sentPerSecond;
+};
+
+// The details in `values` (Details' answer or DetailsChanged's arguments); nullopt unless
+// they are five of the interface's types, a connection time of 0 or more and rates of -1
+// (unknown) or more.
+std::optional<TunnelDetails> TunnelDetailsOf(const QList<QVariant>& values);
+
+// Asks the service's Details, waiting at most `timeoutMs`: the details, or nullopt with
+// `error` set to why (the bus error's message, or an answer of another shape).
+std::optional<TunnelDetails> QueryTunnelDetails(const QDBusConnection& bus, int timeoutMs,
+                                                QString& error);
+
 // Asks the service to end the tunnel or the attempt (Disconnect); the call's error, not valid
 // when the service took it. The service answers once the end is under way; it is over when
 // State says idle (StateChanged).

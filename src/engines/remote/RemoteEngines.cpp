@@ -81,6 +81,9 @@ QDBusConnection& RemoteTunnelEngine::Bus() {
                 SLOT(OnLog(QByteArray, bool)));
     bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalStateChanged),
                 this, SLOT(OnStateChanged(int)));
+    bus.connect(Service(), path, interface, QString::fromLatin1(helperbus::kSignalDetailsChanged),
+                this,
+                SLOT(OnDetailsChanged(qlonglong, qulonglong, qulonglong, qlonglong, qlonglong)));
     serviceWatcher_ = new QDBusServiceWatcher(
         Service(), bus,
         QDBusServiceWatcher::WatchForUnregistration | QDBusServiceWatcher::WatchForRegistration,
@@ -139,10 +142,46 @@ void RemoteTunnelEngine::CheckForeignTunnel(std::function<void()> notFollowed) {
                          foreignAsked_ = reply.tunnel->asked;
                          following_ = true;
                          environment_.foreignTunnelUp(foreignAddress_, foreignAsked_);
+                         SyncDetailsWatch();
                      });
 }
 
+void RemoteTunnelEngine::WatchDetails(bool on) {
+    detailsWanted_ = on;
+    SyncDetailsWatch();
+}
+
+void RemoteTunnelEngine::SyncDetailsWatch() {
+    const bool want = detailsWanted_ && (connected_ || following_);
+    if (want == detailsWatched_) {
+        return;
+    }
+    detailsWatched_ = want;
+    QDBusMessage call = HelperCall(helperbus::kMethodWatchDetails);
+    call << want;
+    CallService(call, [](const QDBusPendingCall& answer) {
+        if (answer.isError()) {
+            qCWarning(lcRemote, "the tunnel's details cannot be watched: %s",
+                      qPrintable(answer.error().message()));
+        }
+    });
+}
+
+void RemoteTunnelEngine::OnDetailsChanged(qlonglong connectedSince, qulonglong received,
+                                          qulonglong sent, qlonglong receivedPerSecond,
+                                          qlonglong sentPerSecond) {
+    if (!detailsWatched_ || !environment_.details) {
+        return;
+    }
+    if (const std::optional<TunnelDetails> details =
+            TunnelDetailsOf({connectedSince, received, sent, receivedPerSecond, sentPerSecond})) {
+        environment_.details(*details);
+    }
+}
+
 void RemoteTunnelEngine::StopFollowing(bool serviceGone) {
+    // The service ends a watch with its tunnel by itself.
+    detailsWatched_ = false;
     if (!following_) {
         return;
     }
@@ -174,6 +213,7 @@ void RemoteTunnelEngine::Start(const ConnectionRequest& request) {
     following_ = false;
     active_ = true;
     connected_ = false;
+    detailsWatched_ = false;
     QDBusMessage call = HelperCall(helperbus::kMethodConnect);
     // The controller checked these values already; a port or proxy port that is no number
     // goes as 0, which the service refuses by name.
@@ -237,6 +277,7 @@ void RemoteTunnelEngine::OnConnected(const QString& tunnelAddress) {
         connected_ = true;
         // The device is the service's business: the window program never touches it.
         reports_.OnConnected(tunnelAddress.toLatin1(), QString());
+        SyncDetailsWatch();
     }
 }
 
@@ -250,6 +291,7 @@ void RemoteTunnelEngine::OnDisconnected(bool dropped) {
     }
     active_ = false;
     connected_ = false;
+    detailsWatched_ = false;
     reports_.OnDisconnected(dropped);
 }
 

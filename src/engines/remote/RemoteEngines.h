@@ -48,6 +48,9 @@ struct RemoteEnvironment {
     // This user's kill switch holds without a tunnel (found when the engine is prepared or
     // the service comes back): LiftKillSwitch lifts it. On the engine's thread.
     std::function<void()> killSwitchHeld;
+    // The tunnel's details while they are watched (WatchDetails), each checked; on the
+    // engine's thread.
+    std::function<void(const TunnelDetails& details)> details;
 };
 
 // The text for a failed call of the service: refused (AccessDenied), busy, a value it refused,
@@ -88,6 +91,11 @@ public:
     void EndForeignTunnel();
     // Lifts this user's kill switch if it still holds without a tunnel.
     void LiftKillSwitch();
+    // Whether the details should come (through environment.details): the service is asked
+    // to send them while this is on and a tunnel of this engine, or one it follows, is up;
+    // it reads nothing while it is off.
+    void WatchDetails(bool on);
+    bool WatchingDetails() const { return detailsWatched_; }
 
 private Q_SLOTS:
     void OnStatusText(const QString& key);
@@ -101,8 +109,12 @@ private Q_SLOTS:
     void OnServiceGone();
     void OnServiceBack();
     void OnStateChanged(int state);
+    void OnDetailsChanged(qlonglong connectedSince, qulonglong received, qulonglong sent,
+                          qlonglong receivedPerSecond, qlonglong sentPerSecond);
 
 private:
+    // Asks the service to start or stop the details as wanted now.
+    void SyncDetailsWatch();
     // Asks the service for its tunnel and follows it when it is this user's and not this
     // engine's; `notFollowed`, when given, runs when the answer gives nothing to follow.
     void CheckForeignTunnel(std::function<void()> notFollowed = {});
@@ -123,6 +135,8 @@ private:
     bool following_ = false;
     QByteArray foreignAddress_;
     TunnelAsked foreignAsked_;
+    bool detailsWanted_ = false;
+    bool detailsWatched_ = false;  // the service was asked to send them
 };
 
 // The controller's engines over `tunnel`, which must outlive them: every protocol, and the

@@ -83,6 +83,24 @@ int FakeNetlink::InterfaceIndex(const std::string& ifname) {
     return it == devices_.end() ? 0 : it->second.index;
 }
 
+std::optional<netlink::LinkCounters> FakeNetlink::DeviceCounters(const std::string& ifname) {
+    const std::lock_guard lock(mutex_);
+    const auto it = devices_.find(ifname);
+    if (it == devices_.end()) {
+        return std::nullopt;
+    }
+    return netlink::LinkCounters{it->second.index, it->second.rxBytes, it->second.txBytes};
+}
+
+void FakeNetlink::SetCounters(const std::string& name, int index, std::uint64_t rxBytes,
+                              std::uint64_t txBytes) {
+    const std::lock_guard lock(mutex_);
+    Device& device = devices_[name];
+    device.index = index;
+    device.rxBytes = rxBytes;
+    device.txBytes = txBytes;
+}
+
 bool FakeNetlink::InterfaceExists(int index) {
     const std::lock_guard lock(mutex_);
     for (const auto& [name, device] : devices_) {

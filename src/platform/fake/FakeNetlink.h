@@ -20,6 +20,8 @@ public:
         int addresses = 0;
         int routes = 0;
         bool up = true;
+        std::uint64_t rxBytes = 0;
+        std::uint64_t txBytes = 0;
     };
 
     // Test set-up.
@@ -29,6 +31,9 @@ public:
     // Makes every later FlushDevice (DeleteRoute) fail with this text; empty: succeed.
     void FailFlush(std::string error);
     void FailDelete(std::string error);
+    // Sets a device's byte counters (adds the device when there is none of that name).
+    void SetCounters(const std::string& name, int index, std::uint64_t rxBytes,
+                     std::uint64_t txBytes);
 
     // What happened.
     std::vector<std::string> Flushed() const;
@@ -40,6 +45,7 @@ public:
     std::optional<netlink::Gateway> DefaultGateway() override;
     std::optional<std::uint32_t> DevicePeer(const std::string& ifname) override;
     int InterfaceIndex(const std::string& ifname) override;
+    std::optional<netlink::LinkCounters> DeviceCounters(const std::string& ifname) override;
     bool InterfaceExists(int index) override;
     bool FlushDevice(const std::string& ifname, std::string& error) override;
     bool HasRoute(std::uint32_t destination, int prefixLength) override;

@@ -877,6 +877,67 @@ int InterfaceIndex(const std::string& ifname) {
     return static_cast<int>(::if_nametoindex(ifname.c_str()));
 }
 
+std::optional<LinkCounters> DeviceCounters(const std::string& ifname) {
+    const int index = InterfaceIndex(ifname);
+    if (index == 0) {
+        return std::nullopt;
+    }
+    Socket socket;
+    std::string error;
+    if (!socket.Open(error)) {
+        return std::nullopt;
+    }
+    ifinfomsg body{};
+    body.ifi_family = AF_UNSPEC;
+    body.ifi_index = index;
+    std::vector<char> message;
+    MessageWriter writer(message);
+    const std::uint32_t seq = socket.NextSeq(1);
+    writer.Begin(RTM_GETLINK, NLM_F_REQUEST, seq, &body, sizeof body);
+    // Only the statistics: no VF or other nested tables.
+    writer.U32(IFLA_EXT_MASK, 0);
+    writer.Finish();
+    if (socket.Send(message.data(), message.size()) != 0) {
+        return std::nullopt;
+    }
+    std::vector<char> buffer(64 * 1024);
+    std::optional<LinkCounters> counters;
+    bool answered = false;
+    while (!answered) {
+        const ssize_t got = socket.Receive(buffer);
+        if (got < 0) {
+            return std::nullopt;
+        }
+        ForEachMessage(buffer, got, [&](const nlmsghdr* header) {
+            if (header->nlmsg_seq != seq) {
+                return true;
+            }
+            answered = true;
+            if (header->nlmsg_type != RTM_NEWLINK ||
+                header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
+                return false;  // a refusal: the device went
+            }
+            const auto* info = reinterpret_cast<const ifinfomsg*>(Payload(header));
+            if (info->ifi_index != index) {
+                return false;
+            }
+            auto left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
+            for (auto* attr = reinterpret_cast<const rtattr*>(Payload(header) +
+                                                              NLMSG_ALIGN(sizeof(ifinfomsg)));
+                 RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+                if (attr->rta_type == IFLA_STATS64 &&
+                    RTA_PAYLOAD(attr) >= sizeof(rtnl_link_stats64)) {
+                    rtnl_link_stats64 stats{};
+                    std::memcpy(&stats, RTA_DATA(attr), sizeof stats);
+                    counters = LinkCounters{index, stats.rx_bytes, stats.tx_bytes};
+                }
+            }
+            return false;
+        });
+    }
+    return counters;
+}
+
 bool InterfaceUp(const std::string& ifname) {
     if (ifname.empty() || ifname.size() >= IF_NAMESIZE) {
         return false;

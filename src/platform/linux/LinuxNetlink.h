@@ -29,6 +29,8 @@ int AddressOwner(std::uint32_t address);
 // IFA_ADDRESS differing from IFA_LOCAL is the peer.
 std::optional<std::uint32_t> DevicePeer(const std::string& ifname);
 int InterfaceIndex(const std::string& ifname);
+// One RTM_GETLINK of the device, its IFLA_STATS64.
+std::optional<LinkCounters> DeviceCounters(const std::string& ifname);
 // Whether the device exists and is administratively up.
 bool InterfaceUp(const std::string& ifname);
 bool InterfaceExists(int index);
@@ -87,6 +89,9 @@ public:
     }
     int InterfaceIndex(const std::string& ifname) override {
         return netlink::InterfaceIndex(ifname);
+    }
+    std::optional<netlink::LinkCounters> DeviceCounters(const std::string& ifname) override {
+        return netlink::DeviceCounters(ifname);
     }
     bool InterfaceExists(int index) override { return netlink::InterfaceExists(index); }
     bool FlushDevice(const std::string& ifname, std::string& error) override {

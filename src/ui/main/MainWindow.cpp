@@ -1,5 +1,6 @@
 #include "ui/main/MainWindow.h"
 
+#include <QDateTime>
 #include <QTimer>
 #include <chrono>
 #include <future>
@@ -12,6 +13,7 @@
 #include "core/Log.h"
 #include "core/Login.h"
 #include "core/Settings.h"
+#include "core/TrafficMeter.h"
 #include "core/WebLink.h"
 #include "core/Workspace.h"
 #include "engines/remote/RemoteEngines.h"
@@ -138,6 +140,7 @@ public:
             c->SetText(text);
         }
         if (TrayShowsControl(controlName)) {
+            f_.RenewDetailsLine();
             f_.TrayStateChanged();
         }
     }
@@ -314,6 +317,9 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
                         }
                     });
                 };
+                environment.details = [this](const TunnelDetails& details) {
+                    ShowDetails(details);
+                };
                 auto engine = std::make_unique<RemoteTunnelEngine>(reports, std::move(environment));
                 // Subscribed once the window is up, not when the user asks for a tunnel.
                 QTimer::singleShot(0, engine.get(), [remote = engine.get()] { remote->Prepare(); });
@@ -321,6 +327,13 @@ MainWindow::MainWindow(AppContext& context, QString answer, QString home, Hooks 
             };
         }
         ownTunnel_ = hooks_.makeTunnel(*reports_);
+        if (!hooks_.watchDetails) {
+            hooks_.watchDetails = [this](bool on) {
+                if (ownTunnel_) {
+                    ownTunnel_->WatchDetails(on);
+                }
+            };
+        }
         if (RemoteTunnelEngine* tunnel = ownTunnel_.get()) {
             controller_->SetEngines(RemoteConnectionEngines(*tunnel));
         }
@@ -357,6 +370,7 @@ void MainWindow::OnCreated() {
     radioSpecified_ = Find(QStringLiteral("radio_route_specified"));
     vpnState_ = Find(QStringLiteral("vpnstate"));
     curNode_ = Find(QStringLiteral("curnode"));
+    connDetails_ = Find(QStringLiteral("conndetails"));
     serverList_ = dynamic_cast<CListUI*>(Find(kServerList));
     if (serverList_ != nullptr) {
         // Rows are made only when drawn or looked up: a catalogue of thousands of servers costs
@@ -447,13 +461,17 @@ QString MainWindow::TrayStateLine() const {
 
 void MainWindow::RenewTrayTexts() {
     trayRenewDue_ = false;
+    RenewDetailsLine();
     if (tray_ == nullptr) {
         return;
     }
     const QString state = TrayStateLine();
-    tray_->SetTip(
-        FillPlaceholders(Lang(QStringLiteral("tray_tip")), {Lang(QStringLiteral("rideze")), state})
-            .left(127));
+    QString tip =
+        FillPlaceholders(Lang(QStringLiteral("tray_tip")), {Lang(QStringLiteral("rideze")), state});
+    if (const QString traffic = TrafficText(); !traffic.isEmpty()) {
+        tip += QLatin1Char('\n') + traffic;
+    }
+    tray_->SetTip(tip.left(127));
     // The connect item does what the connect button does, when the button may be clicked.
     const bool up = controller_->TunnelUp();
     const bool connectable = connectBtn_ == nullptr || connectBtn_->IsEnabled();
@@ -584,6 +602,10 @@ LRESULT MainWindow::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
             } else if (IsVisible() && !IsMinimized()) {
                 shaped_->Show();
             }
+            UpdateDetailsWatch(wParam != SIZE_MINIMIZED && IsVisible() && !IsMinimized());
+            break;
+        case WM_SHOWWINDOW:
+            UpdateDetailsWatch(wParam != 0 && !IsMinimized());
             break;
         case kCatalogueRefreshed:
             OnCatalogueRefreshed();
@@ -1310,6 +1332,66 @@ void MainWindow::NetworkRuleReady() {
         networkRule_.OnReady(NetworkRuleState()) && ConnectByItself()) {
         WriteLog(QStringLiteral("connecting by itself on a network not trusted: ") +
                  context_.networks->Primary().name);
+    }
+}
+
+// ---- The tunnel's details -------------------------------------------------------------------
+
+void MainWindow::UpdateDetailsWatch(bool shown) {
+    if (shown == detailsWatched_) {
+        return;
+    }
+    detailsWatched_ = shown;
+    if (hooks_.watchDetails) {
+        hooks_.watchDetails(shown);
+    }
+    if (!shown) {
+        // Figures nobody renews are not shown as current.
+        details_.reset();
+        RenewDetailsLine();
+        TrayStateChanged();
+    }
+}
+
+void MainWindow::ShowDetails(const TunnelDetails& details) {
+    if (!detailsWatched_ || !controller_->TunnelUp()) {
+        return;
+    }
+    details_ = details;
+    RenewDetailsLine();
+    TrayStateChanged();
+}
+
+QString MainWindow::TrafficText() const {
+    if (!details_ || !controller_->TunnelUp()) {
+        return {};
+    }
+    return FillPlaceholders(Lang(QStringLiteral("details_traffic")),
+                            {ByteAmountAndRateText(details_->received, details_->receivedPerSecond),
+                             ByteAmountAndRateText(details_->sent, details_->sentPerSecond)});
+}
+
+QString MainWindow::DetailsText() const {
+    if (!details_ || !controller_->TunnelUp()) {
+        return {};
+    }
+    const QString since = details_->connectedSinceMs > 0
+                              ? QDateTime::fromMSecsSinceEpoch(details_->connectedSinceMs)
+                                    .toString(QStringLiteral("yyyy-MM-dd HH:mm"))
+                              : QStringLiteral("-");
+    const QString address = QString::fromLatin1(controller_->TunnelAddress());
+    return FillPlaceholders(Lang(QStringLiteral("details_line")),
+                            {IsDottedIpv4(address) ? address : QStringLiteral("-"), since,
+                             ByteAmountAndRateText(details_->received, details_->receivedPerSecond),
+                             ByteAmountAndRateText(details_->sent, details_->sentPerSecond)});
+}
+
+void MainWindow::RenewDetailsLine() {
+    if (!controller_->TunnelUp()) {
+        details_.reset();
+    }
+    if (connDetails_ != nullptr) {
+        connDetails_->SetText(DetailsText());
     }
 }
 

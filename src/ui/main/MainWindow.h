@@ -114,6 +114,9 @@ public:
         // Seconds on a steady clock: how old a measured latency is. Default: the monotonic
         // clock.
         std::function<std::int64_t()> now;
+        // Starts (true) or stops the tunnel's details; default: the service's, through the
+        // tunnel engine. They come back through ShowDetails.
+        std::function<void(bool on)> watchDetails;
     };
 
     // `answer` is the login answer; `home` the home page address the login window read.
@@ -180,6 +183,13 @@ public:
     // Where the engines report, from any thread: the calls run on the window thread in the
     // order they were made.
     EngineCallbacks& Reports() { return *reports_; }
+
+    // The tunnel's details as the service reads them: shown under the status line and in the
+    // tray's tip while the tunnel is up. They are asked for only while the window is shown.
+    void ShowDetails(const TunnelDetails& details);
+    bool WatchingDetails() const { return detailsWatched_; }
+    // The details line under the status ("conndetails"); empty without a tunnel.
+    QString DetailsText() const;
 
 protected:
     IDialogBuilderCallback* BuilderCallback() override { return &builderCallback_; }
@@ -248,6 +258,12 @@ private:
     // The connect button's walk for the selected server, when nothing is under way and the
     // user is not being asked anything; whether it started.
     bool ConnectByItself();
+    // Watches the details while the window is shown (`shown`) and a tunnel may be up.
+    void UpdateDetailsWatch(bool shown);
+    // Puts the details (or nothing, without a tunnel) on their line.
+    void RenewDetailsLine();
+    // The traffic part of the details, for the tray's tip: empty unless fresh.
+    QString TrafficText() const;
 
     AppContext& context_;
     Hooks hooks_;
@@ -290,6 +306,9 @@ private:
     // Destroyed first: its threads report into reports_ until they are joined.
     std::unique_ptr<RemoteTunnelEngine> ownTunnel_;
     bool killSwitchAsked_ = false;  // the user was offered to lift a kill switch left over
+    // The tunnel's details: asked for while the window is shown; the last that came.
+    bool detailsWatched_ = false;
+    std::optional<TunnelDetails> details_;
     // Whether this user may open an ICMP socket, learnt at the first probe; without one the
     // probes run in the root service.
     std::optional<bool> localProbes_;
@@ -313,6 +332,7 @@ private:
     CControlUI* radioSpecified_ = nullptr;
     CControlUI* vpnState_ = nullptr;
     CControlUI* curNode_ = nullptr;
+    CControlUI* connDetails_ = nullptr;
     CListUI* serverList_ = nullptr;
     CWebBrowserUI* portalPane_ = nullptr;
     CWebBrowserUI* newsPane_ = nullptr;
