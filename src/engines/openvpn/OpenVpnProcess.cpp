@@ -119,7 +119,8 @@ struct OpenVpnProcess::Attempt {
     QString runDir;      // client.ovpn and the management socket
 
     std::atomic<bool> stopRequested{false};
-    int wakeFd = -1;  // StopOpenVpn writes it; the worker polls it
+    std::atomic<bool> restartRequested{false};  // NetworkChanged; the worker sends it
+    int wakeFd = -1;                            // StopOpenVpn writes it; the worker polls it
 
     // Worker thread only from here on.
     std::shared_ptr<ChildProcess> process;
@@ -217,6 +218,19 @@ void OpenVpnProcess::Stop() {
         stopThread_.join();
     }
     stopThread_ = std::thread([this] { OpenVpnStopWorker(); });
+}
+
+void OpenVpnProcess::NetworkChanged() {
+    std::shared_ptr<Attempt> attempt;
+    {
+        std::lock_guard lock(mutex_);
+        attempt = current_;
+    }
+    if (attempt && !attempt->stopRequested.load()) {
+        attempt->restartRequested.store(true);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(attempt->wakeFd, &one, sizeof one);
+    }
 }
 
 void OpenVpnProcess::OpenVpnStopWorker() {
@@ -466,6 +480,16 @@ void OpenVpnProcess::SuperviseOpenVpn(Attempt& attempt, int outputFd) {
         if ((fds[1].revents & POLLIN) != 0) {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t got = read(attempt.wakeFd, &count, sizeof count);
+            const bool restart = attempt.restartRequested.exchange(false);
+            if (restart && !attempt.stopRequested.load()) {
+                // A soft restart: openvpn keeps its process and reports RECONNECTING, then
+                // CONNECTED again.
+                if (attempt.managementFd >= 0 && attempt.tunnelUp) {
+                    qCDebug(lcOpenVpn, "%.3f the network changed: restarting", MonotonicMs());
+                    SendManagement(attempt, QByteArrayLiteral("signal SIGUSR1\r\n"));
+                }
+                continue;
+            }
             if (attempt.managementFd >= 0) {
                 SendManagement(attempt, QByteArrayLiteral("signal SIGTERM\r\n"));
             }
