@@ -408,8 +408,15 @@ bool TunnelSupervisor::FollowDefaultRoute() {
                      QString::fromStdString(error));
         }
     }
-    if (TunnelEngine* engine = seams_.engineFor(tunnel_.engine)) {
-        engine->NetworkChanged();
+    TunnelEngine* engine = seams_.engineFor(tunnel_.engine);
+    if (engine != nullptr && engine->NetworkChanged() && tunnel_.state == TunnelState::Connected) {
+        // The engine makes the tunnel again from the new network; until it reports it up, the
+        // routes it takes down and puts back are its own business.
+        engineRestarting_ = true;
+        routeWait_.stop();
+        observer_.Flush();
+        SetState(TunnelState::Reconnecting);
+        observer_.Reconnecting(tunnel_.owner, QString::fromLatin1(kReconnectNetwork));
     }
     return true;
 }

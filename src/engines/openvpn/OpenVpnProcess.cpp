@@ -120,7 +120,10 @@ struct OpenVpnProcess::Attempt {
 
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> restartRequested{false};  // NetworkChanged; the worker sends it
-    int wakeFd = -1;                            // StopOpenVpn writes it; the worker polls it
+    // From that restart until the tunnel is up again: the old network's routes may have gone
+    // with its link before openvpn takes them down.
+    bool networkRestart = false;
+    int wakeFd = -1;  // StopOpenVpn writes it; the worker polls it
 
     // Worker thread only from here on.
     std::shared_ptr<ChildProcess> process;
@@ -220,17 +223,19 @@ void OpenVpnProcess::Stop() {
     stopThread_ = std::thread([this] { OpenVpnStopWorker(); });
 }
 
-void OpenVpnProcess::NetworkChanged() {
+bool OpenVpnProcess::NetworkChanged() {
     std::shared_ptr<Attempt> attempt;
     {
         std::lock_guard lock(mutex_);
         attempt = current_;
     }
-    if (attempt && !attempt->stopRequested.load()) {
-        attempt->restartRequested.store(true);
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(attempt->wakeFd, &one, sizeof one);
+    if (!attempt || attempt->stopRequested.load()) {
+        return false;
     }
+    attempt->restartRequested.store(true);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(attempt->wakeFd, &one, sizeof one);
+    return true;
 }
 
 void OpenVpnProcess::OpenVpnStopWorker() {
@@ -487,6 +492,7 @@ void OpenVpnProcess::SuperviseOpenVpn(Attempt& attempt, int outputFd) {
                 if (attempt.managementFd >= 0 && attempt.tunnelUp) {
                     qCDebug(lcOpenVpn, "%.3f the network changed: restarting", MonotonicMs());
                     SendManagement(attempt, QByteArrayLiteral("signal SIGUSR1\r\n"));
+                    attempt.networkRestart = true;
                 }
                 continue;
             }
@@ -562,6 +568,9 @@ void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
     ReportFailureReason(reports_, attempt.reasonReported, attempt.tunnelUp,
                         FailureReasonOfOutputLine(line));
     const OutputLineKind kind = ClassifyOutputLine(line);
+    if (kind == OutputLineKind::Failed && attempt.networkRestart && IsRouteAlreadyGoneLine(line)) {
+        return;
+    }
     if (kind == OutputLineKind::Failed) {
         StopOpenVpn();
     } else if (kind == OutputLineKind::Inactivity) {
@@ -646,6 +655,7 @@ void OpenVpnProcess::OnManagementLine(Attempt& attempt, const QByteArray& line) 
         if (state->name != "CONNECTED") {
             return;
         }
+        attempt.networkRestart = false;
         // "CONNECTED,ERROR": openvpn could not set up all it was told to (a pushed route,
         // say). The error rule ends that tunnel, and a tunnel the engine is ending is never
         // reported as connected.

@@ -75,7 +75,7 @@ public:
     // openvpn keeps sending from the old network's address until its pings run out: it is
     // told to restart its connection, which also puts its route to the server through the
     // new way out.
-    void NetworkChanged() override;
+    bool NetworkChanged() override;
 
     // Asks OpenVPN to end: through the management socket when it is open, otherwise by ending
     // the process. A stop before OpenVPN was started cancels the attempt.
