@@ -89,6 +89,10 @@ public:
     virtual void Stop() = 0;
     // Ends at once, without the tunnel's own goodbye: its owner is gone or the service stops.
     virtual void Abort() = 0;
+    // The way out of the machine changed while the tunnel is up (another network): an engine
+    // whose program does not notice that by itself makes its connection afresh. True when it
+    // does (it reports the tunnel again once it is up).
+    virtual bool NetworkChanged() { return false; }
 };
 
 // A modal box an engine raises: its layout ("ok"), the language key of its text and the value

@@ -31,10 +31,11 @@ inline constexpr char kServiceGone[] = "str_service_gone";
 inline constexpr char kReconnectServerSilent[] = "str_reconnect_silent";  // the tunnel restarts
 inline constexpr char kReconnectBroken[] = "str_reconnect_broken";        // its link broke
 inline constexpr char kReconnectBypass[] = "str_reconnect_bypass";        // routes go around it
+inline constexpr char kReconnectNetwork[] = "str_reconnect_network";      // another network
 
 inline bool IsReconnectReasonKey(const QString& key) {
     return key == QLatin1String(kReconnectServerSilent) || key == QLatin1String(kReconnectBroken) ||
-           key == QLatin1String(kReconnectBypass);
+           key == QLatin1String(kReconnectBypass) || key == QLatin1String(kReconnectNetwork);
 }
 
 inline bool IsFailureReasonKey(const QString& key) {

@@ -23,6 +23,7 @@
 #include <QThread>
 #include <QTimer>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -228,6 +229,43 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
         return FirstRouteHost(list.read(4096));
     };
     seams.watchRoutes = [this](bool on) { WatchRoutes(on); };
+    seams.defaultGateway = [](const QString& tunnelDevice) -> std::optional<netlink::Gateway> {
+        std::optional<netlink::Gateway> gateway = netlink::DefaultGateway();
+        if (gateway && !tunnelDevice.isEmpty() &&
+            gateway->oif == netlink::InterfaceIndex(tunnelDevice.toStdString())) {
+            return std::nullopt;
+        }
+        return gateway;
+    };
+    seams.homeRoutesFollow = [routes = routes_] {
+        // The list's routes through the old way out go first; the tool then adds them through
+        // the default route it finds now. Its runs never overlap.
+        routes->Delete();
+        routes->Add(kRouteAbroad, [](const EngineBox& box) {
+            WriteLog(QStringLiteral("the home routes could not follow the default route: ") +
+                     box.key + QLatin1Char(' ') + box.value);
+        });
+    };
+    seams.replaceHostRoute = [](std::uint32_t server, const netlink::Gateway& gateway,
+                                std::string& error) {
+        if (!platform::netlink().DeleteRoute(server, 32, error)) {
+            return false;
+        }
+        netlink::Ipv4Route route;
+        route.destination = server;
+        route.prefixLength = 32;
+        route.gateway = gateway.address;
+        route.oif = gateway.oif;
+        std::vector<int> errors;
+        if (!platform::netlink().ApplyRoutes(true, {route}, errors, error)) {
+            return false;
+        }
+        if (!errors.empty() && errors.front() != 0) {
+            error = std::strerror(errors.front());
+            return false;
+        }
+        return true;
+    };
     supervisor_ = std::make_unique<TunnelSupervisor>(*observer_, std::move(seams), routes_,
                                                      options_.runDir, options_.tapTools.device);
     const QPointer<HelperService> self(this);

@@ -125,6 +125,9 @@ TunnelSupervisor::StartResult TunnelSupervisor::Start(const helperbus::ConnectAr
     if (const auto server = Ipv4Of(arguments.address); server && seams_.hasHostRoute) {
         tunnel_.serverRouteBefore = seams_.hasHostRoute(*server);
     }
+    if (seams_.defaultGateway) {
+        tunnel_.gateway = seams_.defaultGateway(QString());
+    }
     SaveState();
     // The engine's reports reach this thread only after this call is done.
     engine->Start(helperbus::RequestOf(arguments));
@@ -323,7 +326,13 @@ void TunnelSupervisor::RoutesBroken(const QString& why) {
 }
 
 void TunnelSupervisor::RoutesChanged() {
-    if (tunnel_.device.isEmpty() || refusedForRoutes_ || engineRestarting_) {
+    if (refusedForRoutes_ || tunnel_.state == TunnelState::Idle ||
+        tunnel_.state == TunnelState::Disconnecting) {
+        return;
+    }
+    // Also while the engine makes the tunnel again: that is when the way out matters most.
+    FollowDefaultRoute();
+    if (tunnel_.device.isEmpty() || engineRestarting_) {
         return;
     }
     const bool holds = RoutesBypass().isEmpty();
@@ -359,6 +368,57 @@ void TunnelSupervisor::RouteWaitOver() {
             StopEngine(false);
         }
     }
+}
+
+namespace {
+
+QString DescribeGateway(const netlink::Gateway& gateway) {
+    const in_addr address{gateway.address};
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return QStringLiteral("%1 (device %2)").arg(QString::fromLatin1(text)).arg(gateway.oif);
+}
+
+}  // namespace
+
+bool TunnelSupervisor::FollowDefaultRoute() {
+    if (!seams_.defaultGateway) {
+        return false;
+    }
+    const std::optional<netlink::Gateway> now = seams_.defaultGateway(tunnel_.device);
+    // Between the old way out going and the new one coming there is none: the routes wait for
+    // the new one rather than be put where nothing leads.
+    if (!now || (tunnel_.gateway && now->address == tunnel_.gateway->address &&
+                 now->oif == tunnel_.gateway->oif)) {
+        return false;
+    }
+    tunnel_.gateway = now;
+    WriteLog(QStringLiteral("the default route moved to %1: the routes around the tunnel follow")
+                 .arg(DescribeGateway(*now)));
+    if (tunnel_.routeMode == kRouteAbroad && seams_.homeRoutesFollow) {
+        seams_.homeRoutesFollow();
+    }
+    // openvpn puts its own route to the server back through the new way out when it restarts;
+    // the other engines' routes to the server are moved here.
+    const std::optional<std::uint32_t> server = Ipv4Of(tunnel_.server);
+    if (tunnel_.engine != EngineKind::OpenVpn && server && !tunnel_.serverRouteBefore &&
+        seams_.hasHostRoute && seams_.replaceHostRoute && seams_.hasHostRoute(*server)) {
+        if (std::string error; !seams_.replaceHostRoute(*server, *now, error)) {
+            WriteLog(QStringLiteral("cannot move the route to the server: ") +
+                     QString::fromStdString(error));
+        }
+    }
+    TunnelEngine* engine = seams_.engineFor(tunnel_.engine);
+    if (engine != nullptr && engine->NetworkChanged() && tunnel_.state == TunnelState::Connected) {
+        // The engine makes the tunnel again from the new network; until it reports it up, the
+        // routes it takes down and puts back are its own business.
+        engineRestarting_ = true;
+        routeWait_.stop();
+        observer_.Flush();
+        SetState(TunnelState::Reconnecting);
+        observer_.Reconnecting(tunnel_.owner, QString::fromLatin1(kReconnectNetwork));
+    }
+    return true;
 }
 
 QString TunnelSupervisor::RoutesBypass() const {

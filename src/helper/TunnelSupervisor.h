@@ -13,6 +13,7 @@
 #include "engines/bus/HelperBus.h"
 #include "engines/routes/RouteTable.h"
 #include "platform/Firewall.h"
+#include "platform/Netlink.h"
 #include "platform/TunnelDns.h"
 
 namespace rideze {
@@ -66,6 +67,14 @@ struct SupervisorSeams {
     // Starts (true) or stops watching the kernel's routes: while on, every change of a route,
     // a rule or a link leads to a call of RoutesChanged.
     std::function<void(bool on)> watchRoutes;
+    // The main table's default route now (the way out of the machine); nullopt for none, or
+    // when it goes through `tunnelDevice` (the tunnel is no way out).
+    std::function<std::optional<netlink::Gateway>(const QString& tunnelDevice)> defaultGateway;
+    // Runs the home route list again, through the default route of now (route mode 0).
+    std::function<void()> homeRoutesFollow;
+    // Puts the host route to `server` through `gateway`; false with `error`.
+    std::function<bool(std::uint32_t server, const netlink::Gateway& gateway, std::string& error)>
+        replaceHostRoute;
 };
 
 // The tunnel's lifecycle in the root service, without the bus: one tunnel at a time, owned by
@@ -96,6 +105,9 @@ public:
         bool dnsApplied = false;
         // An address of the home route list's first prefix (read at the start), if any.
         std::optional<std::uint32_t> homeProbe;
+        // The way out of the machine the routes around the tunnel go through: the default
+        // route at the start, then each one they followed.
+        std::optional<netlink::Gateway> gateway;
     };
 
     enum class StartResult {
@@ -170,6 +182,9 @@ public:
     void OnReconnecting(const QString& reasonKey) override;
 
 private:
+    // The default route moved (another network, a cable plugged in) while the tunnel is up:
+    // the routes around the tunnel follow it, and the engine hears of it. True when it moved.
+    bool FollowDefaultRoute();
     // What the route mode promises that the kernel's routes do not keep now; empty when they
     // keep it all.
     QString RoutesBypass() const;

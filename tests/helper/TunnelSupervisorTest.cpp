@@ -85,6 +85,11 @@ public:
     }
     void Stop() override { journal_.Add(QStringLiteral("engine stop")); }
     void Abort() override { journal_.Add(QStringLiteral("engine abort")); }
+    bool NetworkChanged() override {
+        journal_.Add(QStringLiteral("engine network changed"));
+        return restarts;
+    }
+    bool restarts = false;  // whether it makes its connection again from the new network
 
 private:
     Journal& journal_;
@@ -129,7 +134,14 @@ protected:
         seams.engineFor = [this](EngineKind kind) -> TunnelEngine* {
             return kind == EngineKind::None ? nullptr : &engine;
         };
-        seams.hasHostRoute = [](std::uint32_t) { return false; };
+        seams.hasHostRoute = [this](std::uint32_t server) { return hostRoutes.count(server) > 0; };
+        seams.defaultGateway = [this](const QString&) { return gateway; };
+        seams.homeRoutesFollow = [this] { journal.Add(QStringLiteral("home routes follow")); };
+        seams.replaceHostRoute = [this](std::uint32_t server, const netlink::Gateway& through,
+                                        std::string&) {
+            journal.Add(QStringLiteral("host route %1 via %2").arg(server).arg(through.address));
+            return true;
+        };
         // The kernel's routes: every address goes through the tunnel's device unless listed.
         seams.routesThrough = [this](std::uint32_t address, const QString& device) {
             return !device.isEmpty() && bypassed.count(address) == 0;
@@ -169,6 +181,8 @@ protected:
     JournalEngine engine{journal};
     JournalObserver observer{journal};
     std::set<std::uint32_t> bypassed;
+    std::set<std::uint32_t> hostRoutes;  // the main table's host routes
+    std::optional<netlink::Gateway> gateway = netlink::Gateway{0x0101a8c0, 2};  // 192.168.1.1
     std::unique_ptr<TunnelSupervisor> supervisor;
 };
 
@@ -577,6 +591,107 @@ TEST_F(TunnelSupervisorTest, TheEnginesOwnRestartIsReconnectingUntilItReportsThe
     supervisor->OnDisconnected(true);
     EXPECT_EQ(journal.Take(), (QStringList{"dns restore", "ended", "unwatch routes", "filter open",
                                            "state 0 0", "to :1.7: ended 0"}));
+}
+
+// Another network while the tunnel is up: the routes around the tunnel follow the default
+// route, once per move, whatever state the tunnel is in until it ends. An engine that makes
+// its connection again from there has its tunnel reconnecting until it reports it up.
+TEST_F(TunnelSupervisorTest, TheRoutesAroundTheTunnelFollowTheDefaultRouteToAnotherNetwork) {
+    const std::uint32_t server = Address("10.77.0.1");
+    const netlink::Gateway wifi{0x0101a8c0, 2};   // 192.168.1.1 on device 2
+    const netlink::Gateway cable{0x01010a0a, 3};  // 10.10.1.1 on device 3
+    const QString toServer = QStringLiteral("host route %1 via %2").arg(server);
+    const QStringList reconnecting = {"state 4 1000",
+                                      "to :1.7: reconnecting str_reconnect_network"};
+    struct Case {
+        const char* what;
+        Protocol protocol;
+        int routeMode;
+        bool serverRouteBefore;  // a route to the server the user had before the tunnel
+        bool restarts;           // the engine makes its connection again
+        QStringList onMove;      // the routes' and the engine's part of a move
+    };
+    const std::vector<Case> cases = {
+        // openvpn puts its own route to the server back when it restarts.
+        {"openvpn, mode 0",
+         Protocol::OvpnUdp,
+         kRouteAbroad,
+         false,
+         true,
+         {"home routes follow", "engine network changed"}},
+        {"pptp, mode 0",
+         Protocol::Pptp,
+         kRouteAbroad,
+         false,
+         false,
+         {"home routes follow", toServer.arg(cable.address), "engine network changed"}},
+        {"l2tp, mode 1",
+         Protocol::L2tp,
+         kRouteGlobal,
+         false,
+         false,
+         {toServer.arg(cable.address), "engine network changed"}},
+        {"ikev2, mode 2, the user's own route to the server",
+         Protocol::Ipsec,
+         kRouteSpecified,
+         true,
+         false,
+         {"engine network changed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gateway = wifi;
+        engine.restarts = c.restarts;
+        hostRoutes.clear();
+        if (c.serverRouteBefore) {
+            hostRoutes.insert(server);
+        }
+        ASSERT_EQ(Start(c.protocol, false, {}, c.routeMode),
+                  TunnelSupervisor::StartResult::Started);
+        hostRoutes.insert(server);  // the engine's route to the server
+        supervisor->OnConnected("10.9.0.7", QStringLiteral("tun7"));
+        journal.Take();
+
+        // The same way out: nothing moves.
+        supervisor->RoutesChanged();
+        EXPECT_EQ(journal.Take(), QStringList{});
+        // The old way out went and the new one is not there yet: the routes wait for it.
+        gateway.reset();
+        supervisor->RoutesChanged();
+        EXPECT_EQ(journal.Take(), QStringList{});
+        // The new one: followed once, however many changes of the routes come after it.
+        gateway = cable;
+        supervisor->RoutesChanged();
+        EXPECT_EQ(journal.Take(), c.onMove + (c.restarts ? reconnecting : QStringList{}));
+        supervisor->RoutesChanged();
+        EXPECT_EQ(journal.Take(), QStringList{});
+        if (c.restarts) {
+            // The engine's own word on it changes nothing; its tunnel up again is connected.
+            supervisor->OnReconnecting(QString::fromLatin1(kReconnectBroken));
+            bypassed = {Address(kForeignProbeLow)};
+            supervisor->RoutesChanged();
+            bypassed.clear();
+            EXPECT_EQ(journal.Take(), QStringList{});
+            supervisor->OnConnected("10.9.0.8", QStringLiteral("tun7"));
+            EXPECT_EQ(journal.Take(), (QStringList{"state 2 1000", "to :1.7: connected 10.9.0.8"}));
+        }
+        // Back on the first network while the engine makes the tunnel again.
+        supervisor->OnReconnecting(QString::fromLatin1(kReconnectBroken));
+        journal.Take();
+        gateway = wifi;
+        supervisor->RoutesChanged();
+        QStringList back = c.onMove;
+        back.replaceInStrings(QString::number(cable.address), QString::number(wifi.address));
+        EXPECT_EQ(journal.Take(), back);
+
+        EXPECT_EQ(supervisor->Stop(1000), TunnelSupervisor::StopResult::Done);
+        supervisor->OnDisconnected(true);
+        journal.Take();
+        // Once the tunnel has ended, a move is none of its business.
+        gateway = cable;
+        supervisor->RoutesChanged();
+        EXPECT_EQ(journal.Take(), QStringList{});
+    }
 }
 
 }  // namespace

@@ -64,6 +64,14 @@ OutputLineKind ClassifyOutputLine(const QByteArray& line) {
     return OutputLineKind::Other;
 }
 
+bool IsRouteAlreadyGoneLine(const QByteArray& line) {
+    // "sitnl_send: rtnl: generic error (-3): No such process" (ESRCH) is what the kernel answers
+    // a delete of an absent route; openvpn follows it with "ERROR: Linux route delete command
+    // failed".
+    return line.contains("ERROR: Linux route delete command failed") ||
+           (line.contains("sitnl_send: ") && line.trimmed().endsWith("(-3): No such process"));
+}
+
 std::optional<QByteArray> DeviceNamedIn(const QByteArray& line) {
     const qsizetype at = line.indexOf(kDevicePrefix);
     if (at < 0) {

@@ -17,6 +17,9 @@ enum class OutputLineKind {
     Inactivity,  // one inactivity time-out; enough of them end the attempt
 };
 OutputLineKind ClassifyOutputLine(const QByteArray& line);
+// An error line of openvpn taking down a route the kernel no longer has: one through a link
+// that went away with the network it led to.
+bool IsRouteAlreadyGoneLine(const QByteArray& line);
 
 // The text between "TUN/TAP device " and " opened", when the line has that prefix (empty when
 // the suffix is missing); nullopt for a line that names no device.

@@ -119,6 +119,10 @@ struct OpenVpnProcess::Attempt {
     QString runDir;      // client.ovpn and the management socket
 
     std::atomic<bool> stopRequested{false};
+    std::atomic<bool> restartRequested{false};  // NetworkChanged; the worker sends it
+    // From that restart until the tunnel is up again: the old network's routes may have gone
+    // with its link before openvpn takes them down.
+    bool networkRestart = false;
     int wakeFd = -1;  // StopOpenVpn writes it; the worker polls it
 
     // Worker thread only from here on.
@@ -217,6 +221,21 @@ void OpenVpnProcess::Stop() {
         stopThread_.join();
     }
     stopThread_ = std::thread([this] { OpenVpnStopWorker(); });
+}
+
+bool OpenVpnProcess::NetworkChanged() {
+    std::shared_ptr<Attempt> attempt;
+    {
+        std::lock_guard lock(mutex_);
+        attempt = current_;
+    }
+    if (!attempt || attempt->stopRequested.load()) {
+        return false;
+    }
+    attempt->restartRequested.store(true);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(attempt->wakeFd, &one, sizeof one);
+    return true;
 }
 
 void OpenVpnProcess::OpenVpnStopWorker() {
@@ -466,6 +485,17 @@ void OpenVpnProcess::SuperviseOpenVpn(Attempt& attempt, int outputFd) {
         if ((fds[1].revents & POLLIN) != 0) {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t got = read(attempt.wakeFd, &count, sizeof count);
+            const bool restart = attempt.restartRequested.exchange(false);
+            if (restart && !attempt.stopRequested.load()) {
+                // A soft restart: openvpn keeps its process and reports RECONNECTING, then
+                // CONNECTED again.
+                if (attempt.managementFd >= 0 && attempt.tunnelUp) {
+                    qCDebug(lcOpenVpn, "%.3f the network changed: restarting", MonotonicMs());
+                    SendManagement(attempt, QByteArrayLiteral("signal SIGUSR1\r\n"));
+                    attempt.networkRestart = true;
+                }
+                continue;
+            }
             if (attempt.managementFd >= 0) {
                 SendManagement(attempt, QByteArrayLiteral("signal SIGTERM\r\n"));
             }
@@ -538,6 +568,9 @@ void OpenVpnProcess::OnOpenVpnOutput(Attempt& attempt, const QByteArray& line) {
     ReportFailureReason(reports_, attempt.reasonReported, attempt.tunnelUp,
                         FailureReasonOfOutputLine(line));
     const OutputLineKind kind = ClassifyOutputLine(line);
+    if (kind == OutputLineKind::Failed && attempt.networkRestart && IsRouteAlreadyGoneLine(line)) {
+        return;
+    }
     if (kind == OutputLineKind::Failed) {
         StopOpenVpn();
     } else if (kind == OutputLineKind::Inactivity) {
@@ -622,6 +655,7 @@ void OpenVpnProcess::OnManagementLine(Attempt& attempt, const QByteArray& line) 
         if (state->name != "CONNECTED") {
             return;
         }
+        attempt.networkRestart = false;
         // "CONNECTED,ERROR": openvpn could not set up all it was told to (a pushed route,
         // say). The error rule ends that tunnel, and a tunnel the engine is ending is never
         // reported as connected.

@@ -72,6 +72,10 @@ public:
     void Stop() override;
     // StopOpenVpn, without the status text of the user's disconnect.
     void Abort() override { StopOpenVpn(); }
+    // openvpn keeps sending from the old network's address until its pings run out: it is
+    // told to restart its connection, which also puts its route to the server through the
+    // new way out.
+    bool NetworkChanged() override;
 
     // Asks OpenVPN to end: through the management socket when it is open, otherwise by ending
     // the process. A stop before OpenVPN was started cancels the attempt.
