@@ -60,22 +60,6 @@ QString Shown(const QString& text) {
     return EscapeControls(text);
 }
 
-QString StateName(helperbus::TunnelState state) {
-    switch (state) {
-        case helperbus::TunnelState::Connecting:
-            return QStringLiteral("connecting");
-        case helperbus::TunnelState::Connected:
-            return QStringLiteral("connected");
-        case helperbus::TunnelState::Disconnecting:
-            return QStringLiteral("disconnecting");
-        case helperbus::TunnelState::Reconnecting:
-            return QStringLiteral("reconnecting");
-        case helperbus::TunnelState::Idle:
-            break;
-    }
-    return QStringLiteral("idle");
-}
-
 QString StateText(helperbus::TunnelState state) {
     switch (state) {
         case helperbus::TunnelState::Connecting:
@@ -295,7 +279,7 @@ void CliRunner::RunStatus() {
         return;
     }
     QJsonObject json;
-    json[QStringLiteral("state")] = StateName(state->state);
+    json[QStringLiteral("state")] = TunnelStateName(state->state);
     QStringList lines;
     lines << JoinDetail(T("cli_head_state", "State"), StateText(state->state));
     // The service tells a tunnel's owner and address to their owner (and root) alone.

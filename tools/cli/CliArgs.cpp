@@ -90,6 +90,22 @@ int RouteModeOfArgument(const QString& name) {
     return -1;
 }
 
+QString TunnelStateName(helperbus::TunnelState state) {
+    switch (state) {
+        case helperbus::TunnelState::Idle:
+            return QStringLiteral("idle");
+        case helperbus::TunnelState::Connecting:
+            return QStringLiteral("connecting");
+        case helperbus::TunnelState::Connected:
+            return QStringLiteral("connected");
+        case helperbus::TunnelState::Disconnecting:
+            return QStringLiteral("disconnecting");
+        case helperbus::TunnelState::Reconnecting:
+            return QStringLiteral("reconnecting");
+    }
+    return QStringLiteral("unknown");
+}
+
 QString RouteModeArgumentName(int mode) {
     if (mode < 0 || mode >= kRouteModeCount) {
         return {};

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/Protocol.h"
+#include "engines/bus/HelperBus.h"
 
 namespace rideze::cli {
 
@@ -70,6 +71,8 @@ QString RegionOptionOfArgument(const QString& name, const RegionNames& shown = {
 int RouteModeOfArgument(const QString& name);
 // The name a route mode has on the command line and in the JSON output.
 QString RouteModeArgumentName(int mode);
+// The name a tunnel state has in the command line's output, the JSON and the diagnostics.
+QString TunnelStateName(helperbus::TunnelState state);
 
 // Whether a server name typed by the user may be looked up: 1-128 characters, none of them a
 // control character.

@@ -93,22 +93,6 @@ QString Kernel() {
                           QString::fromUtf8(name.machine));
 }
 
-QString StateText(helperbus::TunnelState state) {
-    switch (state) {
-        case helperbus::TunnelState::Idle:
-            return QStringLiteral("idle");
-        case helperbus::TunnelState::Connecting:
-            return QStringLiteral("connecting");
-        case helperbus::TunnelState::Connected:
-            return QStringLiteral("connected");
-        case helperbus::TunnelState::Disconnecting:
-            return QStringLiteral("disconnecting");
-        case helperbus::TunnelState::Reconnecting:
-            return QStringLiteral("reconnecting");
-    }
-    return QStringLiteral("unknown");
-}
-
 QString ServiceStateText(const QDBusConnection& bus) {
     const HelperStateReply reply = QueryHelperState(bus, kServiceTimeoutMs);
     if (reply.Failed()) {
@@ -120,7 +104,7 @@ QString ServiceStateText(const QDBusConnection& bus) {
         return QStringLiteral("The service's answer to State could not be read.\n");
     }
     const HelperState& s = *reply.tunnel;
-    QString text = QStringLiteral("state: ") + StateText(s.state) + QLatin1Char('\n');
+    QString text = QStringLiteral("state: ") + TunnelStateName(s.state) + QLatin1Char('\n');
     text += QStringLiteral("kill switch: ") +
             (s.killSwitch ? QStringLiteral("holds") : QStringLiteral("off")) + QLatin1Char('\n');
     if (s.state != helperbus::TunnelState::Idle) {
