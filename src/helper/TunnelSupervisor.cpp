@@ -248,6 +248,10 @@ void TunnelSupervisor::OnConnected(const QByteArray& tunnelAddress, const QStrin
     qCDebug(lcSupervisor, "%.3f log sent", MonotonicMs());
     engineRestarting_ = false;
     tunnel_.address = QString::fromLatin1(tunnelAddress);
+    if (const auto server = Ipv4Of(tunnel_.server);
+        server && !tunnel_.serverRouteBefore && seams_.hasHostRoute) {
+        tunnel_.serverRouteMade = tunnel_.serverRouteMade || seams_.hasHostRoute(*server);
+    }
     // The engine's word; the filter and the name servers take only a device name.
     const QString before = tunnel_.device;
     if (IsDeviceName(device)) {
@@ -400,9 +404,10 @@ bool TunnelSupervisor::FollowDefaultRoute() {
     }
     // openvpn puts its own route to the server back through the new way out when it restarts;
     // the other engines' routes to the server are moved here.
+    // Also when it went with the old network's link already.
     const std::optional<std::uint32_t> server = Ipv4Of(tunnel_.server);
-    if (tunnel_.engine != EngineKind::OpenVpn && server && !tunnel_.serverRouteBefore &&
-        seams_.hasHostRoute && seams_.replaceHostRoute && seams_.hasHostRoute(*server)) {
+    if (tunnel_.engine != EngineKind::OpenVpn && server && tunnel_.serverRouteMade &&
+        seams_.replaceHostRoute) {
         if (std::string error; !seams_.replaceHostRoute(*server, *now, error)) {
             WriteLog(QStringLiteral("cannot move the route to the server: ") +
                      QString::fromStdString(error));

@@ -99,6 +99,8 @@ public:
         Protocol protocol = Protocol::None;
         int routeMode = 0;
         bool serverRouteBefore = false;
+        // The engine put a route to the server beside the tunnel (seen once it was up).
+        bool serverRouteMade = false;
         int openVpnPid = 0;
         QStringList userDns;    // the caller's own name servers; they win
         QStringList pushedDns;  // those the server gave, as the engine reported them

@@ -221,6 +221,35 @@ TEST_F(Ikev2TunnelTest, AServerKilledWhileConnectedEndsTheTunnel) {
     EXPECT_TRUE(state_->Becomes(before));
 }
 
+// Another network while connected in mode 0: the home routes follow the new default route,
+// and charon moves the connection to the new address by itself (MOBIKE) without the tunnel
+// going down.
+TEST_F(Ikev2TunnelTest, ARoamToAnotherLinkMovesTheHomeRoutesAndTheTunnelFollows) {
+    const std::string server = lab_->ServerAddress();
+    const std::string firstLink = state_->DeviceFor(server);
+    ASSERT_FALSE(firstLink.empty());
+    const std::string before = state_->Snapshot();
+    test::SecondLink secondLink(lab_->ClientNs(), lab_->ServerNs());
+    ASSERT_EQ(secondLink.Error(), "");
+
+    ASSERT_TRUE(Connect(kIpsec, kRouteAbroad)) << Failure();
+    ASSERT_TRUE(
+        EventsUntil([&] { return state_->DeviceFor(test::kHomeAddress) == firstLink; }, 15000));
+    ASSERT_TRUE(PingsInsideSoon());
+
+    ASSERT_EQ(secondLink.MoveFrom(firstLink), "");
+    EXPECT_TRUE(EventsUntil(
+        [&] { return state_->DeviceFor(test::kHomeAddress) == test::SecondLink::kDevice; }, 30000))
+        << state_->Ip({"route", "get", test::kHomeAddress}) << Failure();
+    EXPECT_TRUE(EventsUntil([&] { return state_->Pings(lab_->InsideAddress()); }, 60000))
+        << Failure() << dir.Read("run/dialup/ikev2/charon.log").toStdString();
+    EXPECT_FALSE(reports_.Events().last().startsWith(QLatin1String("ended"))) << Failure();
+
+    ASSERT_TRUE(Disconnect());
+    EXPECT_EQ(secondLink.MoveBack(firstLink, server), "");
+    EXPECT_TRUE(state_->Becomes(before));
+}
+
 TEST_F(Ikev2TunnelTest, AKilledCallerLeavesNothingAndTheNextConnectsAtOnce) {
     const std::string before = state_->Snapshot();
     // A window program of its own, killed without a word once its tunnel is up.

@@ -258,68 +258,33 @@ TEST_F(OpenVpnTunnelTest, RouteModesPlaceTheHomeNetworkAsChosen) {
 // the route to the server follow the new way out, openvpn makes the tunnel again from there,
 // and nothing of either network's routes is left after the disconnect.
 TEST_F(OpenVpnTunnelTest, ARoamToAnotherLinkMovesTheRoutesAroundTheTunnelAndItComesBack) {
-    const std::string client = lab_->ClientNs();
     const std::string server = lab_->ServerAddress();
     const std::string firstLink = DeviceFor(server);
     ASSERT_FALSE(firstLink.empty());
     const std::string before = NetworkState();
-    const std::vector<std::vector<std::string>> secondLink = {
-        {"ip", "-n", client, "link", "add", "rzroam0", "type", "veth", "peer", "name", "rzroam1",
-         "netns", lab_->ServerNs()},
-        {"ip", "-n", client, "addr", "add", "192.168.78.2/24", "dev", "rzroam0"},
-        {"ip", "-n", lab_->ServerNs(), "addr", "add", "192.168.78.1/24", "dev", "rzroam1"},
-        {"ip", "-n", lab_->ServerNs(), "link", "set", "rzroam1", "up"},
-        {"ip", "-n", client, "link", "set", "rzroam0", "up"}};
-    for (const std::vector<std::string>& command : secondLink) {
-        const test::CommandResult result = RunCommand(command);
-        ASSERT_EQ(result.exitCode, 0) << result.output;
-    }
-    // Deleting one end of the pair deletes both, whatever the test got to.
-    struct TakeDown {
-        std::string ns;
-        ~TakeDown() { RunCommand({"ip", "-n", ns, "link", "del", "rzroam0"}); }
-    } takeDown{client};
+    test::SecondLink secondLink(lab_->ClientNs(), lab_->ServerNs());
+    ASSERT_EQ(secondLink.Error(), "");
 
     ASSERT_TRUE(Connect(QStringLiteral("OVPN-UDP"), kRouteAbroad)) << Failure();
     ASSERT_TRUE(EventsUntil([&] { return DeviceFor(test::kHomeAddress) == firstLink; }, 15000));
     ASSERT_TRUE(PingsInsideSoon());
     const qsizetype upEvents = reports_.Events().size();
 
-    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-             {"ip", "-n", client, "route", "replace", "default", "via", "192.168.78.1", "dev",
-              "rzroam0"},
-             {"ip", "-n", client, "link", "set", firstLink, "down"}}) {
-        const test::CommandResult result = RunCommand(command);
-        ASSERT_EQ(result.exitCode, 0) << result.output;
-    }
-    EXPECT_TRUE(EventsUntil([&] { return DeviceFor(test::kHomeAddress) == "rzroam0"; }, 30000))
+    ASSERT_EQ(secondLink.MoveFrom(firstLink), "");
+    EXPECT_TRUE(EventsUntil(
+        [&] { return DeviceFor(test::kHomeAddress) == test::SecondLink::kDevice; }, 30000))
         << Ip({"route", "get", test::kHomeAddress}) << Failure();
     // Reconnecting, then connected again, through the tunnel from the new network.
-    EXPECT_TRUE(EventsUntil(
-        [&] {
-            bool lost = false;
-            for (const QString& event : reports_.Events().mid(upEvents)) {
-                lost = lost || event.startsWith(QLatin1String("reconnecting:"));
-                if (lost && event == QLatin1String("connected")) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        60000))
+    EXPECT_TRUE(
+        EventsUntil([&] { return test::ReconnectedAfter(reports_.Events(), upEvents); }, 60000))
         << Failure() << dir.Read("openvpn.log").toStdString();
-    EXPECT_EQ(DeviceFor(server), "rzroam0");
+    EXPECT_TRUE(reports_.Has(QStringLiteral("reconnecting:str_reconnect_network"))) << Failure();
+    EXPECT_EQ(DeviceFor(server), test::SecondLink::kDevice);
     EXPECT_TRUE(PingsInsideSoon()) << Failure();
 
     ASSERT_TRUE(Disconnect());
     // The first network comes back as it was: then everything is as before the tunnel.
-    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-             {"ip", "-n", client, "link", "del", "rzroam0"},
-             {"ip", "-n", client, "link", "set", firstLink, "up"},
-             {"ip", "-n", client, "route", "replace", "default", "via", server}}) {
-        const test::CommandResult result = RunCommand(command);
-        EXPECT_EQ(result.exitCode, 0) << result.output;
-    }
+    EXPECT_EQ(secondLink.MoveBack(firstLink, server), "");
     EXPECT_TRUE(NetworkStateBecomes(before));
 }
 

@@ -2,12 +2,91 @@
 
 #include <QDir>
 #include <QFile>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 #include "engines/routes/RouteTable.h"
 #include "support/AccountServiceProcess.h"
 #include "support/EventsUntil.h"
+#include "support/NetnsFixture.h"
 
 namespace rideze::test {
+
+namespace {
+
+std::string RunAll(const std::vector<std::vector<std::string>>& commands) {
+    for (const std::vector<std::string>& command : commands) {
+        const CommandResult result = RunCommand(command);
+        if (result.exitCode != 0) {
+            return result.output;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+SecondLink::SecondLink(std::string clientNs, std::string serverNs)
+    : clientNs_(std::move(clientNs)), serverNs_(std::move(serverNs)) {
+    error_ = RunAll({{"ip", "-n", clientNs_, "link", "add", kDevice, "type", "veth", "peer", "name",
+                      "rzroam1", "netns", serverNs_},
+                     {"ip", "-n", clientNs_, "addr", "add", "192.168.78.2/24", "dev", kDevice},
+                     {"ip", "-n", serverNs_, "addr", "add", "192.168.78.1/24", "dev", "rzroam1"},
+                     {"ip", "-n", serverNs_, "link", "set", "rzroam1", "up"},
+                     {"ip", "-n", clientNs_, "link", "set", kDevice, "up"}});
+}
+
+SecondLink::~SecondLink() {
+    // Deleting one end of the pair deletes both.
+    RunCommand({"ip", "-n", clientNs_, "link", "del", kDevice});
+}
+
+std::string SecondLink::MoveFrom(const std::string& firstLink) {
+    // "2: rzc-1 inet 10.77.0.2/24 brd … scope global rzc-1\ …"
+    const CommandResult shown =
+        RunCommand({"ip", "-n", clientNs_, "-4", "-o", "addr", "show", "dev", firstLink});
+    if (shown.exitCode != 0) {
+        return shown.output;
+    }
+    firstAddresses_.clear();
+    std::istringstream lines(shown.standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        for (std::string word; words >> word;) {
+            if (word == "inet" && words >> word) {
+                firstAddresses_.push_back(word);
+                break;
+            }
+        }
+    }
+    return RunAll({{"ip", "-n", clientNs_, "route", "replace", "default", "via", "192.168.78.1",
+                    "dev", kDevice},
+                   {"ip", "-n", clientNs_, "addr", "flush", "dev", firstLink},
+                   {"ip", "-n", clientNs_, "link", "set", firstLink, "down"}});
+}
+
+std::string SecondLink::MoveBack(const std::string& firstLink, const std::string& gateway) {
+    std::vector<std::vector<std::string>> commands = {
+        {"ip", "-n", clientNs_, "link", "del", kDevice},
+        {"ip", "-n", clientNs_, "link", "set", firstLink, "up"}};
+    for (const std::string& address : firstAddresses_) {
+        commands.push_back({"ip", "-n", clientNs_, "addr", "add", address, "dev", firstLink});
+    }
+    commands.push_back({"ip", "-n", clientNs_, "route", "replace", "default", "via", gateway});
+    return RunAll(commands);
+}
+
+bool ReconnectedAfter(const QStringList& events, qsizetype from) {
+    bool lost = false;
+    for (const QString& event : events.mid(from)) {
+        lost = lost || event.startsWith(QLatin1String("reconnecting:"));
+        if (lost && event == QLatin1String("connected")) {
+            return true;
+        }
+    }
+    return false;
+}
 
 namespace {
 constexpr char kConnectionName[] = "tunnel-test";

@@ -2,8 +2,10 @@
 
 #include <QDBusConnection>
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Connection.h"
 #include "engines/remote/RemoteEngines.h"
@@ -28,6 +30,31 @@ inline constexpr char kAbroadAddress[] = "8.8.8.8";
                                             const std::string& tunnelDevice,
                                             const std::string& plainDevice,
                                             std::size_t routesBefore);
+
+// A second link out of a lab's client namespace, to its server namespace (192.168.78.0/24),
+// for a user who moves to another network while connected. Deleted with the object.
+class SecondLink {
+public:
+    SecondLink(std::string clientNs, std::string serverNs);
+    ~SecondLink();
+    const std::string& Error() const { return error_; }
+    static constexpr char kDevice[] = "rzroam0";
+    // The default route moves to this link, and `firstLink` loses its addresses and goes down,
+    // as when the desktop leaves one network for another. Empty on success, else what failed.
+    std::string MoveFrom(const std::string& firstLink);
+    // Back to how the lab was: this link gone, `firstLink` up with its addresses and the
+    // default route through `gateway`.
+    std::string MoveBack(const std::string& firstLink, const std::string& gateway);
+
+private:
+    std::string clientNs_;
+    std::string serverNs_;
+    std::string error_;
+    std::vector<std::string> firstAddresses_;  // "a.b.c.d/n" of the link it moved from
+};
+
+// Whether `events` hold a "reconnecting:…" followed by "connected" (after index `from`).
+bool ReconnectedAfter(const QStringList& events, qsizetype from);
 
 // What the suites of real tunnels through rideze-helper share: an application directory with
 // the route tool and its files and the shipped languages, a private bus with the service

@@ -655,8 +655,10 @@ TEST_F(TunnelSupervisorTest, TheRoutesAroundTheTunnelFollowTheDefaultRouteToAnot
         // The same way out: nothing moves.
         supervisor->RoutesChanged();
         EXPECT_EQ(journal.Take(), QStringList{});
-        // The old way out went and the new one is not there yet: the routes wait for it.
+        // The old way out went, with the routes through its link, and the new one is not there
+        // yet: the routes wait for it.
         gateway.reset();
+        hostRoutes.erase(server);
         supervisor->RoutesChanged();
         EXPECT_EQ(journal.Take(), QStringList{});
         // The new one: followed once, however many changes of the routes come after it.
