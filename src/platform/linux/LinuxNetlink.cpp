@@ -615,6 +615,34 @@ std::optional<int> Ask(Socket& socket, const std::vector<char>& message, std::ui
     return answer;
 }
 
+// Sends a request whose answer is one message (a route or a link asked for by key, or the
+// kernel's refusal) and hands that message to `onAnswer`. False when nothing could be sent or
+// read.
+template <typename OnAnswer>
+bool AskForOne(Socket& socket, const std::vector<char>& message, std::uint32_t seq,
+               OnAnswer&& onAnswer) {
+    if (socket.Send(message.data(), message.size()) != 0) {
+        return false;
+    }
+    std::vector<char> buffer(64 * 1024);
+    bool answered = false;
+    while (!answered) {
+        const ssize_t got = socket.Receive(buffer);
+        if (got < 0) {
+            return false;
+        }
+        ForEachMessage(buffer, got, [&](const nlmsghdr* header) {
+            if (header->nlmsg_seq != seq) {
+                return true;
+            }
+            answered = true;
+            onAnswer(header);
+            return false;
+        });
+    }
+    return true;
+}
+
 // An ESP state between 127.0.0.1 and itself under `spi` (host order): its addition with keys
 // of a transport-mode SA (AES-CBC, HMAC-SHA-256; the keys protect nothing), or its deletion.
 std::vector<char> ProbeStateMessage(bool add, std::uint32_t spi, std::uint32_t seq) {
@@ -805,52 +833,38 @@ std::optional<Gateway> RouteTo(std::uint32_t destination) {
     writer.Begin(RTM_GETROUTE, NLM_F_REQUEST, seq, &body, sizeof body);
     writer.U32(RTA_DST, destination);
     writer.Finish();
-    if (socket.Send(request.data(), request.size()) != 0) {
-        return std::nullopt;
-    }
-    std::vector<char> buffer(64 * 1024);
     std::optional<Gateway> found;
-    bool done = false;
-    while (!done) {
-        const ssize_t got = socket.Receive(buffer);
-        if (got < 0) {
-            return std::nullopt;
+    const bool answered = AskForOne(socket, request, seq, [&](const nlmsghdr* header) {
+        if (header->nlmsg_type != RTM_NEWROUTE || header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+            return;  // an error: no route
         }
-        ForEachMessage(buffer, got, [&](const nlmsghdr* header) {
-            if (header->nlmsg_seq != seq) {
-                return true;
+        rtmsg answer{};
+        std::memcpy(&answer, Payload(header), sizeof answer);
+        if (answer.rtm_type != RTN_UNICAST) {
+            return;  // local, unreachable, …
+        }
+        Gateway gateway;
+        int left = static_cast<int>(RTM_PAYLOAD(header));
+        for (auto* attr =
+                 reinterpret_cast<const rtattr*>(Payload(header) + NLMSG_ALIGN(sizeof(rtmsg)));
+             RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+            std::uint32_t value = 0;
+            if (RTA_PAYLOAD(attr) < sizeof value) {
+                continue;
             }
-            done = true;
-            if (header->nlmsg_type != RTM_NEWROUTE ||
-                header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
-                return false;  // an error: no route
+            std::memcpy(&value, RTA_DATA(attr), sizeof value);
+            if (attr->rta_type == RTA_GATEWAY) {
+                gateway.address = value;
+            } else if (attr->rta_type == RTA_OIF) {
+                gateway.oif = static_cast<int>(value);
             }
-            rtmsg answer{};
-            std::memcpy(&answer, Payload(header), sizeof answer);
-            if (answer.rtm_type != RTN_UNICAST) {
-                return false;  // local, unreachable, …
-            }
-            Gateway gateway;
-            int left = static_cast<int>(RTM_PAYLOAD(header));
-            for (auto* attr =
-                     reinterpret_cast<const rtattr*>(Payload(header) + NLMSG_ALIGN(sizeof(rtmsg)));
-                 RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
-                std::uint32_t value = 0;
-                if (RTA_PAYLOAD(attr) < sizeof value) {
-                    continue;
-                }
-                std::memcpy(&value, RTA_DATA(attr), sizeof value);
-                if (attr->rta_type == RTA_GATEWAY) {
-                    gateway.address = value;
-                } else if (attr->rta_type == RTA_OIF) {
-                    gateway.oif = static_cast<int>(value);
-                }
-            }
-            if (gateway.oif > 0) {
-                found = gateway;
-            }
-            return false;
-        });
+        }
+        if (gateway.oif > 0) {
+            found = gateway;
+        }
+    });
+    if (!answered) {
+        return std::nullopt;
     }
     return found;
 }
@@ -897,43 +911,29 @@ std::optional<LinkCounters> DeviceCounters(const std::string& ifname) {
     // Only the statistics: no VF or other nested tables.
     writer.U32(IFLA_EXT_MASK, 0);
     writer.Finish();
-    if (socket.Send(message.data(), message.size()) != 0) {
-        return std::nullopt;
-    }
-    std::vector<char> buffer(64 * 1024);
     std::optional<LinkCounters> counters;
-    bool answered = false;
-    while (!answered) {
-        const ssize_t got = socket.Receive(buffer);
-        if (got < 0) {
-            return std::nullopt;
+    const bool answered = AskForOne(socket, message, seq, [&](const nlmsghdr* header) {
+        if (header->nlmsg_type != RTM_NEWLINK ||
+            header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
+            return;  // a refusal: the device went
         }
-        ForEachMessage(buffer, got, [&](const nlmsghdr* header) {
-            if (header->nlmsg_seq != seq) {
-                return true;
+        const auto* info = reinterpret_cast<const ifinfomsg*>(Payload(header));
+        if (info->ifi_index != index) {
+            return;
+        }
+        auto left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
+        for (auto* attr =
+                 reinterpret_cast<const rtattr*>(Payload(header) + NLMSG_ALIGN(sizeof(ifinfomsg)));
+             RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+            if (attr->rta_type == IFLA_STATS64 && RTA_PAYLOAD(attr) >= sizeof(rtnl_link_stats64)) {
+                rtnl_link_stats64 stats{};
+                std::memcpy(&stats, RTA_DATA(attr), sizeof stats);
+                counters = LinkCounters{index, stats.rx_bytes, stats.tx_bytes};
             }
-            answered = true;
-            if (header->nlmsg_type != RTM_NEWLINK ||
-                header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
-                return false;  // a refusal: the device went
-            }
-            const auto* info = reinterpret_cast<const ifinfomsg*>(Payload(header));
-            if (info->ifi_index != index) {
-                return false;
-            }
-            auto left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg)));
-            for (auto* attr = reinterpret_cast<const rtattr*>(Payload(header) +
-                                                              NLMSG_ALIGN(sizeof(ifinfomsg)));
-                 RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
-                if (attr->rta_type == IFLA_STATS64 &&
-                    RTA_PAYLOAD(attr) >= sizeof(rtnl_link_stats64)) {
-                    rtnl_link_stats64 stats{};
-                    std::memcpy(&stats, RTA_DATA(attr), sizeof stats);
-                    counters = LinkCounters{index, stats.rx_bytes, stats.tx_bytes};
-                }
-            }
-            return false;
-        });
+        }
+    });
+    if (!answered) {
+        return std::nullopt;
     }
     return counters;
 }
