@@ -371,8 +371,9 @@ void HelperService::WatchRoutes(bool on) {
     routeNotifier_ = new QSocketNotifier(routeMonitor_->Fd(), QSocketNotifier::Read, this);
     connect(routeNotifier_, &QSocketNotifier::activated, this, [this] {
         // One look at the routes for everything that changed since the last.
-        if (routeMonitor_ && routeMonitor_->Drain()) {
-            supervisor_->RoutesChanged();
+        bool wayOut = false;
+        if (routeMonitor_ && routeMonitor_->Drain(&wayOut)) {
+            supervisor_->RoutesChanged(wayOut);
         }
     });
 }

@@ -329,13 +329,15 @@ void TunnelSupervisor::RoutesBroken(const QString& why) {
     }
 }
 
-void TunnelSupervisor::RoutesChanged() {
+void TunnelSupervisor::RoutesChanged(bool wayOut) {
     if (refusedForRoutes_ || tunnel_.state == TunnelState::Idle ||
         tunnel_.state == TunnelState::Disconnecting) {
         return;
     }
     // Also while the engine makes the tunnel again: that is when the way out matters most.
-    FollowDefaultRoute();
+    if (wayOut) {
+        FollowDefaultRoute();
+    }
     if (tunnel_.device.isEmpty() || engineRestarting_) {
         return;
     }
@@ -396,7 +398,10 @@ bool TunnelSupervisor::FollowDefaultRoute() {
                  now->oif == tunnel_.gateway->oif)) {
         return false;
     }
-    tunnel_.gateway = now;
+    // Not known at the start (the table could not be read then): nothing to follow from.
+    if (!std::exchange(tunnel_.gateway, now)) {
+        return false;
+    }
     WriteLog(QStringLiteral("the default route moved to %1: the routes around the tunnel follow")
                  .arg(DescribeGateway(*now)));
     if (tunnel_.routeMode == kRouteAbroad && seams_.homeRoutesFollow) {

@@ -160,8 +160,9 @@ public:
     void OpenVpnStarted(int pid);
 
     // The kernel's routes changed (watchRoutes): the tunnel is connected only while they
-    // send what its route mode promises through its device.
-    void RoutesChanged();
+    // send what its route mode promises through its device. `wayOut`: the default route may
+    // have moved with them, and is looked at (a look reads the whole main table).
+    void RoutesChanged(bool wayOut = true);
     // The wait for the routes ran out (the supervisor's own timer; tests call it).
     void RouteWaitOver();
     // How long routes that go around a tunnel are waited for: at the connect, for the route

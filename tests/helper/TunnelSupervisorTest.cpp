@@ -661,8 +661,11 @@ TEST_F(TunnelSupervisorTest, TheRoutesAroundTheTunnelFollowTheDefaultRouteToAnot
         hostRoutes.erase(server);
         supervisor->RoutesChanged();
         EXPECT_EQ(journal.Take(), QStringList{});
-        // The new one: followed once, however many changes of the routes come after it.
+        // The new one: not looked for among changes that cannot move it (a route list's), then
+        // followed once, however many changes of the routes come after it.
         gateway = cable;
+        supervisor->RoutesChanged(false);
+        EXPECT_EQ(journal.Take(), QStringList{});
         supervisor->RoutesChanged();
         EXPECT_EQ(journal.Take(), c.onMove + (c.restarts ? reconnecting : QStringList{}));
         supervisor->RoutesChanged();
@@ -694,6 +697,21 @@ TEST_F(TunnelSupervisorTest, TheRoutesAroundTheTunnelFollowTheDefaultRouteToAnot
         supervisor->RoutesChanged();
         EXPECT_EQ(journal.Take(), QStringList{});
     }
+
+    // A way out that could not be read at the start is taken as the one the tunnel began on:
+    // nothing moves when it is first seen, and a move after that is followed.
+    engine.restarts = false;
+    gateway.reset();
+    ASSERT_EQ(Start(Protocol::Pptp, false, {}, kRouteAbroad),
+              TunnelSupervisor::StartResult::Started);
+    supervisor->OnConnected("10.9.0.7", QStringLiteral("ppp0"));
+    journal.Take();
+    gateway = wifi;
+    supervisor->RoutesChanged();
+    EXPECT_EQ(journal.Take(), QStringList{});
+    gateway = cable;
+    supervisor->RoutesChanged();
+    EXPECT_EQ(journal.Take(), (QStringList{"home routes follow", "engine network changed"}));
 }
 
 }  // namespace

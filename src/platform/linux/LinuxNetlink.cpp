@@ -1279,13 +1279,24 @@ bool RouteMonitor::Open(std::string& error) {
     return true;
 }
 
-bool RouteMonitor::Drain() {
+bool RouteMonitor::Drain(bool* wayOut) {
     bool changed = false;
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (got > 0) {
             changed = true;
+            if (wayOut != nullptr && !*wayOut) {
+                ForEachMessage(buffer, got, [wayOut](const nlmsghdr* header) {
+                    if (header->nlmsg_type == RTM_NEWROUTE || header->nlmsg_type == RTM_DELROUTE) {
+                        *wayOut = header->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg)) &&
+                                  reinterpret_cast<const rtmsg*>(Payload(header))->rtm_dst_len == 0;
+                    } else {
+                        *wayOut = true;  // a link or an address
+                    }
+                    return !*wayOut;
+                });
+            }
             continue;
         }
         if (got < 0 && errno == EINTR) {
@@ -1293,6 +1304,9 @@ bool RouteMonitor::Drain() {
         }
         if (got < 0 && errno == ENOBUFS) {
             changed = true;  // messages were lost: something changed
+            if (wayOut != nullptr) {
+                *wayOut = true;
+            }
             continue;
         }
         return changed;

@@ -68,8 +68,11 @@ public:
 
     bool Open(std::string& error);
     int Fd() const { return fd_; }
-    // True when at least one change (or an overflow) was waiting.
-    bool Drain();
+    // True when at least one change (or an overflow) was waiting. `wayOut`, when given, is set
+    // when the way out of the machine may have changed with them: a default route, a link or an
+    // address came or went (the kernel drops routes through a link that goes down without a
+    // word of each), or changes were lost. The thousands of routes of a route list are none.
+    bool Drain(bool* wayOut = nullptr);
 
 private:
     int fd_ = -1;
