@@ -110,6 +110,33 @@ TEST(FailureReasonTest, OpenVpnLinesNameTheirCause) {
     }
 }
 
+// After another network's link went, openvpn's restart cannot delete the routes that went with
+// it: those lines, and only those, are a route already gone. The kernel's answer is an error
+// line all the same, which outside such a restart ends the attempt.
+TEST(FailureReasonTest, ARouteAlreadyGoneIsTheKernelsNoSuchRouteOnADelete) {
+    const struct {
+        const char* line;
+        bool gone;
+        bool failed;  // an error line
+    } cases[] = {
+        {"2026-12-14 20:17:42 sitnl_send: rtnl: generic error (-3): No such process", true, true},
+        {"2026-12-14 20:17:42 sitnl_send: rtnl: generic error (-3): No such process\r", true, true},
+        {"2026-12-14 20:17:42 ERROR: Linux route delete command failed", true, false},
+        {"2026-12-14 20:17:42 ERROR: Linux route add command failed", false, false},
+        {"2026-12-14 20:17:42 sitnl_send: rtnl: generic error (-17): File exists", false, true},
+        {"2026-12-14 20:17:42 sitnl_send: rtnl: generic error (-101): Network is unreachable",
+         false, true},
+        {"2026-12-14 20:17:42 TLS Error: TLS key negotiation failed to occur within 60 seconds",
+         false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const QByteArray line = QByteArray(c.line).replace("\\r", "\r");
+        EXPECT_EQ(IsRouteAlreadyGoneLine(line), c.gone);
+        EXPECT_EQ(ClassifyOutputLine(line) == OutputLineKind::Failed, c.failed);
+    }
+}
+
 TEST(FailureReasonTest, OnlyTheKnownKeysPass) {
     for (const char* key :
          {kFailPassword, kFailNoAnswer, kFailCertificate, kFailRoutes, kFailOpenVpnMissing,
