@@ -1288,11 +1288,27 @@ bool RouteMonitor::Drain(bool* wayOut) {
             changed = true;
             if (wayOut != nullptr && !*wayOut) {
                 ForEachMessage(buffer, got, [wayOut](const nlmsghdr* header) {
-                    if (header->nlmsg_type == RTM_NEWROUTE || header->nlmsg_type == RTM_DELROUTE) {
-                        *wayOut = header->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg)) &&
-                                  reinterpret_cast<const rtmsg*>(Payload(header))->rtm_dst_len == 0;
-                    } else {
-                        *wayOut = true;  // a link or an address
+                    switch (header->nlmsg_type) {
+                        case RTM_NEWROUTE:
+                        case RTM_DELROUTE:
+                            *wayOut =
+                                header->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg)) &&
+                                reinterpret_cast<const rtmsg*>(Payload(header))->rtm_dst_len == 0;
+                            break;
+                        case RTM_NEWLINK:
+                            // A link that goes down takes its routes along; one that comes up
+                            // brings none of its own.
+                            *wayOut =
+                                header->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg)) &&
+                                (reinterpret_cast<const ifinfomsg*>(Payload(header))->ifi_flags &
+                                 IFF_UP) == 0;
+                            break;
+                        case RTM_DELLINK:
+                        case RTM_DELADDR:  // the routes of its network go with it
+                            *wayOut = true;
+                            break;
+                        default:
+                            break;
                     }
                     return !*wayOut;
                 });

@@ -69,9 +69,10 @@ public:
     bool Open(std::string& error);
     int Fd() const { return fd_; }
     // True when at least one change (or an overflow) was waiting. `wayOut`, when given, is set
-    // when the way out of the machine may have changed with them: a default route, a link or an
-    // address came or went (the kernel drops routes through a link that goes down without a
-    // word of each), or changes were lost. The thousands of routes of a route list are none.
+    // when the way out of the machine may have changed with them: a default route came or went,
+    // a link went down or away or an address went (the kernel drops the routes through them
+    // without a word of each), or changes were lost. Neither the thousands of routes of a route
+    // list nor a tunnel's device and address coming up are.
     bool Drain(bool* wayOut = nullptr);
 
 private:
