@@ -156,6 +156,8 @@ protected:
         settingsWindow->RunModal(&main);
     }
 
+    // The window's web panes record where they would go and make no engine view.
+    test::WebNavigationRecorder web;
     RecordingOpenVpn engine;
     std::function<void()> whileSettingsOpen;
     MainWindow* frame = nullptr;
