@@ -141,15 +141,16 @@ int RunClient(int argc, char** argv, const ClientHooks& hooks) {
     }
     LoadSettings(context.settings);
     InitApplication(context);
-    // After the log is new, so that its one line about an absent manager stays.
-    context.networks = std::make_shared<LinuxNetworkMonitor>(
-        QDBusConnection::systemBus(), [](const QString& line) { WriteLog(line); });
 
     auto* updater = new UpdateWindow(context);
     updater->Open(Lang(QStringLiteral("rideze")));
     if (hooks.firstWindowOpen) {
         hooks.firstWindowOpen();
     }
+    // After the first window, which need not wait for the system bus; only the main window
+    // asks it. After the log is new, so that its one line about an absent manager stays.
+    context.networks = std::make_shared<LinuxNetworkMonitor>(
+        QDBusConnection::systemBus(), [](const QString& line) { WriteLog(line); });
     int code = CPaintManagerUI::MessageLoop();
     if (hooks.exitStatus) {
         code = hooks.exitStatus(code);
