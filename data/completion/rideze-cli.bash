@@ -3,7 +3,7 @@
 _rideze_cli()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev= option= prefix=
-    local commands="status servers connect disconnect login diagnostics help"
+    local commands="status servers connect disconnect login diagnostics run help"
     local protocols="PPTP L2TP OVPN-UDP OVPN-TCP OVPN-UDP+ OVPN-TCP+ IPSEC SSH SSH+"
     local modes="abroad global specified"
     local regions="all america japan hk taiwan korea china europe"
@@ -40,10 +40,14 @@ _rideze_cli()
     esac
 
     # The command: the first word that is neither an option nor an option's value.
-    local i word command= positional=0
+    local i word command= positional=0 program=-1
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
-        if [[ $word == = ]]; then
+        if ((program >= 0)); then
+            ((program++))
+        elif [[ $word == -- && $command == run ]]; then
+            program=0
+        elif [[ $word == = ]]; then
             ((i++))
         elif [[ $word == -* ]]; then
             [[ -n ${takes_value[$word]} && ${COMP_WORDS[i + 1]} != = ]] && ((i++))
@@ -60,7 +64,16 @@ _rideze_cli()
         servers) options+=" --no-probe" ;;
         connect) options+=" --fastest --protocol --route-mode --foreground" ;;
         login) options+=" --ask --user --password-stdin" ;;
+        run) options+=" --bypass --through --in-group" ;;
     esac
+    # run's program, then its own arguments.
+    if ((program == 0)); then
+        COMPREPLY=($(compgen -c -- "$cur"))
+        return
+    elif ((program > 0)); then
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return
+    fi
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
     elif [[ -z $command ]]; then

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <QDBusConnectionInterface>
@@ -52,6 +54,7 @@
 #include "platform/Worker.h"
 #include "platform/linux/LinuxNetlink.h"
 #include "platform/linux/LinuxProcesses.h"
+#include "platform/tunnels/LinuxAppRoutes.h"
 #include "platform/tunnels/LinuxDialup.h"
 #include "platform/tunnels/LinuxFirewall.h"
 #include "platform/tunnels/LinuxTunnelDns.h"
@@ -65,6 +68,14 @@ namespace {
 Q_LOGGING_CATEGORY(lcHelper, "rideze.helper", QtWarningMsg)
 
 using helperbus::TunnelState;
+
+// Whether the cgroup v2 hierarchy is mounted at `folder` (not a v1 controller's, nor the
+// hybrid layout's tmpfs).
+bool IsUnifiedHierarchy(const QString& folder) {
+    struct statfs info {};
+    return ::statfs(QFile::encodeName(folder).constData(), &info) == 0 &&
+           info.f_type == CGROUP2_SUPER_MAGIC;
+}
 
 constexpr char kOpenVpnRunDir[] = "openvpn";
 constexpr char kOpenVpnLogName[] = "openvpn.log";
@@ -203,6 +214,11 @@ HelperService::HelperService(QDBusConnection bus, Authorizer& authorizer, Helper
     }
     SupervisorSeams seams;
     seams.firewall = firewall_;
+    seams.appRoutes = options_.appRoutes;
+    if (seams.appRoutes == nullptr) {
+        ownAppRoutes_ = std::make_unique<LinuxAppRoutes>();
+        seams.appRoutes = ownAppRoutes_.get();
+    }
     seams.tunnelDns = tunnelDns_;
     seams.engineFor = [this](EngineKind kind) { return EngineFor(kind); };
     seams.hasHostRoute = [](std::uint32_t server) {
@@ -587,6 +603,36 @@ void HelperService::Connect(const QString& address, quint16 port, int protocol, 
                 });
         bus_.send(call.createReply());
         qCDebug(lcHelper, "%.3f Connect answered", MonotonicMs());
+    });
+}
+
+void HelperService::RouteGroup(const QString& group, int way) {
+    Authorize(helperbus::kActionConnect, [this, group, way](const QDBusMessage& call, uint uid) {
+        QString error;
+        if (!IsUnifiedHierarchy(options_.cgroupRoot)) {
+            ReplyError(call, QString::fromLatin1(helperbus::kErrorFailed),
+                       QStringLiteral("programs are routed by their control group, which needs "
+                                      "the unified hierarchy (cgroup v2) at ") +
+                           options_.cgroupRoot);
+            return;
+        }
+        const std::optional<AppGroup> checked =
+            CheckAppGroup(options_.cgroupRoot, group, uid, way, error);
+        if (!checked) {
+            ReplyError(call, QString::fromLatin1(helperbus::kErrorInvalidArgument), error);
+            return;
+        }
+        switch (supervisor_->RouteGroup(*checked, uid, error)) {
+            case TunnelSupervisor::GroupResult::Added:
+                bus_.send(call.createReply());
+                return;
+            case TunnelSupervisor::GroupResult::NotOwner:
+                ReplyError(call, QString::fromLatin1(helperbus::kErrorNotOwner), error);
+                return;
+            default:
+                ReplyError(call, QString::fromLatin1(helperbus::kErrorFailed), error);
+                return;
+        }
     });
 }
 

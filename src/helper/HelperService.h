@@ -23,6 +23,7 @@
 #include "engines/bus/HelperBus.h"
 #include "engines/drivers/TapAdapter.h"
 #include "engines/routes/RouteTable.h"
+#include "platform/AppRoutes.h"
 #include "platform/Firewall.h"
 #include "platform/TunnelDns.h"
 #include "platform/tunnels/DialTunnel.h"
@@ -64,6 +65,11 @@ struct HelperOptions {
     DialupService* dialup = nullptr;
     // A packet filter of the caller's (tests); null: nftables, made by the service.
     Firewall* firewall = nullptr;
+    // The routing of programs by control group (tests); null: the Linux one, made by the
+    // service. The groups are named below `cgroupRoot`, where the unified hierarchy must be
+    // mounted (nftables finds them there).
+    AppRoutes* appRoutes = nullptr;
+    QString cgroupRoot = QStringLiteral("/sys/fs/cgroup");
     // The tunnel's name servers: a seam of the caller's (tests); null: the Linux one, made by
     // the service on its bus with these two files. The kept copy of resolv.conf lives in a
     // root-only folder that outlives a reboot: a resolv.conf of a tunnel long gone would
@@ -183,6 +189,14 @@ public Q_SLOTS:
     // lasts and the caller is on the bus. Nothing is read while nobody watches. Errors:
     // NotOwner.
     Q_SCRIPTABLE void WatchDetails(bool on);
+    // The programs of the caller's control group `group` (its path in the cgroup v2
+    // hierarchy, as /proc/PID/cgroup shows it) go around the tunnel (`way` 1) or through it
+    // while everything else goes around it (2), until the tunnel ends. Only the tunnel's owner
+    // (or root) may, and only for a group its user owns (CheckAppGroup). Errors: AccessDenied,
+    // InvalidArgument (the way, a group that is not the caller's or not there), NotOwner
+    // (another user's tunnel), Failed (no tunnel, too many groups, or it could not be put in
+    // force: why).
+    Q_SCRIPTABLE void RouteGroup(const QString& group, int way);
 
 Q_SIGNALS:
     // To a caller that watches the details, as Details answers.
@@ -278,6 +292,7 @@ private:
     std::unique_ptr<LinuxDialupService> ownDialup_;
     // The packet filter and the name servers the supervisor puts in force.
     std::unique_ptr<Firewall> ownFirewall_;
+    std::unique_ptr<AppRoutes> ownAppRoutes_;
     Firewall* firewall_ = nullptr;
     std::unique_ptr<TunnelDns> ownTunnelDns_;
     TunnelDns* tunnelDns_ = nullptr;

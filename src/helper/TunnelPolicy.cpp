@@ -1,8 +1,13 @@
 #include "helper/TunnelPolicy.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "core/Allowlists.h"
@@ -155,16 +160,60 @@ FirewallPolicy StrictestKillSwitch() {
     return policy;
 }
 
+std::optional<AppGroup> CheckAppGroup(const QString& cgroupRoot, const QString& path, uint uid,
+                                      int way, QString& error) {
+    if (way != static_cast<int>(AppWay::Bypass) && way != static_cast<int>(AppWay::Through)) {
+        error = QStringLiteral("no such way for a group: %1").arg(way);
+        return std::nullopt;
+    }
+    QString relative = path;
+    if (relative.startsWith(u'/')) {
+        relative.remove(0, 1);
+    }
+    const std::string name = relative.toStdString();
+    if (const std::string why = AppGroupPathError(name); !why.empty()) {
+        error = QString::fromStdString(why);
+        return std::nullopt;
+    }
+    const QByteArray full = QFile::encodeName(cgroupRoot + u'/' + relative);
+    struct stat info {};
+    if (::lstat(full.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        error = QStringLiteral("no such control group: ") + Quoted(relative, 256);
+        return std::nullopt;
+    }
+    // A folder reached through a link would be another group than the path names.
+    char* real = ::realpath(full.constData(), nullptr);
+    const QByteArray resolved = real != nullptr ? QByteArray(real) : QByteArray();
+    std::free(real);
+    const QByteArray root = QFile::encodeName(QFileInfo(cgroupRoot).canonicalFilePath());
+    if (resolved != root + '/' + relative.toUtf8()) {
+        error = QStringLiteral("no such control group: ") + Quoted(relative, 256);
+        return std::nullopt;
+    }
+    if (uid != 0 && info.st_uid != uid) {
+        error = QStringLiteral("the control group %1 is not the caller's own")
+                    .arg(Quoted(relative, 256));
+        return std::nullopt;
+    }
+    AppGroup group;
+    group.path = name;
+    group.level = 1 + static_cast<int>(std::count(name.begin(), name.end(), '/'));
+    group.way = static_cast<AppWay>(way);
+    return group;
+}
+
 FirewallPolicy FilterFor(const FirewallPolicy* killSwitch, bool blockIpv6,
-                         const QString& tunnelDevice) {
+                         const QString& tunnelDevice, std::uint32_t passMark) {
     FirewallPolicy policy = killSwitch != nullptr ? *killSwitch : FirewallPolicy{};
     policy.blockIpv6 = blockIpv6;
     policy.tunnelDevices.clear();
+    policy.passMark = 0;
     if (!policy.BlocksAnything()) {
         return FirewallPolicy{};  // no filter: nothing to let through either
     }
     if (!tunnelDevice.isEmpty()) {
         policy.tunnelDevices.push_back(tunnelDevice.toStdString());
+        policy.passMark = passMark;
     }
     return policy;
 }

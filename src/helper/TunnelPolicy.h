@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engines/bus/HelperBus.h"
+#include "platform/AppRoutes.h"
 #include "platform/Firewall.h"
 
 namespace rideze {
@@ -33,10 +34,20 @@ std::optional<FirewallPolicy> KillSwitchFromRecord(const QJsonObject& record);
 // devices passes, so the fault keeps the traffic in rather than letting it out.
 FirewallPolicy StrictestKillSwitch();
 
+// The control group `path` (below the cgroup v2 hierarchy mounted at `cgroupRoot`, as
+// /proc/PID/cgroup shows it, with or without its leading '/') as one whose programs the caller
+// `uid` may route the way `way` names (1: around the tunnel, 2: through it): a group of the
+// allowed names that exists as a folder of its own (no link leads there) and that `uid`
+// owns, as the user's own service manager owns the groups it makes for the user; root may
+// name any group but the root. nullopt with `error` saying why not.
+std::optional<AppGroup> CheckAppGroup(const QString& cgroupRoot, const QString& path, uint uid,
+                                      int way, QString& error);
+
 // The filter in force: the kill switch (none: nothing blocked), IPv6 blocked or not, and the
-// device of the tunnel that is up (empty: none is up), which alone passes.
+// device of the tunnel that is up (empty: none is up), which alone passes, with the packets
+// of `passMark` (0: none), the programs the user runs around it.
 FirewallPolicy FilterFor(const FirewallPolicy* killSwitch, bool blockIpv6,
-                         const QString& tunnelDevice);
+                         const QString& tunnelDevice, std::uint32_t passMark = 0);
 
 // The name servers a tunnel uses: the user's own when there are any (CheckConnect passed
 // them), else those the server pushed that are canonical dotted IPv4 and pass the system's

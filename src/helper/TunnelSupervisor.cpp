@@ -10,6 +10,7 @@
 #include <QLoggingCategory>
 #include <QSaveFile>
 #include <QThread>
+#include <algorithm>
 #include <utility>
 
 #include "core/Allowlists.h"
@@ -266,6 +267,9 @@ void TunnelSupervisor::OnConnected(const QByteArray& tunnelAddress, const QStrin
     if (QString failure; !ApplyFirewall(failure)) {
         WriteLog(QStringLiteral("cannot let the tunnel through the packet filter: ") + failure);
     }
+    if (QString failure; !ApplyAppRoutes(failure)) {
+        WriteLog(QStringLiteral("cannot route the programs' groups: ") + failure);
+    }
     qCDebug(lcSupervisor, "%.3f filter updated", MonotonicMs());
     if (!watchingRoutes_ && seams_.watchRoutes) {
         watchingRoutes_ = true;
@@ -407,6 +411,9 @@ bool TunnelSupervisor::FollowDefaultRoute() {
     if (tunnel_.routeMode == kRouteAbroad && seams_.homeRoutesFollow) {
         seams_.homeRoutesFollow();
     }
+    if (QString failure; !ApplyAppRoutes(failure)) {
+        WriteLog(QStringLiteral("cannot move the programs' routes around the tunnel: ") + failure);
+    }
     // openvpn puts its own route to the server back through the new way out when it restarts;
     // the other engines' routes to the server are moved here.
     // Also when it went with the old network's link already.
@@ -504,6 +511,10 @@ void TunnelSupervisor::EndTunnel() {
     }
     tunnel_.device.clear();  // nothing of the tunnel passes a kill switch that stays
     ipv6Blocked_ = false;
+    appGroups_.clear();
+    if (QString failure; !ApplyAppRoutes(failure)) {
+        WriteLog(QStringLiteral("cannot remove the programs' routes: ") + failure);
+    }
     if (QString failure; !ApplyFirewall(failure)) {
         WriteLog(QStringLiteral("cannot update the packet filter: ") + failure);
     }
@@ -548,8 +559,10 @@ void TunnelSupervisor::RestoreDns() {
 }
 
 bool TunnelSupervisor::ApplyFirewall(QString& error) {
-    const FirewallPolicy policy =
-        FilterFor(killSwitch_ ? &*killSwitch_ : nullptr, ipv6Blocked_, tunnel_.device);
+    const bool bypass = std::any_of(appGroups_.begin(), appGroups_.end(),
+                                    [](const AppGroup& g) { return g.way == AppWay::Bypass; });
+    const FirewallPolicy policy = FilterFor(killSwitch_ ? &*killSwitch_ : nullptr, ipv6Blocked_,
+                                            tunnel_.device, bypass ? kAppBypassMark : 0);
     // The filter is changed only when the policy is: most connects have none to put in force.
     if (policy == filterInForce_) {
         return true;
@@ -637,6 +650,78 @@ bool TunnelSupervisor::LiftLeftKillSwitch(const QString& runDir, Firewall& firew
     return true;
 }
 
+TunnelSupervisor::GroupResult TunnelSupervisor::RouteGroup(const AppGroup& group, uint uid,
+                                                           QString& error) {
+    if (seams_.appRoutes == nullptr || tunnel_.state == TunnelState::Idle ||
+        tunnel_.state == TunnelState::Disconnecting) {
+        error = QStringLiteral("no tunnel is up or being made");
+        return GroupResult::NoTunnel;
+    }
+    if (uid != 0 && uid != tunnel_.ownerUid) {
+        error = QStringLiteral("the tunnel is another user's");
+        return GroupResult::NotOwner;
+    }
+    const std::vector<AppGroup> before = appGroups_;
+    const auto same = std::find_if(appGroups_.begin(), appGroups_.end(),
+                                   [&](const AppGroup& g) { return g.path == group.path; });
+    if (same != appGroups_.end()) {
+        same->way = group.way;
+    } else if (appGroups_.size() >= kMaxAppGroups) {
+        error = QStringLiteral("the tunnel routes %1 groups already").arg(kMaxAppGroups);
+        return GroupResult::TooMany;
+    } else {
+        appGroups_.push_back(group);
+    }
+    if (!ApplyAppRoutes(error)) {
+        appGroups_ = before;
+        QString ignored;
+        ApplyAppRoutes(ignored);
+        return GroupResult::Failed;
+    }
+    if (QString failure; !ApplyFirewall(failure)) {
+        WriteLog(QStringLiteral("cannot let the programs around the tunnel through the packet "
+                                "filter: ") +
+                 failure);
+    }
+    WriteLog(QStringLiteral("control group %1 goes %2 the tunnel")
+                 .arg(Quoted(QString::fromStdString(group.path)), group.way == AppWay::Through
+                                                                      ? QStringLiteral("through")
+                                                                      : QStringLiteral("around")));
+    return GroupResult::Added;
+}
+
+bool TunnelSupervisor::ApplyAppRoutes(QString& error) {
+    if (seams_.appRoutes == nullptr) {
+        return true;
+    }
+    // Scopes whose programs all ended are gone, and their groups with them.
+    std::erase_if(appGroups_,
+                  [this](const AppGroup& g) { return !seams_.appRoutes->GroupExists(g.path); });
+    AppRoutePolicy policy;
+    if (!tunnel_.device.isEmpty() && !appGroups_.empty()) {
+        policy.groups = appGroups_;
+        policy.tunnelDevice = tunnel_.device.toStdString();
+        if (tunnel_.gateway) {
+            policy.gateway = tunnel_.gateway->address;
+            policy.gatewayOif = tunnel_.gateway->oif;
+        }
+    }
+    if (appRoutesInForce_ && policy == *appRoutesInForce_) {
+        return true;
+    }
+    std::string failure;
+    const bool done = policy.groups.empty() ? seams_.appRoutes->Remove(failure)
+                                            : seams_.appRoutes->Apply(policy, failure);
+    if (!done) {
+        error = QString::fromStdString(failure);
+        // What is left is unknown: the next call puts its policy in force whatever it is.
+        appRoutesInForce_.reset();
+        return false;
+    }
+    appRoutesInForce_ = policy;
+    return true;
+}
+
 void TunnelSupervisor::Recover() {
     QFile file(StateFilePath());
     QJsonObject state;
@@ -721,6 +806,11 @@ void TunnelSupervisor::Recover() {
                      ? QStringLiteral("a previous run left its packet filter: removed")
                      : QStringLiteral("cannot remove the packet filter a previous run left: ") +
                            QString::fromStdString(failure));
+    }
+    // The programs' routes of a tunnel that is gone.
+    if (std::string failure; seams_.appRoutes != nullptr && !seams_.appRoutes->Remove(failure)) {
+        WriteLog(QStringLiteral("cannot remove the programs' routes a previous run left: ") +
+                 QString::fromStdString(failure));
     }
 }
 

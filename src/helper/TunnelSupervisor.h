@@ -12,6 +12,7 @@
 #include "core/Connection.h"
 #include "engines/bus/HelperBus.h"
 #include "engines/routes/RouteTable.h"
+#include "platform/AppRoutes.h"
 #include "platform/Firewall.h"
 #include "platform/Netlink.h"
 #include "platform/TunnelDns.h"
@@ -75,6 +76,8 @@ struct SupervisorSeams {
     // Puts the host route to `server` through `gateway`; false with `error`.
     std::function<bool(std::uint32_t server, const netlink::Gateway& gateway, std::string& error)>
         replaceHostRoute;
+    // The routing of programs by their control group; null: none is offered.
+    AppRoutes* appRoutes = nullptr;
 };
 
 // The tunnel's lifecycle in the root service, without the bus: one tunnel at a time, owned by
@@ -122,6 +125,16 @@ public:
         OthersKillSwitch
     };
     enum class StopResult { Done, NotOwner };
+    enum class GroupResult {
+        Added,
+        // No tunnel is up or being made: there is nothing to route around or through.
+        NoTunnel,
+        // The tunnel is another user's.
+        NotOwner,
+        TooMany,
+        // It could not be put in force; `error` says why and it is not kept.
+        Failed
+    };
 
     // `runDir` holds the state file; `ownDevice` is the device the service's OpenVPN engine
     // keeps (the only one a state file may make it touch).
@@ -155,6 +168,12 @@ public:
     void Shutdown(std::function<void()> done);
     void FinishShutdown();
     bool ShuttingDown() const { return shuttingDown_; }
+
+    // The programs of control group `group` take its way while this tunnel lasts, for user
+    // `uid` (0: root), who must own the tunnel; the group itself is the caller's to check. A
+    // group named again takes its new way. Everything goes with the tunnel's end.
+    GroupResult RouteGroup(const AppGroup& group, uint uid, QString& error);
+    const std::vector<AppGroup>& AppGroups() const { return appGroups_; }
 
     // The OpenVPN engine started its process (kept in the state file).
     void OpenVpnStarted(int pid);
@@ -200,6 +219,8 @@ private:
     void EndTunnel();
     void StopEngine(bool userStop);
     bool ApplyFirewall(QString& error);
+    // Puts the programs' routes of now in force (removes them without groups or a device).
+    bool ApplyAppRoutes(QString& error);
     void ReleaseKillSwitch();
     void ApplyTunnelDns();
     void RestoreDns();
@@ -221,6 +242,9 @@ private:
     bool ipv6Blocked_ = false;
     // The policy the filter holds now (a policy that blocks nothing: no table of ours).
     FirewallPolicy filterInForce_;
+    // The programs' control groups and the routing of them in force.
+    std::vector<AppGroup> appGroups_;
+    std::optional<AppRoutePolicy> appRoutesInForce_ = AppRoutePolicy{};
     // The engine said the tunnel is up and its routes are awaited (state Connecting).
     bool awaitingRoutes_ = false;
     // The engine is making the tunnel again by itself (OnReconnecting until OnConnected).

@@ -27,6 +27,9 @@ struct FirewallPolicy {
     std::uint32_t proxy = 0;
     std::uint16_t proxyPort = 0;
     std::vector<std::string> tunnelDevices;
+    // Packets of this firewall mark (and what answers them, by their connection's mark) pass
+    // whatever else holds: the programs the user runs around the tunnel. 0: none.
+    std::uint32_t passMark = 0;
 
     bool BlocksAnything() const { return blockOutsideTunnel || blockIpv6; }
     bool operator==(const FirewallPolicy& other) const = default;

@@ -151,6 +151,54 @@ TEST(CliArgsTest, LoginTakesTheUserAndThePasswordFromAScript) {
     }
 }
 
+// run's program comes after "--" and keeps its own options; the way is one of two.
+TEST(CliArgsTest, RunTakesTheWayAndTheProgramAfterTheDashes) {
+    struct Case {
+        QStringList args;
+        int way;  // 0: refused
+        bool inGroup;
+        QStringList program;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{"run", "--bypass", "--", "firefox", "--new-window", "--json"},
+         1,
+         false,
+         {"firefox", "--new-window", "--json"},
+         ""},
+        {{"run", "--through", "--in-group", "--", "curl", "--", "x"},
+         2,
+         true,
+         {"curl", "--", "x"},
+         ""},
+        {{"run", "--bypass", "--bypass", "--", "ls"}, 1, false, {"ls"}, ""},
+        {{"run", "--", "ls"}, 0, false, {}, "needs --bypass or --through"},
+        {{"run", "--bypass", "--through", "--", "ls"}, 0, false, {}, "one of them"},
+        {{"run", "--bypass"}, 0, false, {}, "the program after"},
+        {{"run", "--bypass", "--"}, 0, false, {}, "the program after"},
+        {{"run", "--bypass", "--", ""}, 0, false, {}, "the program after"},
+        {{"run", "--bypass", "ls"}, 0, false, {}, "too many"},
+        {{"run", "--bypass", "ls", "-l"}, 0, false, {}, "unknown option"},
+        {{"status", "--bypass"}, 0, false, {}, "go with run"},
+        {{"connect", "--in-group"}, 0, false, {}, "go with run"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(QLatin1Char(' ')).toStdString());
+        const ParseResult result = ParseArguments(c.args);
+        if (c.way == 0) {
+            EXPECT_FALSE(result.arguments.has_value());
+            EXPECT_TRUE(result.error.contains(QString::fromUtf8(c.why)))
+                << result.error.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(result.arguments.has_value()) << result.error.toStdString();
+        EXPECT_EQ(result.arguments->command, Command::Run);
+        EXPECT_EQ(result.arguments->way, c.way);
+        EXPECT_EQ(result.arguments->inGroup, c.inGroup);
+        EXPECT_EQ(result.arguments->program, c.program);
+    }
+}
+
 TEST(CliArgsTest, ExitCodesAreDistinctAndDocumented) {
     const int codes[] = {kExitOk,           kExitFailure,        kExitUsage,
                          kExitNotLoggedIn,  kExitServiceDenied,  kExitConnectFailed,

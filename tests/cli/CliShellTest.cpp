@@ -80,7 +80,7 @@ TEST(CliShellTest, BashCompletesCommandsOptionsAndValues) {
     };
     const Case cases[] = {
         {{"rideze-cli", ""},
-         {"connect", "diagnostics", "disconnect", "help", "login", "servers", "status"}},
+         {"connect", "diagnostics", "disconnect", "help", "login", "run", "servers", "status"}},
         {{"rideze-cli", "--json", "s"}, {"servers", "status"}},
         {{"rideze-cli", "-"}, {"--help", "--json", "--version"}},
         {{"rideze-cli", "servers", ""},
@@ -100,6 +100,10 @@ TEST(CliShellTest, BashCompletesCommandsOptionsAndValues) {
         {{"rideze-cli", "--json", "login", "--user", "demo", "--p"}, {"--password-stdin"}},
         {{"rideze-cli", "login", "--user", ""}, {}},
         {{"rideze-cli", "diagnostics", "--"}, {"--json"}},
+        {{"rideze-cli", "run", "--"}, {"--bypass", "--in-group", "--json", "--through"}},
+        // After "--" the words are the program's, options included.
+        {{"rideze-cli", "run", "--bypass", "--", "rideze-cli-no-such-prog"}, {}},
+        {{"rideze-cli", "run", "--bypass", "--", "bash", "--ver"}, {}},
         {{"rideze-cli", "login", "-"}, {"--ask", "--json", "--password-stdin", "--user"}},
     };
     for (const Case& c : cases) {
@@ -219,7 +223,7 @@ TEST(CliShellTest, ZshCompletesCommandsOptionsAndValues) {
     };
     const Case cases[] = {
         {"rideze-cli ",
-         {"connect", "diagnostics", "disconnect", "help", "login", "servers", "status"}},
+         {"connect", "diagnostics", "disconnect", "help", "login", "run", "servers", "status"}},
         {"rideze-cli --json s", {"servers", "status"}},
         {"rideze-cli servers ",
          {"all", "america", "china", "europe", "hk", "japan", "korea", "taiwan"}},

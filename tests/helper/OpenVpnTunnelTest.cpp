@@ -907,3 +907,237 @@ TEST_F(TunnelDnsTest, TheUsersOwnServersWinOverThePushedOnes) {
 
 }  // namespace
 }  // namespace rideze
+
+namespace rideze {
+namespace {
+
+// Programs routed by their control group through the service (rideze-cli run --in-group):
+// the service and the programs see the unified hierarchy at /sys/fs/cgroup, each in a mount
+// namespace of its own, and the groups the test makes there (named per run) go when it ends.
+// Two addresses on the server namespace's loopback answer both by the home link and through
+// the tunnel; a counter in the client's namespace tells which way each echo request left.
+class OpenVpnAppRoutesTest : public OpenVpnTunnelTest {
+protected:
+    // Answered through the tunnel in route modes 0 and 1, and in mode 2 (on the home list).
+    static constexpr char kAbroadTarget[] = "8.8.8.8";
+    static constexpr char kListedTarget[] = "1.0.1.1";
+
+    void SetUp() override {
+        if (!HasNft()) {
+            GTEST_SKIP() << "nft is not installed";
+        }
+        cgroup2_ = true;
+        OpenVpnTunnelTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        groupPrefix_ = "rzapp-" + std::to_string(::getpid()) + "-";
+        for (const char* target : {kAbroadTarget, kListedTarget}) {
+            ASSERT_EQ(RunCommand({"ip", "netns", "exec", lab_->ServerNs(), "ip", "address", "add",
+                                  std::string(target) + "/32", "dev", "lo"})
+                          .exitCode,
+                      0);
+        }
+        const std::string targets = std::string("{ ") + kAbroadTarget + ", " + kListedTarget + " }";
+        const std::string tunnel = std::string("\"") + kTunnelDevice + "\"";
+        const test::CommandResult made = RunCommand(
+            {"nft",
+             "add table inet rztest; "
+             "add chain inet rztest post { type filter hook postrouting priority 300; }; "
+             "add rule inet rztest post icmp type echo-request ip daddr " +
+                 targets + " oifname " + tunnel +
+                 " counter; "
+                 "add rule inet rztest post icmp type echo-request ip daddr " +
+                 targets + " oifname != " + tunnel + " counter"});
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+    }
+
+    void TearDown() override {
+        // Groups a failed test left (empty once their programs ended).
+        RunCommand({"unshare", "-m", "sh", "-c",
+                    "mount -t cgroup2 cgroup2 /sys/fs/cgroup && rmdir /sys/fs/cgroup/" +
+                        groupPrefix_ + "* 2>/dev/null; exit 0"});
+        OpenVpnTunnelTest::TearDown();
+    }
+
+    // The echo requests that left through the tunnel and by the home link so far.
+    std::pair<long long, long long> Counts() {
+        const std::string table =
+            RunCommand({"nft", "list", "table", "inet", "rztest"}).standardOutput;
+        const QRegularExpression tunnel(QStringLiteral("oifname \"%1\" counter packets (\\d+)")
+                                            .arg(QLatin1String(kTunnelDevice)));
+        const QRegularExpression home(QStringLiteral("oifname != \"%1\" counter packets (\\d+)")
+                                          .arg(QLatin1String(kTunnelDevice)));
+        const QString text = QString::fromStdString(table);
+        return {tunnel.match(text).captured(1).toLongLong(),
+                home.match(text).captured(1).toLongLong()};
+    }
+
+    enum class Left { Tunnel, Home, Nowhere };
+
+    // Three echo requests to `target` from a program of a group of its own that `way` routes
+    // (0: an ordinary program, no group): which way they left, and whether it was answered.
+    // Empty `error` unless the program could not be run as asked.
+    struct Outcome {
+        Left left = Left::Nowhere;
+        bool answered = false;
+        std::string error;
+    };
+    Outcome PingFrom(int way, const std::string& target) {
+        const std::vector<std::string> ping = {"ping", "-n",  "-q", "-c", "3",
+                                               "-i",   "0.2", "-W", "2",  target};
+        const auto before = Counts();
+        test::CommandResult ran;
+        if (way == 0) {
+            ran = RunCommand(ping, 20000);
+        } else {
+            const std::string group = groupPrefix_ + std::to_string(++groups_);
+            std::string command =
+                "mount -t cgroup2 cgroup2 /sys/fs/cgroup || exit 90\n"
+                "g=/sys/fs/cgroup/" +
+                group +
+                "\n"
+                "mkdir \"$g\" || exit 91\n"
+                "DBUS_SYSTEM_BUS_ADDRESS='" +
+                bus_.Address().toStdString() +
+                "' "
+                "sh -c 'echo $$ >\"$0/cgroup.procs\" && exec \"$@\"' \"$g\" " RIDEZE_CLI
+                " run --in-group " +
+                (way == helperbus::kWayBypass ? "--bypass" : "--through") + " --";
+            for (const std::string& word : ping) {
+                command += " " + word;
+            }
+            command += "\nrc=$?\nrmdir \"$g\"\nexit $rc\n";
+            ran = RunCommand({"unshare", "-m", "sh", "-c", command}, 30000);
+        }
+        Outcome outcome;
+        // ping: 0 answered, 1 sent but not answered; anything else did not run.
+        if (ran.exitCode != 0 && ran.exitCode != 1) {
+            outcome.error = "exit " + std::to_string(ran.exitCode) + ": " + ran.output;
+        }
+        outcome.answered = ran.exitCode == 0;
+        const auto after = Counts();
+        const long long tunnel = after.first - before.first;
+        const long long home = after.second - before.second;
+        outcome.left = tunnel >= 3 && home == 0   ? Left::Tunnel
+                       : home >= 3 && tunnel == 0 ? Left::Home
+                                                  : Left::Nowhere;
+        if (outcome.left == Left::Nowhere && outcome.error.empty()) {
+            outcome.error = "through the tunnel " + std::to_string(tunnel) + ", home " +
+                            std::to_string(home) + "; " + ran.output;
+        }
+        return outcome;
+    }
+
+    std::string AppTable() {
+        return RunCommand({"nft", "list", "table", "inet", "rideze_apps"}).standardOutput;
+    }
+
+    std::string groupPrefix_;
+    int groups_ = 0;
+};
+
+const char* Name(int way) {
+    return way == 0 ? "an ordinary program" : way == 1 ? "a bypassed program" : "a program through";
+}
+
+// In each route mode: an ordinary program's packets take the tunnel, a bypassed one's the home
+// link; once a group goes through, it alone takes the tunnel and everything else the home
+// link. Each is answered. After the disconnect nothing of it is left.
+TEST_F(OpenVpnAppRoutesTest, EachProgramTakesItsGroupsWayInEveryRouteMode) {
+    const std::string before = NetworkState();
+    for (const int mode : {kRouteAbroad, kRouteGlobal, kRouteSpecified}) {
+        SCOPED_TRACE(testing::Message() << "route mode " << mode);
+        ASSERT_TRUE(Connect(QStringLiteral("OVPN-UDP"), mode)) << Failure();
+        ASSERT_TRUE(PingsInsideSoon());
+        const std::string target = mode == kRouteSpecified ? kListedTarget : kAbroadTarget;
+        // The route tool may still be putting the mode's routes in.
+        ASSERT_TRUE(EventsUntil([&] { return DeviceFor(target) == kTunnelDevice; }, 15000));
+        struct Row {
+            int way;
+            Left left;
+        };
+        // In order: the through group changes the way of everything after it.
+        const std::vector<Row> rows = {{0, Left::Tunnel},
+                                       {helperbus::kWayBypass, Left::Home},
+                                       {helperbus::kWayThrough, Left::Tunnel},
+                                       {0, Left::Home},
+                                       {helperbus::kWayBypass, Left::Home}};
+        for (const Row& row : rows) {
+            SCOPED_TRACE(Name(row.way));
+            const Outcome outcome = PingFrom(row.way, target);
+            EXPECT_EQ(outcome.error, "");
+            EXPECT_EQ(outcome.left, row.left);
+            EXPECT_TRUE(outcome.answered);
+        }
+        ASSERT_TRUE(Disconnect());
+        EXPECT_TRUE(EventsUntil([&] { return AppTable().empty(); }, 10000)) << AppTable();
+        EXPECT_TRUE(NetworkStateBecomes(before));
+    }
+}
+
+// The kill switch still blocks everything but the tunnel and the bypassed programs: what goes
+// around the tunnel because a group goes through it stays in.
+TEST_F(OpenVpnAppRoutesTest, WithTheKillSwitchOnlyBypassedProgramsGetAround) {
+    Request(QStringLiteral("OVPN-UDP"), kRouteGlobal);
+    request_.blockOutsideTunnel = true;
+    ASSERT_TRUE(TunnelFixture::Connect(request_, QStringLiteral("status:str_connect_ok"), 30000))
+        << Failure();
+    ASSERT_TRUE(PingsInsideSoon());
+    const Outcome bypassed = PingFrom(helperbus::kWayBypass, kAbroadTarget);
+    EXPECT_EQ(bypassed.error, "");
+    EXPECT_EQ(bypassed.left, Left::Home);
+    EXPECT_TRUE(bypassed.answered);
+
+    const Outcome through = PingFrom(helperbus::kWayThrough, kAbroadTarget);
+    EXPECT_EQ(through.error, "");
+    EXPECT_EQ(through.left, Left::Tunnel);
+    EXPECT_TRUE(through.answered);
+    // An ordinary program's requests are sent the home way, and the filter drops them there.
+    const Outcome ordinary = PingFrom(0, kAbroadTarget);
+    EXPECT_FALSE(ordinary.answered);
+    EXPECT_EQ(Counts().second, 3) << "only the bypassed program's requests left by the home link";
+
+    ASSERT_TRUE(Disconnect());
+    EXPECT_TRUE(EventsUntil([&] { return AppTable().empty() && FilterTable().empty(); }, 10000));
+}
+
+// Who may route which group: only the tunnel's owner's user or root, only a group its user
+// owns, only while a tunnel is up.
+TEST_F(OpenVpnAppRoutesTest, OnlyTheTunnelsOwnerRoutesAndOnlyItsOwnGroups) {
+    const auto routeAs = [&](uid_t uid, const std::string& group) {
+        return test::CallHelperAs(bus_.Address(), uid,
+                                  {"net.rideze.Helper1.RouteGroup", "string:" + group, "int32:1"});
+    };
+    // Groups of the test's own, one given to the user; each outlives this call and goes with
+    // the test's clean-up.
+    const std::string rootsGroup = groupPrefix_ + "root";
+    const std::string usersGroup = groupPrefix_ + "user";
+    ASSERT_EQ(RunCommand({"unshare", "-m", "sh", "-c",
+                          "mount -t cgroup2 cgroup2 /sys/fs/cgroup && mkdir /sys/fs/cgroup/" +
+                              rootsGroup + " /sys/fs/cgroup/" + usersGroup +
+                              " && chown 65534 /sys/fs/cgroup/" + usersGroup})
+                  .exitCode,
+              0);
+    test::CommandResult answer = routeAs(0, rootsGroup);
+    EXPECT_NE(answer.exitCode, 0);
+    EXPECT_NE(answer.output.find("no tunnel"), std::string::npos) << answer.output;
+
+    ASSERT_TRUE(Connect(QStringLiteral("OVPN-UDP"), kRouteGlobal)) << Failure();
+    answer = routeAs(65534, rootsGroup);
+    EXPECT_NE(answer.output.find("not the caller's own"), std::string::npos) << answer.output;
+    // The user's own group, but root's tunnel.
+    answer = routeAs(65534, usersGroup);
+    EXPECT_NE(answer.output.find("NotOwner"), std::string::npos) << answer.output;
+    answer = routeAs(0, "../" + rootsGroup);
+    EXPECT_NE(answer.output.find("InvalidArgument"), std::string::npos) << answer.output;
+    EXPECT_EQ(AppTable(), "");
+    answer = routeAs(0, usersGroup);
+    EXPECT_EQ(answer.exitCode, 0) << answer.output;
+    EXPECT_NE(AppTable().find(usersGroup), std::string::npos);
+    ASSERT_TRUE(Disconnect());
+    EXPECT_TRUE(EventsUntil([&] { return AppTable().empty(); }, 10000));
+}
+
+}  // namespace
+}  // namespace rideze

@@ -152,6 +152,7 @@ void TunnelFixture::StartHelper() {
     options.logPath = dir.File("helper.log");
     options.tunnelUser = tunnelUser_;
     options.tunnelGroup = tunnelGroup_;
+    options.cgroup2 = cgroup2_;
     ASSERT_TRUE(helper_->Start(options)) << helper_->Error() << dir.Read("helper.log").data();
 }
 

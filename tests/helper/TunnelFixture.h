@@ -89,6 +89,8 @@ protected:
     // Whom the service's openvpn becomes after its start; empty: it stays root.
     QString tunnelUser_;
     QString tunnelGroup_;
+    // The service sees the unified control group hierarchy (HelperProcess::Options::cgroup2).
+    bool cgroup2_ = false;
     std::unique_ptr<QDBusConnection> client_;
     EngineRecorder reports_;
     std::unique_ptr<RemoteTunnelEngine> engine_;

@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 
+#include <unistd.h>
+
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -14,6 +17,7 @@
 
 #include "engines/bus/HelperBus.h"
 #include "helper/TunnelPolicy.h"
+#include "support/TempDir.h"
 
 namespace rideze {
 namespace {
@@ -282,6 +286,88 @@ TEST(RouteProbesFor, TheProbesFitTheShippedRouteLists) {
     // The home probe is in the first prefix, which mode 0 sends around the tunnel.
     const QByteArray firstAbroad = abroad.mid(abroad.indexOf("\nADD"));
     EXPECT_EQ(FirstRouteHost(home), FirstRouteHost(firstAbroad));
+}
+
+}  // namespace
+}  // namespace rideze
+
+namespace rideze {
+namespace {
+
+// A control group is named by its path below the hierarchy's root; the service takes only one
+// that exists as itself and that the caller's user owns, as the user's own service manager owns
+// the scopes it makes.
+TEST(CheckAppGroup, ACallerMayNameOnlyAGroupOfItsOwn) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give folders to another user";
+    }
+    constexpr uint kUser = 65534;
+    test::TempDir root;
+    QDir(root.Path()).mkpath(QStringLiteral("user.slice/user@65534.service/app.slice/run-1.scope"));
+    QDir(root.Path()).mkpath(QStringLiteral("system.slice/cron.service"));
+    for (const char* own :
+         {"user.slice/user@65534.service", "user.slice/user@65534.service/app.slice",
+          "user.slice/user@65534.service/app.slice/run-1.scope"}) {
+        ASSERT_EQ(
+            ::chown(QFile::encodeName(root.Path() + QLatin1String(own)).constData(), kUser, kUser),
+            0);
+    }
+    // A link inside the user's own group to a group of the system's.
+    ASSERT_TRUE(QFile::link(root.Path() + QStringLiteral("system.slice/cron.service"),
+                            root.Path() + QStringLiteral("user.slice/user@65534.service/cron")));
+    const QString scope = QStringLiteral("user.slice/user@65534.service/app.slice/run-1.scope");
+    struct Case {
+        const char* what;
+        QString path;
+        uint uid;
+        int way;
+        int level;  // 0: refused
+    };
+    const std::vector<Case> cases = {
+        {"the user's scope", scope, kUser, 1, 4},
+        {"as /proc shows it", QLatin1Char('/') + scope, kUser, 2, 4},
+        {"the user's manager, all its programs", QStringLiteral("user.slice/user@65534.service"),
+         kUser, 1, 2},
+        {"root names any group", QStringLiteral("system.slice/cron.service"), 0, 1, 2},
+        {"a system service's group", QStringLiteral("system.slice/cron.service"), kUser, 1, 0},
+        {"another user's slice", QStringLiteral("user.slice"), kUser, 1, 0},
+        {"through a link", QStringLiteral("user.slice/user@65534.service/cron"), 0, 1, 0},
+        {"a group that is not there", scope + QStringLiteral("/gone"), kUser, 1, 0},
+        {"up and out", scope + QStringLiteral("/../../../.."), 0, 1, 0},
+        {"the root", QStringLiteral("/"), 0, 1, 0},
+        {"nothing", QString(), 0, 1, 0},
+        {"a doubled slash", QStringLiteral("user.slice//user@65534.service"), 0, 1, 0},
+        {"a quote for nft's text", QStringLiteral("user.slice\" accept"), 0, 1, 0},
+        {"a new line", QStringLiteral("user.slice\nx"), 0, 1, 0},
+        {"no such way", scope, kUser, 3, 0},
+        {"no way at all", scope, kUser, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QString error;
+        const std::optional<AppGroup> group =
+            CheckAppGroup(root.Path(), c.path, c.uid, c.way, error);
+        if (c.level == 0) {
+            EXPECT_FALSE(group);
+            EXPECT_FALSE(error.isEmpty());
+            continue;
+        }
+        ASSERT_TRUE(group) << error.toStdString();
+        EXPECT_EQ(group->level, c.level);
+        EXPECT_EQ(QString::fromStdString(group->path), c.path.mid(c.path.startsWith(u'/') ? 1 : 0));
+        EXPECT_EQ(static_cast<int>(group->way), c.way);
+    }
+}
+
+TEST(AppGroupPathError, DepthAndLengthAreBounded) {
+    std::string deep;
+    for (int i = 0; i < 32; ++i) {
+        deep += (i > 0 ? "/" : "") + std::string("g");
+    }
+    EXPECT_EQ(AppGroupPathError(deep), "");
+    EXPECT_NE(AppGroupPathError(deep + "/g"), "");
+    EXPECT_EQ(AppGroupPathError(std::string(1024, 'a')), "");
+    EXPECT_NE(AppGroupPathError(std::string(1025, 'a')), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -19,6 +20,7 @@
 #include "engines/bus/HelperBus.h"
 #include "helper/TunnelPolicy.h"
 #include "helper/TunnelSupervisor.h"
+#include "platform/fake/FakeAppRoutes.h"
 #include "platform/fake/FakeFirewall.h"
 #include "platform/fake/FakeTunnelDns.h"
 #include "support/TempDir.h"
@@ -150,6 +152,7 @@ protected:
         seams.watchRoutes = [this](bool on) {
             journal.Add(on ? QStringLiteral("watch routes") : QStringLiteral("unwatch routes"));
         };
+        seams.appRoutes = &appRoutes;
         supervisor = std::make_unique<TunnelSupervisor>(
             observer, std::move(seams), std::make_shared<RouteTables>(), dir.Path(), "rideze0");
     }
@@ -180,6 +183,7 @@ protected:
     JournalDns dns{journal};
     JournalEngine engine{journal};
     JournalObserver observer{journal};
+    FakeAppRoutes appRoutes;
     std::set<std::uint32_t> bypassed;
     std::set<std::uint32_t> hostRoutes;  // the main table's host routes
     std::optional<netlink::Gateway> gateway = netlink::Gateway{0x0101a8c0, 2};  // 192.168.1.1
@@ -712,6 +716,121 @@ TEST_F(TunnelSupervisorTest, TheRoutesAroundTheTunnelFollowTheDefaultRouteToAnot
     gateway = cable;
     supervisor->RoutesChanged();
     EXPECT_EQ(journal.Take(), (QStringList{"home routes follow", "engine network changed"}));
+}
+
+}  // namespace
+}  // namespace rideze
+
+namespace rideze {
+namespace {
+
+AppGroup Group(const char* path, AppWay way) {
+    const std::string name = path;
+    return AppGroup{name, 1 + static_cast<int>(std::count(name.begin(), name.end(), '/')), way};
+}
+
+// Programs' groups follow the tunnel: kept from the attempt on, in force once its device is
+// known, moved with the way out, and gone with the tunnel; only its owner's user or root may
+// add one.
+TEST_F(TunnelSupervisorTest, ProgramsGroupsAreRoutedOnlyWhileTheirOwnersTunnelHasADevice) {
+    const AppGroup browser = Group("user.slice/u.scope", AppWay::Bypass);
+    QString error;
+    EXPECT_EQ(supervisor->RouteGroup(browser, 1000, error),
+              TunnelSupervisor::GroupResult::NoTunnel);
+
+    ASSERT_EQ(Start(Protocol::OvpnUdp, false), TunnelSupervisor::StartResult::Started);
+    EXPECT_EQ(supervisor->RouteGroup(browser, 1001, error),
+              TunnelSupervisor::GroupResult::NotOwner);
+    // Kept while the attempt has no device yet; nothing is put in force.
+    EXPECT_EQ(supervisor->RouteGroup(browser, 1000, error), TunnelSupervisor::GroupResult::Added);
+    EXPECT_TRUE(appRoutes.applied.empty());
+
+    supervisor->OnConnected("10.9.0.7", QStringLiteral("tun7"));
+    ASSERT_EQ(appRoutes.applied.size(), 1u);
+    EXPECT_EQ(appRoutes.inForce.groups, std::vector<AppGroup>{browser});
+    EXPECT_EQ(appRoutes.inForce.tunnelDevice, "tun7");
+    EXPECT_EQ(appRoutes.inForce.gateway, gateway->address);
+    EXPECT_EQ(appRoutes.inForce.gatewayOif, gateway->oif);
+
+    // Root adds one that goes through; the same group named again takes its new way.
+    const AppGroup terminal = Group("user.slice/t.scope", AppWay::Through);
+    EXPECT_EQ(supervisor->RouteGroup(terminal, 0, error), TunnelSupervisor::GroupResult::Added);
+    AppGroup browserThrough = browser;
+    browserThrough.way = AppWay::Through;
+    EXPECT_EQ(supervisor->RouteGroup(browserThrough, 1000, error),
+              TunnelSupervisor::GroupResult::Added);
+    EXPECT_EQ(appRoutes.inForce.groups, (std::vector<AppGroup>{browserThrough, terminal}));
+
+    // Another network: the way around the tunnel follows; a group whose programs all ended
+    // meanwhile is gone from the rules.
+    appRoutes.gone.insert(terminal.path);
+    gateway = netlink::Gateway{0x01010a0a, 3};
+    supervisor->RoutesChanged();
+    EXPECT_EQ(appRoutes.inForce.gateway, 0x01010a0au);
+    EXPECT_EQ(appRoutes.inForce.gatewayOif, 3);
+    EXPECT_EQ(appRoutes.inForce.groups, std::vector<AppGroup>{browserThrough});
+    EXPECT_EQ(supervisor->AppGroups(), std::vector<AppGroup>{browserThrough});
+
+    const int removalsBefore = appRoutes.removals;
+    supervisor->Stop(1000);
+    supervisor->OnDisconnected(false);
+    EXPECT_EQ(appRoutes.removals, removalsBefore + 1);
+    EXPECT_TRUE(appRoutes.inForce.groups.empty());
+    EXPECT_TRUE(supervisor->AppGroups().empty());
+
+    // The next tunnel starts with none.
+    ASSERT_EQ(Start(Protocol::OvpnUdp, false), TunnelSupervisor::StartResult::Started);
+    const std::size_t appliedBefore = appRoutes.applied.size();
+    supervisor->OnConnected("10.9.0.8", QStringLiteral("tun7"));
+    EXPECT_EQ(appRoutes.applied.size(), appliedBefore);
+}
+
+TEST_F(TunnelSupervisorTest, OnlyGroupsThatGoAroundTheTunnelPassTheKillSwitch) {
+    ASSERT_EQ(Start(Protocol::OvpnUdp, true), TunnelSupervisor::StartResult::Started);
+    supervisor->OnConnected("10.9.0.7", QStringLiteral("tun7"));
+    QString error;
+    ASSERT_EQ(supervisor->RouteGroup(Group("a.scope", AppWay::Through), 1000, error),
+              TunnelSupervisor::GroupResult::Added);
+    // Everything else goes around the tunnel now, and the kill switch still stops it.
+    ASSERT_TRUE(firewall.InForce());
+    EXPECT_EQ(firewall.InForce()->passMark, 0u);
+
+    ASSERT_EQ(supervisor->RouteGroup(Group("b.scope", AppWay::Bypass), 1000, error),
+              TunnelSupervisor::GroupResult::Added);
+    EXPECT_EQ(firewall.InForce()->passMark, kAppBypassMark);
+    EXPECT_EQ(firewall.InForce()->tunnelDevices, std::vector<std::string>{"tun7"});
+
+    // After a drop the kill switch holds without the tunnel, and without the programs.
+    supervisor->OnDisconnected(true);
+    ASSERT_TRUE(firewall.InForce());
+    EXPECT_EQ(firewall.InForce()->passMark, 0u);
+    EXPECT_TRUE(firewall.InForce()->tunnelDevices.empty());
+}
+
+TEST_F(TunnelSupervisorTest, AGroupTheKernelRefusesIsNotKeptAndWhatHeldBeforeHoldsAgain) {
+    ASSERT_EQ(Start(Protocol::OvpnUdp, false), TunnelSupervisor::StartResult::Started);
+    supervisor->OnConnected("10.9.0.7", QStringLiteral("tun7"));
+    QString error;
+    const AppGroup first = Group("a.scope", AppWay::Bypass);
+    ASSERT_EQ(supervisor->RouteGroup(first, 1000, error), TunnelSupervisor::GroupResult::Added);
+
+    appRoutes.refusal = "nftables refused the rule set";
+    EXPECT_EQ(supervisor->RouteGroup(Group("b.scope", AppWay::Bypass), 1000, error),
+              TunnelSupervisor::GroupResult::Failed);
+    EXPECT_EQ(error.toStdString(), "nftables refused the rule set");
+    EXPECT_EQ(supervisor->AppGroups(), std::vector<AppGroup>{first});
+
+    // Once the kernel takes rules again, the next change puts the whole policy back.
+    appRoutes.refusal.clear();
+    ASSERT_EQ(supervisor->RouteGroup(Group("c.scope", AppWay::Bypass), 1000, error),
+              TunnelSupervisor::GroupResult::Added);
+    EXPECT_EQ(appRoutes.inForce.groups,
+              (std::vector<AppGroup>{first, Group("c.scope", AppWay::Bypass)}));
+}
+
+TEST_F(TunnelSupervisorTest, TheStartRemovesProgramsRoutesAKilledRunLeft) {
+    supervisor->Recover();
+    EXPECT_EQ(appRoutes.removals, 1);
 }
 
 }  // namespace

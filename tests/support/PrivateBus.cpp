@@ -145,6 +145,9 @@ bool HelperProcess::Start(const Options& options) {
     if (!options.tunnelGroup.isEmpty()) {
         arguments << QStringLiteral("--tunnel-group") << options.tunnelGroup;
     }
+    if (options.cgroup2) {
+        arguments << QStringLiteral("--cgroup2") << QStringLiteral("yes");
+    }
     SpawnRequest request;
     if (options.netns.empty()) {
         request.program = arguments.takeFirst();

@@ -57,6 +57,9 @@ public:
         // The user and group openvpn becomes after its start; empty: it stays root.
         QString tunnelUser;
         QString tunnelGroup;
+        // The service sees the unified control group hierarchy at /sys/fs/cgroup, in a mount
+        // namespace of its own.
+        bool cgroup2 = false;
     };
 
     HelperProcess() = default;

@@ -1,5 +1,7 @@
 #include "CliApp.h"
 
+#include "RunInGroup.h"
+
 #include <unistd.h>
 
 #include <QDBusError>
@@ -207,6 +209,10 @@ void CliRunner::Run(const Arguments& arguments, std::function<void(int exitCode)
             return;
         case Command::Login:
             RunLoginCommand();
+            return;
+        case Command::Run:
+            // Returns only when the program could not be started.
+            Finish(RunInGroup(arguments, env_.err));
             return;
         case Command::Diagnostics: {
             const DiagnosticsResult written =

@@ -133,6 +133,7 @@ bool IsAcceptableCredential(const QByteArray& value) {
 ParseResult ParseArguments(const QStringList& args, const RegionNames& shown) {
     Arguments out;
     QStringList positional;
+    std::optional<QStringList> afterDashes;
     auto fail = [](const QString& why) { return ParseResult{std::nullopt, why}; };
 
     for (qsizetype i = 0; i < args.size(); ++i) {
@@ -189,8 +190,16 @@ ParseResult ParseArguments(const QStringList& args, const RegionNames& shown) {
                 return fail(QStringLiteral("bad --hold-fd"));
             }
             out.holdFd = fd;
+        } else if (arg == QLatin1String("--bypass") || arg == QLatin1String("--through")) {
+            const int way = arg == QLatin1String("--bypass") ? 1 : 2;
+            if (out.way != 0 && out.way != way) {
+                return fail(QStringLiteral("--bypass or --through: one of them"));
+            }
+            out.way = way;
+        } else if (arg == QLatin1String("--in-group")) {
+            out.inGroup = true;
         } else if (arg == QLatin1String("--")) {
-            positional.append(args.mid(i + 1));
+            afterDashes = args.mid(i + 1);
             break;
         } else if (arg.startsWith(QLatin1Char('-')) && arg.size() > 1) {
             return fail(QStringLiteral("unknown option: ") + arg.left(32));
@@ -199,6 +208,11 @@ ParseResult ParseArguments(const QStringList& args, const RegionNames& shown) {
         }
     }
 
+    // Only run's program comes after "--", whatever its words look like.
+    const bool run = !positional.isEmpty() && positional.first() == QLatin1String("run");
+    if (afterDashes && !run) {
+        positional.append(*afterDashes);
+    }
     if (positional.isEmpty()) {
         return fail(QStringLiteral("no command given"));
     }
@@ -215,6 +229,8 @@ ParseResult ParseArguments(const QStringList& args, const RegionNames& shown) {
         out.command = Command::Login;
     } else if (command == QLatin1String("diagnostics")) {
         out.command = Command::Diagnostics;
+    } else if (command == QLatin1String("run")) {
+        out.command = Command::Run;
     } else if (command == QLatin1String("help")) {
         out.command = Command::Help;
     } else {
@@ -249,6 +265,17 @@ ParseResult ParseArguments(const QStringList& args, const RegionNames& shown) {
             return fail(QStringLiteral("not a file name for the archive"));
         }
         out.file = positional.first();
+    }
+    if (out.command == Command::Run) {
+        if (out.way == 0) {
+            return fail(QStringLiteral("run needs --bypass or --through"));
+        }
+        if (!afterDashes || afterDashes->isEmpty() || afterDashes->first().isEmpty()) {
+            return fail(QStringLiteral("run needs the program after \"--\""));
+        }
+        out.program = *afterDashes;
+    } else if (out.way != 0 || out.inGroup) {
+        return fail(QStringLiteral("--bypass, --through and --in-group go with run"));
     }
     // Options that belong to one command only are refused elsewhere, so a typo is noticed.
     const bool connectOptions = out.protocol.has_value() || out.routeMode >= 0 || out.foreground ||
@@ -303,6 +330,13 @@ QString HelpText() {
         "                             service's state and the versions, with user name,\n"
         "                             passwords and portal key removed; an existing FILE\n"
         "                             is not replaced\n"
+        "  run --bypass|--through -- PROGRAM [ARGS...]\n"
+        "                             start PROGRAM in a control group of its own (a scope of\n"
+        "                             the user's systemd): --bypass sends its traffic around\n"
+        "                             the tunnel, --through sends only it through the tunnel\n"
+        "                             and everything else around; until the tunnel ends\n"
+        "      --in-group             this process is in a control group of its own already:\n"
+        "                             route that one\n"
         "\n"
         "  --json                     one JSON object on standard output, for scripts\n"
         "  --version                  print the program's version (alone on the line)\n"
@@ -314,7 +348,7 @@ QString HelpText() {
         "  3  not logged in: no credentials, or the account service refused them\n"
         "  4  the root service (rideze-helper) is unreachable or refused access\n"
         "  5  connect failed (--json: \"reason\" names the cause when it is known)\n"
-        "  6  not connected (status, disconnect)\n"
+        "  6  not connected (status, disconnect, run)\n"
         "  7  the account service could not be reached\n"
         "  8  no server matches the name or region\n"
         "  9  connect --fastest: no server answered the latency test\n");

@@ -26,7 +26,7 @@ enum ExitCode : int {
     kExitNoAnswer = 9,        // connect --fastest: no server answered the latency probes
 };
 
-enum class Command { Help, Status, Servers, Connect, Disconnect, Login, Diagnostics };
+enum class Command { Help, Status, Servers, Connect, Disconnect, Login, Diagnostics, Run };
 
 // One command line, checked: every value is one the program knows.
 struct Arguments {
@@ -47,6 +47,12 @@ struct Arguments {
     QByteArray user;             // login: this user name instead of the settings' one
     bool passwordStdin = false;  // login: the password is the first line of standard input
     QString file;                // diagnostics: the archive to write
+    // run: the way the program's traffic takes (1: around the tunnel, 2: through it), whether
+    // this process is already in a control group of its own (otherwise it makes one), and
+    // the program with its arguments.
+    int way = 0;
+    bool inGroup = false;
+    QStringList program;
 };
 
 struct ParseResult {

@@ -19,6 +19,7 @@
 #include "CliApp.h"
 #include "CliArgs.h"
 #include "CliMain.h"
+#include "RunInGroup.h"
 #include "core/Language.h"
 #include "core/ProgramVersion.h"
 #include "core/Settings.h"
@@ -257,6 +258,11 @@ int main(int argc, char** argv) {
             return usage(line.error);
         }
         password = std::move(line.password);
+    }
+
+    if (arguments.command == Command::Run) {
+        return rideze::cli::RunInGroup(arguments,
+                                       [](const QString& text) { PrintTo(stderr, text); });
     }
 
     CliEnvironment environment;

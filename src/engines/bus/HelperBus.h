@@ -47,6 +47,11 @@ inline constexpr char kMethodInstallUpdate[] = "InstallUpdate";
 // at most once a second until WatchDetails(false), the tunnel's end or the caller leaving.
 inline constexpr char kMethodDetails[] = "Details";
 inline constexpr char kMethodWatchDetails[] = "WatchDetails";
+// The programs of the caller's control group go around the tunnel (way 1) or alone through it
+// (way 2) until the tunnel ends.
+inline constexpr char kMethodRouteGroup[] = "RouteGroup";
+inline constexpr int kWayBypass = 1;
+inline constexpr int kWayThrough = 2;
 
 // To the owner of the tunnel, as its engine reports.
 inline constexpr char kSignalStatusText[] = "StatusText";
@@ -84,7 +89,8 @@ inline constexpr const char* kMethods[] = {kMethodConnect,
                                            kMethodApplicationDirectory,
                                            kMethodInstallUpdate,
                                            kMethodDetails,
-                                           kMethodWatchDetails};
+                                           kMethodWatchDetails,
+                                           kMethodRouteGroup};
 inline constexpr const char* kSignals[] = {
     kSignalStatusText,    kSignalConnected, kSignalConnectFailed, kSignalDisconnected,
     kSignalFailureReason, kSignalBox,       kSignalOpenVpnLog,    kSignalToolStatus,

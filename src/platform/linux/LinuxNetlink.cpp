@@ -1,5 +1,6 @@
 #include "platform/linux/LinuxNetlink.h"
 
+#include <linux/fib_rules.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -298,11 +299,13 @@ int SendAndCollect(Socket& socket, const std::vector<char>& messages, std::uint3
 
 // Without an acknowledgement asked: only a refusal is answered (see AskAcknowledgement).
 void WriteRoute(MessageWriter& writer, bool add, const Ipv4Route& route, std::uint32_t seq,
-                std::uint32_t source) {
+                std::uint32_t source, std::uint32_t table = RT_TABLE_MAIN) {
     rtmsg body{};
     body.rtm_family = AF_INET;
     body.rtm_dst_len = static_cast<unsigned char>(route.prefixLength);
-    body.rtm_table = RT_TABLE_MAIN;
+    // Tables past 255 are named only by the attribute.
+    body.rtm_table =
+        static_cast<unsigned char>(table < 256 ? table : std::uint32_t{RT_TABLE_UNSPEC});
     if (add) {
         body.rtm_protocol = RTPROT_STATIC;
         body.rtm_scope = route.gateway != 0 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
@@ -314,6 +317,9 @@ void WriteRoute(MessageWriter& writer, bool add, const Ipv4Route& route, std::ui
     const std::uint16_t flags = NLM_F_REQUEST | (add ? NLM_F_CREATE | NLM_F_EXCL : 0);
     writer.Begin(add ? RTM_NEWROUTE : RTM_DELROUTE, flags, seq, &body, sizeof body);
     writer.U32(RTA_DST, route.destination);
+    if (table >= 256) {
+        writer.U32(RTA_TABLE, table);
+    }
     if (route.gateway != 0) {
         writer.U32(RTA_GATEWAY, route.gateway);
     }
@@ -1102,6 +1108,96 @@ std::optional<std::vector<std::pair<std::uint32_t, int>>> MainTableRoutes() {
         }
     }
     return main;
+}
+
+bool ApplyMarkRule(bool add, const MarkRule& rule, std::string& error) {
+    Socket socket;
+    if (!socket.Open(error)) {
+        return false;
+    }
+    fib_rule_hdr body{};
+    body.family = AF_INET;
+    body.action = FR_ACT_TO_TBL;
+    body.flags = rule.invert ? FIB_RULE_INVERT : 0;
+    std::vector<char> message;
+    MessageWriter writer(message);
+    const std::uint32_t seq = socket.NextSeq(1);
+    const std::uint16_t flags = NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_EXCL : 0);
+    writer.Begin(add ? RTM_NEWRULE : RTM_DELRULE, flags, seq, &body, sizeof body);
+    writer.U32(FRA_PRIORITY, rule.priority);
+    writer.U32(FRA_FWMARK, rule.mark);
+    writer.U32(FRA_FWMASK, 0xffffffffu);
+    writer.U32(FRA_TABLE, rule.table);
+    writer.Finish();
+    const std::optional<int> answer = Ask(socket, message, seq);
+    if (!answer) {
+        error = "netlink: no answer to the rule request";
+        return false;
+    }
+    // Already there, or already gone: what was asked for holds.
+    if (*answer != 0 && *answer != (add ? EEXIST : ENOENT)) {
+        error = Errno(add ? "adding the rule" : "deleting the rule", *answer);
+        return false;
+    }
+    return true;
+}
+
+bool ReplaceTableRoutes(std::uint32_t table, const std::vector<Ipv4Route>& routes,
+                        std::string& error) {
+    std::vector<RouteRecord> records;
+    if (!DumpRoutes(records, error)) {
+        return false;
+    }
+    Socket socket;
+    if (!socket.Open(error)) {
+        return false;
+    }
+    std::vector<char> messages;
+    MessageWriter writer(messages);
+    std::size_t count = 0;
+    const std::uint32_t first = socket.NextSeq(records.size() + routes.size());
+    for (const RouteRecord& record : records) {
+        if (record.table != table) {
+            continue;
+        }
+        Ipv4Route old;
+        old.destination = record.destination;
+        old.prefixLength = record.header.rtm_dst_len;
+        const std::size_t start = messages.size();
+        WriteRoute(writer, false, old, first + static_cast<std::uint32_t>(count), 0, table);
+        AskAcknowledgement(messages, start);
+        ++count;
+    }
+    for (const Ipv4Route& route : routes) {
+        const std::size_t start = messages.size();
+        WriteRoute(writer, true, route, first + static_cast<std::uint32_t>(count), 0, table);
+        AskAcknowledgement(messages, start);
+        ++count;
+    }
+    if (count == 0) {
+        return true;
+    }
+    return SendRequests(messages, first, count, socket, {ESRCH}, error) == 0;
+}
+
+std::vector<Ipv4Route> LinkRoutesOf(int oif) {
+    std::vector<RouteRecord> records;
+    std::vector<Ipv4Route> routes;
+    if (std::string error; oif <= 0 || !DumpRoutes(records, error)) {
+        return routes;
+    }
+    for (const RouteRecord& record : records) {
+        if (record.table == RT_TABLE_MAIN && record.oif == oif && record.gateway == 0 &&
+            record.header.rtm_type == RTN_UNICAST && record.header.rtm_dst_len > 0 &&
+            record.header.rtm_scope == RT_SCOPE_LINK) {
+            Ipv4Route route;
+            route.destination = record.destination;
+            route.prefixLength = record.header.rtm_dst_len;
+            route.oif = oif;
+            routes.push_back(route);
+        }
+    }
+    return routes;
 }
 
 bool DeleteRoute(std::uint32_t destination, int prefixLength, std::string& error) {

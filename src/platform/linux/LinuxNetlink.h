@@ -42,6 +42,23 @@ std::optional<std::vector<std::pair<std::uint32_t, int>>> MainTableRoutes();
 bool DeleteRoute(std::uint32_t destination, int prefixLength, std::string& error);
 bool SetLinkDown(const std::string& ifname, std::string& error);
 
+// A policy rule: packets whose firewall mark is (with `invert`: is not) `mark` look up
+// `table`, at `priority`.
+struct MarkRule {
+    std::uint32_t mark = 0;
+    bool invert = false;
+    std::uint32_t table = 0;
+    std::uint32_t priority = 0;
+};
+// Adds or deletes the rule; a rule already there (already gone) counts as done.
+bool ApplyMarkRule(bool add, const MarkRule& rule, std::string& error);
+// Table `table` holds exactly `routes` afterwards (none: it is emptied). Its routes are
+// replaced by one batch of requests after one dump.
+bool ReplaceTableRoutes(std::uint32_t table, const std::vector<Ipv4Route>& routes,
+                        std::string& error);
+// The main table's routes of the networks on device `oif` itself (scope link, no gateway).
+std::vector<Ipv4Route> LinkRoutesOf(int oif);
+
 // No IPv6 on a device, without /proc/sys (read-only in the service's sandbox): its IPv6
 // address generation mode becomes "none", so no link-local address comes with its next start,
 // and every IPv6 address it has goes. A device without IPv6 (none in the kernel, or none on

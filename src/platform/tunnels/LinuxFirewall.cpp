@@ -80,6 +80,10 @@ std::string FirewallRuleset(const FirewallPolicy& policy, std::string& error) {
             rules += std::string("        ") + (out ? "oifname " : "iifname ") + Set(devices) +
                      " accept\n";
         }
+        if (policy.passMark != 0) {
+            rules += std::string("        ") + (out ? "meta" : "ct") + " mark " +
+                     std::to_string(policy.passMark) + " accept\n";
+        }
         if (policy.blockIpv6) {
             rules += "        meta nfproto ipv6 drop\n";
         }
@@ -143,15 +147,15 @@ std::string FirewallRuleset(const FirewallPolicy& policy, std::string& error) {
 
 LinuxFirewall::LinuxFirewall() = default;
 
-LinuxFirewall::~LinuxFirewall() {
+LinuxFirewall::~LinuxFirewall() = default;
+
+NftSession::~NftSession() {
     if (context_ != nullptr) {
         nft_ctx_free(context_);
     }
 }
 
-bool LinuxFirewall::Run(const std::string& commands, std::string& error) {
-    // One context, and so one netlink socket, for the object's life: closing a netfilter
-    // socket waits for the kernel (several milliseconds), which the connect must not.
+bool NftSession::Run(const std::string& commands, std::string& error) {
     if (context_ == nullptr) {
         context_ = nft_ctx_new(NFT_CTX_DEFAULT);
         if (context_ == nullptr) {

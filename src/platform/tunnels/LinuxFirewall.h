@@ -8,6 +8,23 @@ struct nft_ctx;
 
 namespace rideze {
 
+// One libnftables context, and so one netlink socket, for its owner's life: closing a
+// netfilter socket waits for the kernel (several milliseconds), which a connect must not. It
+// acts in the network namespace of the thread of its first call.
+class NftSession {
+public:
+    NftSession() = default;
+    ~NftSession();
+    NftSession(const NftSession&) = delete;
+    NftSession& operator=(const NftSession&) = delete;
+    // Runs nft's commands (its own language, as `nft -f` reads it); false with nftables'
+    // message in `error`.
+    bool Run(const std::string& commands, std::string& error);
+
+private:
+    nft_ctx* context_ = nullptr;
+};
+
 // nftables through libnftables: the table "inet rideze", replaced in one transaction. No
 // program is started and no file written, so a change costs the kernel's work and little more.
 // It acts in the network namespace of the thread of its first call, where its netlink socket
@@ -23,11 +40,9 @@ public:
     bool Active() override;
 
 private:
-    // Runs nft's commands (its own language, as `nft -f` reads it); false with nftables'
-    // message in `error`.
-    bool Run(const std::string& commands, std::string& error);
+    bool Run(const std::string& commands, std::string& error) { return nft_.Run(commands, error); }
 
-    nft_ctx* context_ = nullptr;
+    NftSession nft_;
 };
 
 // The rule set Apply loads; empty with `error` when a value fails its check.
