@@ -203,17 +203,20 @@ std::optional<AppGroup> CheckAppGroup(const QString& cgroupRoot, const QString& 
 }
 
 FirewallPolicy FilterFor(const FirewallPolicy* killSwitch, bool blockIpv6,
-                         const QString& tunnelDevice, std::uint32_t passMark) {
+                         const QString& tunnelDevice, const std::vector<std::uint32_t>& passMarks,
+                         std::uint32_t blockMark) {
     FirewallPolicy policy = killSwitch != nullptr ? *killSwitch : FirewallPolicy{};
     policy.blockIpv6 = blockIpv6;
     policy.tunnelDevices.clear();
-    policy.passMark = 0;
+    policy.passMarks.clear();
+    policy.blockMark = 0;
     if (!policy.BlocksAnything()) {
         return FirewallPolicy{};  // no filter: nothing to let through either
     }
     if (!tunnelDevice.isEmpty()) {
         policy.tunnelDevices.push_back(tunnelDevice.toStdString());
-        policy.passMark = passMark;
+        policy.passMarks = passMarks;
+        policy.blockMark = blockMark;
     }
     return policy;
 }

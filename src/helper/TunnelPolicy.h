@@ -45,9 +45,12 @@ std::optional<AppGroup> CheckAppGroup(const QString& cgroupRoot, const QString& 
 
 // The filter in force: the kill switch (none: nothing blocked), IPv6 blocked or not, and the
 // device of the tunnel that is up (empty: none is up), which alone passes, with the packets
-// of `passMark` (0: none), the programs the user runs around it.
+// of `passMarks` (the programs the user routes around the tunnel or through it) and without
+// those of `blockMark` (0: none; what goes around it because a program goes through it).
 FirewallPolicy FilterFor(const FirewallPolicy* killSwitch, bool blockIpv6,
-                         const QString& tunnelDevice, std::uint32_t passMark = 0);
+                         const QString& tunnelDevice,
+                         const std::vector<std::uint32_t>& passMarks = {},
+                         std::uint32_t blockMark = 0);
 
 // The name servers a tunnel uses: the user's own when there are any (CheckConnect passed
 // them), else those the server pushed that are canonical dotted IPv4 and pass the system's

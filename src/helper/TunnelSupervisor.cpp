@@ -559,10 +559,20 @@ void TunnelSupervisor::RestoreDns() {
 }
 
 bool TunnelSupervisor::ApplyFirewall(QString& error) {
-    const bool bypass = std::any_of(appGroups_.begin(), appGroups_.end(),
-                                    [](const AppGroup& g) { return g.way == AppWay::Bypass; });
-    const FirewallPolicy policy = FilterFor(killSwitch_ ? &*killSwitch_ : nullptr, ipv6Blocked_,
-                                            tunnel_.device, bypass ? kAppBypassMark : 0);
+    const auto any = [this](AppWay way) {
+        return std::any_of(appGroups_.begin(), appGroups_.end(),
+                           [way](const AppGroup& g) { return g.way == way; });
+    };
+    std::vector<std::uint32_t> passMarks;
+    if (any(AppWay::Bypass)) {
+        passMarks.push_back(kAppBypassMark);
+    }
+    if (any(AppWay::Through)) {
+        passMarks.push_back(kAppThroughMark);
+    }
+    const FirewallPolicy policy =
+        FilterFor(killSwitch_ ? &*killSwitch_ : nullptr, ipv6Blocked_, tunnel_.device, passMarks,
+                  any(AppWay::Through) ? kAppRestMark : 0);
     // The filter is changed only when the policy is: most connects have none to put in force.
     if (policy == filterInForce_) {
         return true;

@@ -27,9 +27,14 @@ struct FirewallPolicy {
     std::uint32_t proxy = 0;
     std::uint16_t proxyPort = 0;
     std::vector<std::string> tunnelDevices;
-    // Packets of this firewall mark (and what answers them, by their connection's mark) pass
-    // whatever else holds: the programs the user runs around the tunnel. 0: none.
-    std::uint32_t passMark = 0;
+    // Packets of these firewall marks (and what answers them, by their connection's mark) pass
+    // whatever else holds: the programs the user routes around the tunnel or through it. A
+    // mark that moves a packet to another device does not change the device this filter sees
+    // (the first route's), so marks alone tell such packets apart.
+    std::vector<std::uint32_t> passMarks;
+    // Packets of this mark are dropped while traffic outside the tunnel is blocked: what a mark
+    // sent around the tunnel although its first route went through it. 0: none.
+    std::uint32_t blockMark = 0;
 
     bool BlocksAnything() const { return blockOutsideTunnel || blockIpv6; }
     bool operator==(const FirewallPolicy& other) const = default;

@@ -984,8 +984,8 @@ protected:
         std::string error;
     };
     Outcome PingFrom(int way, const std::string& target) {
-        const std::vector<std::string> ping = {"ping", "-n",  "-q", "-c", "3",
-                                               "-i",   "0.2", "-W", "2",  target};
+        const std::vector<std::string> ping = {"fping", "-q", "-c",   "3",   "-p",
+                                               "200",   "-t", "2000", target};
         const auto before = Counts();
         test::CommandResult ran;
         if (way == 0) {
@@ -1011,7 +1011,7 @@ protected:
             ran = RunCommand({"unshare", "-m", "sh", "-c", command}, 30000);
         }
         Outcome outcome;
-        // ping: 0 answered, 1 sent but not answered; anything else did not run.
+        // fping: 0 answered, 1 sent but not answered; anything else did not run.
         if (ran.exitCode != 0 && ran.exitCode != 1) {
             outcome.error = "exit " + std::to_string(ran.exitCode) + ": " + ran.output;
         }
@@ -1096,7 +1096,8 @@ TEST_F(OpenVpnAppRoutesTest, WithTheKillSwitchOnlyBypassedProgramsGetAround) {
     // An ordinary program's requests are sent the home way, and the filter drops them there.
     const Outcome ordinary = PingFrom(0, kAbroadTarget);
     EXPECT_FALSE(ordinary.answered);
-    EXPECT_EQ(Counts().second, 3) << "only the bypassed program's requests left by the home link";
+    EXPECT_EQ(Counts().second, 3) << "only the bypassed program's requests left by the home link\n"
+                                  << FilterTable() << AppTable() << ordinary.error;
 
     ASSERT_TRUE(Disconnect());
     EXPECT_TRUE(EventsUntil([&] { return AppTable().empty() && FilterTable().empty(); }, 10000));

@@ -785,7 +785,7 @@ TEST_F(TunnelSupervisorTest, ProgramsGroupsAreRoutedOnlyWhileTheirOwnersTunnelHa
     EXPECT_EQ(appRoutes.applied.size(), appliedBefore);
 }
 
-TEST_F(TunnelSupervisorTest, OnlyGroupsThatGoAroundTheTunnelPassTheKillSwitch) {
+TEST_F(TunnelSupervisorTest, TheKillSwitchPassesTheGroupsAndBlocksWhatGoesAroundForThem) {
     ASSERT_EQ(Start(Protocol::OvpnUdp, true), TunnelSupervisor::StartResult::Started);
     supervisor->OnConnected("10.9.0.7", QStringLiteral("tun7"));
     QString error;
@@ -793,17 +793,20 @@ TEST_F(TunnelSupervisorTest, OnlyGroupsThatGoAroundTheTunnelPassTheKillSwitch) {
               TunnelSupervisor::GroupResult::Added);
     // Everything else goes around the tunnel now, and the kill switch still stops it.
     ASSERT_TRUE(firewall.InForce());
-    EXPECT_EQ(firewall.InForce()->passMark, 0u);
+    EXPECT_EQ(firewall.InForce()->passMarks, std::vector<std::uint32_t>{kAppThroughMark});
+    EXPECT_EQ(firewall.InForce()->blockMark, kAppRestMark);
 
     ASSERT_EQ(supervisor->RouteGroup(Group("b.scope", AppWay::Bypass), 1000, error),
               TunnelSupervisor::GroupResult::Added);
-    EXPECT_EQ(firewall.InForce()->passMark, kAppBypassMark);
+    EXPECT_EQ(firewall.InForce()->passMarks,
+              (std::vector<std::uint32_t>{kAppBypassMark, kAppThroughMark}));
     EXPECT_EQ(firewall.InForce()->tunnelDevices, std::vector<std::string>{"tun7"});
 
     // After a drop the kill switch holds without the tunnel, and without the programs.
     supervisor->OnDisconnected(true);
     ASSERT_TRUE(firewall.InForce());
-    EXPECT_EQ(firewall.InForce()->passMark, 0u);
+    EXPECT_TRUE(firewall.InForce()->passMarks.empty());
+    EXPECT_EQ(firewall.InForce()->blockMark, 0u);
     EXPECT_TRUE(firewall.InForce()->tunnelDevices.empty());
 }
 

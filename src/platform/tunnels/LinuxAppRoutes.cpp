@@ -65,17 +65,17 @@ std::string AppRoutesRuleset(const AppRoutePolicy& policy, std::string& error) {
                           "table " + kTable + " {\n";
     // A route chain: the kernel routes a packet again when the chain changed its mark.
     ruleset +=
-        "    chain mark {\n        type route hook output priority mangle; policy accept;\n"
+        "    chain route_marks {\n        type route hook output priority mangle; policy accept;\n"
         "        oif \"lo\" return\n" +
         marks + "    }\n";
     // Answers carry their connection's mark, for a reverse path check that heeds marks.
     ruleset +=
-        "    chain restore {\n        type filter hook prerouting priority mangle; policy "
+        "    chain answer_marks {\n        type filter hook prerouting priority mangle; policy "
         "accept;\n        ct mark " +
         all + " meta mark set ct mark\n    }\n";
     // The source the first route chose belongs to the device it no longer leaves by.
     ruleset +=
-        "    chain source {\n        type nat hook postrouting priority srcnat; policy "
+        "    chain new_source {\n        type nat hook postrouting priority srcnat; policy "
         "accept;\n        meta nfproto ipv4 meta mark { " +
         Mark(kAppBypassMark) + ", " + Mark(kAppRestMark) + " } oifname != " + device +
         " masquerade\n        meta nfproto ipv4 meta mark " + Mark(kAppThroughMark) + " oifname " +

@@ -75,14 +75,21 @@ std::string FirewallRuleset(const FirewallPolicy& policy, std::string& error) {
     const auto common = [&](bool out) {
         const std::string dir = out ? "daddr" : "saddr";
         std::string rules;
+        if (out && policy.blockOutsideTunnel && policy.blockMark != 0) {
+            rules += "        meta mark " + std::to_string(policy.blockMark) + " drop\n";
+        }
         rules += std::string("        ") + (out ? "oif" : "iif") + " \"lo\" accept\n";
         if (!devices.empty()) {
             rules += std::string("        ") + (out ? "oifname " : "iifname ") + Set(devices) +
                      " accept\n";
         }
-        if (policy.passMark != 0) {
-            rules += std::string("        ") + (out ? "meta" : "ct") + " mark " +
-                     std::to_string(policy.passMark) + " accept\n";
+        if (!policy.passMarks.empty()) {
+            std::vector<std::string> marks;
+            for (const std::uint32_t mark : policy.passMarks) {
+                marks.push_back(std::to_string(mark));
+            }
+            rules += std::string("        ") + (out ? "meta" : "ct") + " mark " + Set(marks) +
+                     " accept\n";
         }
         if (policy.blockIpv6) {
             rules += "        meta nfproto ipv6 drop\n";
