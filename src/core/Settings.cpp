@@ -238,6 +238,7 @@ void LoadSettings(ClientSettings& s) {
     s.last_server = ReadSettingKey("last_server");
     s.connect_untrusted = ReadSettingKey("connect_untrusted");
     s.trusted_networks = ReadSettingKey("trusted_networks");
+    s.app_programs = ReadSettingKey("app_programs");
     s.DnsList = s.defaultdns.split(',');
     s.password = LoadPassword(ReadSettingKey("password"), s.remember_pw == "1");
 }
@@ -277,6 +278,7 @@ bool SaveSettings(const ClientSettings& s) {
         {"last_server", &s.last_server},
         {"connect_untrusted", &s.connect_untrusted},
         {"trusted_networks", &s.trusted_networks},
+        {"app_programs", &s.app_programs},
     };
     QList<std::pair<QString, QString>> values;
     for (const auto& [key, value] : fields) {

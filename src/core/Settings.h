@@ -36,6 +36,9 @@ struct ClientSettings {
     // Connect by itself on a network that is not in trusted_networks ("UUID:NAME,…").
     QByteArray connect_untrusted;
     QByteArray trusted_networks;
+    // The programs the settings start around the tunnel or through it ("firefox,…"; see
+    // core/AppPrograms.h).
+    QByteArray app_programs;
     QList<QByteArray> DnsList;  // defaultdns split at ","; never written back
 
     bool AutoLogin() const { return AsBool(auto_login); }

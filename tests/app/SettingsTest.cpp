@@ -109,12 +109,13 @@ TEST_F(SettingsTest, SaveKeepsInstallerKeysAndOtherSectionsAndWritesInOrder) {
     LoadSettings(settings);
     settings.username = "bob";
     ASSERT_TRUE(SaveSettings(settings));
-    EXPECT_EQ(Config(),
-              "; installed\n[Setting]\nsource=partner\nrefer=42\nlanguage=chs\nusername=bob\n"
-              "password=\nauto_login=\nrember_pw=\nreconn=\nhide=\nautorun=\nproxy_mode=\n"
-              "proxy_addr=\nproxy_port=\ndefaultdns=\nuse_dns=\nblock_outside=\nallow_lan=\n"
-              "connect_at_start=\nlast_server=\nconnect_untrusted=\ntrusted_networks=\n\n"
-              "[Extra]\nx=1\n");
+    EXPECT_EQ(
+        Config(),
+        "; installed\n[Setting]\nsource=partner\nrefer=42\nlanguage=chs\nusername=bob\n"
+        "password=\nauto_login=\nrember_pw=\nreconn=\nhide=\nautorun=\nproxy_mode=\n"
+        "proxy_addr=\nproxy_port=\ndefaultdns=\nuse_dns=\nblock_outside=\nallow_lan=\n"
+        "connect_at_start=\nlast_server=\nconnect_untrusted=\ntrusted_networks=\napp_programs=\n\n"
+        "[Extra]\nx=1\n");
     LoadSettings(settings);
     EXPECT_EQ(settings.Source(), "partner");
     EXPECT_EQ(settings.Refer(), "42");

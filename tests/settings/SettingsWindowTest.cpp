@@ -1186,3 +1186,67 @@ TEST_F(SettingsWindowTest, WithoutKnownNetworksTheListSaysSo) {
 
 }  // namespace
 }  // namespace rideze
+
+namespace rideze {
+namespace {
+
+// Programs are added by name or full path, kept in the settings, started through rideze-cli's
+// run command around the tunnel or through it (only while a tunnel is up), and removed.
+TEST_F(SettingsWindowTest, ProgramsAreKeptAndStartedAroundOrThroughTheTunnel) {
+    QList<QStringList> started;
+    bool startWorks = true;
+    bool tunnelUp = false;
+    SettingsWindow::Hooks hooks = DefaultHooks();
+    hooks.startProgram = [&](const QStringList& command) {
+        started.append(command);
+        return startWorks;
+    };
+    hooks.tunnelUp = [&] { return tunnelUp; };
+    settings.app_programs = "firefox";
+    Open(std::move(hooks));
+    EXPECT_FALSE(frame->Find("apps_none")->IsVisible());
+    EXPECT_EQ(Text("appbypass_0"), Lang("apps_bypass"));
+    EXPECT_EQ(frame->Find("appbypass_1"), nullptr);
+
+    // What is no program is refused with a message; nothing is kept.
+    for (const QString& typed : {QStringLiteral("firefox --private"), QStringLiteral("../bin/sh"),
+                                 QStringLiteral("-rf"), QStringLiteral("a,b"), QString()}) {
+        SCOPED_TRACE(typed.toStdString());
+        SetText("appedit", typed);
+        Click("appadd");
+        EXPECT_EQ(Text("status"), Lang("str_apps_bad"));
+        EXPECT_EQ(settings.app_programs, "firefox");
+    }
+    SetText("appedit", QStringLiteral("/usr/bin/curl"));
+    Click("appadd");
+    EXPECT_EQ(settings.app_programs, "firefox,/usr/bin/curl");
+    EXPECT_EQ(Text("appedit"), QString());
+    // Made after the row's name and text set, so no program's text reaches markup.
+    EXPECT_EQ(Text("appthrough_1"), Lang("apps_through"));
+
+    Click("appbypass_0");
+    EXPECT_EQ(Text("status"), Lang("str_apps_need_tunnel"));
+    EXPECT_TRUE(started.isEmpty());
+
+    tunnelUp = true;
+    const QString cli = QDir(AppDir()).filePath(QStringLiteral("rideze-cli"));
+    Click("appbypass_0");
+    Click("appthrough_1");
+    EXPECT_EQ(started, (QList<QStringList>{{cli, "run", "--bypass", "--", "firefox"},
+                                           {cli, "run", "--through", "--", "/usr/bin/curl"}}));
+    EXPECT_EQ(Text("status"), FillPlaceholder(Lang("str_apps_started"), "/usr/bin/curl"));
+    startWorks = false;
+    Click("appbypass_1");
+    EXPECT_EQ(Text("status"), FillPlaceholder(Lang("str_apps_not_started"), "/usr/bin/curl"));
+
+    Click("appremove_0");
+    EXPECT_EQ(settings.app_programs, "/usr/bin/curl");
+    EXPECT_EQ(Text("appbypass_0"), Lang("apps_bypass"));
+    EXPECT_EQ(frame->Find("appbypass_1"), nullptr);
+    Click("appremove_0");
+    EXPECT_TRUE(settings.app_programs.isEmpty());
+    EXPECT_TRUE(frame->Find("apps_none")->IsVisible());
+}
+
+}  // namespace
+}  // namespace rideze

@@ -1020,6 +1020,12 @@ SettingsWindow::Hooks MainWindow::SettingsHooks() {
     hooks.applyLanguage = [this](const QString& code) { ApplyLanguage(code); };
     hooks.refreshCatalogue = [this] { RefreshCatalogue(); };
     hooks.helperBus = hooks_.helperBus;
+    // A program is routed while a tunnel is up or being made, as the service takes it.
+    hooks.tunnelUp = [this] {
+        const ConnectionState state = controller_->State();
+        return state == ConnectionState::Connecting || state == ConnectionState::Connected ||
+               state == ConnectionState::Reconnecting;
+    };
     return hooks;
 }
 

@@ -1,14 +1,18 @@
 #include "ui/settings/SettingsWindow.h"
 
+#include <QDir>
 #include <algorithm>
 
 #include "core/Allowlists.h"
+#include "core/AppPrograms.h"
+#include "core/DesktopLaunch.h"
 #include "core/IpsecPolicy.h"
 #include "core/Language.h"
 #include "core/ProxySetting.h"
 #include "core/SettingRules.h"
 #include "core/Settings.h"
 #include "core/TextConversions.h"
+#include "core/Workspace.h"
 #include "platform/Platform.h"
 #include "platform/SystemMessageBox.h"
 #include "ui/common/MessageBox.h"
@@ -69,6 +73,10 @@ const char* const kLabelledControls[] = {
     "untrustedlabel",
     "trusted_title",
     "trusted_none",
+    "apps_title",
+    "apps_hint",
+    "appadd",
+    "apps_none",
 };
 
 // The start choices' options, by StartConnect.
@@ -84,6 +92,14 @@ constexpr int kTrustedRowHeight = 26;
 // above it scroll to the top of the page.
 constexpr int kAutoConnectFixedHeight = 144;
 constexpr int kAutoConnectMinHeight = 300;
+// A row of the programs' list: the program's name, then its buttons "appbypass_N",
+// "appthrough_N" and "appremove_N" for shown program N.
+const QString kAppBypassPrefix = QStringLiteral("appbypass_");
+const QString kAppThroughPrefix = QStringLiteral("appthrough_");
+const QString kAppRemovePrefix = QStringLiteral("appremove_");
+constexpr int kAppRowHeight = 30;
+// The section around the list: its other lines.
+constexpr int kAppsFixedHeight = 136;
 
 QString L1(const char* text) {
     return QString::fromLatin1(text);
@@ -221,6 +237,7 @@ void SettingsWindow::OnWindowInit() {
     ShowStartConnect(StartConnectOf(s.connect_at_start));
     SetCheck(untrustedOpt_, s.ConnectUntrusted());
     FillTrustedList();
+    FillAppList();
     if (context_.networks && networkListener_ == 0) {
         networkListener_ = context_.networks->Subscribe([this] { FillTrustedList(); });
     }
@@ -312,7 +329,7 @@ void SettingsWindow::OnClick(const QString& name) {
         }
     }
     if (OnCheckClick(name) || OnLabelClick(name) || OnLanguageClick(name) || OnProxyClick(name) ||
-        OnToolClick(name) || OnAutoConnectClick(name)) {
+        OnToolClick(name) || OnAutoConnectClick(name) || OnAppsClick(name)) {
         return;
     }
     if (name == QLatin1String("optUserDnsSetting")) {
@@ -757,6 +774,131 @@ void SettingsWindow::FillTrustedList() {
     if (CControlUI* section = Find(QStringLiteral("autoconn_section"))) {
         section->SetFixedHeight(
             std::max(kAutoConnectMinHeight, kAutoConnectFixedHeight + listHeight));
+    }
+}
+
+// ---- Programs and the tunnel ------------------------------------------------------------------
+
+bool SettingsWindow::OnAppsClick(const QString& name) {
+    ClientSettings& s = context_.settings;
+    if (name == QLatin1String("appadd")) {
+        CControlUI* edit = Find(QStringLiteral("appedit"));
+        const QString program = edit != nullptr ? edit->GetText().trimmed() : QString();
+        if (!IsProgramToRoute(program)) {
+            ShowStatus(QStringLiteral("str_apps_bad"));
+            return true;
+        }
+        QStringList programs = ParseAppPrograms(s.app_programs);
+        if (!programs.contains(program)) {
+            if (programs.size() >= kMaxAppPrograms) {
+                ShowStatus(QStringLiteral("str_apps_full"));
+                return true;
+            }
+            programs.append(program);
+            s.app_programs = FormatAppPrograms(programs);
+        }
+        if (edit != nullptr) {
+            edit->SetText(QString());
+        }
+        ShowStatus(QString());
+        FillAppList();
+        return true;
+    }
+    const auto indexAfter = [&](const QString& prefix) -> qsizetype {
+        bool number = false;
+        const qsizetype index = name.mid(prefix.size()).toInt(&number);
+        return number && index >= 0 && index < shownPrograms_.size() ? index : -1;
+    };
+    for (const QString& prefix : {kAppBypassPrefix, kAppThroughPrefix}) {
+        if (!name.startsWith(prefix)) {
+            continue;
+        }
+        const qsizetype index = indexAfter(prefix);
+        if (index < 0) {
+            return false;
+        }
+        if (hooks_.tunnelUp && !hooks_.tunnelUp()) {
+            ShowStatus(QStringLiteral("str_apps_need_tunnel"));
+            return true;
+        }
+        const QString& program = shownPrograms_[index];
+        const QStringList command =
+            RouteProgramCommand(QDir(AppDir()).filePath(QStringLiteral("rideze-cli")), program,
+                                prefix == kAppThroughPrefix);
+        const bool started =
+            hooks_.startProgram ? hooks_.startProgram(command) : StartCommand(command);
+        if (status_ != nullptr) {
+            status_->SetText(FillPlaceholder(Lang(started ? QStringLiteral("str_apps_started")
+                                                          : QStringLiteral("str_apps_not_started")),
+                                             program));
+        }
+        return true;
+    }
+    if (name.startsWith(kAppRemovePrefix)) {
+        const qsizetype index = indexAfter(kAppRemovePrefix);
+        if (index < 0) {
+            return false;
+        }
+        QStringList programs = ParseAppPrograms(s.app_programs);
+        programs.removeAll(shownPrograms_[index]);
+        s.app_programs = FormatAppPrograms(programs);
+        FillAppList();
+        return true;
+    }
+    return false;
+}
+
+void SettingsWindow::FillAppList() {
+    auto* list = dynamic_cast<CContainerUI*>(Find(QStringLiteral("layoutApps")));
+    if (list == nullptr) {
+        return;
+    }
+    shownPrograms_ = ParseAppPrograms(context_.settings.app_programs);
+    for (int i = list->GetCount() - 1; i >= 0; --i) {
+        if (CControlUI* row = list->GetItemAt(i); row->GetName().startsWith(u"approw_")) {
+            list->Remove(row);
+        }
+    }
+    if (CControlUI* none = Find(QStringLiteral("apps_none"))) {
+        none->SetVisible(shownPrograms_.isEmpty());
+    }
+    const QString button = QStringLiteral(
+        "height=\"24\" padding=\"0,3,0,0\" font=\"0\" textcolor=\"#FF699400\" "
+        "hottextcolor=\"#FF587D00\" bkcolor=\"#FFFFFFFF\" hotbkcolor=\"#FFF1F6E6\" "
+        "bordercolor=\"#FFD5DAE0\" bordersize=\"1\" borderround=\"4,4\" align=\"center\"");
+    for (qsizetype i = 0; i < shownPrograms_.size(); ++i) {
+        auto* row = new CHorizontalLayoutUI;
+        row->ApplyAttributeList(
+            QStringLiteral("height=\"%1\" childpadding=\"6\"").arg(kAppRowHeight));
+        row->SetName(QStringLiteral("approw_%1").arg(i));
+        auto* label = new CLabelUI;
+        label->ApplyAttributeList(QStringLiteral(
+            "font=\"0\" textcolor=\"#FF333333\" align=\"left\" textpadding=\"5,0,0,0\" "
+            "endellipsis=\"true\""));
+        // The program's text set directly: it never passes through markup.
+        label->SetText(shownPrograms_[i]);
+        label->SetToolTip(shownPrograms_[i]);
+        row->Add(label);
+        const std::pair<const QString*, const char*> buttons[] = {
+            {&kAppBypassPrefix, "apps_bypass"},
+            {&kAppThroughPrefix, "apps_through"},
+            {&kAppRemovePrefix, "apps_remove"}};
+        for (const auto& [prefix, key] : buttons) {
+            auto* b = new CButtonUI;
+            b->ApplyAttributeList(
+                button +
+                QStringLiteral(" width=\"%1\"").arg(*prefix == kAppRemovePrefix ? 64 : 104));
+            b->SetName(*prefix + QString::number(i));
+            b->SetText(Lang(QLatin1String(key)));
+            row->Add(b);
+        }
+        list->Add(row);
+    }
+    const int rows = std::max<int>(1, static_cast<int>(shownPrograms_.size()));
+    const int listHeight = rows * kAppRowHeight + 4;
+    list->SetFixedHeight(listHeight);
+    if (CControlUI* section = Find(QStringLiteral("apps_section"))) {
+        section->SetFixedHeight(kAppsFixedHeight + listHeight);
     }
 }
 

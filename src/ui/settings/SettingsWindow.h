@@ -50,6 +50,12 @@ public:
         std::function<void()> liftKillSwitch;
         // The root service's bus for the default tools; default: the system bus.
         std::function<QDBusConnection()> helperBus;
+        // Starts a program for the user and leaves it running; whether it started. Default:
+        // StartCommand.
+        std::function<bool(const QStringList& command)> startProgram;
+        // Whether a tunnel is up, so that a program can be routed; unset: not known, and the
+        // command line says so itself.
+        std::function<bool()> tunnelUp;
     };
 
     // `context` must outlive the window.
@@ -95,6 +101,9 @@ private:
     void FillTrustedList();
     // The option of shown network `index` is about to show `trusted`.
     void SetTrusted(qsizetype index, bool trusted);
+    // The programs' list: add, start around or through the tunnel, remove.
+    bool OnAppsClick(const QString& name);
+    void FillAppList();
     bool OnProxyClick(const QString& name);
     bool OnToolClick(const QString& name);
     void Relabel(const QString& code);
@@ -135,6 +144,8 @@ private:
     // The networks the trusted list shows, by row: the known ones, then those trusted before
     // that the machine does not know now.
     QList<TrustedNetwork> shownNetworks_;
+    // The programs the list shows, by row (the setting's, checked).
+    QStringList shownPrograms_;
     int networkListener_ = 0;  // the list follows the machine's networks while open
     CControlUI* status_ = nullptr;
     int lastScrollX_ = 0;

@@ -46,6 +46,7 @@ constexpr struct {
     {"pwd_edit", "pwd_tip"},
     {"server_edit", "server"},
     {"port_edit", "port"},
+    {"appedit", "acc_appedit"},
 };
 
 // Windows that are boxes the user answers or dialogs beside the main window, by class name.
