@@ -22,8 +22,9 @@
 #   RIDEZE_POLKIT_ACTION_DIR/net.rideze.helper.policy    (default /usr/share/polkit-1/actions)
 #   RIDEZE_SYSUSERS_DIR/rideze.conf                      (default: systemd's, /usr/lib/sysusers.d)
 #
-# and, where man, bash and zsh look for them:
+# and, where a shell, man, bash's and zsh's completion look for them:
 #
+#   RIDEZE_BIN_DIR/rideze-cli -> PREFIX/rideze-cli       (default /usr/bin)
 #   RIDEZE_MAN_DIR/man1/rideze.1.gz, rideze-cli.1.gz     (default /usr/share/man)
 #   RIDEZE_BASH_COMPLETION_DIR/rideze-cli    (default /usr/share/bash-completion/completions)
 #   RIDEZE_ZSH_COMPLETION_DIR/_rideze-cli    (default /usr/share/zsh/vendor-completions)
@@ -105,6 +106,21 @@ rideze_install_configured(${helper_data}/net.rideze.Helper1.service.in
                           ${RIDEZE_DBUS_SERVICE_DIR})
 
 install(FILES ${RIDEZE_MAN_FILES} DESTINATION ${RIDEZE_MAN_DIR}/man1)
+# The command line on the shell's PATH; the program itself stays beside the client, where it
+# finds its languages (it resolves its own path through the link).
+if(NOT "${RIDEZE_BIN_DIR}" STREQUAL "")
+    install(CODE "
+        set(dir [[${RIDEZE_BIN_DIR}]])
+        if(NOT IS_ABSOLUTE \"\${dir}\")
+            set(dir \"\${CMAKE_INSTALL_PREFIX}/\${dir}\")
+        endif()
+        set(link \"\$ENV{DESTDIR}\${dir}/rideze-cli\")
+        file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${dir}\")
+        file(CREATE_LINK \"\${CMAKE_INSTALL_PREFIX}/rideze-cli\" \"\${link}\" SYMBOLIC)
+        message(STATUS \"Installing: \${link} -> \${CMAKE_INSTALL_PREFIX}/rideze-cli\")
+        list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${link}\")
+    ")
+endif()
 install(FILES ${RIDEZE_COMPLETION_SOURCE_DIR}/rideze-cli.bash
         DESTINATION ${RIDEZE_BASH_COMPLETION_DIR} RENAME rideze-cli)
 install(FILES ${RIDEZE_COMPLETION_SOURCE_DIR}/_rideze-cli DESTINATION ${RIDEZE_ZSH_COMPLETION_DIR})

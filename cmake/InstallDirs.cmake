@@ -23,6 +23,8 @@ if(NOT sysusers_dir)
 endif()
 set(RIDEZE_SYSUSERS_DIR ${sysusers_dir} CACHE PATH
     "Where the declaration of the tunnel programs' system user goes")
+set(RIDEZE_BIN_DIR /usr/bin CACHE PATH
+    "Where the link to rideze-cli goes, so that a shell finds it (empty: none)")
 set(RIDEZE_MAN_DIR /usr/share/man CACHE PATH
     "Where the manual pages go (man1/ below it)")
 set(RIDEZE_BASH_COMPLETION_DIR /usr/share/bash-completion/completions CACHE PATH

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include "CliArgs.h"
+#include "RunInGroup.h"
 #include "core/Connection.h"
 
 namespace rideze::cli {
@@ -196,6 +197,25 @@ TEST(CliArgsTest, RunTakesTheWayAndTheProgramAfterTheDashes) {
         EXPECT_EQ(result.arguments->way, c.way);
         EXPECT_EQ(result.arguments->inGroup, c.inGroup);
         EXPECT_EQ(result.arguments->program, c.program);
+    }
+}
+
+TEST(CliArgsTest, RunNamesTheGroupOfTheUnifiedHierarchy) {
+    const struct {
+        const char* procCgroup;
+        const char* group;
+    } cases[] = {
+        {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/rideze-bypass-7.scope\n",
+         "user.slice/user-1000.slice/user@1000.service/app.slice/rideze-bypass-7.scope"},
+        // A hybrid system lists its v1 controllers first.
+        {"12:pids:/user.slice\n1:name=systemd:/user.slice/x.scope\n0::/x.scope\n", "x.scope"},
+        {"0::/\n", ""},
+        {"1:name=systemd:/x.scope\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.procCgroup);
+        EXPECT_EQ(OwnCgroupFrom(c.procCgroup).toStdString(), c.group);
     }
 }
 

@@ -774,6 +774,10 @@ TEST(InstallTest, LaysOutTheApplicationDirectory) {
                                 usersPath, windowPage, cliPage, bashCompletion, zshCompletion}) {
         EXPECT_EQ(ModeOf(path), 0644) << path.toStdString();
     }
+    // The command line on the shell's PATH: a link to the installed program.
+    const QFileInfo cliLink(Staged(stage.Path(), QStringLiteral(RIDEZE_BIN_DIR), "rideze-cli"));
+    EXPECT_TRUE(cliLink.isSymLink());
+    EXPECT_EQ(cliLink.symLinkTarget(), QStringLiteral(RIDEZE_INSTALL_PREFIX "/rideze-cli"));
     // Both name the installed helper; systemd and the bus start nothing else.
     const QByteArray unit = ReadAll(unitPath);
     for (const char* line :

@@ -111,6 +111,7 @@ TEST_F(PackageTest, HoldsTheApplicationDirectoryAndTheServiceFiles) {
         {QStringLiteral(RIDEZE_DBUS_INTERFACE_DIR "/net.rideze.Helper1.xml"), data},
         {QStringLiteral(RIDEZE_POLKIT_ACTION_DIR "/net.rideze.helper.policy"), data},
         {QStringLiteral(RIDEZE_SYSUSERS_DIR "/rideze.conf"), data},
+        {QStringLiteral(RIDEZE_BIN_DIR "/rideze-cli"), QStringLiteral("lrwxrwxrwx")},
         {QStringLiteral(RIDEZE_MAN_DIR "/man1/rideze.1.gz"), data},
         {QStringLiteral(RIDEZE_MAN_DIR "/man1/rideze-cli.1.gz"), data},
         {QStringLiteral(RIDEZE_BASH_COMPLETION_DIR "/rideze-cli"), data},

@@ -5,7 +5,6 @@
 //   rideze-helper-test --app-dir DIR --run-dir DIR --bus ADDRESS --authorization RULES
 //                      [--tap-openvpn PATH] [--flush-dns PROGRAM] [--hosts-file PATH]
 //                      [--resolv-conf PATH] [--tunnel-user USER] [--tunnel-group GROUP]
-//                      [--cgroup2 yes]
 //
 // RULES: "allow" or "deny" for every non-root caller, "ACTION:allow,ACTION:deny,…" (an
 // action not named is denied), or "polkit": the real authorizer, asking polkit on the bus.
@@ -14,21 +13,13 @@
 // "resolv.conf" in the run folder unless --resolv-conf names another, and the original is
 // kept beside it; systemd-resolved is asked only when it is on the test's bus. openvpn stays
 // root unless --tunnel-user and --tunnel-group name whom it becomes (the package's user need
-// not exist where the tests run). With --cgroup2 it first takes a mount namespace of its own
-// with the unified control group hierarchy at /sys/fs/cgroup, where the service (and nftables)
-// look for programs' groups: these machines mount a hybrid hierarchy, and "ip netns exec"
-// mounts a fresh /sys without any.
-
-#include <sched.h>
-#include <sys/mount.h>
+// not exist where the tests run).
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDir>
 #include <QMap>
 #include <QTextStream>
-#include <cstdio>
-#include <cstring>
 
 #include "core/Log.h"
 #include "core/Workspace.h"
@@ -68,28 +59,7 @@ namespace {
 constexpr int kStopTimeoutMs = 20000;
 }  // namespace
 
-namespace {
-
-// Before any thread starts: a mount namespace takes a process of one thread only.
-bool MountUnifiedHierarchy(int argc, char** argv) {
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--cgroup2") == 0 && std::strcmp(argv[i + 1], "yes") == 0) {
-            return ::unshare(CLONE_NEWNS) == 0 &&
-                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                   ::mount("cgroup2", "/sys/fs/cgroup", "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                           nullptr) == 0;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    if (!MountUnifiedHierarchy(argc, argv)) {
-        std::perror("rideze-helper-test: cannot mount the cgroup v2 hierarchy");
-        return 2;
-    }
     QCoreApplication app(argc, argv);
     QTextStream err(stderr);
     rideze::LogToStandardError();
@@ -125,8 +95,6 @@ int main(int argc, char** argv) {
             options.tunnelUser = value;
         } else if (word == QLatin1String("--tunnel-group")) {
             options.tunnelGroup = value;
-        } else if (word == QLatin1String("--cgroup2")) {
-            // Mounted above.
         } else {
             err << "rideze-helper-test: unknown argument " << word << Qt::endl;
             return 2;

@@ -145,9 +145,7 @@ bool HelperProcess::Start(const Options& options) {
     if (!options.tunnelGroup.isEmpty()) {
         arguments << QStringLiteral("--tunnel-group") << options.tunnelGroup;
     }
-    if (options.cgroup2) {
-        arguments << QStringLiteral("--cgroup2") << QStringLiteral("yes");
-    }
+
     SpawnRequest request;
     if (options.netns.empty()) {
         request.program = arguments.takeFirst();
@@ -155,6 +153,14 @@ bool HelperProcess::Start(const Options& options) {
         request.program = QStringLiteral("/usr/sbin/ip");
         if (!QFile::exists(request.program)) {
             request.program = QStringLiteral("/bin/ip");
+        }
+        // "ip netns exec" gives the program a mount namespace of its own, with a fresh /sys;
+        // the unified hierarchy goes there before the service starts.
+        if (options.cgroup2) {
+            arguments = QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
+                                    QStringLiteral("mount -t cgroup2 cgroup2 /sys/fs/cgroup && "
+                                                   "exec \"$0\" \"$@\"")} +
+                        arguments;
         }
         arguments = QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
                                 QString::fromStdString(options.netns)} +

@@ -57,8 +57,8 @@ public:
         // The user and group openvpn becomes after its start; empty: it stays root.
         QString tunnelUser;
         QString tunnelGroup;
-        // The service sees the unified control group hierarchy at /sys/fs/cgroup, in a mount
-        // namespace of its own.
+        // The service sees the unified control group hierarchy at /sys/fs/cgroup, in the mount
+        // namespace "ip netns exec" gives it (only with `netns`).
         bool cgroup2 = false;
     };
 

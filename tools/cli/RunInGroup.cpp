@@ -7,6 +7,8 @@
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QFile>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "engines/bus/HelperBus.h"
@@ -19,18 +21,18 @@ constexpr int kCallTimeoutMs = 25000;
 // The shell's code for a program that cannot be run.
 constexpr int kExitCannotRun = 127;
 
-[[noreturn]] void Become(const QStringList& program) {
-    std::vector<QByteArray> words;
-    for (const QString& word : program) {
-        words.push_back(QFile::encodeName(word));
+// Replaces this process with `words`' program; returns only when it could not.
+void Exec(const QStringList& words) {
+    std::vector<QByteArray> encoded;
+    for (const QString& word : words) {
+        encoded.push_back(QFile::encodeName(word));
     }
     std::vector<char*> argv;
-    for (QByteArray& word : words) {
+    for (QByteArray& word : encoded) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
     ::execvp(argv[0], argv.data());
-    std::_Exit(kExitCannotRun);
 }
 
 }  // namespace
@@ -65,16 +67,7 @@ int RunInGroup(const Arguments& arguments, const std::function<void(const QStrin
             way,
             QStringLiteral("--")};
         scope += arguments.program;
-        std::vector<QByteArray> words;
-        for (const QString& word : scope) {
-            words.push_back(QFile::encodeName(word));
-        }
-        std::vector<char*> argv;
-        for (QByteArray& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
+        Exec(scope);
         err(
             QStringLiteral("rideze-cli: cannot start systemd-run, which makes the program's "
                            "control group: start it in a group of your own and use --in-group"));
@@ -107,7 +100,10 @@ int RunInGroup(const Arguments& arguments, const std::function<void(const QStrin
         }
         return kExitServiceDenied;
     }
-    Become(arguments.program);
+    Exec(arguments.program);
+    err(QStringLiteral("rideze-cli: cannot start %1: %2")
+            .arg(arguments.program.first(), QString::fromLocal8Bit(std::strerror(errno))));
+    return kExitCannotRun;
 }
 
 }  // namespace rideze::cli
