@@ -135,7 +135,9 @@ bool NamespaceState::Pings(const std::string& address) const {
 }
 
 bool NamespaceState::PingsSoon(const std::string& address) const {
-    for (int i = 0; i < 5; ++i) {
+    // Up to 20 s: a tunnel that has just come up went unanswered for over 10 s under
+    // AddressSanitizer on a machine busy with the suites before it.
+    for (int i = 0; i < 10; ++i) {
         if (Pings(address)) {
             return true;
         }
