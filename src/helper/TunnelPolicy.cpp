@@ -197,7 +197,7 @@ std::optional<AppGroup> CheckAppGroup(const QString& cgroupRoot, const QString& 
     }
     AppGroup group;
     group.path = name;
-    group.level = 1 + static_cast<int>(std::count(name.begin(), name.end(), '/'));
+    group.level = AppGroupLevel(name);
     group.way = static_cast<AppWay>(way);
     return group;
 }

@@ -45,4 +45,8 @@ std::string AppGroupPathError(const std::string& path) {
     return {};
 }
 
+int AppGroupLevel(const std::string& path) {
+    return 1 + static_cast<int>(std::count(path.begin(), path.end(), '/'));
+}
+
 }  // namespace rideze

@@ -53,6 +53,8 @@ struct AppRoutePolicy {
 // "._-@:" joined by '/', none "." or "..", at most 32 deep and 1024 bytes long. Empty when
 // it is, else why not.
 std::string AppGroupPathError(const std::string& path);
+// A group's level in `socket cgroupv2`: the number of names in its path.
+int AppGroupLevel(const std::string& path);
 
 // The service's routing of programs by their control group: a packet filter table that marks
 // the groups' packets, policy rules and two route tables for the marks, and source address

@@ -726,7 +726,7 @@ namespace {
 
 AppGroup Group(const char* path, AppWay way) {
     const std::string name = path;
-    return AppGroup{name, 1 + static_cast<int>(std::count(name.begin(), name.end(), '/')), way};
+    return AppGroup{name, AppGroupLevel(name), way};
 }
 
 // Programs' groups follow the tunnel: kept from the attempt on, in force once its device is

@@ -5,13 +5,13 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusError>
-#include <QDBusMessage>
 #include <QFile>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "engines/bus/HelperBus.h"
+#include "engines/remote/HelperCalls.h"
 
 namespace rideze::cli {
 
@@ -82,21 +82,16 @@ int RunInGroup(const Arguments& arguments, const std::function<void(const QStrin
                            "v2)"));
         return kExitFailure;
     }
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QString::fromLatin1(helperbus::kService), QString::fromLatin1(helperbus::kPath),
-        QString::fromLatin1(helperbus::kInterface),
-        QString::fromLatin1(helperbus::kMethodRouteGroup));
-    call << group << arguments.way;
-    const QDBusMessage reply =
-        QDBusConnection::systemBus().call(call, QDBus::Block, kCallTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage) {
+    const QDBusError refused =
+        RequestRouteGroup(QDBusConnection::systemBus(), group, arguments.way, kCallTimeoutMs);
+    if (refused.isValid()) {
         err(QStringLiteral("rideze-cli: the service did not route the program: ") +
-            reply.errorMessage());
-        const QString name = reply.errorName();
+            refused.message());
+        const QString name = refused.name();
         if (name == QLatin1String(helperbus::kErrorFailed) ||
             name == QLatin1String(helperbus::kErrorInvalidArgument)) {
-            return reply.errorMessage().contains(QLatin1String("no tunnel")) ? kExitNotConnected
-                                                                             : kExitFailure;
+            return refused.message().contains(QLatin1String("no tunnel")) ? kExitNotConnected
+                                                                          : kExitFailure;
         }
         return kExitServiceDenied;
     }

@@ -155,6 +155,13 @@ QDBusError RequestDisconnect(const QDBusConnection& bus, int timeoutMs) {
     return ErrorOf(bus.call(HelperCall(helperbus::kMethodDisconnect), QDBus::Block, timeoutMs));
 }
 
+QDBusError RequestRouteGroup(const QDBusConnection& bus, const QString& group, int way,
+                             int timeoutMs) {
+    QDBusMessage call = HelperCall(helperbus::kMethodRouteGroup);
+    call << group << way;
+    return ErrorOf(bus.call(call, QDBus::Block, timeoutMs));
+}
+
 void RequestDisconnect(const QDBusConnection& bus, int timeoutMs, QObject* context,
                        std::function<void(const QDBusError& error)> done) {
     auto* watcher = new QDBusPendingCallWatcher(

@@ -84,6 +84,12 @@ QDBusError RequestDisconnect(const QDBusConnection& bus, int timeoutMs);
 void RequestDisconnect(const QDBusConnection& bus, int timeoutMs, QObject* context,
                        std::function<void(const QDBusError& error)> done = {});
 
+// Asks the service to route the caller's control group `group` the way `way`
+// (helperbus::kWayBypass or kWayThrough) while the tunnel lasts (RouteGroup); the call's error,
+// not valid when the service took it.
+QDBusError RequestRouteGroup(const QDBusConnection& bus, const QString& group, int way,
+                             int timeoutMs);
+
 // Lifts the asker's kill switch when it holds without a tunnel (State, then Disconnect); a
 // tunnel that is up or being made is left alone. `done` (on `context`'s thread) gets whether
 // a kill switch was lifted.

@@ -43,8 +43,7 @@ std::string AppRoutesRuleset(const AppRoutePolicy& policy, std::string& error) {
             error = why;
             return {};
         }
-        if (group.level !=
-            1 + static_cast<int>(std::count(group.path.begin(), group.path.end(), '/'))) {
+        if (group.level != AppGroupLevel(group.path)) {
             error = "the control group's level is not its depth: \"" + group.path + "\"";
             return {};
         }
@@ -61,8 +60,7 @@ std::string AppRoutesRuleset(const AppRoutePolicy& policy, std::string& error) {
     }
     const std::string all = "{ " + Mark(kAppBypassMark) + ", " + Mark(kAppThroughMark) + ", " +
                             Mark(kAppRestMark) + " }";
-    std::string ruleset = std::string("table ") + kTable + "\ndelete table " + kTable + "\n" +
-                          "table " + kTable + " {\n";
+    std::string ruleset = NftSession::DropTable(kTable) + "table " + kTable + " {\n";
     // A route chain: the kernel routes a packet again when the chain changed its mark.
     ruleset +=
         "    chain route_marks {\n        type route hook output priority mangle; policy accept;\n"
@@ -136,9 +134,7 @@ bool LinuxAppRoutes::Apply(const AppRoutePolicy& asked, std::string& error) {
 
 bool LinuxAppRoutes::Remove(std::string& error) {
     std::string failure;
-    // Declared first, so the deletion also succeeds when there is no table.
-    bool done =
-        nft_.Run(std::string("table ") + kTable + "\ndelete table " + kTable + "\n", failure);
+    bool done = nft_.Run(NftSession::DropTable(kTable), failure);
     for (const netlink::MarkRule& rule : Rules()) {
         std::string why;
         if (!netlink::ApplyMarkRule(false, rule, why)) {

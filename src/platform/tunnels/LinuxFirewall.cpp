@@ -142,8 +142,7 @@ std::string FirewallRuleset(const FirewallPolicy& policy, std::string& error) {
     };
     // Declared, deleted and made again in one transaction: replaces a table of ours that is
     // there, and never leaves a moment without one.
-    std::string ruleset = std::string("table ") + kTable + "\n" + "delete table " + kTable + "\n" +
-                          "table " + kTable + " {\n";
+    std::string ruleset = NftSession::DropTable(kTable) + "table " + kTable + " {\n";
     ruleset += "    chain output {\n        type filter hook output priority 0; policy " + verdict +
                ";\n" + common(true) + "    }\n";
     ruleset += "    chain input {\n        type filter hook input priority 0; policy " + verdict +
@@ -197,8 +196,7 @@ bool LinuxFirewall::Apply(const FirewallPolicy& policy, std::string& error) {
 }
 
 bool LinuxFirewall::Remove(std::string& error) {
-    // Declared first, so the deletion also succeeds when there is no table.
-    return Run(std::string("table ") + kTable + "\ndelete table " + kTable + "\n", error);
+    return Run(NftSession::DropTable(kTable), error);
 }
 
 bool LinuxFirewall::Active() {

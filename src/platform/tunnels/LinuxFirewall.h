@@ -20,6 +20,11 @@ public:
     // Runs nft's commands (its own language, as `nft -f` reads it); false with nftables'
     // message in `error`.
     bool Run(const std::string& commands, std::string& error);
+    // Commands that delete `table` ("inet name"): declared first, so they succeed also when
+    // there is none. A rule set that follows them replaces it in the same transaction.
+    static std::string DropTable(const char* table) {
+        return std::string("table ") + table + "\ndelete table " + table + "\n";
+    }
 
 private:
     nft_ctx* context_ = nullptr;
